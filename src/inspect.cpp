@@ -1,0 +1,94 @@
+// The import run: log file, importer, report sections, and the checks that
+// every byte of output reached its file.
+#include "inspect.h"
+
+#include <assimp/Importer.hpp>
+#include <assimp/scene.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "report.h"
+
+namespace {
+
+// Opens the log for writing without truncating first, so that a model file
+// that is the log file itself is refused while it is still intact.
+FILE* OpenLogFile(const char* modelPath, FILE* err) {
+  const int fd = open(kLogFileName, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    std::fprintf(err, "model-inspect: cannot open log file '%s': %s\n", kLogFileName,
+                 std::strerror(errno));
+    return nullptr;
+  }
+  struct stat logStat;
+  struct stat modelStat;
+  if (fstat(fd, &logStat) == 0 && stat(modelPath, &modelStat) == 0 &&
+      logStat.st_dev == modelStat.st_dev && logStat.st_ino == modelStat.st_ino) {
+    std::fprintf(err, "model-inspect: '%s' is the log file; refusing to overwrite it\n",
+                 modelPath);
+    close(fd);
+    return nullptr;
+  }
+  // Devices such as /dev/null cannot be truncated and need not be.
+  if (S_ISREG(logStat.st_mode) && ftruncate(fd, 0) != 0) {
+    std::fprintf(err, "model-inspect: cannot truncate log file '%s': %s\n", kLogFileName,
+                 std::strerror(errno));
+    close(fd);
+    return nullptr;
+  }
+  FILE* log = fdopen(fd, "w");
+  if (log == nullptr) {
+    std::fprintf(err, "model-inspect: cannot open log file '%s': %s\n", kLogFileName,
+                 std::strerror(errno));
+    close(fd);
+  }
+  return log;
+}
+
+// Imports and reports; false when the import failed. Anything the library
+// throws is reported the way it reports its own failures.
+bool ImportAndReport(const char* path, FILE* log, FILE* out) {
+  try {
+    Assimp::Importer importer;
+    const aiScene* scene = importer.ReadFile(path, kImportFlags);
+    if (scene == nullptr) {
+      std::fprintf(out, "Error [%s] \n", importer.GetErrorString());
+      return false;
+    }
+    ReportMaterials(scene, out);
+    ReportEmbeddedTextures(scene, out);
+    ReportMeshes(scene, log, out);
+    return true;
+  } catch (const std::exception& error) {
+    std::fprintf(out, "Error [%s] \n", error.what());
+  } catch (...) {
+    std::fprintf(out, "Error [unknown exception] \n");
+  }
+  return false;
+}
+
+bool CloseLogFile(FILE* log, FILE* err) {
+  const bool failed = std::ferror(log) != 0;
+  const int savedErrno = errno;
+  const bool closeFailed = std::fclose(log) != 0;
+  if (!failed && !closeFailed) return true;
+  const int reason = closeFailed ? errno : savedErrno;
+  std::fprintf(err, "model-inspect: error writing log file '%s': %s\n", kLogFileName,
+               std::strerror(reason != 0 ? reason : EIO));
+  return false;
+}
+
+}  // namespace
+
+bool InspectModel(const char* path, FILE* out, FILE* err) {
+  FILE* log = OpenLogFile(path, err);
+  if (log == nullptr) return false;
+  const bool reported = ImportAndReport(path, log, out);
+  const bool logWritten = CloseLogFile(log, err);
+  return reported && logWritten;
+}

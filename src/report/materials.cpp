@@ -1,0 +1,122 @@
+// Material and embedded texture sections of the console report.
+#include <assimp/material.h>
+#include <assimp/scene.h>
+
+#include "report.h"
+
+namespace {
+
+struct TextureKind {
+  const char* lineFormat;
+  aiTextureType type;
+};
+
+// Order of the count line and of the path lists.
+constexpr TextureKind kTextureKinds[] = {
+    {"MTD %u file [%s]\n", aiTextureType_DIFFUSE},
+    {"MTR %u file [%s]\n", aiTextureType_REFLECTION},
+    {"MTN %u file [%s]\n", aiTextureType_NORMALS},
+    {"MTO %u file [%s]\n", aiTextureType_OPACITY},
+};
+
+struct ColourKey {
+  const char* key;
+  const char* lineFormat;
+};
+
+constexpr ColourKey kColourKeys[] = {
+    {"$clr.diffuse", "D colour %.2f %.2f %.2f\n"},
+    {"$clr.specular", "S colour %.2f %.2f %.2f\n"},
+    {"$clr.ambient", "A colour %.2f %.2f %.2f\n"},
+    {"$clr.emissive", "E colour %.2f %.2f %.2f\n"},
+    {"$clr.transparent", "T colour %.2f %.2f %.2f\n"},
+};
+
+// A colour the material lacks reads as black. The library throws when a
+// colour is stored as text that is not a number; that also prints black.
+aiColor4D ReadColour(const aiMaterial* material, const char* key) {
+  aiColor4D colour(0, 0, 0, 0);
+  try {
+    if (aiGetMaterialColor(material, key, 0, 0, &colour) != AI_SUCCESS)
+      colour = aiColor4D(0, 0, 0, 0);
+  } catch (...) {
+    colour = aiColor4D(0, 0, 0, 0);
+  }
+  return colour;
+}
+
+// One scalar, or `fallback` when it is missing or unreadable text.
+ai_real ReadScalar(const aiMaterial* material, const char* key, ai_real fallback) {
+  ai_real value = fallback;
+  unsigned int count = 1;
+  try {
+    if (aiGetMaterialFloatArray(material, key, 0, 0, &value, &count) != AI_SUCCESS ||
+        count == 0)
+      value = fallback;
+  } catch (...) {
+    value = fallback;
+  }
+  return value;
+}
+
+void ReportMaterialValues(const aiMaterial* material, FILE* out) {
+  aiString name;
+  aiGetMaterialString(material, "?mat.name", 0, 0, &name);
+  std::fprintf(out, "Material name [%s]\n", name.C_Str());
+  for (unsigned k = 0; k < material->mNumProperties; ++k) {
+    const aiMaterialProperty* property = material->mProperties[k];
+    std::fprintf(out, "Prop %u Key = [%s]\n", k, property ? property->mKey.C_Str() : "");
+  }
+  for (const ColourKey& colour : kColourKeys) {
+    const aiColor4D value = ReadColour(material, colour.key);
+    std::fprintf(out, colour.lineFormat, static_cast<double>(value.r),
+                 static_cast<double>(value.g), static_cast<double>(value.b));
+  }
+  // A missing opacity means fully opaque, as the library itself treats it.
+  std::fprintf(out, "Opacity %.2f\n",
+               static_cast<double>(ReadScalar(material, "$mat.opacity", 1)));
+  std::fprintf(out, "Shininess %.2f\n",
+               static_cast<double>(ReadScalar(material, "$mat.shininess", 0)));
+}
+
+void ReportTexturePaths(const aiMaterial* material, const unsigned (&counts)[4], FILE* out) {
+  for (size_t kind = 0; kind < 4; ++kind) {
+    for (unsigned j = 0; j < counts[kind]; ++j) {
+      // A gap in a type's indices has no path; it must not show the last one.
+      aiString path;
+      aiGetMaterialTexture(material, kTextureKinds[kind].type, j, &path);
+      std::fprintf(out, kTextureKinds[kind].lineFormat, j, path.C_Str());
+    }
+  }
+}
+
+void ReportMaterial(const aiMaterial* material, unsigned index, FILE* out) {
+  unsigned counts[4];
+  for (size_t kind = 0; kind < 4; ++kind)
+    counts[kind] = aiGetMaterialTextureCount(material, kTextureKinds[kind].type);
+  std::fprintf(out, "mat %u has %u properties and texture: %u %u %u %u\n", index,
+               material->mNumProperties, counts[0], counts[1], counts[2], counts[3]);
+  if (material->mNumProperties != 0) ReportMaterialValues(material, out);
+  if (counts[0] != 0 || counts[1] != 0 || counts[2] != 0 || counts[3] != 0)
+    ReportTexturePaths(material, counts, out);
+}
+
+}  // namespace
+
+void ReportMaterials(const aiScene* scene, FILE* out) {
+  if (scene->mMaterials == nullptr || scene->mNumMaterials == 0) return;
+  std::fprintf(out, "Has %u materials\n", scene->mNumMaterials);
+  for (unsigned i = 0; i < scene->mNumMaterials; ++i) {
+    if (scene->mMaterials[i] != nullptr) ReportMaterial(scene->mMaterials[i], i, out);
+  }
+}
+
+void ReportEmbeddedTextures(const aiScene* scene, FILE* out) {
+  if (scene->mTextures == nullptr || scene->mNumTextures == 0) return;
+  std::fprintf(out, "Has %u embedded textures\n", scene->mNumTextures);
+  for (unsigned i = 0; i < scene->mNumTextures; ++i) {
+    const aiTexture* texture = scene->mTextures[i];
+    if (texture != nullptr)
+      std::fprintf(out, "Tex %u W=%u H=%u\n", i, texture->mWidth, texture->mHeight);
+  }
+}

@@ -1,0 +1,141 @@
+// Mesh section: the node walk on the console, vertex and face listings in the log.
+#include <assimp/scene.h>
+
+#include <vector>
+
+#include "log_writer.h"
+#include "report.h"
+
+namespace {
+
+constexpr const char* kMeshHeadFormat = "Mesh %u [%s] V=%u F=%u Mat=%u Has:";
+
+void WriteVector(char*& out, const char* open, const aiVector3D& v) {
+  out = CopyText(out, open, std::strlen(open));
+  out = FormatFixed2(out, v.x);
+  *out++ = ' ';
+  out = FormatFixed2(out, v.y);
+  *out++ = ' ';
+  out = FormatFixed2(out, v.z);
+  *out++ = ')';
+}
+
+void WriteVertexLines(LogWriter& log, const aiMesh& mesh, bool withUv) {
+  const aiVector3D* uvs = mesh.mTextureCoords[0];
+  for (unsigned v = 0; v < mesh.mNumVertices; ++v) {
+    char* out = ReserveLog(log, LogWriter::kLineRoom);
+    out = CopyText(out, "V=");
+    out = FormatUnsigned(out, v);
+    WriteVector(out, "\t (", mesh.mVertices[v]);
+    if (mesh.mNormals != nullptr) WriteVector(out, "\t N (", mesh.mNormals[v]);
+    if (withUv) WriteVector(out, " \t\t UV (", uvs[v]);
+    *out++ = '\n';
+    CommitLog(log, out);
+  }
+}
+
+void WriteFaceLines(LogWriter& log, const aiMesh& mesh) {
+  for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
+    const aiFace& face = mesh.mFaces[f];
+    const unsigned indexCount = face.mIndices != nullptr ? face.mNumIndices : 0;
+    char* out = ReserveLog(log, 32);
+    out = FormatUnsigned(out, f);
+    out = CopyText(out, " [");
+    out = FormatUnsigned(out, face.mNumIndices);
+    out = CopyText(out, "] ");
+    for (unsigned i = 0; i < indexCount; ++i) {
+      if (LogWriter::kCapacity - static_cast<size_t>(out - log.data) < 32) {
+        CommitLog(log, out);
+        out = ReserveLog(log, 32);
+      }
+      *out++ = ' ';
+      out = FormatUnsigned(out, face.mIndices[i]);
+    }
+    *out++ = '\n';
+    CommitLog(log, out);
+  }
+}
+
+void PrintFeatureWords(const aiMesh& mesh, unsigned uvComponents, FILE* out) {
+  const bool hasVertices = mesh.mNumVertices > 0;
+  if (mesh.mFaces != nullptr && mesh.mNumFaces > 0) std::fputs(" Faces", out);
+  if (mesh.mNormals != nullptr && hasVertices) std::fputs(" Normals", out);
+  if (mesh.mTextureCoords[0] != nullptr && hasVertices)
+    std::fprintf(out, " TextureCoords=%u", uvComponents);
+  if (mesh.mColors[0] != nullptr && hasVertices) std::fputs(" VertexColors", out);
+  if (mesh.mVertices != nullptr && hasVertices) std::fputs(" Positions", out);
+  if (mesh.mBones != nullptr && mesh.mNumBones > 0) std::fputs(" Bones", out);
+  std::fputc('\n', out);
+}
+
+// Summary line on the console; head line, vertices and faces in the log.
+void ReportMesh(LogWriter& log, unsigned m, const aiMesh* const* meshes, FILE* out) {
+  const aiMesh& mesh = *meshes[m];
+  std::fprintf(out, kMeshHeadFormat, m, mesh.mName.C_Str(), mesh.mNumVertices,
+               mesh.mNumFaces, mesh.mMaterialIndex);
+  WriteFormat(log, kMeshHeadFormat, m, mesh.mName.C_Str(), mesh.mNumVertices,
+              mesh.mNumFaces, mesh.mMaterialIndex);
+  const bool hasUvs = mesh.mTextureCoords[0] != nullptr;
+  const unsigned uvComponents = hasUvs ? mesh.mNumUVComponents[0] : 0;
+  PrintFeatureWords(mesh, uvComponents, out);
+  // The head line has no line end of its own in the log: whatever follows
+  // continues it. A listing needs its array; a count alone is not enough.
+  if (mesh.mNumVertices > 0 && mesh.mVertices != nullptr) {
+    WriteFormat(log, "Vertices\n");
+    WriteVertexLines(log, mesh, hasUvs && uvComponents > 1);
+  }
+  if (mesh.mNumFaces > 0 && mesh.mFaces != nullptr) {
+    WriteFormat(log, "Faces\n");
+    WriteFaceLines(log, mesh);
+  }
+}
+
+void PrintTransform(const aiMatrix4x4& t, FILE* out) {
+  const char* row = "%f %f %f %f\n";
+  std::fprintf(out, row, double(t.a1), double(t.a2), double(t.a3), double(t.a4));
+  std::fprintf(out, row, double(t.b1), double(t.b2), double(t.b3), double(t.b4));
+  std::fprintf(out, row, double(t.c1), double(t.c2), double(t.c3), double(t.c4));
+  std::fprintf(out, row, double(t.d1), double(t.d2), double(t.d3), double(t.d4));
+}
+
+// One node's own lines; the walk below takes care of its children.
+// A mesh index the scene does not have gets a console line and no listing.
+void ReportNode(const aiNode& node, const aiScene& scene, LogWriter& log, FILE* out) {
+  std::fprintf(out, "Node [%s] With %u meshes\n", node.mName.C_Str(), node.mNumMeshes);
+  if (node.mMeshes == nullptr) return;
+  for (unsigned i = 0; i < node.mNumMeshes; ++i) {
+    const unsigned m = node.mMeshes[i];
+    std::fprintf(out, "Mesh %u\nTransform\n", m);
+    PrintTransform(node.mTransformation, out);
+    if (m < scene.mNumMeshes && scene.mMeshes[m] != nullptr)
+      ReportMesh(log, m, scene.mMeshes, out);
+    else
+      std::fprintf(out, "Mesh %u missing\n", m);
+  }
+}
+
+// Depth first, pre-order, children in array order, without recursion so
+// that no tree is too deep for the stack.
+void WalkNodes(const aiNode& root, const aiScene& scene, LogWriter& log, FILE* out) {
+  std::vector<const aiNode*> pending{&root};
+  while (!pending.empty()) {
+    const aiNode* node = pending.back();
+    pending.pop_back();
+    ReportNode(*node, scene, log, out);
+    if (node->mChildren == nullptr) continue;
+    for (unsigned c = node->mNumChildren; c-- > 0;) {
+      if (node->mChildren[c] != nullptr) pending.push_back(node->mChildren[c]);
+    }
+  }
+}
+
+}  // namespace
+
+void ReportMeshes(const aiScene* scene, FILE* log, FILE* out) {
+  if (scene->mMeshes == nullptr || scene->mNumMeshes == 0) return;
+  std::fprintf(out, "Has %u meshes\n", scene->mNumMeshes);
+  LogWriter writer(log);
+  WriteFormat(writer, "Has %u meshes\n", scene->mNumMeshes);
+  if (scene->mRootNode != nullptr) WalkNodes(*scene->mRootNode, *scene, writer, out);
+  FlushLog(writer);
+}
