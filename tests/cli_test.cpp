@@ -1,0 +1,338 @@
+// The tool end to end: fixture models, failures of input and of output.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "run_tool.h"
+
+namespace {
+
+const std::string kTool = TOOL_PATH;
+const std::filesystem::path kFixtures = FIXTURE_DIR;
+
+std::string Fixture(const char* name) { return (kFixtures / name).string(); }
+
+constexpr const char* kIdentity =
+    "1.000000 0.000000 0.000000 0.000000\n"
+    "0.000000 1.000000 0.000000 0.000000\n"
+    "0.000000 0.000000 1.000000 0.000000\n"
+    "0.000000 0.000000 0.000000 1.000000\n";
+
+constexpr const char* kObjMaterialKeys =
+    "Prop 0 Key = [?mat.name]\n"
+    "Prop 1 Key = [$mat.shadingm]\n"
+    "Prop 2 Key = [$mat.illum]\n"
+    "Prop 3 Key = [$clr.ambient]\n"
+    "Prop 4 Key = [$clr.diffuse]\n"
+    "Prop 5 Key = [$clr.specular]\n"
+    "Prop 6 Key = [$clr.emissive]\n"
+    "Prop 7 Key = [$mat.shininess]\n"
+    "Prop 8 Key = [$mat.opacity]\n"
+    "Prop 9 Key = [$clr.transparent]\n"
+    "Prop 10 Key = [$mat.anisotropyFactor]\n"
+    "Prop 11 Key = [$mat.refracti]\n";
+
+TEST(Cli, ObjWithMaterialLibraryWholeReport) {
+  ScratchDir dir;
+  const ToolRun run = RunTool(kTool, {Fixture("quad_textured.obj")}, dir.path);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  // The OBJ reader always puts its default material first.
+  EXPECT_EQ(run.out,
+            std::string("Has 2 materials\n"
+                        "mat 0 has 12 properties and texture: 0 0 0 0\n"
+                        "Material name [DefaultMaterial]\n") +
+                kObjMaterialKeys +
+                "D colour 0.60 0.60 0.60\n"
+                "S colour 0.00 0.00 0.00\n"
+                "A colour 0.00 0.00 0.00\n"
+                "E colour 0.00 0.00 0.00\n"
+                "T colour 1.00 1.00 1.00\n"
+                "Opacity 1.00\n"
+                "Shininess 0.00\n"
+                "mat 1 has 16 properties and texture: 1 0 0 1\n"
+                "Material name [painted]\n" +
+                kObjMaterialKeys +
+                "Prop 12 Key = [$tex.file]\n"
+                "Prop 13 Key = [$tex.uvwsrc]\n"
+                "Prop 14 Key = [$tex.file]\n"
+                "Prop 15 Key = [$tex.uvwsrc]\n"
+                "D colour 0.80 0.25 0.12\n"
+                "S colour 0.50 0.50 0.50\n"
+                "A colour 0.10 0.10 0.10\n"
+                "E colour 0.00 0.00 0.00\n"
+                "T colour 1.00 1.00 1.00\n"
+                "Opacity 0.38\n"
+                "Shininess 12.50\n"
+                "MTD 0 file [paint.png]\n"
+                "MTO 0 file [paint_mask.png]\n"
+                "Has 1 meshes\n"
+                "Node [quad_textured.obj] With 0 meshes\n"
+                "Node [quad] With 1 meshes\n"
+                "Mesh 0\nTransform\n" +
+                kIdentity + "Mesh 0 [quad] V=4 F=2 Mat=1 Has: Faces Normals TextureCoords=2 Positions\n");
+  EXPECT_EQ(dir.Log(),
+            "Has 1 meshes\n"
+            "Mesh 0 [quad] V=4 F=2 Mat=1 Has:Vertices\n"
+            "V=0\t (0.00 0.00 0.00)\t N (0.00 0.00 1.00) \t\t UV (0.00 0.00 0.00)\n"
+            "V=1\t (2.00 0.00 0.00)\t N (0.00 0.00 1.00) \t\t UV (1.00 0.00 0.00)\n"
+            "V=2\t (2.00 1.00 0.00)\t N (0.00 0.00 1.00) \t\t UV (1.00 0.50 0.00)\n"
+            "V=3\t (0.00 1.00 0.00)\t N (0.00 0.00 1.00) \t\t UV (0.00 0.50 0.00)\n"
+            "Faces\n"
+            "0 [3]  0 1 2\n"
+            "1 [3]  0 2 3\n");
+}
+
+struct FormatCase {
+  const char* fixture;
+  const char* summary;  // the console's mesh summary line
+  const char* log;
+};
+
+class Formats : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(Formats, MeshSummaryAndLog) {
+  const FormatCase& c = GetParam();
+  ScratchDir dir;
+  const ToolRun run = RunTool(kTool, {Fixture(c.fixture)}, dir.path);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_NE(run.out.find(std::string("\n") + c.summary + "\n"), std::string::npos) << run.out;
+  EXPECT_EQ(dir.Log(), c.log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, Formats,
+    testing::Values(
+        FormatCase{"triangle_normals.ply", "Mesh 0 [] V=3 F=1 Mat=0 Has: Faces Normals Positions",
+                   "Has 1 meshes\n"
+                   "Mesh 0 [] V=3 F=1 Mat=0 Has:Vertices\n"
+                   "V=0\t (0.00 0.00 0.00)\t N (0.00 0.00 1.00)\n"
+                   "V=1\t (1.50 0.00 0.00)\t N (0.00 0.00 1.00)\n"
+                   "V=2\t (0.00 -2.25 0.00)\t N (0.00 0.00 1.00)\n"
+                   "Faces\n"
+                   "0 [3]  0 1 2\n"},
+        FormatCase{"triangle_no_normals.ply", "Mesh 0 [] V=3 F=1 Mat=0 Has: Faces Positions",
+                   "Has 1 meshes\n"
+                   "Mesh 0 [] V=3 F=1 Mat=0 Has:Vertices\n"
+                   "V=0\t (0.00 0.00 0.00)\n"
+                   "V=1\t (1.50 0.00 0.00)\n"
+                   "V=2\t (0.00 -2.25 0.00)\n"
+                   "Faces\n"
+                   "0 [3]  0 1 2\n"},
+        FormatCase{"quad.off", "Mesh 0 [] V=4 F=2 Mat=0 Has: Faces Positions",
+                   "Has 1 meshes\n"
+                   "Mesh 0 [] V=4 F=2 Mat=0 Has:Vertices\n"
+                   "V=0\t (0.00 0.00 0.00)\n"
+                   "V=1\t (1.00 0.00 0.00)\n"
+                   "V=2\t (1.00 1.00 0.00)\n"
+                   "V=3\t (0.00 1.00 0.00)\n"
+                   "Faces\n"
+                   "0 [3]  0 1 2\n"
+                   "1 [3]  0 2 3\n"},
+        FormatCase{"triangle.stl", "Mesh 0 [wedge] V=3 F=1 Mat=0 Has: Faces Normals Positions",
+                   "Has 1 meshes\n"
+                   "Mesh 0 [wedge] V=3 F=1 Mat=0 Has:Vertices\n"
+                   "V=0\t (0.00 0.00 0.00)\t N (0.00 0.00 1.00)\n"
+                   "V=1\t (1.00 0.00 0.00)\t N (0.00 0.00 1.00)\n"
+                   "V=2\t (0.00 1.00 0.00)\t N (0.00 0.00 1.00)\n"
+                   "Faces\n"
+                   "0 [3]  0 1 2\n"},
+        FormatCase{"embedded_texture.gltf", "Mesh 0 [triangle] V=3 F=1 Mat=0 Has: Faces Positions",
+                   "Has 1 meshes\n"
+                   "Mesh 0 [triangle] V=3 F=1 Mat=0 Has:Vertices\n"
+                   "V=0\t (0.00 0.00 0.00)\n"
+                   "V=1\t (1.00 0.00 0.00)\n"
+                   "V=2\t (0.00 1.00 0.00)\n"
+                   "Faces\n"
+                   "0 [3]  0 1 2\n"}),
+    [](const testing::TestParamInfo<FormatCase>& info) {
+      std::string name = info.param.fixture;
+      for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
+
+TEST(Cli, GltfDataUriImageIsAnEmbeddedTexture) {
+  ScratchDir dir;
+  const ToolRun run = RunTool(kTool, {Fixture("embedded_texture.gltf")}, dir.path);
+  EXPECT_EQ(run.status, 0);
+  // A compressed texture stores its byte size as width and 0 as height; the
+  // fixture's PNG is 69 bytes. Its material refers to it as "*0".
+  EXPECT_NE(run.out.find("MTD 0 file [*0]\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\nHas 1 embedded textures\nTex 0 W=69 H=0\nHas 1 meshes\n"), std::string::npos)
+      << run.out;
+}
+
+TEST(Cli, TwoNodesInstancingOneMeshListItTwice) {
+  ScratchDir dir;
+  const ToolRun run = RunTool(kTool, {Fixture("shared_mesh.dae")}, dir.path);
+  EXPECT_EQ(run.status, 0);
+  const std::string summary = "Mesh 0 [tri] V=3 F=1 Mat=0 Has: Faces Positions\n";
+  const std::string meshes =
+      "Has 1 meshes\n"
+      "Node [scene] With 0 meshes\n"
+      "Node [left] With 1 meshes\n"
+      "Mesh 0\nTransform\n"
+      "1.000000 0.000000 0.000000 -2.000000\n"
+      "0.000000 1.000000 0.000000 0.000000\n"
+      "0.000000 0.000000 1.000000 0.000000\n"
+      "0.000000 0.000000 0.000000 1.000000\n" +
+      summary +
+      "Node [right] With 1 meshes\n"
+      "Mesh 0\nTransform\n"
+      "1.000000 0.000000 0.000000 2.000000\n"
+      "0.000000 1.000000 0.000000 0.000000\n"
+      "0.000000 0.000000 1.000000 0.000000\n"
+      "0.000000 0.000000 0.000000 1.000000\n" +
+      summary;
+  ASSERT_GE(run.out.size(), meshes.size());
+  EXPECT_EQ(run.out.substr(run.out.size() - meshes.size()), meshes);
+  const std::string listing =
+      "Mesh 0 [tri] V=3 F=1 Mat=0 Has:Vertices\n"
+      "V=0\t (0.00 0.00 0.00)\n"
+      "V=1\t (1.00 0.00 0.00)\n"
+      "V=2\t (0.00 1.00 0.00)\n"
+      "Faces\n"
+      "0 [3]  0 1 2\n";
+  EXPECT_EQ(dir.Log(), "Has 1 meshes\n" + listing + listing);
+}
+
+TEST(Cli, ExtraArgumentsChangeNothing) {
+  ScratchDir plain;
+  ScratchDir extra;
+  const ToolRun one = RunTool(kTool, {Fixture("quad.off")}, plain.path);
+  const ToolRun three = RunTool(kTool, {Fixture("quad.off"), "--version", "x"}, extra.path);
+  EXPECT_EQ(three.status, 0);
+  EXPECT_EQ(three.out, one.out);
+  EXPECT_EQ(extra.Log(), plain.Log());
+  EXPECT_NE(one.out, "");
+}
+
+TEST(Cli, SceneWithoutMeshesLeavesTheLogEmpty) {
+  ScratchDir dir;
+  WriteFile(dir.path / "assimp_log.txt", "stale text from an earlier run\n");
+  WriteFile(dir.path / "no_meshes.gltf",
+            R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[{"name":"lonely"}]})");
+  const ToolRun run = RunTool(kTool, {"no_meshes.gltf"}, dir.path);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out.find("Has 1 materials\n"), 0u) << run.out;
+  EXPECT_EQ(run.out.find("Node ["), std::string::npos);
+  EXPECT_EQ(run.out.find("meshes"), std::string::npos);
+  EXPECT_EQ(dir.Log(), "");
+}
+
+// Import failures: one "Error [...] " line, an emptied log, status 1.
+struct BadInput {
+  const char* name;
+  const char* fileName;
+  const char* content;  // nullptr: the file does not exist
+};
+
+class ImportFailures : public testing::TestWithParam<BadInput> {};
+
+TEST_P(ImportFailures, PrintOneErrorLineAndEmptyTheLog) {
+  const BadInput& c = GetParam();
+  ScratchDir dir;
+  WriteFile(dir.path / "assimp_log.txt", "Has 1 meshes\nstale\n");
+  if (c.content != nullptr) WriteFile(dir.path / c.fileName, c.content);
+  const ToolRun run = RunTool(kTool, {c.fileName}, dir.path);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "");
+  ASSERT_GE(run.out.size(), 10u);
+  EXPECT_EQ(run.out.rfind("Error [", 0), 0u) << run.out;
+  EXPECT_EQ(run.out.substr(run.out.size() - 3), "] \n");
+  EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << "one line only";
+  EXPECT_EQ(dir.Log(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, ImportFailures,
+    testing::Values(BadInput{"Missing", "missing.obj", nullptr},
+                    BadInput{"UnknownFormat", "notes.xyz123", "these are not the vertices you want\n"},
+                    BadInput{"GarbageWithKnownExtension", "garbage.ply",
+                             "\x01\x02\x03\xff\xfe garbage that is not a ply file \x7f\x80"}),
+    [](const testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
+
+TEST(Cli, MissingFileErrorNamesTheFile) {
+  ScratchDir dir;
+  const ToolRun run = RunTool(kTool, {"no_such_model.obj"}, dir.path);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("no_such_model.obj"), std::string::npos) << run.out;
+}
+
+TEST(Cli, UsageHelpAndVersion) {
+  ScratchDir dir;
+  const ToolRun none = RunTool(kTool, {}, dir.path);
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "usage: model-inspect MODEL-FILE\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "assimp_log.txt"));
+
+  for (const char* flag : {"-h", "--help"}) {
+    const ToolRun help = RunTool(kTool, {flag}, dir.path);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: model-inspect MODEL-FILE\n", 0), 0u) << help.out;
+    EXPECT_EQ(help.err, "");
+  }
+  const ToolRun version = RunTool(kTool, {"--version"}, dir.path);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind(std::string("model-inspect ") + MODEL_INSPECT_VERSION + "\n", 0), 0u);
+  EXPECT_NE(version.out.find("\nOpen Asset Import Library 5."), std::string::npos) << version.out;
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "assimp_log.txt"));
+}
+
+// Output failures: a clear line on standard error and status 1, never 0.
+TEST(CliOutput, LogFileThatIsADirectory) {
+  ScratchDir dir;
+  std::filesystem::create_directory(dir.path / "assimp_log.txt");
+  const ToolRun run = RunTool(kTool, {Fixture("quad.off")}, dir.path);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "model-inspect: cannot open log file 'assimp_log.txt': Is a directory\n");
+}
+
+TEST(CliOutput, LogFileOnAFullDevice) {
+  ScratchDir dir;
+  std::filesystem::create_symlink("/dev/full", dir.path / "assimp_log.txt");
+  const ToolRun run = RunTool(kTool, {Fixture("quad.off")}, dir.path);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "model-inspect: error writing log file 'assimp_log.txt': No space left on device\n");
+}
+
+TEST(CliOutput, StandardOutputOnAFullDevice) {
+  ScratchDir dir;
+  const ToolRun run = RunTool(kTool, {Fixture("quad_textured.obj")}, dir.path, "/dev/full");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "model-inspect: error writing standard output: No space left on device\n");
+}
+
+TEST(CliOutput, ModelThatIsTheLogFileIsLeftIntact) {
+  ScratchDir dir;
+  const std::string model = ReadFile(Fixture("quad.off"));
+  WriteFile(dir.path / "assimp_log.txt", model);
+  std::filesystem::create_symlink("assimp_log.txt", dir.path / "model.off");
+  for (const char* path : {"assimp_log.txt", "./assimp_log.txt", "model.off"}) {
+    const ToolRun run = RunTool(kTool, {path}, dir.path);
+    EXPECT_EQ(run.status, 1) << path;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, std::string("model-inspect: '") + path +
+                           "' is the log file; refusing to overwrite it\n");
+    EXPECT_EQ(dir.Log(), model);
+  }
+}
+
+TEST(CliOutput, UnwritableDirectory) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes anywhere; the directory case covers this";
+  ScratchDir dir;
+  std::filesystem::permissions(dir.path, std::filesystem::perms::owner_read |
+                                             std::filesystem::perms::owner_exec);
+  const ToolRun run = RunTool(kTool, {Fixture("quad.off")}, dir.path);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "model-inspect: cannot open log file 'assimp_log.txt': Permission denied\n");
+}
+
+}  // namespace

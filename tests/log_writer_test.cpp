@@ -1,0 +1,162 @@
+// The log writer: exact two-decimal formatting and buffered output.
+#include "log_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "capture.h"
+
+namespace {
+
+std::string Fast(float value) {
+  char text[64];
+  return std::string(text, FormatFixed2(text, value));
+}
+
+std::string Reference(float value) {
+  char text[64];
+  return std::string(text, std::snprintf(text, sizeof text, "%.2f", static_cast<double>(value)));
+}
+
+float FromBits(uint32_t bits) {
+  float value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+TEST(FormatFixed2, EdgeClasses) {
+  struct Case {
+    float value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.0f, "0.00"},
+      {-0.0f, "-0.00"},
+      {-0.001f, "-0.00"},
+      {-0.004f, "-0.00"},
+      {0.005f, "0.00"},   // stored a little below 0.005
+      {0.025f, "0.03"},   // stored a little above 0.025
+      {0.125f, "0.12"},  // exact ties go to the even neighbour
+      {0.375f, "0.38"},
+      {-0.625f, "-0.62"},
+      {2.5f, "2.50"},
+      {0.8f, "0.80"},
+      {1e-45f, "0.00"},   // smallest subnormal
+      {-1e-45f, "-0.00"},
+      {99.995f, "100.00"},  // stored above the tie, carries into the integer
+      {1234567.0f, "1234567.00"},
+      {16777216.0f, "16777216.00"},
+      {4294967296.0f, "4294967296.00"},
+      {1e19f, "9999999980506447872.00"},
+      {std::numeric_limits<float>::max(), "340282346638528859811704183484516925440.00"},
+      {-std::numeric_limits<float>::max(), "-340282346638528859811704183484516925440.00"},
+      {std::numeric_limits<float>::infinity(), "inf"},
+      {-std::numeric_limits<float>::infinity(), "-inf"},
+      {std::numeric_limits<float>::quiet_NaN(), "nan"},
+      {-std::numeric_limits<float>::quiet_NaN(), "-nan"},
+      {FromBits(0x7f800001u), "nan"},  // signalling payload
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Fast(c.value), c.text) << "bits of " << c.text;
+    EXPECT_EQ(Reference(c.value), c.text) << "reference for " << c.text;
+  }
+}
+
+TEST(FormatFixed2, EveryExponentAroundEachBoundary) {
+  // Each exponent, with the mantissa at both ends and around a tie.
+  for (uint32_t biased = 0; biased < 255; ++biased) {
+    for (uint32_t fraction : {0u, 1u, 0x400000u, 0x3fffffu, 0x7fffffu, 0x123456u}) {
+      for (uint32_t sign : {0u, 0x80000000u}) {
+        const float value = FromBits(sign | biased << 23 | fraction);
+        ASSERT_EQ(Fast(value), Reference(value)) << std::hexfloat << value;
+      }
+    }
+  }
+}
+
+TEST(FormatFixed2, MatchesPrintfOnRandomBitPatterns) {
+  std::mt19937 random(20261213);
+  for (int i = 0; i < 10000000; ++i) {
+    const float value = FromBits(static_cast<uint32_t>(random()));
+    if (Fast(value) != Reference(value)) {
+      FAIL() << std::hexfloat << value << ": " << Fast(value) << " vs " << Reference(value);
+    }
+  }
+}
+
+TEST(FormatFixed2, MatchesPrintfOnModelRange) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> coordinate(-1e4f, 1e4f);
+  for (int i = 0; i < 10000000; ++i) {
+    const float value = coordinate(random);
+    if (Fast(value) != Reference(value)) {
+      FAIL() << std::hexfloat << value << ": " << Fast(value) << " vs " << Reference(value);
+    }
+  }
+  // Every hundredth tie candidate near zero, where rounding decides the digit.
+  for (int k = -200000; k <= 200000; ++k) {
+    const float value = static_cast<float>(k) / 200.0f;
+    ASSERT_EQ(Fast(value), Reference(value)) << std::hexfloat << value;
+  }
+}
+
+TEST(FormatUnsigned, PowersOfTenAndLimits) {
+  const uint64_t values[] = {0, 9, 10, 99, 100, 101, 4294967295u, 18446744073709551615u};
+  const char* texts[] = {"0", "9", "10", "99", "100", "101", "4294967295", "18446744073709551615"};
+  for (size_t i = 0; i < std::size(values); ++i) {
+    char text[24];
+    EXPECT_EQ(std::string(text, FormatUnsigned(text, values[i])), texts[i]);
+  }
+}
+
+// Lines of varying length that cross the buffer's end at every offset.
+TEST(LogWriter, LinesAcrossBufferBoundaries) {
+  MemoryStream stream;
+  std::string expected;
+  {
+    LogWriter writer(stream.file);
+    for (int i = 0; i < 30000; ++i) {
+      char* out = ReserveLog(writer, LogWriter::kLineRoom);
+      const std::string line = std::string(static_cast<size_t>(i % 13), 'x') + std::to_string(i) + "\n";
+      CommitLog(writer, CopyText(out, line.data(), line.size()));
+      expected += line;
+      if (i % 1000 == 0) {
+        WriteFormat(writer, "[%d]\n", i);
+        expected += "[" + std::to_string(i) + "]\n";
+      }
+    }
+    FlushLog(writer);
+    EXPECT_FALSE(writer.failed);
+  }
+  EXPECT_EQ(stream.Text(), expected);
+}
+
+TEST(LogWriter, FormattedTextLongerThanTheBuffer) {
+  MemoryStream stream;
+  const std::string longText(LogWriter::kCapacity + 100, 'a');
+  LogWriter writer(stream.file);
+  WriteFormat(writer, "head ");
+  WriteFormat(writer, "%s|", longText.c_str());
+  WriteFormat(writer, "tail\n");
+  FlushLog(writer);
+  EXPECT_EQ(stream.Text(), "head " + longText + "|tail\n");
+}
+
+TEST(LogWriter, FailedWriteIsKeptAndLaterOutputDropped) {
+  FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  std::setvbuf(full, nullptr, _IONBF, 0);
+  LogWriter writer(full);
+  WriteFormat(writer, "Has 1 meshes\n");
+  FlushLog(writer);
+  EXPECT_TRUE(writer.failed);
+  EXPECT_NE(std::ferror(full), 0);
+  std::fclose(full);
+}
+
+}  // namespace
