@@ -305,7 +305,7 @@ TEST(CliOutput, LogFileOnAFullDevice) {
 
 TEST(CliOutput, StandardOutputOnAFullDevice) {
   ScratchDir dir;
-  const ToolRun run = RunTool(kTool, {Fixture("quad_textured.obj")}, dir.path, "/dev/full");
+  const ToolRun run = RunTool(kTool, {Fixture("quad_textured.obj")}, dir.path, {"/dev/full"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "model-inspect: error writing standard output: No space left on device\n");
 }
@@ -325,14 +325,44 @@ TEST(CliOutput, ModelThatIsTheLogFileIsLeftIntact) {
   }
 }
 
-TEST(CliOutput, UnwritableDirectory) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes anywhere; the directory case covers this";
+TEST(CliOutput, StandardOutputPipeClosedEarly) {
+  // Killed by SIGPIPE by default; with SIGPIPE ignored, the write error is
+  // reported. Either way the status says the report did not arrive.
   ScratchDir dir;
-  std::filesystem::permissions(dir.path, std::filesystem::perms::owner_read |
-                                             std::filesystem::perms::owner_exec);
-  const ToolRun run = RunTool(kTool, {Fixture("quad.off")}, dir.path);
+  RunOptions options;
+  options.closedPipe = true;
+  const ToolRun killed = RunTool(kTool, {Fixture("quad_textured.obj")}, dir.path, options);
+  EXPECT_EQ(killed.status, 128 + SIGPIPE);
+  options.ignoreSigpipe = true;
+  const ToolRun reported = RunTool(kTool, {Fixture("quad_textured.obj")}, dir.path, options);
+  EXPECT_EQ(reported.status, 1);
+  EXPECT_EQ(reported.err, "model-inspect: error writing standard output: Broken pipe\n");
+}
+
+TEST(CliOutput, DirectoryTheUserCannotWriteTo) {
+  // Root may write anywhere, so run as nobody; the tool and the model are
+  // copied where nobody can read them.
+  constexpr uid_t kNobody = 65534;
+  if (geteuid() != 0 && geteuid() != kNobody) {
+    GTEST_SKIP() << "needs root (to become nobody)";
+  }
+  ScratchDir readable;
+  ScratchDir work;
+  namespace fs = std::filesystem;
+  const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                         fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(readable.path, open);
+  fs::permissions(work.path, open);
+  fs::copy_file(kTool, readable.path / "model-inspect");
+  fs::copy_file(Fixture("quad.off"), readable.path / "quad.off");
+  RunOptions options;
+  options.user = geteuid() == 0 ? kNobody : 0;
+  const ToolRun run = RunTool((readable.path / "model-inspect").string(),
+                              {(readable.path / "quad.off").string()}, work.path, options);
   EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "model-inspect: cannot open log file 'assimp_log.txt': Permission denied\n");
+  EXPECT_FALSE(fs::exists(work.path / "assimp_log.txt"));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,31 +47,50 @@ struct ToolRun {
   std::string err;
 };
 
-// Runs `tool` with `args` in `dir`; standard output goes to `stdoutPath` when
-// given (e.g. /dev/full), else it is collected.
+// How the tool's standard output is set up, and as whom it runs.
+struct RunOptions {
+  std::string stdoutPath;       // a file such as /dev/full instead of collecting it
+  bool closedPipe = false;      // a pipe whose reading end is already closed
+  bool ignoreSigpipe = false;   // start the tool with SIGPIPE ignored
+  uid_t user = 0;               // when not 0 (and running as root): run as this user
+};
+
+// Runs `tool` with `args` in `dir`.
 inline ToolRun RunTool(const std::string& tool, const std::vector<std::string>& args,
-                       const std::filesystem::path& dir, const std::string& stdoutPath = "") {
+                       const std::filesystem::path& dir, const RunOptions& options = {}) {
   ScratchDir capture;
-  const std::string outPath = stdoutPath.empty() ? (capture.path / "out").string() : stdoutPath;
+  const bool collect = options.stdoutPath.empty() && !options.closedPipe;
+  const std::string outPath = collect ? (capture.path / "out").string() : options.stdoutPath;
   const std::string errPath = (capture.path / "err").string();
   std::vector<char*> argv{const_cast<char*>(tool.c_str())};
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  int pipeEnds[2] = {-1, -1};
+  if (options.closedPipe) {
+    if (pipe(pipeEnds) != 0) return {};
+    close(pipeEnds[0]);
+  }
   const pid_t child = fork();
   if (child == 0) {
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = options.closedPipe ? pipeEnds[1] : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || chdir(dir.c_str()) != 0) _exit(126);
+    if (out < 0 || err < 0) _exit(126);
+    if (options.user != 0 && (setgroups(0, nullptr) != 0 || setgid(options.user) != 0 ||
+                              setuid(options.user) != 0))
+      _exit(126);
+    if (chdir(dir.c_str()) != 0) _exit(126);
     dup2(out, 1);
     dup2(err, 2);
+    signal(SIGPIPE, options.ignoreSigpipe ? SIG_IGN : SIG_DFL);
     execv(tool.c_str(), argv.data());
     _exit(127);
   }
+  if (options.closedPipe) close(pipeEnds[1]);
   int wait = 0;
   waitpid(child, &wait, 0);
   ToolRun run;
   run.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait);
-  if (stdoutPath.empty()) run.out = ReadFile(outPath);
+  if (collect) run.out = ReadFile(outPath);
   run.err = ReadFile(errPath);
   return run;
 }
