@@ -1,0 +1,50 @@
+#!/bin/sh
+# Package checks, run from CTest: package_test.sh CHECK BUILD-DIR SOURCE-DIR
+#   deb-runs     the .deb unpacked into a scratch root runs on a fixture
+#   deb-depends  the .deb's dependencies name the import library's runtime
+#   manual       the manual page renders without a single warning
+set -eu
+check=$1 build=$2 source=$3
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+make_deb() {
+  (cd "$build" && cpack -G DEB -B "$scratch/pkg" >"$scratch/cpack.log" 2>&1) ||
+    { cat "$scratch/cpack.log"; exit 1; }
+  ls "$scratch"/pkg/model-inspect_*_*.deb
+}
+
+case $check in
+deb-runs)
+  deb=$(make_deb)
+  dpkg -x "$deb" "$scratch/root"
+  test -f "$scratch/root/usr/share/man/man1/model-inspect.1.gz"
+  mkdir "$scratch/work" && cd "$scratch/work"
+  "$scratch/root/usr/bin/model-inspect" --version | head -n 1 | grep -qx 'model-inspect [0-9.]*'
+  "$scratch/root/usr/bin/model-inspect" "$source/tests/fixtures/quad.off" >out
+  printf 'Has 1 meshes\nMesh 0 [] V=4 F=2 Mat=0 Has:Vertices\nV=0\t (0.00 0.00 0.00)\nV=1\t (1.00 0.00 0.00)\nV=2\t (1.00 1.00 0.00)\nV=3\t (0.00 1.00 0.00)\nFaces\n0 [3]  0 1 2\n1 [3]  0 2 3\n' >expected
+  cmp expected assimp_log.txt
+  grep -qx 'Mesh 0 \[\] V=4 F=2 Mat=0 Has: Faces Positions' out
+  ;;
+deb-depends)
+  deb=$(make_deb)
+  dpkg-deb -f "$deb" Depends | tee "$scratch/depends"
+  grep -Eq '(^|, )libassimp5( |,|$)' "$scratch/depends"
+  grep -Eq '(^|, )libc6( |,|$)' "$scratch/depends"
+  grep -Eq '(^|, )libstdc\+\+6( |,|$)' "$scratch/depends"
+  test -n "$(dpkg-deb -f "$deb" Maintainer)"
+  test -n "$(dpkg-deb -f "$deb" Description)"
+  ;;
+manual)
+  zcat "$build/model-inspect.1.gz" | groff -ww -man -Tutf8 -P-cbou >"$scratch/page" 2>"$scratch/warnings"
+  if [ -s "$scratch/warnings" ]; then cat "$scratch/warnings"; exit 1; fi
+  for section in NAME SYNOPSIS DESCRIPTION OPTIONS FILES 'EXIT STATUS' EXAMPLES 'SEE ALSO'; do
+    grep -q "^$section\$" "$scratch/page" || { echo "missing section $section"; exit 1; }
+  done
+  ! grep -q '@VERSION@' "$scratch/page"
+  ;;
+*)
+  echo "unknown check $check" >&2
+  exit 2
+  ;;
+esac
