@@ -193,6 +193,24 @@ TEST(ReportMeshes, PolygonFacesAndLargeIndices) {
             "1 [4]  9 8 7 6\n");
 }
 
+TEST(ReportMeshes, FaceLongerThanTheLogBuffer) {
+  // 30000 indices of up to five digits: well past one 64 KiB block.
+  constexpr unsigned kIndices = 30000;
+  auto* mesh = new aiMesh;
+  mesh->mNumFaces = 1;
+  mesh->mFaces = new aiFace[1];
+  mesh->mFaces[0].mNumIndices = kIndices;
+  mesh->mFaces[0].mIndices = new unsigned[kIndices];
+  std::string expected = "Has 1 meshes\nMesh 0 [] V=0 F=1 Mat=0 Has:Faces\n0 [30000] ";
+  for (unsigned i = 0; i < kIndices; ++i) {
+    mesh->mFaces[0].mIndices[i] = kIndices - i;
+    expected += " " + std::to_string(kIndices - i);
+  }
+  expected += "\n";
+  auto scene = SceneWith({mesh}, NewNode("", {0}));
+  EXPECT_EQ(MeshSection(*scene).log, expected);
+}
+
 TEST(ReportMeshes, NothingWithoutMeshes) {
   auto scene = SceneWith({}, NewNode("root", {}));
   const Section section = MeshSection(*scene);
