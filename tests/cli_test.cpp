@@ -92,6 +92,8 @@ struct FormatCase {
   const char* log;
 };
 
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.fixture; }
+
 class Formats : public testing::TestWithParam<FormatCase> {};
 
 TEST_P(Formats, MeshSummaryAndLog) {
@@ -230,6 +232,8 @@ struct BadInput {
   const char* fileName;
   const char* content;  // nullptr: the file does not exist
 };
+
+void PrintTo(const BadInput& c, std::ostream* os) { *os << c.fileName; }
 
 class ImportFailures : public testing::TestWithParam<BadInput> {};
 

@@ -115,6 +115,10 @@ struct UvCase {
   const char* firstVertexLine;
 };
 
+void PrintTo(const UvCase& c, std::ostream* os) {
+  *os << (c.normals ? "normals, " : "no normals, ") << c.uvComponents << " UV components";
+}
+
 class VertexGroups : public testing::TestWithParam<UvCase> {};
 
 TEST_P(VertexGroups, FollowTheArraysTheMeshHas) {
