@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -147,16 +148,35 @@ TEST(LogWriter, FormattedTextLongerThanTheBuffer) {
   EXPECT_EQ(stream.Text(), "head " + longText + "|tail\n");
 }
 
+// A stream whose every write fails, counting the attempts.
+ssize_t FailingWrite(void* cookie, const char*, size_t) {
+  ++*static_cast<int*>(cookie);
+  errno = ENOSPC;
+  return -1;
+}
+
 TEST(LogWriter, FailedWriteIsKeptAndLaterOutputDropped) {
-  FILE* full = std::fopen("/dev/full", "w");
-  ASSERT_NE(full, nullptr);
-  std::setvbuf(full, nullptr, _IONBF, 0);
-  LogWriter writer(full);
+  int attempts = 0;
+  cookie_io_functions_t functions{};
+  functions.write = FailingWrite;
+  FILE* failing = fopencookie(&attempts, "w", functions);
+  ASSERT_NE(failing, nullptr);
+  std::setvbuf(failing, nullptr, _IONBF, 0);
+  LogWriter writer(failing);
   WriteFormat(writer, "Has 1 meshes\n");
   FlushLog(writer);
   EXPECT_TRUE(writer.failed);
-  EXPECT_NE(std::ferror(full), 0);
-  std::fclose(full);
+  EXPECT_NE(std::ferror(failing), 0);
+  const int attemptsAtFailure = attempts;
+  EXPECT_GE(attemptsAtFailure, 1);
+  // Nothing more is handed to a stream that has failed.
+  for (int i = 0; i < 1000; ++i) {
+    char* out = ReserveLog(writer, LogWriter::kLineRoom);
+    CommitLog(writer, CopyText(out, std::string(512, 'v').c_str(), 512));
+  }
+  FlushLog(writer);
+  EXPECT_EQ(attempts, attemptsAtFailure);
+  std::fclose(failing);
 }
 
 }  // namespace

@@ -101,8 +101,11 @@ char* FormatFixed2(char* out, float value) {
 }
 
 void FlushLog(LogWriter& writer) {
+  // glibc's fwrite can report a whole count for a write that failed, so the
+  // stream's error flag is asked as well.
   if (!writer.failed && writer.used != 0 &&
-      std::fwrite(writer.data, 1, writer.used, writer.file) != writer.used)
+      (std::fwrite(writer.data, 1, writer.used, writer.file) != writer.used ||
+       std::ferror(writer.file) != 0))
     writer.failed = true;
   writer.used = 0;
 }
@@ -121,7 +124,8 @@ void WriteFormat(LogWriter& writer, const char* format, ...) {
     // Did not fit behind what is buffered: write that out first, then the
     // text straight to the file (it may be longer than the whole buffer).
     FlushLog(writer);
-    if (!writer.failed && std::vfprintf(writer.file, format, again) < 0)
+    if (!writer.failed &&
+        (std::vfprintf(writer.file, format, again) < 0 || std::ferror(writer.file) != 0))
       writer.failed = true;
   }
   va_end(again);
