@@ -121,7 +121,7 @@ TEST(LogWriter, LinesAcrossBufferBoundaries) {
   std::string expected;
   {
     LogWriter writer(stream.file);
-    for (int i = 0; i < 30000; ++i) {
+    for (int i = 0; expected.size() < 3 * LogWriter::kCapacity; ++i) {
       char* out = ReserveLog(writer, LogWriter::kLineRoom);
       const std::string line = std::string(static_cast<size_t>(i % 13), 'x') + std::to_string(i) + "\n";
       CommitLog(writer, CopyText(out, line.data(), line.size()));

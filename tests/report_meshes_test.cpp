@@ -199,14 +199,14 @@ TEST(ReportMeshes, PolygonFacesAndLargeIndices) {
 }
 
 TEST(ReportMeshes, FaceLongerThanTheLogBuffer) {
-  // 30000 indices of up to five digits: well past one 64 KiB block.
-  constexpr unsigned kIndices = 30000;
+  // 300000 indices of up to six digits: past the end of the 1 MiB buffer.
+  constexpr unsigned kIndices = 300000;
   auto* mesh = new aiMesh;
   mesh->mNumFaces = 1;
   mesh->mFaces = new aiFace[1];
   mesh->mFaces[0].mNumIndices = kIndices;
   mesh->mFaces[0].mIndices = new unsigned[kIndices];
-  std::string expected = "Has 1 meshes\nMesh 0 [] V=0 F=1 Mat=0 Has:Faces\n0 [30000] ";
+  std::string expected = "Has 1 meshes\nMesh 0 [] V=0 F=1 Mat=0 Has:Faces\n0 [300000] ";
   for (unsigned i = 0; i < kIndices; ++i) {
     mesh->mFaces[0].mIndices[i] = kIndices - i;
     expected += " " + std::to_string(kIndices - i);

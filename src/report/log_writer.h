@@ -5,13 +5,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 // Collects output in a fixed buffer and hands it to `file` in large blocks.
 // The buffer is never grown: a listing of any size streams through it.
 // After a failed write, further output is dropped; the error stays in the
 // stream's error flag (ferror) for the owner of `file` to report.
 struct LogWriter {
-  static constexpr size_t kCapacity = 1 << 16;
+  static constexpr size_t kCapacity = 1 << 20;
   // Room that one vertex line can take at most, so a line is formatted
   // straight into the buffer without bounds checks.
   static constexpr size_t kLineRoom = 1024;
@@ -19,7 +20,8 @@ struct LogWriter {
   FILE* file;
   size_t used = 0;
   bool failed = false;
-  char data[kCapacity];
+  std::unique_ptr<char[]> storage{new char[kCapacity]};
+  char* const data = storage.get();
 
   explicit LogWriter(FILE* f) : file(f) {}
   LogWriter(const LogWriter&) = delete;
