@@ -19,6 +19,8 @@ constexpr TextureKind kTextureKinds[] = {
     {"MTO %u file [%s]\n", aiTextureType_OPACITY},
 };
 
+constexpr size_t kTextureKindCount = sizeof kTextureKinds / sizeof kTextureKinds[0];
+
 struct ColourKey {
   const char* key;
   const char* lineFormat;
@@ -79,8 +81,8 @@ void ReportMaterialValues(const aiMaterial* material, FILE* out) {
                static_cast<double>(ReadScalar(material, "$mat.shininess", 0)));
 }
 
-void ReportTexturePaths(const aiMaterial* material, const unsigned (&counts)[4], FILE* out) {
-  for (size_t kind = 0; kind < 4; ++kind) {
+void ReportTexturePaths(const aiMaterial* material, const unsigned (&counts)[kTextureKindCount], FILE* out) {
+  for (size_t kind = 0; kind < kTextureKindCount; ++kind) {
     for (unsigned j = 0; j < counts[kind]; ++j) {
       // A gap in a type's indices has no path; it must not show the last one.
       aiString path;
@@ -91,8 +93,8 @@ void ReportTexturePaths(const aiMaterial* material, const unsigned (&counts)[4],
 }
 
 void ReportMaterial(const aiMaterial* material, unsigned index, FILE* out) {
-  unsigned counts[4];
-  for (size_t kind = 0; kind < 4; ++kind)
+  unsigned counts[kTextureKindCount];
+  for (size_t kind = 0; kind < kTextureKindCount; ++kind)
     counts[kind] = aiGetMaterialTextureCount(material, kTextureKinds[kind].type);
   std::fprintf(out, "mat %u has %u properties and texture: %u %u %u %u\n", index,
                material->mNumProperties, counts[0], counts[1], counts[2], counts[3]);

@@ -44,10 +44,9 @@ void WriteFaceLines(LogWriter& log, const aiMesh& mesh) {
     out = FormatUnsigned(out, face.mNumIndices);
     out = CopyText(out, "] ");
     for (unsigned i = 0; i < indexCount; ++i) {
-      if (LogWriter::kCapacity - static_cast<size_t>(out - log.data) < 32) {
-        CommitLog(log, out);
-        out = ReserveLog(log, 32);
-      }
+      // A polygon's line may be longer than the buffer: room is made per index.
+      CommitLog(log, out);
+      out = ReserveLog(log, 32);
       *out++ = ' ';
       out = FormatUnsigned(out, face.mIndices[i]);
     }
