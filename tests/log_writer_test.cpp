@@ -106,12 +106,36 @@ TEST(FormatFixed2, MatchesPrintfOnModelRange) {
   }
 }
 
-TEST(FormatUnsigned, PowersOfTenAndLimits) {
-  const uint64_t values[] = {0, 9, 10, 99, 100, 101, 4294967295u, 18446744073709551615u};
-  const char* texts[] = {"0", "9", "10", "99", "100", "101", "4294967295", "18446744073709551615"};
-  for (size_t i = 0; i < std::size(values); ++i) {
-    char text[24];
-    EXPECT_EQ(std::string(text, FormatUnsigned(text, values[i])), texts[i]);
+std::string FastUnsigned(uint64_t value) {
+  char text[48];
+  return std::string(text, FormatUnsigned(text, value));
+}
+
+std::string ReferenceUnsigned(uint64_t value) {
+  char text[48];
+  return std::string(text, std::snprintf(text, sizeof text, "%llu",
+                                         static_cast<unsigned long long>(value)));
+}
+
+TEST(FormatUnsigned, MatchesPrintf) {
+  // Every count and index a mesh of ten million vertices can have.
+  for (uint64_t value = 0; value < 10000000; ++value) {
+    if (FastUnsigned(value) != ReferenceUnsigned(value)) FAIL() << value;
+  }
+  // Each power of ten and its neighbours, up to the 64-bit limit.
+  for (uint64_t power = 1;; power *= 10) {
+    for (uint64_t value : {power - 1, power, power + 1, 2 * power - 1, 9 * power + 1}) {
+      ASSERT_EQ(FastUnsigned(value), ReferenceUnsigned(value)) << value;
+    }
+    if (power > UINT64_MAX / 10) break;
+  }
+  ASSERT_EQ(FastUnsigned(UINT64_MAX), "18446744073709551615");
+  ASSERT_EQ(FastUnsigned(UINT32_MAX), "4294967295");
+  std::mt19937_64 random(11);
+  for (int i = 0; i < 1000000; ++i) {
+    const uint64_t wide = random();
+    const uint64_t value = i % 2 == 0 ? wide : wide >> (wide % 64);  // every length
+    if (FastUnsigned(value) != ReferenceUnsigned(value)) FAIL() << value;
   }
 }
 
