@@ -139,6 +139,24 @@ TEST(FormatUnsigned, MatchesPrintf) {
   }
 }
 
+// The formatters store whole words past the end of their text; callers
+// reserve that slack and no more, so nothing may land beyond it.
+TEST(FormatNumbers, StoreNothingBeyondTheirSlack) {
+  const float floats[] = {0.0f, -0.05f, 7.0f, 99.99f, -100.5f, 12345.67f, -8388607.5f,
+                          8388608.0f, 1e19f, -std::numeric_limits<float>::max(),
+                          std::numeric_limits<float>::quiet_NaN()};
+  const uint64_t integers[] = {0, 5, 9999, 10000, 99999999, 100000000, 4294967295u, UINT64_MAX};
+  auto check = [](auto format) {
+    char text[128];
+    std::memset(text, '#', sizeof text);
+    const char* end = format(text);
+    const size_t limit = static_cast<size_t>(end - text) + kFormatSlack;
+    for (size_t i = limit; i < sizeof text; ++i) ASSERT_EQ(text[i], '#') << "byte " << i;
+  };
+  for (float value : floats) check([value](char* out) { return FormatFixed2(out, value); });
+  for (uint64_t value : integers) check([value](char* out) { return FormatUnsigned(out, value); });
+}
+
 // Lines of varying length that cross the buffer's end at every offset.
 TEST(LogWriter, LinesAcrossBufferBoundaries) {
   MemoryStream stream;

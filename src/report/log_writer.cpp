@@ -6,14 +6,71 @@
 
 namespace {
 
+// Numbers below 10000 are looked up whole rather than taken apart digit by
+// digit: the listing is mostly such numbers (normals, texture coordinates,
+// coordinates below 100, the low half of every index).
+
+// Each entry holds the four digits of its index, zero-padded, in its low
+// bytes (first digit first in memory) and the count of leading zeros above.
+struct DigitTable {
+  uint64_t entry[10000];
+};
+
+constexpr DigitTable MakeDigitTable() {
+  DigitTable table{};
+  for (uint32_t v = 0; v < 10000; ++v) {
+    const uint64_t zeros = v < 10 ? 3 : v < 100 ? 2 : v < 1000 ? 1 : 0;
+    table.entry[v] = zeros << 32 | uint64_t{'0' + v / 1000} | uint64_t{'0' + v / 100 % 10} << 8 |
+                     uint64_t{'0' + v / 10 % 10} << 16 | uint64_t{'0' + v % 10} << 24;
+  }
+  return table;
+}
+
+// Each entry holds "%.2f" of its index / 100 ("0.00" to "99.99") in its low
+// bytes and the length of that text in the top byte.
+struct HundredthsTable {
+  uint64_t entry[10000];
+};
+
+constexpr HundredthsTable MakeHundredthsTable() {
+  HundredthsTable table{};
+  for (uint32_t h = 0; h < 10000; ++h) {
+    const uint32_t whole = h / 100;
+    const uint32_t digits[] = {whole / 10, whole % 10, 0, h / 10 % 10, h % 10};
+    const unsigned first = whole < 10 ? 1 : 0;
+    uint64_t text = 0;
+    unsigned length = 0;
+    for (unsigned i = first; i < 5; ++i, ++length) {
+      const uint64_t c = i == 2 ? '.' : '0' + digits[i];
+      text |= c << (8 * length);
+    }
+    table.entry[h] = text | uint64_t{length} << 56;
+  }
+  return table;
+}
+
+constexpr DigitTable kDigits = MakeDigitTable();
+constexpr HundredthsTable kHundredths = MakeHundredthsTable();
+
 constexpr char kDigitPairs[] =
     "0001020304050607080910111213141516171819202122232425262728293031323334"
     "3536373839404142434445464748495051525354555657585960616263646566676869"
     "707172737475767778798081828384858687888990919293949596979899";
 
-char* WriteTwoDigits(char* out, uint32_t value) {
-  std::memcpy(out, kDigitPairs + 2 * value, 2);
-  return out + 2;
+// `value` below 10000, without leading zeros; stores four bytes.
+char* WriteShort(char* out, uint32_t value) {
+  const uint64_t entry = kDigits.entry[value];
+  const unsigned zeros = static_cast<unsigned>(entry >> 32);
+  const uint32_t text = static_cast<uint32_t>(entry) >> (8 * zeros);
+  std::memcpy(out, &text, sizeof text);
+  return out + 4 - zeros;
+}
+
+// `value` below 10000 as exactly four digits.
+char* WriteFourDigits(char* out, uint32_t value) {
+  const uint32_t text = static_cast<uint32_t>(kDigits.entry[value]);
+  std::memcpy(out, &text, sizeof text);
+  return out + 4;
 }
 
 // |value| * 100 rounded to the nearest integer, ties to even, as the C
@@ -26,44 +83,21 @@ uint32_t RoundHundredths(float value) {
   return static_cast<uint32_t>((scaled + 0x1p52) - 0x1p52);
 }
 
-unsigned CountDigits(uint32_t value) {
-  if (value < 100) return value < 10 ? 1 : 2;
-  if (value < 10000) return value < 1000 ? 3 : 4;
-  if (value < 1000000) return value < 100000 ? 5 : 6;
-  if (value < 100000000) return value < 10000000 ? 7 : 8;
-  return value < 1000000000 ? 9 : 10;
-}
-
-char* FormatUnsigned32(char* out, uint32_t value) {
-  char* const end = out + CountDigits(value);
-  char* p = end;
-  while (value >= 100) {
-    p -= 2;
-    WriteTwoDigits(p, value % 100);
-    value /= 100;
-  }
-  if (value >= 10)
-    WriteTwoDigits(p - 2, value);
-  else
-    p[-1] = static_cast<char>('0' + value);
-  return end;
-}
-
 }  // namespace
 
-// Digits are written from the end backwards, two at a time, straight into
-// place: this is the hot path of the log listing.
 char* FormatUnsigned(char* out, uint64_t value) {
-  if (value <= UINT32_MAX) return FormatUnsigned32(out, static_cast<uint32_t>(value));
-  // Eight low digits at a time until the rest fits 32 bits.
+  if (value < 10000) return WriteShort(out, static_cast<uint32_t>(value));
+  if (value < 100000000) {
+    const uint32_t high = static_cast<uint32_t>(value) / 10000;
+    out = WriteShort(out, high);
+    return WriteFourDigits(out, static_cast<uint32_t>(value) - high * 10000);
+  }
+  // Eight low digits at a time until the rest is short.
   const uint64_t high = value / 100000000;
   out = FormatUnsigned(out, high);
-  uint32_t low = static_cast<uint32_t>(value - high * 100000000);
-  for (char* p = out + 8; p != out; low /= 100) {
-    p -= 2;
-    WriteTwoDigits(p, low % 100);
-  }
-  return out + 8;
+  const uint32_t low = static_cast<uint32_t>(value - high * 100000000);
+  out = WriteFourDigits(out, low / 10000);
+  return WriteFourDigits(out, low % 10000);
 }
 
 char* FormatFixed2(char* out, float value) {
@@ -80,24 +114,22 @@ char* FormatFixed2(char* out, float value) {
   out += bits >> 31;
   if (biased == 0xff) return CopyText(out, fraction ? "nan" : "inf", 3);
 
-  const uint64_t mantissa = biased == 0 ? fraction : (fraction | 0x800000u);
   if (exponent >= 0) {
+    const uint64_t mantissa = fraction | 0x800000u;
     out = FormatUnsigned(out, mantissa << exponent);
     return CopyText(out, ".00");
   }
   const uint32_t hundredths = RoundHundredths(value);  // value is below 2^23
-  const uint32_t whole = hundredths / 100;
-  if (whole < 100) {
-    // One or two digits without a branch: a one-digit number starts one byte
-    // into its pair, and the byte after it is overwritten by the point.
-    const unsigned oneDigit = whole < 10;
-    std::memcpy(out, kDigitPairs + 2 * whole + oneDigit, 2);
-    out += 2 - oneDigit;
-  } else {
-    out = FormatUnsigned32(out, whole);
+  if (hundredths < 10000) {
+    const uint64_t entry = kHundredths.entry[hundredths];
+    std::memcpy(out, &entry, sizeof entry);
+    return out + (entry >> 56);
   }
-  *out++ = '.';
-  return WriteTwoDigits(out, hundredths % 100);
+  const uint32_t whole = hundredths / 100;
+  out = FormatUnsigned(out, whole);
+  *out = '.';
+  std::memcpy(out + 1, kDigitPairs + 2 * (hundredths - 100 * whole), 2);
+  return out + 3;
 }
 
 void FlushLog(LogWriter& writer) {

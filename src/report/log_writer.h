@@ -31,12 +31,16 @@ struct LogWriter {
 // Writes out what the buffer holds.
 void FlushLog(LogWriter& writer);
 
+// The number formatters store whole words: besides the text, they may
+// overwrite up to this many bytes after the end they return.
+constexpr size_t kFormatSlack = 8;
+
 // printf("%.2f") of `value` widened to double, byte for byte: sign of
 // negative zero and of small negatives, ties to even, nan/-nan/inf/-inf.
-// Writes at most 48 bytes at `out`; returns the end of what it wrote.
+// Writes at most 48 bytes at `out`; returns the end of the text.
 char* FormatFixed2(char* out, float value);
 
-// Decimal digits of `value`; at most 20 bytes. Returns the end.
+// Decimal digits of `value`; at most 20 of them. Returns the end.
 char* FormatUnsigned(char* out, uint64_t value);
 
 // printf-style text into the buffer, for the rare lines that are not part of

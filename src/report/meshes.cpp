@@ -34,11 +34,16 @@ void WriteVertexLines(LogWriter& log, const aiMesh& mesh, bool withUv) {
   }
 }
 
+// Room for a face line's head (two numbers and four characters) and for one
+// more index with its blank and, after the last, the line end.
+constexpr size_t kFaceHeadRoom = 2 * 10 + 4 + kFormatSlack;
+constexpr size_t kFaceIndexRoom = 1 + 10 + 1 + kFormatSlack;
+
 void WriteFaceLines(LogWriter& log, const aiMesh& mesh) {
   for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
     const aiFace& face = mesh.mFaces[f];
     const unsigned indexCount = face.mIndices != nullptr ? face.mNumIndices : 0;
-    char* out = ReserveLog(log, 32);
+    char* out = ReserveLog(log, kFaceHeadRoom + 1);
     out = FormatUnsigned(out, f);
     out = CopyText(out, " [");
     out = FormatUnsigned(out, face.mNumIndices);
@@ -46,7 +51,7 @@ void WriteFaceLines(LogWriter& log, const aiMesh& mesh) {
     for (unsigned i = 0; i < indexCount; ++i) {
       // A polygon's line may be longer than the buffer: room is made per index.
       CommitLog(log, out);
-      out = ReserveLog(log, 32);
+      out = ReserveLog(log, kFaceIndexRoom);
       *out++ = ' ';
       out = FormatUnsigned(out, face.mIndices[i]);
     }
