@@ -16,26 +16,49 @@
 
 namespace {
 
+// Empties the log through a second descriptor of the same file, closed at
+// once. On ext4, closing the descriptor that truncated a file to zero makes
+// the kernel allocate and write out all the data written through it since,
+// there and then; a large log would cost its whole disk write at the end of
+// every run. Done this way, that close finds nothing to write, and the new
+// log goes to disk on the kernel's usual schedule, or not at all when the
+// next run empties it first. Falls back to truncating through `fd` when the
+// path no longer names the same file. Only regular files with content are
+// truncated: devices such as /dev/null cannot be and need not be.
+bool EmptyLogFile(int fd, const struct stat& logStat) {
+  if (!S_ISREG(logStat.st_mode) || logStat.st_size == 0) return true;
+  // Non-blocking, so that a path swapped for a FIFO cannot stall the open.
+  const int other = open(kLogFileName, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (other >= 0) {
+    struct stat otherStat;
+    const bool emptied = fstat(other, &otherStat) == 0 && otherStat.st_dev == logStat.st_dev &&
+                         otherStat.st_ino == logStat.st_ino && ftruncate(other, 0) == 0;
+    close(other);
+    if (emptied) return true;
+  }
+  return ftruncate(fd, 0) == 0;
+}
+
 // Opens the log for writing without truncating first, so that a model file
 // that is the log file itself is refused while it is still intact.
 FILE* OpenLogFile(const char* modelPath, FILE* err) {
   const int fd = open(kLogFileName, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  struct stat logStat;
+  if (fd < 0 || fstat(fd, &logStat) != 0) {
     std::fprintf(err, "model-inspect: cannot open log file '%s': %s\n", kLogFileName,
                  std::strerror(errno));
+    if (fd >= 0) close(fd);
     return nullptr;
   }
-  struct stat logStat;
   struct stat modelStat;
-  if (fstat(fd, &logStat) == 0 && stat(modelPath, &modelStat) == 0 &&
-      logStat.st_dev == modelStat.st_dev && logStat.st_ino == modelStat.st_ino) {
+  if (stat(modelPath, &modelStat) == 0 && logStat.st_dev == modelStat.st_dev &&
+      logStat.st_ino == modelStat.st_ino) {
     std::fprintf(err, "model-inspect: '%s' is the log file; refusing to overwrite it\n",
                  modelPath);
     close(fd);
     return nullptr;
   }
-  // Devices such as /dev/null cannot be truncated and need not be.
-  if (S_ISREG(logStat.st_mode) && ftruncate(fd, 0) != 0) {
+  if (!EmptyLogFile(fd, logStat)) {
     std::fprintf(err, "model-inspect: cannot truncate log file '%s': %s\n", kLogFileName,
                  std::strerror(errno));
     close(fd);

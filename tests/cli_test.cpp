@@ -226,6 +226,34 @@ TEST(Cli, SceneWithoutMeshesLeavesTheLogEmpty) {
   EXPECT_EQ(dir.Log(), "");
 }
 
+// A longer log from an earlier run is emptied before the new listing is
+// written, also when the log's name is a symbolic link to it: nothing of the
+// old text may survive after the new end, and the link stays a link.
+TEST(Cli, LongerEarlierLogIsReplacedWhole) {
+  const std::string stale(100000, 'x');
+  const std::string expected =
+      "Has 1 meshes\n"
+      "Mesh 0 [] V=4 F=2 Mat=0 Has:Vertices\n"
+      "V=0\t (0.00 0.00 0.00)\n"
+      "V=1\t (1.00 0.00 0.00)\n"
+      "V=2\t (1.00 1.00 0.00)\n"
+      "V=3\t (0.00 1.00 0.00)\n"
+      "Faces\n"
+      "0 [3]  0 1 2\n"
+      "1 [3]  0 2 3\n";
+  ScratchDir plain;
+  WriteFile(plain.path / "assimp_log.txt", stale);
+  EXPECT_EQ(RunTool(kTool, {Fixture("quad.off")}, plain.path).status, 0);
+  EXPECT_EQ(plain.Log(), expected);
+
+  ScratchDir linked;
+  WriteFile(linked.path / "kept.txt", stale);
+  std::filesystem::create_symlink("kept.txt", linked.path / "assimp_log.txt");
+  EXPECT_EQ(RunTool(kTool, {Fixture("quad.off")}, linked.path).status, 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(linked.path / "assimp_log.txt"));
+  EXPECT_EQ(ReadFile(linked.path / "kept.txt"), expected);
+}
+
 // Import failures: one "Error [...] " line, an emptied log, status 1.
 struct BadInput {
   const char* name;
