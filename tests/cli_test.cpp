@@ -86,6 +86,18 @@ TEST(Cli, ObjWithMaterialLibraryWholeReport) {
             "1 [3]  0 2 3\n");
 }
 
+// The log of quad.off: a square of four corners, split into two triangles.
+constexpr const char* kQuadOffLog =
+    "Has 1 meshes\n"
+    "Mesh 0 [] V=4 F=2 Mat=0 Has:Vertices\n"
+    "V=0\t (0.00 0.00 0.00)\n"
+    "V=1\t (1.00 0.00 0.00)\n"
+    "V=2\t (1.00 1.00 0.00)\n"
+    "V=3\t (0.00 1.00 0.00)\n"
+    "Faces\n"
+    "0 [3]  0 1 2\n"
+    "1 [3]  0 2 3\n";
+
 struct FormatCase {
   const char* fixture;
   const char* summary;  // the console's mesh summary line
@@ -126,15 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Faces\n"
                    "0 [3]  0 1 2\n"},
         FormatCase{"quad.off", "Mesh 0 [] V=4 F=2 Mat=0 Has: Faces Positions",
-                   "Has 1 meshes\n"
-                   "Mesh 0 [] V=4 F=2 Mat=0 Has:Vertices\n"
-                   "V=0\t (0.00 0.00 0.00)\n"
-                   "V=1\t (1.00 0.00 0.00)\n"
-                   "V=2\t (1.00 1.00 0.00)\n"
-                   "V=3\t (0.00 1.00 0.00)\n"
-                   "Faces\n"
-                   "0 [3]  0 1 2\n"
-                   "1 [3]  0 2 3\n"},
+                   kQuadOffLog},
         FormatCase{"triangle.stl", "Mesh 0 [wedge] V=3 F=1 Mat=0 Has: Faces Normals Positions",
                    "Has 1 meshes\n"
                    "Mesh 0 [wedge] V=3 F=1 Mat=0 Has:Vertices\n"
@@ -231,16 +235,7 @@ TEST(Cli, SceneWithoutMeshesLeavesTheLogEmpty) {
 // old text may survive after the new end, and the link stays a link.
 TEST(Cli, LongerEarlierLogIsReplacedWhole) {
   const std::string stale(100000, 'x');
-  const std::string expected =
-      "Has 1 meshes\n"
-      "Mesh 0 [] V=4 F=2 Mat=0 Has:Vertices\n"
-      "V=0\t (0.00 0.00 0.00)\n"
-      "V=1\t (1.00 0.00 0.00)\n"
-      "V=2\t (1.00 1.00 0.00)\n"
-      "V=3\t (0.00 1.00 0.00)\n"
-      "Faces\n"
-      "0 [3]  0 1 2\n"
-      "1 [3]  0 2 3\n";
+  const std::string expected = kQuadOffLog;
   ScratchDir plain;
   WriteFile(plain.path / "assimp_log.txt", stale);
   EXPECT_EQ(RunTool(kTool, {Fixture("quad.off")}, plain.path).status, 0);
