@@ -16,6 +16,10 @@
 
 namespace {
 
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Empties the log through a second descriptor of the same file, closed at
 // once. On ext4, closing the descriptor that truncated a file to zero makes
 // the kernel allocate and write out all the data written through it since,
@@ -31,8 +35,8 @@ bool EmptyLogFile(int fd, const struct stat& logStat) {
   const int other = open(kLogFileName, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (other >= 0) {
     struct stat otherStat;
-    const bool emptied = fstat(other, &otherStat) == 0 && otherStat.st_dev == logStat.st_dev &&
-                         otherStat.st_ino == logStat.st_ino && ftruncate(other, 0) == 0;
+    const bool emptied =
+        fstat(other, &otherStat) == 0 && SameFile(otherStat, logStat) && ftruncate(other, 0) == 0;
     close(other);
     if (emptied) return true;
   }
@@ -51,8 +55,7 @@ FILE* OpenLogFile(const char* modelPath, FILE* err) {
     return nullptr;
   }
   struct stat modelStat;
-  if (stat(modelPath, &modelStat) == 0 && logStat.st_dev == modelStat.st_dev &&
-      logStat.st_ino == modelStat.st_ino) {
+  if (stat(modelPath, &modelStat) == 0 && SameFile(logStat, modelStat)) {
     std::fprintf(err, "model-inspect: '%s' is the log file; refusing to overwrite it\n",
                  modelPath);
     close(fd);

@@ -10,14 +10,14 @@ namespace {
 // digit: the listing is mostly such numbers (normals, texture coordinates,
 // coordinates below 100, the low half of every index).
 
-// Each entry holds the four digits of its index, zero-padded, in its low
-// bytes (first digit first in memory) and the count of leading zeros above.
-struct DigitTable {
+struct NumberTable {
   uint64_t entry[10000];
 };
 
-constexpr DigitTable MakeDigitTable() {
-  DigitTable table{};
+// Each entry holds the four digits of its index, zero-padded, in its low
+// bytes (first digit first in memory) and the count of leading zeros above.
+constexpr NumberTable MakeDigitTable() {
+  NumberTable table{};
   for (uint32_t v = 0; v < 10000; ++v) {
     const uint64_t zeros = v < 10 ? 3 : v < 100 ? 2 : v < 1000 ? 1 : 0;
     table.entry[v] = zeros << 32 | uint64_t{'0' + v / 1000} | uint64_t{'0' + v / 100 % 10} << 8 |
@@ -28,12 +28,8 @@ constexpr DigitTable MakeDigitTable() {
 
 // Each entry holds "%.2f" of its index / 100 ("0.00" to "99.99") in its low
 // bytes and the length of that text in the top byte.
-struct HundredthsTable {
-  uint64_t entry[10000];
-};
-
-constexpr HundredthsTable MakeHundredthsTable() {
-  HundredthsTable table{};
+constexpr NumberTable MakeHundredthsTable() {
+  NumberTable table{};
   for (uint32_t h = 0; h < 10000; ++h) {
     const uint32_t whole = h / 100;
     const uint32_t digits[] = {whole / 10, whole % 10, 0, h / 10 % 10, h % 10};
@@ -49,8 +45,8 @@ constexpr HundredthsTable MakeHundredthsTable() {
   return table;
 }
 
-constexpr DigitTable kDigits = MakeDigitTable();
-constexpr HundredthsTable kHundredths = MakeHundredthsTable();
+constexpr NumberTable kDigits = MakeDigitTable();
+constexpr NumberTable kHundredths = MakeHundredthsTable();
 
 constexpr char kDigitPairs[] =
     "0001020304050607080910111213141516171819202122232425262728293031323334"

@@ -35,15 +35,15 @@ void WriteVertexLines(LogWriter& log, const aiMesh& mesh, bool withUv) {
 }
 
 // Room for a face line's head (two numbers and four characters) and for one
-// more index with its blank and, after the last, the line end.
-constexpr size_t kFaceHeadRoom = 2 * 10 + 4 + kFormatSlack;
+// more index with its blank, each with the line end that may follow it.
+constexpr size_t kFaceHeadRoom = 2 * 10 + 4 + 1 + kFormatSlack;
 constexpr size_t kFaceIndexRoom = 1 + 10 + 1 + kFormatSlack;
 
 void WriteFaceLines(LogWriter& log, const aiMesh& mesh) {
   for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
     const aiFace& face = mesh.mFaces[f];
     const unsigned indexCount = face.mIndices != nullptr ? face.mNumIndices : 0;
-    char* out = ReserveLog(log, kFaceHeadRoom + 1);
+    char* out = ReserveLog(log, kFaceHeadRoom);
     out = FormatUnsigned(out, f);
     out = CopyText(out, " [");
     out = FormatUnsigned(out, face.mNumIndices);
