@@ -1,7 +1,10 @@
 // Entry of model-inspect: arguments, one run, the exit status.
 #include <assimp/version.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -44,9 +47,27 @@ bool FinishStandardOutput() {
   return false;
 }
 
+// A closed standard descriptor would be given to the next file the tool
+// opens, the log, and the report or an error line would land in it. Each
+// closed one is opened on /dev/null the wrong way round (read-only for
+// output), so that writing to a closed standard output still fails.
+bool OpenClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Every lower descriptor is open, so this one is the lowest free.
+    if (open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) != fd) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!OpenClosedStandardDescriptors()) return kExitFailure;
+  // A closed pipe or a file size limit is a write error like any other:
+  // reported in one line, and the log is still completed.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   if (argc < 2) {
     std::fputs(kUsage, stderr);
     return kExitUsage;

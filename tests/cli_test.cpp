@@ -10,11 +10,6 @@
 
 namespace {
 
-const std::string kTool = TOOL_PATH;
-const std::filesystem::path kFixtures = FIXTURE_DIR;
-
-std::string Fixture(const char* name) { return (kFixtures / name).string(); }
-
 constexpr const char* kIdentity =
     "1.000000 0.000000 0.000000 0.000000\n"
     "0.000000 1.000000 0.000000 0.000000\n"
@@ -86,22 +81,14 @@ TEST(Cli, ObjWithMaterialLibraryWholeReport) {
             "1 [3]  0 2 3\n");
 }
 
-// The log of quad.off: a square of four corners, split into two triangles.
-constexpr const char* kQuadOffLog =
-    "Has 1 meshes\n"
-    "Mesh 0 [] V=4 F=2 Mat=0 Has:Vertices\n"
-    "V=0\t (0.00 0.00 0.00)\n"
-    "V=1\t (1.00 0.00 0.00)\n"
-    "V=2\t (1.00 1.00 0.00)\n"
-    "V=3\t (0.00 1.00 0.00)\n"
-    "Faces\n"
-    "0 [3]  0 1 2\n"
-    "1 [3]  0 2 3\n";
+// The log of quad.off, a square of four corners split into two triangles,
+// and its console summary line, as the package test expects them too.
+std::string QuadOffLog() { return Golden("quad.off.log"); }
 
 struct FormatCase {
   const char* fixture;
-  const char* summary;  // the console's mesh summary line
-  const char* log;
+  const char* summary;  // the console's mesh summary line; null: the golden one
+  const char* log;      // null: the golden log
 };
 
 void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.fixture; }
@@ -114,8 +101,9 @@ TEST_P(Formats, MeshSummaryAndLog) {
   const ToolRun run = RunTool(kTool, {Fixture(c.fixture)}, dir.path);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  EXPECT_NE(run.out.find(std::string("\n") + c.summary + "\n"), std::string::npos) << run.out;
-  EXPECT_EQ(dir.Log(), c.log);
+  const std::string summary = c.summary ? std::string(c.summary) + "\n" : Golden("quad.off.summary");
+  EXPECT_NE(run.out.find("\n" + summary), std::string::npos) << run.out;
+  EXPECT_EQ(dir.Log(), c.log ? c.log : QuadOffLog());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -137,8 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "V=2\t (0.00 -2.25 0.00)\n"
                    "Faces\n"
                    "0 [3]  0 1 2\n"},
-        FormatCase{"quad.off", "Mesh 0 [] V=4 F=2 Mat=0 Has: Faces Positions",
-                   kQuadOffLog},
+        FormatCase{"quad.off", nullptr, nullptr},
         FormatCase{"triangle.stl", "Mesh 0 [wedge] V=3 F=1 Mat=0 Has: Faces Normals Positions",
                    "Has 1 meshes\n"
                    "Mesh 0 [wedge] V=3 F=1 Mat=0 Has:Vertices\n"
@@ -235,7 +222,7 @@ TEST(Cli, SceneWithoutMeshesLeavesTheLogEmpty) {
 // old text may survive after the new end, and the link stays a link.
 TEST(Cli, LongerEarlierLogIsReplacedWhole) {
   const std::string stale(100000, 'x');
-  const std::string expected = kQuadOffLog;
+  const std::string expected = QuadOffLog();
   ScratchDir plain;
   WriteFile(plain.path / "assimp_log.txt", stale);
   EXPECT_EQ(RunTool(kTool, {Fixture("quad.off")}, plain.path).status, 0);
@@ -332,7 +319,9 @@ TEST(CliOutput, LogFileOnAFullDevice) {
 
 TEST(CliOutput, StandardOutputOnAFullDevice) {
   ScratchDir dir;
-  const ToolRun run = RunTool(kTool, {Fixture("quad_textured.obj")}, dir.path, {"/dev/full"});
+  RunOptions options;
+  options.stdoutPath = "/dev/full";
+  const ToolRun run = RunTool(kTool, {Fixture("quad_textured.obj")}, dir.path, options);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "model-inspect: error writing standard output: No space left on device\n");
 }
@@ -353,17 +342,17 @@ TEST(CliOutput, ModelThatIsTheLogFileIsLeftIntact) {
 }
 
 TEST(CliOutput, StandardOutputPipeClosedEarly) {
-  // Killed by SIGPIPE by default; with SIGPIPE ignored, the write error is
-  // reported. Either way the status says the report did not arrive.
+  // Whether or not the caller left SIGPIPE at its default, the write error
+  // is reported and the status says the report did not arrive.
   ScratchDir dir;
   RunOptions options;
   options.closedPipe = true;
-  const ToolRun killed = RunTool(kTool, {Fixture("quad_textured.obj")}, dir.path, options);
-  EXPECT_EQ(killed.status, 128 + SIGPIPE);
-  options.ignoreSigpipe = true;
-  const ToolRun reported = RunTool(kTool, {Fixture("quad_textured.obj")}, dir.path, options);
-  EXPECT_EQ(reported.status, 1);
-  EXPECT_EQ(reported.err, "model-inspect: error writing standard output: Broken pipe\n");
+  for (const bool ignoreSigpipe : {false, true}) {
+    options.ignoreSigpipe = ignoreSigpipe;
+    const ToolRun run = RunTool(kTool, {Fixture("quad_textured.obj")}, dir.path, options);
+    EXPECT_EQ(run.status, 1) << ignoreSigpipe;
+    EXPECT_EQ(run.err, "model-inspect: error writing standard output: Broken pipe\n");
+  }
 }
 
 TEST(CliOutput, DirectoryTheUserCannotWriteTo) {

@@ -174,7 +174,7 @@ TEST(LogWriter, LinesAcrossBufferBoundaries) {
       }
     }
     FlushLog(writer);
-    EXPECT_FALSE(writer.failed);
+    EXPECT_EQ(writer.error, 0);
   }
   EXPECT_EQ(stream.Text(), expected);
 }
@@ -207,7 +207,7 @@ TEST(LogWriter, FailedWriteIsKeptAndLaterOutputDropped) {
   LogWriter writer(failing);
   WriteFormat(writer, "Has 1 meshes\n");
   FlushLog(writer);
-  EXPECT_TRUE(writer.failed);
+  EXPECT_EQ(writer.error, ENOSPC);
   EXPECT_NE(std::ferror(failing), 0);
   const int attemptsAtFailure = attempts;
   EXPECT_GE(attemptsAtFailure, 1);
@@ -218,6 +218,10 @@ TEST(LogWriter, FailedWriteIsKeptAndLaterOutputDropped) {
   }
   FlushLog(writer);
   EXPECT_EQ(attempts, attemptsAtFailure);
+  // The first failure's reason stays, whatever else fails after it.
+  errno = EPIPE;
+  WriteFormat(writer, "%s", std::string(2 * LogWriter::kCapacity, 'x').c_str());
+  EXPECT_EQ(writer.error, ENOSPC);
   std::fclose(failing);
 }
 

@@ -22,9 +22,8 @@ deb-runs)
   mkdir "$scratch/work" && cd "$scratch/work"
   "$scratch/root/usr/bin/model-inspect" --version | head -n 1 | grep -qx 'model-inspect [0-9.]*'
   "$scratch/root/usr/bin/model-inspect" "$source/tests/fixtures/quad.off" >out
-  printf 'Has 1 meshes\nMesh 0 [] V=4 F=2 Mat=0 Has:Vertices\nV=0\t (0.00 0.00 0.00)\nV=1\t (1.00 0.00 0.00)\nV=2\t (1.00 1.00 0.00)\nV=3\t (0.00 1.00 0.00)\nFaces\n0 [3]  0 1 2\n1 [3]  0 2 3\n' >expected
-  cmp expected assimp_log.txt
-  grep -qx 'Mesh 0 \[\] V=4 F=2 Mat=0 Has: Faces Positions' out
+  cmp "$source/tests/golden/quad.off.log" assimp_log.txt
+  grep -qxF -f "$source/tests/golden/quad.off.summary" out
   ;;
 deb-depends)
   deb=$(make_deb)

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,11 @@
 #include <string>
 #include <vector>
 
+// The built tool, the fixture folder and the expected texts, from the build.
+inline const std::string kTool = TOOL_PATH;
+inline const std::filesystem::path kFixtures = FIXTURE_DIR;
+inline std::string Fixture(const char* name) { return (kFixtures / name).string(); }
+
 inline std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -21,6 +28,23 @@ inline std::string ReadFile(const std::filesystem::path& path) {
 
 inline void WriteFile(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
+}
+
+// An expected text kept in tests/golden, shared with the package test.
+inline std::string Golden(const char* name) {
+  return ReadFile(std::filesystem::path(GOLDEN_DIR) / name);
+}
+
+// Compares long texts without the line-by-line diff that gtest would try on
+// megabytes: the sizes and the first byte where they part.
+inline testing::AssertionResult SameText(const std::string& actual, const std::string& expected) {
+  if (actual == expected) return testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  return testing::AssertionFailure()
+         << actual.size() << " bytes instead of " << expected.size() << ", first difference at byte "
+         << at << ": \"" << actual.substr(at, 40) << "\" instead of \"" << expected.substr(at, 40)
+         << "\"";
 }
 
 // A fresh directory for one run, removed with everything in it.
@@ -47,50 +71,88 @@ struct ToolRun {
   std::string err;
 };
 
-// How the tool's standard output is set up, and as whom it runs.
+// How the tool's standard streams are set up, and as whom it runs.
 struct RunOptions {
   std::string stdoutPath;       // a file such as /dev/full instead of collecting it
+  bool appendStdout = false;    // open stdoutPath for appending, as ">>" does
   bool closedPipe = false;      // a pipe whose reading end is already closed
   bool ignoreSigpipe = false;   // start the tool with SIGPIPE ignored
+  bool closeStdout = false;     // start the tool with descriptor 1 closed (">&-")
+  bool closeStderr = false;     // start the tool with descriptor 2 closed ("2>&-")
+  std::string stdinPath;        // standard input from this file ("<")
+  unsigned timeoutSeconds = 0;  // when not 0: killed by SIGALRM after this long
+  rlim_t fileSizeLimit = 0;     // when not 0: RLIMIT_FSIZE in bytes ("ulimit -f")
   uid_t user = 0;               // when not 0 (and running as root): run as this user
 };
 
-// Runs `tool` with `args` in `dir`.
-inline ToolRun RunTool(const std::string& tool, const std::vector<std::string>& args,
-                       const std::filesystem::path& dir, const RunOptions& options = {}) {
+// A started run; WaitTool collects it.
+struct StartedTool {
+  pid_t pid = -1;
   ScratchDir capture;
-  const bool collect = options.stdoutPath.empty() && !options.closedPipe;
-  const std::string outPath = collect ? (capture.path / "out").string() : options.stdoutPath;
-  const std::string errPath = (capture.path / "err").string();
+  bool collect = false;
+  std::string OutPath() const { return (capture.path / "out").string(); }
+  std::string ErrPath() const { return (capture.path / "err").string(); }
+};
+
+// Starts `tool` with `args` in `dir` and returns at once.
+inline void StartTool(StartedTool& run, const std::string& tool,
+                      const std::vector<std::string>& args, const std::filesystem::path& dir,
+                      const RunOptions& options = {}) {
+  run.collect = options.stdoutPath.empty() && !options.closedPipe && !options.closeStdout;
+  const std::string outPath = run.collect ? run.OutPath() : options.stdoutPath;
+  const std::string errPath = run.ErrPath();
   std::vector<char*> argv{const_cast<char*>(tool.c_str())};
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   int pipeEnds[2] = {-1, -1};
   if (options.closedPipe) {
-    if (pipe(pipeEnds) != 0) return {};
+    if (pipe(pipeEnds) != 0) return;
     close(pipeEnds[0]);
   }
-  const pid_t child = fork();
-  if (child == 0) {
-    const int out = options.closedPipe ? pipeEnds[1] : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  run.pid = fork();
+  if (run.pid == 0) {
+    const int outFlags = O_WRONLY | O_CREAT | (options.appendStdout ? O_APPEND : O_TRUNC);
+    const int out = options.closedPipe    ? pipeEnds[1]
+                    : options.closeStdout ? -2
+                                          : open(outPath.c_str(), outFlags, 0644);
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0) _exit(126);
+    const int in = options.stdinPath.empty() ? -2 : open(options.stdinPath.c_str(), O_RDONLY);
+    if (out == -1 || err < 0 || in == -1) _exit(126);
     if (options.user != 0 && (setgroups(0, nullptr) != 0 || setgid(options.user) != 0 ||
                               setuid(options.user) != 0))
       _exit(126);
     if (chdir(dir.c_str()) != 0) _exit(126);
-    dup2(out, 1);
+    if (options.fileSizeLimit != 0) {
+      const rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
+    if (in >= 0) dup2(in, 0);
+    if (out >= 0) dup2(out, 1);
     dup2(err, 2);
+    if (options.closeStdout) close(1);
+    if (options.closeStderr) close(2);
     signal(SIGPIPE, options.ignoreSigpipe ? SIG_IGN : SIG_DFL);
+    if (options.timeoutSeconds != 0) alarm(options.timeoutSeconds);
     execv(tool.c_str(), argv.data());
     _exit(127);
   }
   if (options.closedPipe) close(pipeEnds[1]);
-  int wait = 0;
-  waitpid(child, &wait, 0);
+}
+
+inline ToolRun WaitTool(StartedTool& started) {
   ToolRun run;
+  int wait = 0;
+  if (started.pid < 0 || waitpid(started.pid, &wait, 0) != started.pid) return run;
   run.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait);
-  if (collect) run.out = ReadFile(outPath);
-  run.err = ReadFile(errPath);
+  if (started.collect) run.out = ReadFile(started.OutPath());
+  run.err = ReadFile(started.ErrPath());
   return run;
+}
+
+// Runs `tool` with `args` in `dir` to its end.
+inline ToolRun RunTool(const std::string& tool, const std::vector<std::string>& args,
+                       const std::filesystem::path& dir, const RunOptions& options = {}) {
+  StartedTool started;
+  StartTool(started, tool, args, dir, options);
+  return WaitTool(started);
 }

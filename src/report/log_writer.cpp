@@ -1,6 +1,13 @@
 // Buffered log output and exact two-decimal formatting of floats.
 #include "log_writer.h"
 
+// The exact rounding below relies on IEEE arithmetic in round-to-nearest;
+// -ffast-math lets the compiler fold it away and print wrong numbers.
+#if defined(__FAST_MATH__)
+#error "log_writer.cpp must not be built with -ffast-math: its rounding would be wrong"
+#endif
+
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 
@@ -128,13 +135,25 @@ char* FormatFixed2(char* out, float value) {
   return out + 3;
 }
 
+namespace {
+
+// Keeps the reason of the first failure; a stream can fail without setting
+// errno (a short fwrite on a stream already in error), which counts as EIO.
+void NoteWriteFailure(LogWriter& writer, int reason) {
+  if (writer.error == 0) writer.error = reason != 0 ? reason : EIO;
+}
+
+}  // namespace
+
 void FlushLog(LogWriter& writer) {
   // glibc's fwrite can report a whole count for a write that failed, so the
   // stream's error flag is asked as well.
-  if (!writer.failed && writer.used != 0 &&
-      (std::fwrite(writer.data, 1, writer.used, writer.file) != writer.used ||
-       std::ferror(writer.file) != 0))
-    writer.failed = true;
+  if (writer.error == 0 && writer.used != 0) {
+    errno = 0;
+    if (std::fwrite(writer.data, 1, writer.used, writer.file) != writer.used ||
+        std::ferror(writer.file) != 0)
+      NoteWriteFailure(writer, errno);
+  }
   writer.used = 0;
 }
 
@@ -152,9 +171,10 @@ void WriteFormat(LogWriter& writer, const char* format, ...) {
     // Did not fit behind what is buffered: write that out first, then the
     // text straight to the file (it may be longer than the whole buffer).
     FlushLog(writer);
-    if (!writer.failed &&
+    errno = 0;
+    if (writer.error == 0 &&
         (std::vfprintf(writer.file, format, again) < 0 || std::ferror(writer.file) != 0))
-      writer.failed = true;
+      NoteWriteFailure(writer, errno);
   }
   va_end(again);
 }

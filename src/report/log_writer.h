@@ -9,8 +9,9 @@
 
 // Collects output in a fixed buffer and hands it to `file` in large blocks.
 // The buffer is never grown: a listing of any size streams through it.
-// After a failed write, further output is dropped; the error stays in the
-// stream's error flag (ferror) for the owner of `file` to report.
+// After a failed write, further output is dropped; the reason of that first
+// failure is kept in `error`, since errno is long overwritten by the time the
+// owner of `file` reports it.
 struct LogWriter {
   static constexpr size_t kCapacity = 1 << 20;
   // Room that one vertex line can take at most, so a line is formatted
@@ -19,7 +20,7 @@ struct LogWriter {
 
   FILE* file;
   size_t used = 0;
-  bool failed = false;
+  int error = 0;  // errno of the first failed write; 0 while none failed
   std::unique_ptr<char[]> storage{new char[kCapacity]};
   char* const data = storage.get();
 

@@ -7,31 +7,31 @@
 namespace {
 
 struct TextureKind {
-  const char* lineFormat;
+  const char* tag;  // starts the kind's path lines
   aiTextureType type;
 };
 
 // Order of the count line and of the path lists.
 constexpr TextureKind kTextureKinds[] = {
-    {"MTD %u file [%s]\n", aiTextureType_DIFFUSE},
-    {"MTR %u file [%s]\n", aiTextureType_REFLECTION},
-    {"MTN %u file [%s]\n", aiTextureType_NORMALS},
-    {"MTO %u file [%s]\n", aiTextureType_OPACITY},
+    {"MTD", aiTextureType_DIFFUSE},
+    {"MTR", aiTextureType_REFLECTION},
+    {"MTN", aiTextureType_NORMALS},
+    {"MTO", aiTextureType_OPACITY},
 };
 
 constexpr size_t kTextureKindCount = sizeof kTextureKinds / sizeof kTextureKinds[0];
 
 struct ColourKey {
   const char* key;
-  const char* lineFormat;
+  char letter;  // starts the colour's line
 };
 
 constexpr ColourKey kColourKeys[] = {
-    {"$clr.diffuse", "D colour %.2f %.2f %.2f\n"},
-    {"$clr.specular", "S colour %.2f %.2f %.2f\n"},
-    {"$clr.ambient", "A colour %.2f %.2f %.2f\n"},
-    {"$clr.emissive", "E colour %.2f %.2f %.2f\n"},
-    {"$clr.transparent", "T colour %.2f %.2f %.2f\n"},
+    {"$clr.diffuse", 'D'},
+    {"$clr.specular", 'S'},
+    {"$clr.ambient", 'A'},
+    {"$clr.emissive", 'E'},
+    {"$clr.transparent", 'T'},
 };
 
 // A colour the material lacks reads as black. The library throws when a
@@ -71,7 +71,7 @@ void ReportMaterialValues(const aiMaterial* material, FILE* out) {
   }
   for (const ColourKey& colour : kColourKeys) {
     const aiColor4D value = ReadColour(material, colour.key);
-    std::fprintf(out, colour.lineFormat, static_cast<double>(value.r),
+    std::fprintf(out, "%c colour %.2f %.2f %.2f\n", colour.letter, static_cast<double>(value.r),
                  static_cast<double>(value.g), static_cast<double>(value.b));
   }
   // A missing opacity means fully opaque, as the library itself treats it.
@@ -87,7 +87,7 @@ void ReportTexturePaths(const aiMaterial* material, const unsigned (&counts)[kTe
       // A gap in a type's indices has no path; it must not show the last one.
       aiString path;
       aiGetMaterialTexture(material, kTextureKinds[kind].type, j, &path);
-      std::fprintf(out, kTextureKinds[kind].lineFormat, j, path.C_Str());
+      std::fprintf(out, "%s %u file [%s]\n", kTextureKinds[kind].tag, j, path.C_Str());
     }
   }
 }

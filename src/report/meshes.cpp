@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr const char* kMeshHeadFormat = "Mesh %u [%s] V=%u F=%u Mat=%u Has:";
-
 void WriteVector(char*& out, const char* open, const aiVector3D& v) {
   out = CopyText(out, open, std::strlen(open));
   out = FormatFixed2(out, v.x);
@@ -75,10 +73,10 @@ void PrintFeatureWords(const aiMesh& mesh, unsigned uvComponents, FILE* out) {
 // Summary line on the console; head line, vertices and faces in the log.
 void ReportMesh(LogWriter& log, unsigned m, const aiMesh* const* meshes, FILE* out) {
   const aiMesh& mesh = *meshes[m];
-  std::fprintf(out, kMeshHeadFormat, m, mesh.mName.C_Str(), mesh.mNumVertices,
-               mesh.mNumFaces, mesh.mMaterialIndex);
-  WriteFormat(log, kMeshHeadFormat, m, mesh.mName.C_Str(), mesh.mNumVertices,
-              mesh.mNumFaces, mesh.mMaterialIndex);
+  std::fprintf(out, "Mesh %u [%s] V=%u F=%u Mat=%u Has:", m, mesh.mName.C_Str(),
+               mesh.mNumVertices, mesh.mNumFaces, mesh.mMaterialIndex);
+  WriteFormat(log, "Mesh %u [%s] V=%u F=%u Mat=%u Has:", m, mesh.mName.C_Str(),
+              mesh.mNumVertices, mesh.mNumFaces, mesh.mMaterialIndex);
   const bool hasUvs = mesh.mTextureCoords[0] != nullptr;
   const unsigned uvComponents = hasUvs ? mesh.mNumUVComponents[0] : 0;
   PrintFeatureWords(mesh, uvComponents, out);
@@ -94,12 +92,15 @@ void ReportMesh(LogWriter& log, unsigned m, const aiMesh* const* meshes, FILE* o
   }
 }
 
+void PrintTransformRow(ai_real a, ai_real b, ai_real c, ai_real d, FILE* out) {
+  std::fprintf(out, "%f %f %f %f\n", double(a), double(b), double(c), double(d));
+}
+
 void PrintTransform(const aiMatrix4x4& t, FILE* out) {
-  const char* row = "%f %f %f %f\n";
-  std::fprintf(out, row, double(t.a1), double(t.a2), double(t.a3), double(t.a4));
-  std::fprintf(out, row, double(t.b1), double(t.b2), double(t.b3), double(t.b4));
-  std::fprintf(out, row, double(t.c1), double(t.c2), double(t.c3), double(t.c4));
-  std::fprintf(out, row, double(t.d1), double(t.d2), double(t.d3), double(t.d4));
+  PrintTransformRow(t.a1, t.a2, t.a3, t.a4, out);
+  PrintTransformRow(t.b1, t.b2, t.b3, t.b4, out);
+  PrintTransformRow(t.c1, t.c2, t.c3, t.c4, out);
+  PrintTransformRow(t.d1, t.d2, t.d3, t.d4, out);
 }
 
 // One node's own lines; the walk below takes care of its children.
@@ -135,11 +136,12 @@ void WalkNodes(const aiNode& root, const aiScene& scene, LogWriter& log, FILE* o
 
 }  // namespace
 
-void ReportMeshes(const aiScene* scene, FILE* log, FILE* out) {
-  if (scene->mMeshes == nullptr || scene->mNumMeshes == 0) return;
+int ReportMeshes(const aiScene* scene, FILE* log, FILE* out) {
+  if (scene->mMeshes == nullptr || scene->mNumMeshes == 0) return 0;
   std::fprintf(out, "Has %u meshes\n", scene->mNumMeshes);
   LogWriter writer(log);
   WriteFormat(writer, "Has %u meshes\n", scene->mNumMeshes);
   if (scene->mRootNode != nullptr) WalkNodes(*scene->mRootNode, *scene, writer, out);
   FlushLog(writer);
+  return writer.error;
 }

@@ -1,0 +1,297 @@
+// The tool end to end under a careless or hostile caller: runs sharing one
+// directory, closed and redirected standard streams, paths that are not
+// regular files, writes that fail.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "run_tool.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kWaiting =
+    "model-inspect: waiting for another run to finish with 'assimp_log.txt'\n";
+
+// A grid of side x side vertices as one OBJ object: a short console report
+// and a log of about 30 bytes per vertex and per triangle.
+std::string GridObject(const char* name, int side) {
+  std::string text = std::string("o ") + name + "\n";
+  char line[64];
+  for (int y = 0; y < side; ++y) {
+    for (int x = 0; x < side; ++x) {
+      std::snprintf(line, sizeof line, "v %d %d 0\n", x, y);
+      text += line;
+    }
+  }
+  for (int y = 0; y + 1 < side; ++y) {
+    for (int x = 0; x + 1 < side; ++x) {
+      const int a = y * side + x + 1;  // OBJ counts vertices from 1
+      std::snprintf(line, sizeof line, "f %d %d %d %d\n", a, a + 1, a + side + 1, a + side);
+      text += line;
+    }
+  }
+  return text;
+}
+
+// A log of more than the writer's 1 MiB buffer, then hundreds of small
+// objects: tens of KiB of console report after the log's first write.
+std::string ManyObjects() {
+  std::string text = GridObject("grid", 200);
+  for (int i = 0; i < 300; ++i) {
+    text += "o tri" + std::to_string(i) + "\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf -3 -2 -1\n";
+  }
+  return text;
+}
+
+// What the tool prints and writes for `model` when nothing gets in its way.
+struct Reference {
+  ToolRun run;
+  std::string log;
+};
+
+Reference RunAlone(const fs::path& model) {
+  ScratchDir dir;
+  Reference reference{RunTool(kTool, {model.string()}, dir.path), ""};
+  reference.log = dir.Log();
+  EXPECT_EQ(reference.run.status, 0) << model;
+  return reference;
+}
+
+// Without taking turns, the short log of a run that started first and
+// finished last lands on the start of another run's longer log.
+TEST(CliEdges, RunsInOneDirectoryTakeTurnsOverTheLog) {
+  ScratchDir models;
+  const fs::path slow = models.path / "slow.obj";
+  {
+    // Three million vertices, three of them used: a long import, a short log.
+    FILE* file = std::fopen(slow.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs("o slow\n", file);
+    for (int i = 0; i < 3000000; ++i) std::fprintf(file, "v %d.5 0.25 1\n", i % 1000);
+    std::fputs("f 1 2 3\n", file);
+    ASSERT_EQ(std::fclose(file), 0);
+  }
+  const fs::path fast = models.path / "fast.obj";
+  WriteFile(fast, GridObject("fast", 60));
+  const Reference slowAlone = RunAlone(slow);
+  const Reference fastAlone = RunAlone(fast);
+  ASSERT_LT(slowAlone.log.size(), fastAlone.log.size());
+
+  ScratchDir shared;
+  StartedTool slowRun;
+  StartTool(slowRun, kTool, {slow.string()}, shared.path);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(shared.path / "assimp_log.txt") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  StartedTool fastRun;
+  StartTool(fastRun, kTool, {fast.string()}, shared.path);
+  const ToolRun fastEnd = WaitTool(fastRun);
+  const ToolRun slowEnd = WaitTool(slowRun);
+
+  EXPECT_EQ(slowEnd.status, 0);
+  EXPECT_EQ(fastEnd.status, 0);
+  EXPECT_TRUE(SameText(slowEnd.out, slowAlone.run.out));
+  EXPECT_TRUE(SameText(fastEnd.out, fastAlone.run.out));
+  const std::string log = shared.Log();
+  EXPECT_TRUE(log == slowAlone.log || SameText(log, fastAlone.log)) << "nor the slow run's";
+  // The run that found the log taken said so, once.
+  EXPECT_EQ(slowEnd.err + fastEnd.err, kWaiting);
+}
+
+// A closed standard descriptor must not become the log's.
+TEST(CliEdges, ClosedStandardErrorDoesNotLetTheRefusalIntoTheModel) {
+  ScratchDir dir;
+  const std::string model = ReadFile(Fixture("quad.off"));
+  WriteFile(dir.path / "assimp_log.txt", model);
+  RunOptions options;
+  options.closeStderr = true;
+  const ToolRun run = RunTool(kTool, {"assimp_log.txt"}, dir.path, options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(dir.Log(), model);
+}
+
+TEST(CliEdges, ClosedStandardOutputIsAWriteErrorNotTheLog) {
+  ScratchDir models;
+  WriteFile(models.path / "many.obj", ManyObjects());
+  const Reference alone = RunAlone(models.path / "many.obj");
+  ASSERT_GT(alone.run.out.size(), 4096u);
+  ScratchDir dir;
+  RunOptions options;
+  options.closeStdout = true;
+  const ToolRun run = RunTool(kTool, {(models.path / "many.obj").string()}, dir.path, options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "model-inspect: error writing standard output: Bad file descriptor\n");
+  EXPECT_TRUE(SameText(dir.Log(), alone.log));
+}
+
+// "> assimp_log.txt" and ">> assimp_log.txt": refused before anything is
+// written or emptied.
+TEST(CliEdges, StandardOutputIntoTheLogIsRefused) {
+  for (const bool append : {false, true}) {
+    ScratchDir dir;
+    WriteFile(dir.path / "assimp_log.txt", "earlier listing\n");
+    RunOptions options;
+    options.stdoutPath = (dir.path / "assimp_log.txt").string();
+    options.appendStdout = append;
+    const ToolRun run = RunTool(kTool, {Fixture("quad.off")}, dir.path, options);
+    EXPECT_EQ(run.status, 1) << append;
+    EXPECT_EQ(run.err,
+              "model-inspect: standard output is the log file 'assimp_log.txt'; refusing to "
+              "write both into it\n");
+    // Only the caller's own redirection may have emptied it.
+    EXPECT_EQ(dir.Log(), append ? "earlier listing\n" : "");
+  }
+}
+
+// Standard output on the device the log also names is no conflict.
+TEST(CliEdges, StandardOutputAndLogBothOnDevNull) {
+  ScratchDir dir;
+  fs::create_symlink("/dev/null", dir.path / "assimp_log.txt");
+  RunOptions options;
+  options.stdoutPath = "/dev/null";
+  const ToolRun run = RunTool(kTool, {Fixture("quad.off")}, dir.path, options);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+}
+
+enum class NodeKind { kDirectory, kFifo, kSocket };
+
+struct NotAFile {
+  const char* name;
+  NodeKind kind;
+};
+
+void PrintTo(const NotAFile& c, std::ostream* os) { *os << c.name; }
+
+void MakeNode(const fs::path& path, NodeKind kind) {
+  switch (kind) {
+    case NodeKind::kDirectory:
+      fs::create_directory(path);
+      break;
+    case NodeKind::kFifo:
+      ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+      break;
+    case NodeKind::kSocket: {
+      const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+      ASSERT_GE(sock, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      ASSERT_LT(path.string().size(), sizeof address.sun_path);
+      std::strcpy(address.sun_path, path.c_str());
+      ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      close(sock);
+      break;
+    }
+  }
+}
+
+class NotARegularFile : public testing::TestWithParam<NotAFile> {};
+
+// A FIFO used to stall the run for ever, a directory to "import" as nothing
+// with status 0: both are failed imports.
+TEST_P(NotARegularFile, IsAFailedImport) {
+  const NotAFile& c = GetParam();
+  ScratchDir dir;
+  WriteFile(dir.path / "assimp_log.txt", "stale\n");
+  MakeNode(dir.path / "x.obj", c.kind);
+  RunOptions options;
+  options.timeoutSeconds = 30;
+  const ToolRun run = RunTool(kTool, {"x.obj"}, dir.path, options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "Error [not a regular file: \"x.obj\"] \n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(dir.Log(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(CliEdges, NotARegularFile,
+                         testing::Values(NotAFile{"Directory", NodeKind::kDirectory},
+                                         NotAFile{"Fifo", NodeKind::kFifo},
+                                         NotAFile{"Socket", NodeKind::kSocket}),
+                         [](const testing::TestParamInfo<NotAFile>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(CliEdges, CharacterDeviceAndLinkToAFileStillImport) {
+  ScratchDir dir;
+  fs::create_symlink(Fixture("quad.off"), dir.path / "linked.off");
+  RunOptions fromStdin;
+  fromStdin.stdinPath = Fixture("quad.off");
+  for (const auto& [path, options] :
+       {std::pair<std::string, RunOptions>{"/dev/stdin", fromStdin}, {"linked.off", {}}}) {
+    const ToolRun run = RunTool(kTool, {path}, dir.path, options);
+    EXPECT_EQ(run.status, 0) << path;
+    EXPECT_EQ(dir.Log(), Golden("quad.off.log")) << path;
+  }
+}
+
+TEST(CliEdges, LogFifoWithoutReaderFailsAtOnce) {
+  ScratchDir dir;
+  ASSERT_EQ(mkfifo((dir.path / "assimp_log.txt").c_str(), 0644), 0);
+  RunOptions options;
+  options.timeoutSeconds = 30;
+  const ToolRun run = RunTool(kTool, {Fixture("quad.off")}, dir.path, options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "model-inspect: cannot open log file 'assimp_log.txt': No such device or address\n");
+}
+
+// The log's write failed first (full disk), standard output's after it
+// (closed pipe): each error names its own reason.
+TEST(CliEdges, EachWriteErrorNamesItsOwnReason) {
+  ScratchDir models;
+  WriteFile(models.path / "many.obj", ManyObjects());
+  ScratchDir dir;
+  fs::create_symlink("/dev/full", dir.path / "assimp_log.txt");
+  RunOptions options;
+  options.closedPipe = true;
+  options.ignoreSigpipe = true;  // as a caller's shell may have it
+  const ToolRun run = RunTool(kTool, {(models.path / "many.obj").string()}, dir.path, options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "model-inspect: error writing log file 'assimp_log.txt': No space left on device\n"
+            "model-inspect: error writing standard output: Broken pipe\n");
+}
+
+// "model-inspect many.obj | head -n 3": the report stops early, the log is
+// still written whole, and the status and one line say what happened.
+TEST(CliEdges, ClosedPipeStillCompletesTheLog) {
+  ScratchDir models;
+  WriteFile(models.path / "many.obj", ManyObjects());
+  const Reference alone = RunAlone(models.path / "many.obj");
+  ScratchDir dir;
+  RunOptions options;
+  options.closedPipe = true;
+  const ToolRun run = RunTool(kTool, {(models.path / "many.obj").string()}, dir.path, options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "model-inspect: error writing standard output: Broken pipe\n");
+  EXPECT_TRUE(SameText(dir.Log(), alone.log));
+}
+
+// "ulimit -f 100": the log write fails with its reason instead of a signal.
+TEST(CliEdges, FileSizeLimitIsALogWriteError) {
+  ScratchDir models;
+  WriteFile(models.path / "grid.obj", GridObject("grid", 200));
+  const Reference alone = RunAlone(models.path / "grid.obj");
+  ASSERT_GT(alone.log.size(), 200u * 1024);
+  ScratchDir dir;
+  RunOptions options;
+  options.fileSizeLimit = 100 * 1024;
+  const ToolRun run = RunTool(kTool, {(models.path / "grid.obj").string()}, dir.path, options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "model-inspect: error writing log file 'assimp_log.txt': File too large\n");
+  EXPECT_TRUE(SameText(run.out, alone.run.out));
+  EXPECT_TRUE(SameText(dir.Log(), alone.log.substr(0, 100 * 1024)));
+}
+
+}  // namespace
