@@ -1,176 +1,57 @@
-// The import run: log file, importer, report sections, and the checks that
+// The text run: log file, importer, report sections, and the checks that
 // every byte of output reached its file.
 #include "inspect.h"
 
 #include <assimp/Importer.hpp>
 #include <assimp/scene.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <exception>
 
+#include "options.h"
 #include "report.h"
 
 namespace {
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Empties the log through a second descriptor of the same file, closed at
-// once. This works around ext4's auto_da_alloc heuristic: truncating a file
-// to zero sets EXT4_STATE_DA_ALLOC_CLOSE on the inode, and the next release
-// of an open file of it (ext4_release_file) then allocates and starts
-// writing out all its delayed data, there and then; through the log's own
-// descriptor that would be the whole listing, at the end of every run.
-// Released here, with nothing written yet, it costs nothing, and the new log
-// goes to disk on the kernel's usual schedule, or not at all when the next
-// run empties it first. Falls back to truncating through `fd` when the path
-// no longer names the same file. Only regular files with content are
-// truncated: devices such as /dev/null cannot be and need not be.
-bool EmptyLogFile(int fd, const struct stat& logStat) {
-  if (!S_ISREG(logStat.st_mode) || logStat.st_size == 0) return true;
-  // Non-blocking, so that a path swapped for a FIFO cannot stall the open.
-  const int other = open(kLogFileName, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (other >= 0) {
-    struct stat otherStat;
-    const bool emptied =
-        fstat(other, &otherStat) == 0 && SameFile(otherStat, logStat) && ftruncate(other, 0) == 0;
-    close(other);
-    if (emptied) return true;
-  }
-  return ftruncate(fd, 0) == 0;
-}
-
-// Holds the log until it is closed, so that runs in one directory take
-// turns and the log is always one whole run's listing. Only a regular file
-// is locked: a device or FIFO keeps no listing to mix up, and /dev/null is
-// everybody's. A file system without locks leaves the run unlocked.
-void LockLogFile(int fd, const struct stat& logStat, FILE* err) {
-  if (!S_ISREG(logStat.st_mode)) return;
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return;
-  std::fprintf(err, "model-inspect: waiting for another run to finish with '%s'\n",
-               kLogFileName);
-  std::fflush(err);
-  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
-}
-
-// True when the log must not take this run's listing; says why on `err`.
-bool RefuseLogFile(const char* modelPath, const struct stat& logStat, FILE* out, FILE* err) {
-  struct stat other;
-  if (stat(modelPath, &other) == 0 && SameFile(logStat, other)) {
-    std::fprintf(err, "model-inspect: '%s' is the log file; refusing to overwrite it\n",
-                 modelPath);
-    return true;
-  }
-  // The report and the listing would land on top of each other.
-  const int outFd = fileno(out);
-  if (S_ISREG(logStat.st_mode) && outFd >= 0 && fstat(outFd, &other) == 0 &&
-      SameFile(logStat, other)) {
-    std::fprintf(err,
-                 "model-inspect: standard output is the log file '%s'; refusing to write both "
-                 "into it\n",
-                 kLogFileName);
-    return true;
-  }
-  return false;
-}
-
-void PrintLogError(FILE* err, const char* what, int reason) {
-  std::fprintf(err, "model-inspect: %s log file '%s': %s\n", what, kLogFileName,
-               std::strerror(reason != 0 ? reason : EIO));
-}
-
-// Opens the log for writing without truncating first, so that a model file
-// that is the log file itself is refused while it is still intact. The open
-// does not block, so a FIFO without a reader fails at once instead of
-// stalling the run.
-FILE* OpenLogFile(const char* modelPath, FILE* out, FILE* err) {
-  const int fd = open(kLogFileName, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-  struct stat logStat;
-  if (fd < 0 || fstat(fd, &logStat) != 0 ||
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-    PrintLogError(err, "cannot open", errno);
-    if (fd >= 0) close(fd);
-    return nullptr;
-  }
-  if (RefuseLogFile(modelPath, logStat, out, err)) {
-    close(fd);
-    return nullptr;
-  }
-  LockLogFile(fd, logStat, err);
-  if (!EmptyLogFile(fd, logStat)) {
-    PrintLogError(err, "cannot truncate", errno);
-    close(fd);
-    return nullptr;
-  }
-  FILE* log = fdopen(fd, "w");
-  if (log == nullptr) {
-    PrintLogError(err, "cannot open", errno);
-    close(fd);
-  }
-  return log;
-}
-
-// The library waits forever on a FIFO or socket and takes a directory for
-// an empty scene; such paths fail the way an unreadable file does. A path
-// that does not exist is left to the library to word.
-bool IsImportableKind(const char* path) {
-  struct stat st;
-  if (stat(path, &st) != 0) return true;
-  return !S_ISDIR(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode);
-}
-
-// Imports and reports; false when the import failed. Anything the library
-// throws is reported the way it reports its own failures. `logError` gets
-// the errno of the first failed write to the log.
-bool ImportAndReport(const char* path, FILE* log, FILE* out, int& logError) {
-  if (!IsImportableKind(path)) {
-    std::fprintf(out, "Error [not a regular file: \"%s\"] \n", path);
+// Imports and reports; false when the import failed. `log` may be null (no
+// listing); `logError` gets the errno of the first failed write to it.
+bool ImportAndReport(const ImportRequest& request, FILE* log, FILE* out, int& logError) {
+  ImportOutcome outcome;
+  Assimp::Importer importer;
+  const aiScene* scene = ImportModel(importer, request, outcome);
+  if (scene == nullptr) {
+    std::fprintf(out, "Error [%s] \n", outcome.error.c_str());
     return false;
   }
   try {
-    Assimp::Importer importer;
-    const aiScene* scene = importer.ReadFile(path, kImportFlags);
-    if (scene == nullptr) {
-      std::fprintf(out, "Error [%s] \n", importer.GetErrorString());
-      return false;
-    }
     ReportMaterials(scene, out);
     ReportEmbeddedTextures(scene, out);
     logError = ReportMeshes(scene, log, out);
     return true;
   } catch (const std::exception& error) {
     std::fprintf(out, "Error [%s] \n", error.what());
-  } catch (...) {
-    std::fprintf(out, "Error [unknown exception] \n");
   }
-  return false;
-}
-
-// Closes the log, which also gives up its lock. The reason reported is the
-// first write's that failed, else the close's.
-bool CloseLogFile(FILE* log, int writeError, FILE* err) {
-  const bool failed = writeError != 0 || std::ferror(log) != 0;
-  errno = 0;
-  const bool closeFailed = std::fclose(log) != 0;
-  if (!failed && !closeFailed) return true;
-  PrintLogError(err, "error writing", writeError != 0 ? writeError : errno);
   return false;
 }
 
 }  // namespace
 
-bool InspectModel(const char* path, FILE* out, FILE* err) {
-  FILE* log = OpenLogFile(path, out, err);
-  if (log == nullptr) return false;
+bool InspectModel(const Options& options, FILE* out, FILE* err) {
+  const char* logPath = options.logPath.c_str();
+  FILE* log = nullptr;
+  if (!options.logPath.empty()) {
+    log = OpenLogFile(logPath, options.model.c_str(), out, err);
+    if (log == nullptr) return false;
+  }
   int logError = 0;
-  const bool reported = ImportAndReport(path, log, out, logError);
-  const bool logWritten = CloseLogFile(log, logError, err);
+  const bool reported = ImportAndReport(ImportRequestOf(options), log, out, logError);
+  const bool logWritten = log == nullptr || CloseLogFile(log, logPath, logError, err);
   return reported && logWritten;
+}
+
+bool InspectModel(const char* path, FILE* out, FILE* err) {
+  Options options;
+  options.model = path;
+  options.importFlags = kImportFlags;
+  options.logPath = kLogFileName;
+  return InspectModel(options, out, err);
 }

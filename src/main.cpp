@@ -1,4 +1,4 @@
-// Entry of model-inspect: arguments, one run, the exit status.
+// Entry of model-inspect: options, one run, the exit status.
 #include <assimp/version.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,32 +9,21 @@
 #include <cstring>
 
 #include "inspect.h"
+#include "options.h"
+#include "record_run.h"
 
 namespace {
 
 constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
-
-constexpr const char* kUsage = "usage: model-inspect MODEL-FILE\n";
-
-void PrintHelp() {
-  std::fputs(kUsage, stdout);
-  std::fputs(
-      "Imports MODEL-FILE with the Open Asset Import Library and prints its\n"
-      "materials, embedded textures, nodes and meshes. Every referenced mesh's\n"
-      "vertices and faces are written to assimp_log.txt in the current directory.\n"
-      "\n"
-      "  -h, --help     print this help and exit\n"
-      "      --version  print the version and exit\n"
-      "\n"
-      "Exit status: 0 success, 1 import or output failure, 2 usage error.\n",
-      stdout);
-}
 
 void PrintVersion() {
   std::printf("model-inspect %s\n", MODEL_INSPECT_VERSION);
   std::printf("Open Asset Import Library %u.%u.%u\n", aiGetVersionMajor(),
               aiGetVersionMinor(), aiGetVersionPatch());
+}
+
+void PrintFormats() {
+  for (const std::string& extension : ReadableExtensions()) std::printf("%s\n", extension.c_str());
 }
 
 // Standard output is buffered: a failure may only show at the final flush.
@@ -60,6 +49,17 @@ bool OpenClosedStandardDescriptors() {
   return true;
 }
 
+bool Run(const Options& options) {
+  switch (options.action) {
+    case Action::kHelp: PrintHelp(stdout); return true;
+    case Action::kVersion: PrintVersion(); return true;
+    case Action::kSchema: std::fputs(RecordSchema(), stdout); return true;
+    case Action::kListFormats: PrintFormats(); return true;
+    case Action::kInspect: break;
+  }
+  return options.format == OutputFormat::kJson ? RecordModel(options) : InspectModel(options);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,19 +68,9 @@ int main(int argc, char** argv) {
   // reported in one line, and the log is still completed.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
-  if (argc < 2) {
-    std::fputs(kUsage, stderr);
-    return kExitUsage;
-  }
-  const char* argument = argv[1];
-  bool ok = true;
-  if (std::strcmp(argument, "-h") == 0 || std::strcmp(argument, "--help") == 0) {
-    PrintHelp();
-  } else if (std::strcmp(argument, "--version") == 0) {
-    PrintVersion();
-  } else {
-    ok = InspectModel(argument);
-  }
+  Options options;
+  if (const int status = ParseOptions(argc, argv, options, stderr)) return status;
+  const bool ok = Run(options);
   if (!FinishStandardOutput()) return kExitFailure;
   return ok ? 0 : kExitFailure;
 }

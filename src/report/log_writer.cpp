@@ -148,7 +148,7 @@ void NoteWriteFailure(LogWriter& writer, int reason) {
 void FlushLog(LogWriter& writer) {
   // glibc's fwrite can report a whole count for a write that failed, so the
   // stream's error flag is asked as well.
-  if (writer.error == 0 && writer.used != 0) {
+  if (writer.file != nullptr && writer.error == 0 && writer.used != 0) {
     errno = 0;
     if (std::fwrite(writer.data, 1, writer.used, writer.file) != writer.used ||
         std::ferror(writer.file) != 0)
@@ -172,7 +172,7 @@ void WriteFormat(LogWriter& writer, const char* format, ...) {
     // text straight to the file (it may be longer than the whole buffer).
     FlushLog(writer);
     errno = 0;
-    if (writer.error == 0 &&
+    if (writer.file != nullptr && writer.error == 0 &&
         (std::vfprintf(writer.file, format, again) < 0 || std::ferror(writer.file) != 0))
       NoteWriteFailure(writer, errno);
   }

@@ -7,7 +7,8 @@
 #include <cstring>
 #include <memory>
 
-// Collects output in a fixed buffer and hands it to `file` in large blocks.
+// Collects output in a fixed buffer and hands it to `file` in large blocks;
+// with a null `file` it drops everything (a run without a listing).
 // The buffer is never grown: a listing of any size streams through it.
 // After a failed write, further output is dropped; the reason of that first
 // failure is kept in `error`, since errno is long overwritten by the time the

@@ -80,6 +80,7 @@ void ReportMesh(LogWriter& log, unsigned m, const aiMesh* const* meshes, FILE* o
   const bool hasUvs = mesh.mTextureCoords[0] != nullptr;
   const unsigned uvComponents = hasUvs ? mesh.mNumUVComponents[0] : 0;
   PrintFeatureWords(mesh, uvComponents, out);
+  if (log.file == nullptr) return;
   // The head line has no line end of its own in the log: whatever follows
   // continues it. A listing needs its array; a count alone is not enough.
   if (mesh.mNumVertices > 0 && mesh.mVertices != nullptr) {

@@ -1,0 +1,156 @@
+// The import: the library's reader on a file, on standard input, or inside
+// a folder it may not leave.
+#include "import.h"
+
+#include <assimp/DefaultIOSystem.h>
+#include <assimp/Importer.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+namespace {
+
+struct Preset {
+  const char* name;
+  unsigned flags;
+};
+
+constexpr Preset kPresets[] = {
+    {"default", kImportFlags},
+    {"none", 0},
+    {"fast", aiProcessPreset_TargetRealtime_Fast},
+    {"quality", aiProcessPreset_TargetRealtime_Quality},
+    {"max", aiProcessPreset_TargetRealtime_MaxQuality},
+};
+
+// The canonical form of `path`, or empty when it does not resolve.
+std::string RealPath(const char* path) {
+  char* resolved = realpath(path, nullptr);
+  if (resolved == nullptr) return {};
+  std::string result(resolved);
+  std::free(resolved);
+  return result;
+}
+
+// The library's own file access, limited to the files below one folder:
+// anything else is as missing as a file that is not there, and noted.
+class ConfinedIOSystem : public Assimp::DefaultIOSystem {
+ public:
+  ConfinedIOSystem(std::string root, std::vector<std::string>* refused)
+      : root_(std::move(root)), refused_(refused) {}
+
+  bool Exists(const char* path) const override {
+    return Allowed(path) && DefaultIOSystem::Exists(path);
+  }
+
+  Assimp::IOStream* Open(const char* path, const char* mode) override {
+    return Allowed(path) ? DefaultIOSystem::Open(path, mode) : nullptr;
+  }
+
+ private:
+  // Links are followed before the comparison, so none leads out.
+  bool Allowed(const char* path) const {
+    const std::string real = RealPath(path);
+    if (real.empty() || root_.empty()) return false;
+    const bool inside = real.size() > root_.size() &&
+                        real.compare(0, root_.size(), root_) == 0 &&
+                        (root_.back() == '/' || real[root_.size()] == '/');
+    if (!inside) refused_->push_back(path);
+    return inside;
+  }
+
+  std::string root_;
+  std::vector<std::string>* refused_;
+};
+
+std::string ReadAll(int fd) {
+  std::string data;
+  char chunk[1 << 16];
+  for (;;) {
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got > 0) {
+      data.append(chunk, static_cast<size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  return data;
+}
+
+const aiScene* ReadStandardInput(Assimp::Importer& importer, const ImportRequest& request,
+                                 ImportOutcome& outcome) {
+  const std::string data = ReadAll(STDIN_FILENO);
+  outcome.inputBytes = static_cast<long long>(data.size());
+  return importer.ReadFileFromMemory(data.data(), data.size(), request.flags,
+                                     request.hint.c_str());
+}
+
+// The library waits forever on a FIFO or socket and takes a directory for
+// an empty scene; such paths fail the way an unreadable file does. A path
+// that does not exist is left to the library to word.
+const aiScene* ReadModelFile(Assimp::Importer& importer, const ImportRequest& request,
+                             ImportOutcome& outcome) {
+  struct stat st;
+  if (stat(request.path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+      outcome.error = "not a regular file: \"" + request.path + "\"";
+      return nullptr;
+    }
+    if (S_ISREG(st.st_mode)) outcome.inputBytes = st.st_size;
+  }
+  return importer.ReadFile(request.path, request.flags);
+}
+
+}  // namespace
+
+bool PresetFlags(const char* name, unsigned& flags) {
+  for (const Preset& preset : kPresets) {
+    if (std::strcmp(preset.name, name) == 0) {
+      flags = preset.flags;
+      return true;
+    }
+  }
+  return false;
+}
+
+const aiScene* ImportModel(Assimp::Importer& importer, const ImportRequest& request,
+                           ImportOutcome& outcome) {
+  // Anything the library throws is a failed import like any other.
+  try {
+    if (!request.confineDir.empty())
+      importer.SetIOHandler(new ConfinedIOSystem(RealPath(request.confineDir.c_str()),
+                                                 &outcome.refusedPaths));
+    const aiScene* scene = request.path == "-" ? ReadStandardInput(importer, request, outcome)
+                                               : ReadModelFile(importer, request, outcome);
+    if (scene == nullptr && outcome.error.empty()) outcome.error = importer.GetErrorString();
+    return scene;
+  } catch (const std::exception& error) {
+    outcome.error = error.what();
+  } catch (...) {
+    outcome.error = "unknown exception";
+  }
+  return nullptr;
+}
+
+std::vector<std::string> ReadableExtensions() {
+  std::string list;  // "*.3d;*.3ds;..."
+  Assimp::Importer().GetExtensionList(list);
+  std::vector<std::string> extensions;
+  for (size_t start = 0; start < list.size();) {
+    size_t end = list.find(';', start);
+    if (end == std::string::npos) end = list.size();
+    std::string item = list.substr(start, end - start);
+    if (item.compare(0, 2, "*.") == 0) item.erase(0, 2);
+    for (char& c : item) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!item.empty()) extensions.push_back(item);
+    start = end + 1;
+  }
+  return extensions;
+}

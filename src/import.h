@@ -1,0 +1,47 @@
+// The import: one model through the library, from a file or standard input.
+#pragma once
+
+#include <assimp/postprocess.h>
+
+#include <string>
+#include <vector>
+
+namespace Assimp {
+class Importer;
+}
+struct aiScene;
+
+// Post-processing of the default run: tangent space, joined identical
+// vertices, triangulation, sorting by primitive type.
+constexpr unsigned kImportFlags = aiProcess_CalcTangentSpace | aiProcess_JoinIdenticalVertices |
+                                 aiProcess_Triangulate | aiProcess_SortByPType;
+static_assert(kImportFlags == 0x800B, "the report's import flags are fixed");
+
+// The library's data structure validation, added by --validate.
+constexpr unsigned kValidateFlag = aiProcess_ValidateDataStructure;
+
+// The flags a --pp name stands for; false for a name that is none.
+bool PresetFlags(const char* name, unsigned& flags);
+
+struct ImportRequest {
+  std::string path;        // "-": standard input
+  unsigned flags = kImportFlags;
+  std::string hint;        // the format of standard input, as an extension
+  std::string confineDir;  // empty: the library may read any file
+};
+
+struct ImportOutcome {
+  std::string error;                      // why the import failed; empty when it did not
+  std::vector<std::string> refusedPaths;  // files the confinement kept from the library
+  long long inputBytes = -1;              // size of the model; -1 when unknown
+};
+
+// Reads the model into `importer`, which owns the scene from then on.
+// Returns null on failure, with the reason in `outcome.error`; never throws.
+// `outcome` must outlive the import (the confinement notes into it).
+const aiScene* ImportModel(Assimp::Importer& importer, const ImportRequest& request,
+                           ImportOutcome& outcome);
+
+// The file extensions the installed library reads, lower case, without the
+// dot, in the library's order.
+std::vector<std::string> ReadableExtensions();

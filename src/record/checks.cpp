@@ -1,0 +1,101 @@
+// The record's checks of the meshes: what a reader of the model would trip on.
+#include <assimp/scene.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "record.h"
+
+namespace {
+
+bool Finite(const aiVector3D& v) {
+  return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+}
+
+unsigned CountNonFinite(const aiVector3D* vectors, unsigned count) {
+  if (vectors == nullptr) return 0;
+  unsigned bad = 0;
+  for (unsigned v = 0; v < count; ++v) bad += Finite(vectors[v]) ? 0 : 1;
+  return bad;
+}
+
+bool RepeatsAnIndex(const aiFace& face) {
+  const unsigned* i = face.mIndices;
+  switch (face.mNumIndices) {
+    case 0:
+    case 1: return false;
+    case 2: return i[0] == i[1];
+    case 3: return i[0] == i[1] || i[1] == i[2] || i[0] == i[2];
+    default: {
+      std::vector<unsigned> sorted(i, i + face.mNumIndices);
+      std::sort(sorted.begin(), sorted.end());
+      return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+    }
+  }
+}
+
+struct FaceFaults {
+  unsigned outOfRange = 0;
+  unsigned repeated = 0;
+};
+
+FaceFaults CheckFaces(const aiMesh& mesh) {
+  FaceFaults faults;
+  if (mesh.mFaces == nullptr) return faults;
+  for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
+    const aiFace& face = mesh.mFaces[f];
+    if (face.mIndices == nullptr) continue;
+    bool outside = false;
+    for (unsigned i = 0; i < face.mNumIndices; ++i) outside |= face.mIndices[i] >= mesh.mNumVertices;
+    faults.outOfRange += outside ? 1 : 0;
+    faults.repeated += RepeatsAnIndex(face) ? 1 : 0;
+  }
+  return faults;
+}
+
+std::string MeshText(const aiMesh& mesh) { return "mesh '" + std::string(mesh.mName.C_Str()) + "'"; }
+
+void CheckMesh(const aiMesh& mesh, unsigned m, Json& warnings) {
+  if (mesh.mNumVertices == 0)
+    warnings.push_back(Warning("MESH_WITHOUT_VERTICES", "warning", MeshText(mesh) + " has no vertices",
+                               "mesh", m));
+  const FaceFaults faults = CheckFaces(mesh);
+  if (faults.outOfRange != 0)
+    warnings.push_back(Warning("FACE_INDEX_OUT_OF_RANGE", "error",
+                               MeshText(mesh) + " has faces that refer to vertices it does not have",
+                               "mesh", m, faults.outOfRange));
+  if (faults.repeated != 0)
+    warnings.push_back(Warning("FACE_REPEATED_INDEX", "warning",
+                               MeshText(mesh) + " has faces that repeat a vertex", "mesh", m,
+                               faults.repeated));
+  if (const unsigned bad = CountNonFinite(mesh.mVertices, mesh.mNumVertices))
+    warnings.push_back(Warning("NON_FINITE_POSITION", "error",
+                               MeshText(mesh) + " has positions that are not finite numbers", "mesh",
+                               m, bad));
+  if (const unsigned bad = CountNonFinite(mesh.mNormals, mesh.mNumVertices))
+    warnings.push_back(Warning("NON_FINITE_NORMAL", "warning",
+                               MeshText(mesh) + " has normals that are not finite numbers", "mesh", m,
+                               bad));
+}
+
+}  // namespace
+
+Json Warning(const char* code, const char* severity, const std::string& message, unsigned count) {
+  return {{"code", code}, {"severity", severity}, {"message", message}, {"count", count}};
+}
+
+Json Warning(const char* code, const char* severity, const std::string& message, const char* where,
+             unsigned index, unsigned count) {
+  Json warning = {{"code", code}, {"severity", severity}, {"message", message}};
+  warning[where] = index;
+  warning["count"] = count;
+  return warning;
+}
+
+void CheckMeshes(const aiScene& scene, Json& warnings) {
+  if (scene.mMeshes == nullptr) return;
+  for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
+    if (scene.mMeshes[m] != nullptr) CheckMesh(*scene.mMeshes[m], m, warnings);
+  }
+}

@@ -1,0 +1,453 @@
+// The record: the sections built from the scene and the run's input.
+#include "record.h"
+
+#include <assimp/material.h>
+#include <assimp/postprocess.h>
+#include <assimp/scene.h>
+#include <assimp/version.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+namespace {
+
+struct Step {
+  unsigned flag;
+  const char* name;
+};
+
+// Every post-processing step the library has, by its own name.
+constexpr Step kSteps[] = {
+    {aiProcess_CalcTangentSpace, "CalcTangentSpace"},
+    {aiProcess_JoinIdenticalVertices, "JoinIdenticalVertices"},
+    {aiProcess_MakeLeftHanded, "MakeLeftHanded"},
+    {aiProcess_Triangulate, "Triangulate"},
+    {aiProcess_RemoveComponent, "RemoveComponent"},
+    {aiProcess_GenNormals, "GenNormals"},
+    {aiProcess_GenSmoothNormals, "GenSmoothNormals"},
+    {aiProcess_SplitLargeMeshes, "SplitLargeMeshes"},
+    {aiProcess_PreTransformVertices, "PreTransformVertices"},
+    {aiProcess_LimitBoneWeights, "LimitBoneWeights"},
+    {aiProcess_ValidateDataStructure, "ValidateDataStructure"},
+    {aiProcess_ImproveCacheLocality, "ImproveCacheLocality"},
+    {aiProcess_RemoveRedundantMaterials, "RemoveRedundantMaterials"},
+    {aiProcess_FixInfacingNormals, "FixInfacingNormals"},
+    {aiProcess_PopulateArmatureData, "PopulateArmatureData"},
+    {aiProcess_SortByPType, "SortByPType"},
+    {aiProcess_FindDegenerates, "FindDegenerates"},
+    {aiProcess_FindInvalidData, "FindInvalidData"},
+    {aiProcess_GenUVCoords, "GenUVCoords"},
+    {aiProcess_TransformUVCoords, "TransformUVCoords"},
+    {aiProcess_FindInstances, "FindInstances"},
+    {aiProcess_OptimizeMeshes, "OptimizeMeshes"},
+    {aiProcess_OptimizeGraph, "OptimizeGraph"},
+    {aiProcess_FlipUVs, "FlipUVs"},
+    {aiProcess_FlipWindingOrder, "FlipWindingOrder"},
+    {aiProcess_SplitByBoneCount, "SplitByBoneCount"},
+    {aiProcess_Debone, "Debone"},
+    {aiProcess_GlobalScale, "GlobalScale"},
+    {aiProcess_EmbedTextures, "EmbedTextures"},
+    {aiProcess_ForceGenNormals, "ForceGenNormals"},
+    {aiProcess_DropNormals, "DropNormals"},
+    {aiProcess_GenBoundingBoxes, "GenBoundingBoxes"},
+};
+
+struct Named {
+  unsigned value;
+  const char* name;
+};
+
+constexpr Named kSceneFlags[] = {
+    {AI_SCENE_FLAGS_INCOMPLETE, "incomplete"},
+    {AI_SCENE_FLAGS_VALIDATED, "validated"},
+    {AI_SCENE_FLAGS_VALIDATION_WARNING, "validation_warning"},
+    {AI_SCENE_FLAGS_NON_VERBOSE_FORMAT, "non_verbose_format"},
+    {AI_SCENE_FLAGS_TERRAIN, "terrain"},
+    {AI_SCENE_FLAGS_ALLOW_SHARED, "allow_shared"},
+};
+
+constexpr Named kPrimitives[] = {
+    {aiPrimitiveType_POINT, "point"},
+    {aiPrimitiveType_LINE, "line"},
+    {aiPrimitiveType_TRIANGLE, "triangle"},
+    {aiPrimitiveType_POLYGON, "polygon"},
+};
+
+struct ColourKey {
+  const char* key;
+  const char* name;
+};
+
+constexpr ColourKey kColours[] = {
+    {"$clr.diffuse", "diffuse"},     {"$clr.specular", "specular"},
+    {"$clr.ambient", "ambient"},     {"$clr.emissive", "emissive"},
+    {"$clr.transparent", "transparent"},
+};
+
+Json NamesOfBits(unsigned bits, const Named* names, size_t count) {
+  Json list = Json::array();
+  for (size_t i = 0; i < count; ++i) {
+    if ((bits & names[i].value) != 0) list.push_back(names[i].name);
+  }
+  return list;
+}
+
+Json InputSection(const RecordInput& input) {
+  return {{"path", input.path},
+          {"size_bytes", input.sizeBytes >= 0 ? Json(input.sizeBytes) : Json(nullptr)},
+          {"from_stdin", input.path == "-"}};
+}
+
+Json PostprocessSection(const RecordInput& input) {
+  Json steps = Json::array();
+  for (const Step& step : kSteps) {
+    if ((input.flags & step.flag) != 0) steps.push_back(step.name);
+  }
+  return {{"preset", input.preset}, {"flags", input.flags}, {"steps", std::move(steps)}};
+}
+
+std::string LibraryVersion() {
+  char text[48];
+  std::snprintf(text, sizeof text, "%u.%u.%u", aiGetVersionMajor(), aiGetVersionMinor(),
+                aiGetVersionPatch());
+  return text;
+}
+
+// The library's texture type name in snake case: "BaseColor" -> "base_color".
+std::string TextureTypeName(aiTextureType type) {
+  std::string name;
+  for (const char* c = aiTextureTypeToString(type); *c != '\0'; ++c) {
+    const unsigned char ch = static_cast<unsigned char>(*c);
+    if (std::isupper(ch) && !name.empty()) name += '_';
+    name += static_cast<char>(std::tolower(ch));
+  }
+  return name;
+}
+
+// Null where the material lacks the colour, or stores text that is not one
+// (the library throws on such text).
+Json ReadColour(const aiMaterial& material, const char* key) {
+  aiColor4D colour;
+  try {
+    if (aiGetMaterialColor(&material, key, 0, 0, &colour) != AI_SUCCESS) return nullptr;
+  } catch (...) {
+    return nullptr;
+  }
+  return {JsonFloat(colour.r), JsonFloat(colour.g), JsonFloat(colour.b), JsonFloat(colour.a)};
+}
+
+Json ReadScalar(const aiMaterial& material, const char* key) {
+  ai_real value = 0;
+  unsigned count = 1;
+  try {
+    if (aiGetMaterialFloatArray(&material, key, 0, 0, &value, &count) != AI_SUCCESS || count == 0)
+      return nullptr;
+  } catch (...) {
+    return nullptr;
+  }
+  return JsonFloat(static_cast<float>(value));
+}
+
+Json TexturesOf(const aiScene& scene, const aiMaterial& material, unsigned index,
+                const TextureLookup& lookup, Json& warnings) {
+  Json textures = Json::array();
+  for (int t = aiTextureType_DIFFUSE; t <= AI_TEXTURE_TYPE_MAX; ++t) {
+    const aiTextureType type = static_cast<aiTextureType>(t);
+    const unsigned count = aiGetMaterialTextureCount(&material, type);
+    for (unsigned j = 0; j < count; ++j) {
+      aiString path;
+      const bool read = aiGetMaterialTexture(&material, type, j, &path) == AI_SUCCESS;
+      const Json found = read ? ResolveTexturePath(scene, path.C_Str(), lookup) : Json(nullptr);
+      const std::string typeName = TextureTypeName(type);
+      textures.push_back({{"type", typeName},
+                          {"index", j},
+                          {"path", read ? Json(path.C_Str()) : Json(nullptr)},
+                          {"found", found}});
+      if (found == false)
+        warnings.push_back(Warning("TEXTURE_FILE_MISSING", "warning",
+                                   std::string("texture '") + path.C_Str() + "' (" + typeName +
+                                       " " + std::to_string(j) + ") not found",
+                                   "material", index));
+    }
+  }
+  return textures;
+}
+
+Json MaterialRecord(const aiScene& scene, const aiMaterial& material, unsigned index,
+                    const TextureLookup& lookup, Json& warnings) {
+  aiString name;
+  const bool named = aiGetMaterialString(&material, AI_MATKEY_NAME, &name) == AI_SUCCESS;
+  Json keys = Json::array();
+  for (unsigned k = 0; k < material.mNumProperties; ++k) {
+    const aiMaterialProperty* property = material.mProperties[k];
+    keys.push_back(property != nullptr ? property->mKey.C_Str() : "");
+  }
+  Json colours = Json::object();
+  for (const ColourKey& colour : kColours) colours[colour.name] = ReadColour(material, colour.key);
+  Json record = {{"index", index},
+                 {"name", named ? Json(name.C_Str()) : Json(nullptr)},
+                 {"keys", std::move(keys)},
+                 {"colours", std::move(colours)},
+                 {"opacity", ReadScalar(material, "$mat.opacity")},
+                 {"shininess", ReadScalar(material, "$mat.shininess")}};
+  record["textures"] = TexturesOf(scene, material, index, lookup, warnings);
+  return record;
+}
+
+Json MaterialsSection(const aiScene& scene, const TextureLookup& lookup, Json& warnings) {
+  Json materials = Json::array();
+  if (scene.mMaterials == nullptr) return materials;
+  for (unsigned i = 0; i < scene.mNumMaterials; ++i) {
+    if (scene.mMaterials[i] != nullptr)
+      materials.push_back(MaterialRecord(scene, *scene.mMaterials[i], i, lookup, warnings));
+  }
+  return materials;
+}
+
+Json EmbeddedTexturesSection(const aiScene& scene) {
+  Json textures = Json::array();
+  if (scene.mTextures == nullptr) return textures;
+  for (unsigned i = 0; i < scene.mNumTextures; ++i) {
+    const aiTexture* texture = scene.mTextures[i];
+    if (texture == nullptr) continue;
+    // The hint is a fixed array that a reader may fill to the last byte.
+    const std::string hint(texture->achFormatHint,
+                           strnlen(texture->achFormatHint, sizeof texture->achFormatHint));
+    textures.push_back({{"index", i},
+                        {"width", texture->mWidth},
+                        {"height", texture->mHeight},
+                        {"format_hint", hint}});
+  }
+  return textures;
+}
+
+Json MeshRecord(const aiMesh& mesh, unsigned index, unsigned references) {
+  Json uvChannels = Json::array();
+  unsigned colourChannels = 0;
+  for (unsigned c = 0; c < AI_MAX_NUMBER_OF_TEXTURECOORDS; ++c) {
+    if (mesh.mTextureCoords[c] != nullptr) uvChannels.push_back(mesh.mNumUVComponents[c]);
+  }
+  for (unsigned c = 0; c < AI_MAX_NUMBER_OF_COLOR_SETS; ++c) {
+    if (mesh.mColors[c] != nullptr) ++colourChannels;
+  }
+  return {{"index", index},
+          {"name", mesh.mName.C_Str()},
+          {"vertices", mesh.mNumVertices},
+          {"faces", mesh.mNumFaces},
+          {"material", mesh.mMaterialIndex},
+          {"primitives", NamesOfBits(mesh.mPrimitiveTypes, kPrimitives, std::size(kPrimitives))},
+          {"normals", mesh.mNormals != nullptr},
+          {"tangents", mesh.mTangents != nullptr},
+          {"uv_channels", std::move(uvChannels)},
+          {"colour_channels", colourChannels},
+          {"bones", mesh.mBones != nullptr ? mesh.mNumBones : 0u},
+          {"node_references", references}};
+}
+
+// What one walk of the node tree finds.
+struct SceneWalk {
+  Json nodes = Json::array();
+  std::vector<unsigned> references;  // per mesh index
+  bool boxed = false;
+  aiVector3D min, max;
+};
+
+void Enclose(SceneWalk& walk, const aiVector3D& p) {
+  if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) return;
+  if (!walk.boxed) {
+    walk.min = walk.max = p;
+    walk.boxed = true;
+    return;
+  }
+  walk.min.x = std::min(walk.min.x, p.x);
+  walk.min.y = std::min(walk.min.y, p.y);
+  walk.min.z = std::min(walk.min.z, p.z);
+  walk.max.x = std::max(walk.max.x, p.x);
+  walk.max.y = std::max(walk.max.y, p.y);
+  walk.max.z = std::max(walk.max.z, p.z);
+}
+
+// The mesh's positions in world space, as this reference places them.
+void EncloseMesh(SceneWalk& walk, const aiMesh& mesh, const aiMatrix4x4& world) {
+  if (mesh.mVertices == nullptr) return;
+  const bool identity = world.IsIdentity();
+  for (unsigned v = 0; v < mesh.mNumVertices; ++v)
+    Enclose(walk, identity ? mesh.mVertices[v] : world * mesh.mVertices[v]);
+}
+
+Json TransformOf(const aiMatrix4x4& t) {
+  Json values = Json::array();
+  for (unsigned row = 0; row < 4; ++row) {
+    for (unsigned column = 0; column < 4; ++column) values.push_back(JsonFloat(t[row][column]));
+  }
+  return values;
+}
+
+// One node's entry; its mesh references counted, enclosed or warned about.
+Json NodeRecord(const aiScene& scene, const aiNode& node, unsigned index, long long parent,
+                const aiMatrix4x4& world, SceneWalk& walk, Json& warnings) {
+  Json meshes = Json::array();
+  for (unsigned i = 0; node.mMeshes != nullptr && i < node.mNumMeshes; ++i) {
+    const unsigned m = node.mMeshes[i];
+    meshes.push_back(m);
+    if (m < scene.mNumMeshes && scene.mMeshes != nullptr && scene.mMeshes[m] != nullptr) {
+      ++walk.references[m];
+      EncloseMesh(walk, *scene.mMeshes[m], world);
+    } else {
+      warnings.push_back(Warning("NODE_MESH_MISSING", "error",
+                                 "node '" + std::string(node.mName.C_Str()) + "' refers to mesh " +
+                                     std::to_string(m) + ", which the scene does not have",
+                                 "node", index));
+    }
+  }
+  return {{"index", index},
+          {"parent", parent >= 0 ? Json(parent) : Json(nullptr)},
+          {"name", node.mName.C_Str()},
+          {"transform", TransformOf(node.mTransformation)},
+          {"meshes", std::move(meshes)}};
+}
+
+// Depth first, pre-order, children in array order, without recursion so
+// that no tree is too deep for the stack.
+SceneWalk WalkScene(const aiScene& scene, Json& warnings) {
+  SceneWalk walk;
+  walk.references.assign(scene.mMeshes != nullptr ? scene.mNumMeshes : 0, 0);
+  if (scene.mRootNode == nullptr) {
+    if (scene.mNumMeshes != 0)
+      warnings.push_back(Warning("NO_ROOT_NODE", "error", "the scene has meshes but no root node"));
+    return walk;
+  }
+  struct Pending {
+    const aiNode* node;
+    long long parent;
+    aiMatrix4x4 parentWorld;
+  };
+  std::vector<Pending> pending{{scene.mRootNode, -1, aiMatrix4x4()}};
+  while (!pending.empty()) {
+    const Pending next = pending.back();
+    pending.pop_back();
+    const unsigned index = static_cast<unsigned>(walk.nodes.size());
+    const aiMatrix4x4 world = next.parentWorld * next.node->mTransformation;
+    walk.nodes.push_back(NodeRecord(scene, *next.node, index, next.parent, world, walk, warnings));
+    if (next.node->mChildren == nullptr) continue;
+    for (unsigned c = next.node->mNumChildren; c-- > 0;) {
+      if (next.node->mChildren[c] != nullptr) pending.push_back({next.node->mChildren[c], index, world});
+    }
+  }
+  return walk;
+}
+
+Json MeshesSection(const aiScene& scene, const SceneWalk& walk, Json& warnings) {
+  Json meshes = Json::array();
+  for (unsigned m = 0; m < walk.references.size(); ++m) {
+    const aiMesh* mesh = scene.mMeshes[m];
+    if (mesh == nullptr) continue;
+    meshes.push_back(MeshRecord(*mesh, m, walk.references[m]));
+    if (walk.references[m] == 0)
+      warnings.push_back(Warning("MESH_UNREFERENCED", "info",
+                                 "mesh '" + std::string(mesh->mName.C_Str()) +
+                                     "' is referenced by no node",
+                                 "mesh", m));
+  }
+  return meshes;
+}
+
+Json SceneSection(const aiScene& scene, const SceneWalk& walk, unsigned long long memoryBytes) {
+  unsigned long long vertices = 0, faces = 0, kinds[4] = {0, 0, 0, 0};
+  for (unsigned m = 0; m < walk.references.size(); ++m) {
+    const aiMesh* mesh = scene.mMeshes[m];
+    if (mesh == nullptr) continue;
+    vertices += mesh->mNumVertices;
+    faces += mesh->mNumFaces;
+    for (unsigned f = 0; mesh->mFaces != nullptr && f < mesh->mNumFaces; ++f) {
+      const unsigned n = mesh->mFaces[f].mNumIndices;
+      if (n > 0) ++kinds[n < 4 ? n - 1 : 3];
+    }
+  }
+  const Json box = walk.boxed ? Json{{"min", {JsonFloat(walk.min.x), JsonFloat(walk.min.y), JsonFloat(walk.min.z)}},
+                                     {"max", {JsonFloat(walk.max.x), JsonFloat(walk.max.y), JsonFloat(walk.max.z)}}}
+                              : Json(nullptr);
+  const Json counts = {{"nodes", walk.nodes.size()},
+                       {"meshes", scene.mNumMeshes},
+                       {"materials", scene.mNumMaterials},
+                       {"embedded_textures", scene.mNumTextures},
+                       {"animations", scene.mNumAnimations},
+                       {"cameras", scene.mNumCameras},
+                       {"lights", scene.mNumLights},
+                       {"vertices", vertices},
+                       {"faces", faces},
+                       {"points", kinds[0]},
+                       {"lines", kinds[1]},
+                       {"triangles", kinds[2]},
+                       {"polygons", kinds[3]}};
+  return {{"flags", NamesOfBits(scene.mFlags, kSceneFlags, std::size(kSceneFlags))},
+          {"counts", counts},
+          {"bounding_box", box},
+          {"memory_bytes", memoryBytes}};
+}
+
+void LibraryWarnings(const RecordInput& input, Json& warnings) {
+  for (const LibraryMessage& message : input.messages) {
+    warnings.push_back(message.error ? Warning("IMPORTER_ERROR", "error", message.text)
+                                     : Warning("IMPORTER_WARNING", "warning", message.text));
+  }
+  std::vector<std::string> refused = input.refusedPaths;
+  std::sort(refused.begin(), refused.end());
+  refused.erase(std::unique(refused.begin(), refused.end()), refused.end());
+  for (const std::string& path : refused) {
+    warnings.push_back(Warning("PATH_OUTSIDE_CONFINE", "warning",
+                               "'" + path + "' is outside " + input.confineDir +
+                                   "; the library was not let read it"));
+  }
+  if (input.path == "-")
+    warnings.push_back(Warning("REFERENCES_UNRESOLVED", "info",
+                               "the model was read from standard input: files it refers to "
+                               "(textures, material libraries, buffers) are not looked for"));
+}
+
+}  // namespace
+
+Json JsonFloat(float value) {
+  if (!std::isfinite(value)) return nullptr;
+  // The fewest significant digits that read back as the same float, so
+  // that 0.8f is 0.8 in the record and not 0.800000011920929.
+  char text[32];
+  for (int digits = 6; digits < 9; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(value));
+    if (std::strtof(text, nullptr) == value) return std::strtod(text, nullptr);
+  }
+  std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
+  return std::strtod(text, nullptr);
+}
+
+Json BuildRecord(const aiScene* scene, const RecordInput& input) {
+  Json record = {{"schema_version", kRecordSchemaVersion},
+                 {"tool", {{"name", "model-inspect"}, {"version", MODEL_INSPECT_VERSION}}},
+                 {"library", {{"version", LibraryVersion()}}},
+                 {"input", InputSection(input)},
+                 {"postprocess", PostprocessSection(input)},
+                 {"status", scene != nullptr ? "ok" : "import_error"}};
+  if (scene == nullptr) record["error"] = input.error;
+  Json warnings = Json::array();
+  LibraryWarnings(input, warnings);
+  if (scene != nullptr) {
+    SceneWalk walk = WalkScene(*scene, warnings);
+    record["scene"] = SceneSection(*scene, walk, input.memoryBytes);
+    record["materials"] = MaterialsSection(*scene, LookupFor(input), warnings);
+    record["embedded_textures"] = EmbeddedTexturesSection(*scene);
+    record["meshes"] = MeshesSection(*scene, walk, warnings);
+    record["nodes"] = std::move(walk.nodes);
+    CheckMeshes(*scene, warnings);
+  }
+  record["warnings"] = std::move(warnings);
+  return record;
+}
+
+std::string DumpRecord(const Json& record) {
+  return record.dump(-1, ' ', false, Json::error_handler_t::replace);
+}

@@ -1,0 +1,72 @@
+// The JSON record of one model: what the import made of it and what is
+// wrong with it. Field names are those of record.schema.json.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+struct aiScene;
+
+// Keys keep the order they were added in, so a record is the same bytes
+// for the same input.
+using Json = nlohmann::ordered_json;
+
+constexpr int kRecordSchemaVersion = 1;
+
+// A message the import library logged during the import.
+struct LibraryMessage {
+  bool error;  // an error rather than a warning
+  std::string text;
+};
+
+// What the run knows about the model besides the scene.
+struct RecordInput {
+  std::string path;                       // as given; "-" for standard input
+  long long sizeBytes = -1;               // -1: not known
+  std::string preset = "default";         // the --pp choice
+  unsigned flags = 0;                     // the post-processing applied
+  std::string error;                      // why the import failed; empty when it did not
+  std::vector<LibraryMessage> messages;   // the library's warnings and errors
+  std::vector<std::string> refusedPaths;  // files the confinement kept from the library
+  std::string confineDir;                 // empty: no confinement
+  unsigned long long memoryBytes = 0;     // the scene's size, as the importer counts it
+};
+
+// record.cpp
+// The whole record; `scene` is null when the import failed.
+Json BuildRecord(const aiScene* scene, const RecordInput& input);
+// A float as JSON: the shortest decimal that reads back as the same float,
+// or null when it is not finite.
+Json JsonFloat(float value);
+// The record as one line of JSON, with every byte that is not valid UTF-8
+// (names and paths are the file's bytes) replaced by U+FFFD.
+std::string DumpRecord(const Json& record);
+
+// checks.cpp
+// One entry of "warnings"; `where` names the mesh, material or node it
+// applies to ("mesh", index), or is null.
+Json Warning(const char* code, const char* severity, const std::string& message, unsigned count = 1);
+Json Warning(const char* code, const char* severity, const std::string& message, const char* where,
+             unsigned index, unsigned count = 1);
+// Faces with an index outside the mesh, faces that repeat an index,
+// non-finite positions and normals, meshes without vertices.
+void CheckMeshes(const aiScene& scene, Json& warnings);
+
+// textures.cpp
+// Where a material's texture paths are looked for.
+struct TextureLookup {
+  std::string modelDir;    // the model's folder; empty for standard input
+  std::string modelExt;    // the model's extension, lower case
+  std::string confineDir;  // canonical; empty: any file counts
+};
+TextureLookup LookupFor(const RecordInput& input);
+// true or false when the texture `path` names exists: an embedded "*N"
+// texture, an embedded texture of that file name, or a readable file found
+// the way the importers look for it; null when it cannot be told.
+Json ResolveTexturePath(const aiScene& scene, const std::string& path, const TextureLookup& lookup);
+
+// schema.cpp (generated from record.schema.json)
+// The JSON Schema every record follows.
+const char* RecordSchema();

@@ -1,0 +1,109 @@
+// Texture references resolved the way the importers resolve them, to tell
+// the record whether each texture is there.
+#include <assimp/scene.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "record.h"
+
+namespace {
+
+// Formats whose texture references are URIs, with %-escapes and file:// .
+constexpr const char* kUriFormats[] = {"gltf", "glb", "dae", "zae"};
+
+bool IsUriFormat(const std::string& ext) {
+  for (const char* format : kUriFormats) {
+    if (ext == format) return true;
+  }
+  return false;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string DecodeUri(const std::string& uri) {
+  std::string path = uri.compare(0, 7, "file://") == 0 ? uri.substr(7) : uri;
+  std::string decoded;
+  for (size_t i = 0; i < path.size(); ++i) {
+    const int high = path[i] == '%' && i + 2 < path.size() ? HexValue(path[i + 1]) : -1;
+    const int low = high >= 0 ? HexValue(path[i + 2]) : -1;
+    if (low >= 0) {
+      decoded += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else {
+      decoded += path[i];
+    }
+  }
+  return decoded;
+}
+
+std::string CanonicalPath(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return {};
+  std::string result(resolved);
+  std::free(resolved);
+  return result;
+}
+
+bool Inside(const std::string& path, const std::string& folder) {
+  const std::string real = CanonicalPath(path);
+  return !real.empty() && real.size() > folder.size() && real.compare(0, folder.size(), folder) == 0 &&
+         (folder.back() == '/' || real[folder.size()] == '/');
+}
+
+bool ReadableFile(const std::string& path, const TextureLookup& lookup) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(path.c_str(), R_OK) != 0)
+    return false;
+  return lookup.confineDir.empty() || Inside(path, lookup.confineDir);
+}
+
+// "*N": embedded texture N, which must exist.
+bool EmbeddedIndexExists(const aiScene& scene, const std::string& path) {
+  if (path.size() < 2 || path.size() > 10) return false;
+  for (size_t i = 1; i < path.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(path[i]))) return false;
+  }
+  const unsigned long index = std::strtoul(path.c_str() + 1, nullptr, 10);
+  return scene.mTextures != nullptr && index < scene.mNumTextures && scene.mTextures[index] != nullptr;
+}
+
+}  // namespace
+
+TextureLookup LookupFor(const RecordInput& input) {
+  TextureLookup lookup;
+  if (!input.confineDir.empty()) lookup.confineDir = CanonicalPath(input.confineDir);
+  if (input.path == "-") return lookup;
+  const size_t slash = input.path.find_last_of('/');
+  lookup.modelDir = slash == std::string::npos ? "." : slash == 0 ? "/" : input.path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? input.path : input.path.substr(slash + 1);
+  const size_t dot = name.find_last_of('.');
+  if (dot != std::string::npos) {
+    for (size_t i = dot + 1; i < name.size(); ++i)
+      lookup.modelExt += static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+  }
+  return lookup;
+}
+
+Json ResolveTexturePath(const aiScene& scene, const std::string& path, const TextureLookup& lookup) {
+  if (!path.empty() && path[0] == '*') return EmbeddedIndexExists(scene, path);
+  // Some readers keep an embedded texture under its file name.
+  if (!path.empty() && scene.mNumTextures != 0 && scene.GetEmbeddedTexture(path.c_str()) != nullptr)
+    return true;
+  std::string candidate = path;
+  for (char& c : candidate) c = c == '\\' ? '/' : c;
+  if (IsUriFormat(lookup.modelExt)) candidate = DecodeUri(candidate);
+  if (candidate.empty()) return false;
+  if (candidate[0] == '/') return ReadableFile(candidate, lookup);
+  // A relative path needs the model's folder, which standard input has not.
+  if (lookup.modelDir.empty()) return nullptr;
+  return ReadableFile(lookup.modelDir + "/" + candidate, lookup);
+}

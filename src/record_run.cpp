@@ -1,0 +1,100 @@
+// The record run: the import with the library's log captured, the record,
+// and the listing when one is asked for.
+#include "record_run.h"
+
+#include <assimp/DefaultLogger.hpp>
+#include <assimp/Importer.hpp>
+#include <assimp/scene.h>
+
+#include <chrono>
+
+#include "import.h"
+#include "log_file.h"
+#include "options.h"
+#include "report.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Takes the library's warnings and errors while it is the library's logger.
+class CapturingLogger : public Assimp::Logger {
+ public:
+  explicit CapturingLogger(std::vector<LibraryMessage>* messages)
+      : Logger(NORMAL), messages_(messages) {}
+  bool attachStream(Assimp::LogStream*, unsigned) override { return false; }
+  bool detachStream(Assimp::LogStream*, unsigned) override { return false; }
+
+ private:
+  void OnDebug(const char*) override {}
+  void OnVerboseDebug(const char*) override {}
+  void OnInfo(const char*) override {}
+  void OnWarn(const char* message) override { messages_->push_back({false, message}); }
+  void OnError(const char* message) override { messages_->push_back({true, message}); }
+
+  std::vector<LibraryMessage>* messages_;
+};
+
+// The library's logger is its own global: ours for the import, then gone.
+const aiScene* ImportCapturingLog(Assimp::Importer& importer, const Options& options,
+                                  ImportOutcome& outcome, std::vector<LibraryMessage>& messages) {
+  Assimp::DefaultLogger::set(new CapturingLogger(&messages));
+  const aiScene* scene = ImportModel(importer, ImportRequestOf(options), outcome);
+  Assimp::DefaultLogger::kill();
+  return scene;
+}
+
+// The listing alone: the mesh section's console lines are not wanted here.
+int WriteListing(const aiScene* scene, FILE* log) {
+  FILE* console = std::fopen("/dev/null", "we");
+  if (console == nullptr) return errno;
+  const int error = ReportMeshes(scene, log, console);
+  std::fclose(console);
+  return error;
+}
+
+}  // namespace
+
+Json ImportAndRecord(const Options& options, FILE* log, int& logError) {
+  const Clock::time_point start = Clock::now();
+  RecordInput input;
+  input.path = options.model;
+  input.preset = options.preset;
+  input.flags = options.importFlags;
+  input.confineDir = options.confineDir;
+  ImportOutcome outcome;
+  Assimp::Importer importer;
+  const aiScene* scene = ImportCapturingLog(importer, options, outcome, input.messages);
+  const double importSeconds = SecondsSince(start);
+  input.sizeBytes = outcome.inputBytes;
+  input.error = outcome.error;
+  input.refusedPaths = outcome.refusedPaths;
+  if (scene != nullptr) {
+    aiMemoryInfo memory;
+    importer.GetMemoryRequirements(memory);
+    input.memoryBytes = memory.total;
+  }
+  Json record = BuildRecord(scene, input);
+  if (scene != nullptr && log != nullptr) logError = WriteListing(scene, log);
+  if (options.timing) record["seconds"] = {{"import", importSeconds}, {"total", SecondsSince(start)}};
+  return record;
+}
+
+bool RecordModel(const Options& options, FILE* out, FILE* err) {
+  const char* logPath = options.logPath.c_str();
+  FILE* log = nullptr;
+  if (!options.logPath.empty()) {
+    log = OpenLogFile(logPath, options.model.c_str(), out, err);
+    if (log == nullptr) return false;
+  }
+  int logError = 0;
+  const Json record = ImportAndRecord(options, log, logError);
+  std::fputs(DumpRecord(record).c_str(), out);
+  std::fputc('\n', out);
+  const bool logWritten = log == nullptr || CloseLogFile(log, logPath, logError, err);
+  return record["status"] == "ok" && logWritten;
+}

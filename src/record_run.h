@@ -1,0 +1,19 @@
+// The record run: one model into one JSON record.
+#pragma once
+
+#include <cstdio>
+
+#include "record.h"
+
+struct Options;
+
+// Imports the model as `options` say, with the library's warnings captured,
+// and builds its record. When `log` is not null, the vertex and face listing
+// goes there and `logError` gets the errno of its first failed write.
+Json ImportAndRecord(const Options& options, FILE* log, int& logError);
+
+// Prints the model's record as one line on `out`; the listing goes to
+// options.logPath when it is set. The tool's own errors go to `err` as one
+// line each. True when the model was imported and the log is whole (`out`
+// is flushed by the caller).
+bool RecordModel(const Options& options, FILE* out = stdout, FILE* err = stderr);
