@@ -9,6 +9,7 @@
 
 #include "capture.h"
 #include "report.h"
+#include "scenes.h"
 
 namespace {
 
@@ -29,11 +30,6 @@ std::string MaterialSection(const aiScene& scene) {
 void AddName(aiMaterial* material, const char* name) {
   aiString value(name);
   material->AddProperty(&value, AI_MATKEY_NAME);
-}
-
-void AddTexture(aiMaterial* material, aiTextureType type, unsigned index, const char* path) {
-  aiString value(path);
-  material->AddProperty(&value, AI_MATKEY_TEXTURE(type, index));
 }
 
 void AddText(aiMaterial* material, const char* key, const char* text) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "scenes.h"
 #include "report.h"
 
 namespace {
@@ -22,50 +23,6 @@ Section MeshSection(const aiScene& scene) {
   MemoryStream log;
   ReportMeshes(&scene, log.file, out.file);
   return {out.Text(), log.Text()};
-}
-
-// A triangle (0,0,0) (1,0,0) (0,1,0) with optional normal and UV arrays.
-aiMesh* Triangle(const char* name, bool normals, unsigned uvComponents) {
-  auto* mesh = new aiMesh;
-  mesh->mName = name;
-  mesh->mNumVertices = 3;
-  mesh->mVertices = new aiVector3D[3]{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
-  if (normals) mesh->mNormals = new aiVector3D[3]{{0, 0, 1}, {0, 0, 1}, {0, 0, -1}};
-  if (uvComponents > 0) {
-    mesh->mTextureCoords[0] = new aiVector3D[3]{{0, 0, 0.5f}, {1, 0, 0.5f}, {0, 1, 0.5f}};
-    mesh->mNumUVComponents[0] = uvComponents;
-  }
-  mesh->mNumFaces = 1;
-  mesh->mFaces = new aiFace[1];
-  mesh->mFaces[0].mNumIndices = 3;
-  mesh->mFaces[0].mIndices = new unsigned[3]{0, 1, 2};
-  return mesh;
-}
-
-aiNode* NewNode(const char* name, std::vector<unsigned> meshes,
-                std::vector<aiNode*> children = {}) {
-  auto* node = new aiNode(name);
-  node->mNumMeshes = static_cast<unsigned>(meshes.size());
-  node->mMeshes = new unsigned[meshes.size() + 1];
-  for (size_t i = 0; i < meshes.size(); ++i) node->mMeshes[i] = meshes[i];
-  node->mNumChildren = static_cast<unsigned>(children.size());
-  if (!children.empty()) {
-    node->mChildren = new aiNode*[children.size()];
-    for (size_t i = 0; i < children.size(); ++i) {
-      node->mChildren[i] = children[i];
-      if (children[i] != nullptr) children[i]->mParent = node;
-    }
-  }
-  return node;
-}
-
-std::unique_ptr<aiScene> SceneWith(std::vector<aiMesh*> meshes, aiNode* root) {
-  auto scene = std::make_unique<aiScene>();
-  scene->mNumMeshes = static_cast<unsigned>(meshes.size());
-  scene->mMeshes = new aiMesh*[meshes.size() + 1];
-  for (size_t i = 0; i < meshes.size(); ++i) scene->mMeshes[i] = meshes[i];
-  scene->mRootNode = root;
-  return scene;
 }
 
 constexpr const char* kIdentity =
@@ -259,12 +216,7 @@ TEST(ReportMeshes, WalkIsDepthFirstPreOrder) {
 
 TEST(ReportMeshes, VeryDeepChainDoesNotExhaustTheStack) {
   constexpr int kDepth = 100000;
-  std::vector<aiNode*> chain;
-  for (int i = 0; i < kDepth; ++i) chain.push_back(NewNode(std::to_string(i).c_str(), {}));
-  for (int i = 0; i + 1 < kDepth; ++i) {
-    chain[i]->mNumChildren = 1;
-    chain[i]->mChildren = new aiNode*[1]{chain[i + 1]};
-  }
+  std::vector<aiNode*> chain = NodeChain(kDepth);
   chain.back()->mNumMeshes = 1;
   chain.back()->mMeshes[0] = 0;
   auto scene = SceneWith({Triangle("deep", false, 0)}, chain.front());
@@ -275,14 +227,7 @@ TEST(ReportMeshes, VeryDeepChainDoesNotExhaustTheStack) {
   expected += std::string("Mesh 0\nTransform\n") + kIdentity +
               "Mesh 0 [deep] V=3 F=1 Mat=0 Has: Faces Positions\n";
   EXPECT_EQ(section.console, expected);
-  // The library frees nodes recursively; unlink the chain so that freeing it
-  // does not depend on the test's stack either.
-  for (int i = kDepth - 1; i > 0; --i) {
-    chain[i - 1]->mNumChildren = 0;
-    delete[] chain[i - 1]->mChildren;
-    chain[i - 1]->mChildren = nullptr;
-    delete chain[i];
-  }
+  FreeNodeChain(chain);
 }
 
 }  // namespace

@@ -417,7 +417,7 @@ Json JsonFloat(float value) {
   // The fewest significant digits that read back as the same float, so
   // that 0.8f is 0.8 in the record and not 0.800000011920929.
   char text[32];
-  for (int digits = 6; digits < 9; ++digits) {
+  for (int digits = 1; digits < 9; ++digits) {
     std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(value));
     if (std::strtof(text, nullptr) == value) return std::strtod(text, nullptr);
   }

@@ -1,0 +1,368 @@
+// The record end to end: --format json, the options around it, and the
+// options the text run shares.
+#include <assimp/postprocess.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "record_check.h"
+#include "run_tool.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// A record printed by the tool: one line, valid against the schema.
+json ParseRecord(const ToolRun& run) {
+  EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << "one line: " << run.out;
+  EXPECT_TRUE(ValidRecords(run.out));
+  return json::parse(run.out, nullptr, false);
+}
+
+// The record of `fixture` copied into `dir` and read there by its name.
+json RecordIn(const ScratchDir& dir, const char* fixture, std::vector<std::string> options = {}) {
+  fs::copy_file(Fixture(fixture), dir.path / fixture, fs::copy_options::overwrite_existing);
+  options.insert(options.begin(), {"--format", "json", "--no-timing"});
+  options.push_back(fixture);
+  const ToolRun run = RunTool(kTool, options, dir.path);
+  EXPECT_EQ(run.err, "");
+  return ParseRecord(run);
+}
+
+// The golden record leaves out what depends on the build and the library's
+// internals: the versions and the scene's memory size, checked here.
+json WithoutVersionsAndMemory(json record) {
+  EXPECT_EQ(record["tool"]["version"], MODEL_INSPECT_VERSION);
+  EXPECT_EQ(record["library"]["version"].get<std::string>().rfind("5.", 0), 0u);
+  EXPECT_GT(record["scene"]["memory_bytes"].get<long long>(), 0);
+  record["tool"].erase("version");
+  record["library"].erase("version");
+  record["scene"].erase("memory_bytes");
+  return record;
+}
+
+TEST(RecordCli, GoldenRecordOfQuadOff) {
+  ScratchDir dir;
+  const json record = RecordIn(dir, "quad.off");
+  EXPECT_EQ(WithoutVersionsAndMemory(record), json::parse(Golden("quad.off.json")));
+  // The record run writes no listing unless asked.
+  EXPECT_FALSE(fs::exists(dir.path / "assimp_log.txt"));
+}
+
+TEST(RecordCli, ModelFromStandardInput) {
+  ScratchDir dir;
+  RunOptions options;
+  options.stdinPath = Fixture("quad.off");
+  const ToolRun run = RunTool(kTool, {"--format", "json", "--no-timing", "--hint", "off", "-"}, dir.path, options);
+  EXPECT_EQ(run.status, 0);
+  json expected = json::parse(Golden("quad.off.json"));
+  expected["input"] = {{"path", "-"}, {"size_bytes", 44}, {"from_stdin", true}};
+  expected["warnings"].push_back({{"code", "REFERENCES_UNRESOLVED"},
+                                  {"severity", "info"},
+                                  {"message",
+                                   "the model was read from standard input: files it refers to "
+                                   "(textures, material libraries, buffers) are not looked for"},
+                                  {"count", 1}});
+  EXPECT_EQ(WithoutVersionsAndMemory(ParseRecord(run)), expected);
+}
+
+struct TextureCase {
+  const char* fixture;
+  unsigned material;
+  json textures;
+  unsigned missing;  // TEXTURE_FILE_MISSING warnings
+};
+
+void PrintTo(const TextureCase& c, std::ostream* os) { *os << c.fixture; }
+
+class TextureReferences : public testing::TestWithParam<TextureCase> {};
+
+TEST_P(TextureReferences, AreLookedForAsTheImportersLookForThem) {
+  const TextureCase& c = GetParam();
+  const json record = ParseRecord(RunTool(kTool, {"--format", "json", Fixture(c.fixture)}, kFixtures));
+  EXPECT_EQ(record["materials"][c.material]["textures"], c.textures);
+  unsigned missing = 0;
+  for (const json& warning : record["warnings"]) missing += warning["code"] == "TEXTURE_FILE_MISSING";
+  EXPECT_EQ(missing, c.missing);
+}
+
+json Texture(const char* type, const char* path, bool found) {
+  return {{"type", type}, {"index", 0}, {"path", path}, {"found", found}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RecordCli, TextureReferences,
+    testing::Values(
+        // Neither file is in the fixture folder.
+        TextureCase{"quad_textured.obj", 1,
+                    {Texture("diffuse", "paint.png", false), Texture("opacity", "paint_mask.png", false)},
+                    2},
+        TextureCase{"backslash_texture.obj", 1, {Texture("diffuse", "textures\\wood.png", true)}, 0},
+        // A URI: "%20" is the blank in "wood grain.png".
+        TextureCase{"escaped_texture_uri.gltf", 0,
+                    {Texture("diffuse", "textures/wood%20grain.png", true),
+                     Texture("base_color", "textures/wood%20grain.png", true)},
+                    0},
+        TextureCase{"embedded_texture.gltf", 0,
+                    {Texture("diffuse", "*0", true), Texture("base_color", "*0", true)}, 0}),
+    [](const testing::TestParamInfo<TextureCase>& info) {
+      std::string name = info.param.fixture;
+      for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
+
+// Two nodes place one triangle (0,0)-(1,0)-(0,1) at x - 2 and at x + 2.
+TEST(RecordCli, SharedMeshInWorldSpace) {
+  ScratchDir dir;
+  const json record = RecordIn(dir, "shared_mesh.dae");
+  EXPECT_EQ(record["scene"]["bounding_box"], json({{"min", {-2.0, 0.0, 0.0}}, {"max", {3.0, 1.0, 0.0}}}));
+  EXPECT_EQ(record["meshes"][0]["node_references"], 2);
+  ASSERT_EQ(record["nodes"].size(), 3u);
+  EXPECT_EQ(record["nodes"][1]["name"], "left");
+  EXPECT_EQ(record["nodes"][1]["parent"], 0);
+  EXPECT_EQ(record["nodes"][1]["transform"][3], -2.0);
+  EXPECT_EQ(record["nodes"][2]["name"], "right");
+  EXPECT_EQ(record["nodes"][2]["parent"], 0);
+}
+
+struct PostProcessCase {
+  std::vector<std::string> options;
+  unsigned flags;
+  unsigned triangles;
+  unsigned polygons;
+  bool validates;
+};
+
+// The textured quad with and without the steps: triangulation splits it,
+// none leaves it one polygon; each applied step is named.
+TEST(RecordCli, EveryPostProcessingChoice) {
+  const std::vector<PostProcessCase> cases{
+      {{"--pp", "none"}, 0, 0, 1, false},
+      {{}, 0x800B, 2, 0, false},
+      {{"--pp", "default", "--validate"}, 0x800B | aiProcess_ValidateDataStructure, 2, 0, true},
+      {{"--pp", "fast"}, aiProcessPreset_TargetRealtime_Fast, 2, 0, false},
+      {{"--pp", "quality"}, aiProcessPreset_TargetRealtime_Quality, 2, 0, false},
+      {{"--pp", "max"}, aiProcessPreset_TargetRealtime_MaxQuality, 2, 0, true},
+  };
+  for (const PostProcessCase& c : cases) {
+    ScratchDir dir;
+    fs::copy_file(Fixture("quad_textured.mtl"), dir.path / "quad_textured.mtl");
+    const json record = RecordIn(dir, "quad_textured.obj", c.options);
+    const std::string name = c.options.empty() ? "no --pp" : c.options[1];
+    EXPECT_EQ(record["postprocess"]["flags"], c.flags) << name;
+    EXPECT_EQ(record["postprocess"]["preset"], c.options.empty() ? "default" : c.options[1]);
+    EXPECT_EQ(record["scene"]["counts"]["triangles"], c.triangles) << name;
+    EXPECT_EQ(record["scene"]["counts"]["polygons"], c.polygons) << name;
+    const json& steps = record["postprocess"]["steps"];
+    EXPECT_EQ(std::find(steps.begin(), steps.end(), "ValidateDataStructure") != steps.end(),
+              c.validates)
+        << name;
+    // Each step named once per flag set.
+    unsigned bits = 0;
+    for (unsigned flag = 1; flag != 0; flag <<= 1) bits += (c.flags & flag) != 0;
+    EXPECT_EQ(record["postprocess"]["steps"].size(), bits) << name;
+  }
+}
+
+struct FailedImport {
+  const char* name;
+  const char* fileName;
+  const char* content;  // nullptr: does not exist; "/": a directory
+  const char* error;
+};
+
+void PrintTo(const FailedImport& c, std::ostream* os) { *os << c.fileName; }
+
+class FailedImports : public testing::TestWithParam<FailedImport> {};
+
+TEST_P(FailedImports, GiveARecordAndStatusOne) {
+  const FailedImport& c = GetParam();
+  ScratchDir dir;
+  if (c.content != nullptr && std::string(c.content) == "/") {
+    fs::create_directory(dir.path / c.fileName);
+  } else if (c.content != nullptr) {
+    WriteFile(dir.path / c.fileName, c.content);
+  }
+  const ToolRun run = RunTool(kTool, {"--format", "json", c.fileName}, dir.path);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "");
+  const json record = ParseRecord(run);
+  EXPECT_EQ(record["status"], "import_error");
+  EXPECT_EQ(record["error"], c.error);
+  EXPECT_FALSE(record.contains("scene"));
+  EXPECT_TRUE(record.contains("seconds"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RecordCli, FailedImports,
+    testing::Values(FailedImport{"Missing", "missing.obj", nullptr, "Unable to open file \"missing.obj\"."},
+                    FailedImport{"Directory", "folder.obj", "/", "not a regular file: \"folder.obj\""},
+                    FailedImport{"UnknownFormat", "notes.xyz123", "not a model\n",
+                                 "No suitable reader found for the file format of file \"notes.xyz123\"."}),
+    [](const testing::TestParamInfo<FailedImport>& info) { return std::string(info.param.name); });
+
+TEST(RecordCli, NamesAndPathsThatAreNotUtf8) {
+  ScratchDir dir;
+  WriteFile(dir.path / "caf\xe9.obj", "o tri\xff\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+  const ToolRun run = RunTool(kTool, {"--format", "json", "caf\xe9.obj"}, dir.path);
+  EXPECT_EQ(run.status, 0);
+  const json record = ParseRecord(run);
+  EXPECT_EQ(record["input"]["path"], "caf\xef\xbf\xbd.obj");
+  EXPECT_EQ(record["meshes"][0]["name"], "tri\xef\xbf\xbd");
+}
+
+TEST(RecordCli, NoTimingMakesRunsIdentical) {
+  ScratchDir dir;
+  const ToolRun first = RunTool(kTool, {"--format", "json", "--no-timing", Fixture("shared_mesh.dae")}, dir.path);
+  const ToolRun second = RunTool(kTool, {"--format", "json", "--no-timing", Fixture("shared_mesh.dae")}, dir.path);
+  EXPECT_EQ(first.out, second.out);
+  EXPECT_EQ(first.out.find("\"seconds\""), std::string::npos);
+  const json timed = ParseRecord(RunTool(kTool, {"--format", "json", Fixture("shared_mesh.dae")}, dir.path));
+  EXPECT_GE(timed["seconds"]["total"], timed["seconds"]["import"]);
+}
+
+// --log and --no-log in both formats: the same listing bytes wherever it goes.
+TEST(RecordCli, ListingWhereTheOptionsSay) {
+  ScratchDir dir;
+  const ToolRun json = RunTool(kTool, {"--format", "json", "--log", "listing.txt", Fixture("quad.off")}, dir.path);
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(ReadFile(dir.path / "listing.txt"), Golden("quad.off.log"));
+  EXPECT_FALSE(fs::exists(dir.path / "assimp_log.txt"));
+
+  ScratchDir plainDir;
+  const ToolRun plain = RunTool(kTool, {Fixture("quad.off")}, plainDir.path);
+  const ToolRun text = RunTool(kTool, {"--log", "other.txt", Fixture("quad.off")}, dir.path);
+  EXPECT_EQ(text.out, plain.out);
+  EXPECT_EQ(ReadFile(dir.path / "other.txt"), Golden("quad.off.log"));
+  EXPECT_FALSE(fs::exists(dir.path / "assimp_log.txt"));
+
+  const ToolRun none = RunTool(kTool, {"--no-log", Fixture("quad.off")}, dir.path);
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, plain.out);
+  EXPECT_FALSE(fs::exists(dir.path / "assimp_log.txt"));
+}
+
+TEST(RecordCli, LogThatCannotTakeTheListing) {
+  ScratchDir dir;
+  const std::string model = ReadFile(Fixture("quad.off"));
+  WriteFile(dir.path / "model.off", model);
+  const ToolRun same = RunTool(kTool, {"--format", "json", "--log", "model.off", "model.off"}, dir.path);
+  EXPECT_EQ(same.status, 1);
+  EXPECT_EQ(same.out, "");
+  EXPECT_EQ(same.err, "model-inspect: 'model.off' is the log file; refusing to overwrite it\n");
+  EXPECT_EQ(ReadFile(dir.path / "model.off"), model);
+
+  const ToolRun nowhere = RunTool(kTool, {"--log", "no/such/folder.txt", "model.off"}, dir.path);
+  EXPECT_EQ(nowhere.status, 1);
+  EXPECT_EQ(nowhere.out, "");
+  EXPECT_EQ(nowhere.err,
+            "model-inspect: cannot open log file 'no/such/folder.txt': No such file or directory\n");
+}
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* message;
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
+class UsageErrors : public testing::TestWithParam<UsageCase> {};
+
+// One line, status 2, and nothing touched: the earlier log stays.
+TEST_P(UsageErrors, TouchNothing) {
+  const UsageCase& c = GetParam();
+  ScratchDir dir;
+  WriteFile(dir.path / "assimp_log.txt", "earlier listing\n");
+  const ToolRun run = RunTool(kTool, c.args, dir.path);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, c.message);
+  EXPECT_EQ(dir.Log(), "earlier listing\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RecordCli, UsageErrors,
+    testing::Values(
+        UsageCase{"UnknownOption", {"--verbose", "m.obj"},
+                  "model-inspect: unknown option --verbose; see model-inspect --help\n"},
+        UsageCase{"MissingValue", {"--format"},
+                  "model-inspect: a value is missing after --format; see model-inspect --help\n"},
+        UsageCase{"BadFormat", {"--format", "xml", "m.obj"},
+                  "model-inspect: --format takes text or json, not xml; see model-inspect --help\n"},
+        UsageCase{"BadPostProcessing", {"--pp", "best", "m.obj"},
+                  "model-inspect: --pp takes default, none, fast, quality or max, not best; see "
+                  "model-inspect --help\n"},
+        UsageCase{"LogAndNoLog", {"--log", "a.txt", "--no-log", "m.obj"},
+                  "model-inspect: --log and --no-log exclude each other; see model-inspect --help\n"},
+        UsageCase{"ConfineToNothing", {"--confine", "no_such_folder", "m.obj"},
+                  "model-inspect: --confine needs a folder, not no_such_folder; see model-inspect "
+                  "--help\n"},
+        UsageCase{"OptionsButNoModel", {"--format", "json"}, "usage: model-inspect MODEL-FILE\n"}),
+    [](const testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
+
+TEST(RecordCli, DoubleDashEndsTheOptions) {
+  ScratchDir dir;
+  fs::copy_file(Fixture("quad.off"), dir.path / "-V");
+  const ToolRun run = RunTool(kTool, {"--", "-V"}, dir.path);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(dir.Log(), Golden("quad.off.log"));
+}
+
+TEST(RecordCli, SchemaIsTheShippedFileAndAValidSchema) {
+  ScratchDir dir;
+  const ToolRun run = RunTool(kTool, {"--schema"}, dir.path);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, ReadFile(SCHEMA_FILE));
+  // The validator checks the schema against the 2020-12 meta-schema first.
+  EXPECT_TRUE(ValidRecords(""));
+}
+
+TEST(RecordCli, ListFormatsOneExtensionALine) {
+  ScratchDir dir;
+  const ToolRun run = RunTool(kTool, {"--list-formats"}, dir.path);
+  EXPECT_EQ(run.status, 0);
+  for (const char* extension : {"obj", "ply", "off", "stl", "gltf", "glb", "dae"})
+    EXPECT_NE(run.out.find(std::string("\n") + extension + "\n"), std::string::npos) << extension;
+  // One extension has a dot of its own: Ogre's "mesh.xml".
+  EXPECT_EQ(run.out.find_first_of("*;"), std::string::npos);
+}
+
+// A glTF whose buffer lies outside its folder: read without --confine,
+// refused and named in the record with it.
+TEST(RecordCli, ConfineKeepsTheLibraryInItsFolder) {
+  ScratchDir dir;
+  fs::create_directory(dir.path / "inside");
+  // Three corners as 32-bit floats: (0,0,0) (1,0,0) (0,1,0).
+  const float corners[9] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+  WriteFile(dir.path / "outside.bin", std::string(reinterpret_cast<const char*>(corners), sizeof corners));
+  WriteFile(dir.path / "inside" / "model.gltf",
+            R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],)"
+            R"("nodes":[{"mesh":0}],"meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}],)"
+            R"("buffers":[{"byteLength":36,"uri":"../outside.bin"}],)"
+            R"("bufferViews":[{"buffer":0,"byteLength":36}],)"
+            R"("accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3"}]})");
+  const json free = ParseRecord(RunTool(kTool, {"--format", "json", "inside/model.gltf"}, dir.path));
+  EXPECT_EQ(free["status"], "ok");
+  EXPECT_EQ(free["scene"]["counts"]["vertices"], 3);
+
+  const json confined =
+      ParseRecord(RunTool(kTool, {"--format", "json", "--confine", "inside", "inside/model.gltf"}, dir.path));
+  EXPECT_NE(confined["status"], "ok");
+  bool named = false;
+  for (const json& warning : confined["warnings"]) {
+    if (warning["code"] == "PATH_OUTSIDE_CONFINE")
+      named = warning["message"].get<std::string>().find("outside.bin") != std::string::npos;
+  }
+  EXPECT_TRUE(named) << confined.dump();
+
+  // The model itself must be inside too.
+  const json model =
+      ParseRecord(RunTool(kTool, {"--format", "json", "--confine", "inside", "outside.bin"}, dir.path));
+  EXPECT_EQ(model["status"], "import_error");
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+// The record of scenes built in memory: the odd scenes no file can show,
+// each checked against the schema and for the warnings it must carry.
+#include <assimp/material.h>
+#include <assimp/scene.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "record.h"
+#include "record_check.h"
+#include "scenes.h"
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+
+Json RecordOf(const aiScene& scene) {
+  RecordInput input;
+  input.path = "scene.obj";
+  input.flags = 0x800B;
+  return BuildRecord(&scene, input);
+}
+
+// code -> the summed counts of its warnings
+std::map<std::string, unsigned> WarningCounts(const Json& record) {
+  std::map<std::string, unsigned> counts;
+  for (const Json& warning : record["warnings"])
+    counts[warning["code"].get<std::string>()] += warning["count"].get<unsigned>();
+  return counts;
+}
+
+Json Box(float x0, float y0, float z0, float x1, float y1, float z1) {
+  return {{"min", {x0, y0, z0}}, {"max", {x1, y1, z1}}};
+}
+
+struct OddScene {
+  const char* name;
+  std::function<std::unique_ptr<aiScene>()> make;
+  std::map<std::string, unsigned> warnings;
+  Json boundingBox;
+};
+
+void PrintTo(const OddScene& c, std::ostream* os) { *os << c.name; }
+
+class OddScenes : public testing::TestWithParam<OddScene> {};
+
+TEST_P(OddScenes, GiveAValidRecordWithTheirWarnings) {
+  const OddScene& c = GetParam();
+  const std::unique_ptr<aiScene> scene = c.make();
+  const Json record = RecordOf(*scene);
+  EXPECT_TRUE(ValidRecords(DumpRecord(record) + "\n"));
+  EXPECT_EQ(record["status"], "ok");
+  EXPECT_EQ(WarningCounts(record), c.warnings);
+  EXPECT_EQ(record["scene"]["bounding_box"], c.boundingBox);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Record, OddScenes,
+    testing::Values(
+        OddScene{"NoRootNode",
+                 [] { return SceneWith({Triangle("tri", false, 0)}, nullptr); },
+                 {{"NO_ROOT_NODE", 1}, {"MESH_UNREFERENCED", 1}},
+                 nullptr},
+        OddScene{"NullChildrenAreSkipped",
+                 [] {
+                   return SceneWith({Triangle("tri", false, 0)},
+                                    NewNode("root", {}, {nullptr, NewNode("child", {0}), nullptr}));
+                 },
+                 {},
+                 Box(0, 0, 0, 1, 1, 0)},
+        OddScene{"MeshIndexTheSceneHasNot",
+                 [] { return SceneWith({Triangle("tri", false, 0)}, NewNode("root", {7})); },
+                 {{"NODE_MESH_MISSING", 1}, {"MESH_UNREFERENCED", 1}},
+                 nullptr},
+        OddScene{"NonFinitePositionsAndNormals",
+                 [] {
+                   aiMesh* mesh = Triangle("tri", true, 0);
+                   mesh->mVertices[1] = aiVector3D(kNaN, 0, 0);
+                   mesh->mNormals[0] = aiVector3D(0, kInfinity, 0);
+                   mesh->mNormals[2] = aiVector3D(kNaN, 0, 0);
+                   return SceneWith({mesh}, NewNode("root", {0}));
+                 },
+                 {{"NON_FINITE_POSITION", 1}, {"NON_FINITE_NORMAL", 2}},
+                 Box(0, 0, 0, 0, 1, 0)},
+        OddScene{"FacesOutOfRangeAndRepeatingAVertex",
+                 [] {
+                   aiMesh* mesh = Triangle("tri", false, 0);
+                   delete[] mesh->mFaces;
+                   mesh->mNumFaces = 4;
+                   mesh->mFaces = new aiFace[4];
+                   const std::vector<std::vector<unsigned>> faces{{0, 1, 3}, {0, 0, 1}, {2, 9, 9}, {0, 1, 2, 1}};
+                   for (unsigned f = 0; f < 4; ++f) {
+                     mesh->mFaces[f].mNumIndices = static_cast<unsigned>(faces[f].size());
+                     mesh->mFaces[f].mIndices = new unsigned[faces[f].size()];
+                     std::copy(faces[f].begin(), faces[f].end(), mesh->mFaces[f].mIndices);
+                   }
+                   return SceneWith({mesh}, NewNode("root", {0}));
+                 },
+                 {{"FACE_INDEX_OUT_OF_RANGE", 2}, {"FACE_REPEATED_INDEX", 3}},
+                 Box(0, 0, 0, 1, 1, 0)},
+        OddScene{"MeshWithoutVerticesAndOneNobodyUses",
+                 [] {
+                   auto* empty = new aiMesh;
+                   empty->mName = "empty";
+                   return SceneWith({empty, Triangle("spare", false, 0)}, NewNode("root", {0}));
+                 },
+                 {{"MESH_WITHOUT_VERTICES", 1}, {"MESH_UNREFERENCED", 1}},
+                 nullptr},
+        OddScene{"TransformsApplyDownTheTree",
+                 [] {
+                   // Scaled by 2 and moved by (10, 0, 0) above, moved by (0, 5, 0) below:
+                   // the triangle's corners land at (10,10,0), (12,10,0), (10,12,0).
+                   aiNode* child = NewNode("child", {0});
+                   child->mTransformation = aiMatrix4x4(1, 0, 0, 0, 0, 1, 0, 5, 0, 0, 1, 0, 0, 0, 0, 1);
+                   aiNode* root = NewNode("root", {}, {child});
+                   root->mTransformation = aiMatrix4x4(2, 0, 0, 10, 0, 2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1);
+                   return SceneWith({Triangle("tri", false, 0)}, root);
+                 },
+                 {},
+                 Box(10, 10, 0, 12, 12, 0)}),
+    [](const testing::TestParamInfo<OddScene>& info) { return std::string(info.param.name); });
+
+// Flat, so that neither this tool's stack nor a reader's parser meets the depth.
+TEST(Record, VeryDeepChainIsAFlatListInPreOrder) {
+  constexpr int kDepth = 100000;
+  std::vector<aiNode*> chain = NodeChain(kDepth);
+  for (aiNode* node : chain) node->mTransformation.a4 = 1;  // each one step further along x
+  chain.back()->mNumMeshes = 1;
+  chain.back()->mMeshes[0] = 0;
+  auto scene = SceneWith({Triangle("deep", false, 0)}, chain.front());
+  const Json record = RecordOf(*scene);
+  const Json& nodes = record["nodes"];
+  ASSERT_EQ(nodes.size(), size_t{kDepth});
+  EXPECT_EQ(nodes[0]["parent"], nullptr);
+  EXPECT_EQ(nodes[kDepth - 1]["name"], std::to_string(kDepth - 1));
+  EXPECT_EQ(nodes[kDepth - 1]["parent"], kDepth - 2);
+  EXPECT_EQ(nodes[kDepth - 1]["meshes"], Json::array({0}));
+  EXPECT_EQ(record["scene"]["counts"]["nodes"], kDepth);
+  EXPECT_EQ(record["scene"]["bounding_box"], Box(kDepth, 0, 0, kDepth + 1, 1, 0));
+  EXPECT_TRUE(ValidRecords(DumpRecord(record) + "\n"));
+  FreeNodeChain(chain);
+}
+
+TEST(Record, EmbeddedTextureReferencesMustExist) {
+  auto* material = new aiMaterial;
+  AddTexture(material, aiTextureType_DIFFUSE, 0, "*0");
+  AddTexture(material, aiTextureType_DIFFUSE, 1, "*3");
+  AddTexture(material, aiTextureType_EMISSION_COLOR, 0, "*x");
+  auto scene = SceneWith({Triangle("tri", false, 0)}, NewNode("root", {0}));
+  scene->mNumMaterials = 1;
+  scene->mMaterials = new aiMaterial*[1]{material};
+  scene->mNumTextures = 1;
+  scene->mTextures = new aiTexture*[1]{new aiTexture};
+  const Json record = RecordOf(*scene);
+  EXPECT_TRUE(ValidRecords(DumpRecord(record) + "\n"));
+  const Json& textures = record["materials"][0]["textures"];
+  ASSERT_EQ(textures.size(), 3u);
+  EXPECT_EQ(textures[0], Json({{"type", "diffuse"}, {"index", 0}, {"path", "*0"}, {"found", true}}));
+  EXPECT_EQ(textures[1], Json({{"type", "diffuse"}, {"index", 1}, {"path", "*3"}, {"found", false}}));
+  EXPECT_EQ(textures[2],
+            Json({{"type", "emission_color"}, {"index", 0}, {"path", "*x"}, {"found", false}}));
+  EXPECT_EQ(WarningCounts(record), (std::map<std::string, unsigned>{{"TEXTURE_FILE_MISSING", 2}}));
+}
+
+// Values that are missing or unreadable are null, not a default.
+TEST(Record, MaterialValuesAtFullPrecisionOrNull) {
+  auto* material = new aiMaterial;
+  const aiColor4D diffuse(0.8f, 0.1f, 1.0f / 3, 1);
+  material->AddProperty(&diffuse, 1, "$clr.diffuse", 0, 0);
+  const aiString notANumber("shiny");
+  material->AddProperty(&notANumber, "$mat.shininess", 0, 0);
+  const float opacity = 0.375f;
+  material->AddProperty(&opacity, 1, "$mat.opacity", 0, 0);
+  auto scene = SceneWith({}, NewNode("root", {}));
+  scene->mNumMaterials = 1;
+  scene->mMaterials = new aiMaterial*[1]{material};
+  const Json record = RecordOf(*scene);
+  const Json& m = record["materials"][0];
+  EXPECT_EQ(m["name"], nullptr);
+  EXPECT_EQ(m["colours"]["diffuse"].dump(), "[0.8,0.1,0.33333334,1.0]");
+  EXPECT_EQ(m["colours"]["specular"], nullptr);
+  EXPECT_EQ(m["opacity"], 0.375);
+  EXPECT_EQ(m["shininess"], nullptr);
+  EXPECT_TRUE(ValidRecords(DumpRecord(record) + "\n"));
+}
+
+TEST(Record, NamesThatAreNotUtf8AreKeptWithReplacementCharacters) {
+  auto scene = SceneWith({Triangle("caf\xe9 \xff", false, 0)}, NewNode("ok \xc3\xa9", {0}));
+  const std::string text = DumpRecord(RecordOf(*scene));
+  EXPECT_NE(text.find("\"name\":\"caf\xef\xbf\xbd \xef\xbf\xbd\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"name\":\"ok \xc3\xa9\""), std::string::npos) << text;
+  EXPECT_TRUE(ValidRecords(text + "\n"));
+}
+
+TEST(Record, JsonFloatIsTheShortestTextOfTheFloat) {
+  EXPECT_EQ(Json(JsonFloat(0.8f)).dump(), "0.8");
+  EXPECT_EQ(Json(JsonFloat(16777217.0f)).dump(), "16777216.0");
+  EXPECT_EQ(Json(JsonFloat(1e-45f)).dump(), "1e-45");
+  EXPECT_EQ(Json(JsonFloat(-0.0f)).dump(), "-0.0");
+  EXPECT_EQ(JsonFloat(kNaN), nullptr);
+  EXPECT_EQ(JsonFloat(-kInfinity), nullptr);
+  // Every float of a spread of magnitudes reads back exactly.
+  for (float value = 1e-30f; value < 1e30f; value *= 1.37f)
+    EXPECT_EQ(static_cast<float>(JsonFloat(value).get<double>()), value);
+}
+
+}  // namespace
