@@ -98,16 +98,19 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Neither file is in the fixture folder.
         TextureCase{"quad_textured.obj", 1,
-                    {Texture("diffuse", "paint.png", false), Texture("opacity", "paint_mask.png", false)},
+                    json::array({Texture("diffuse", "paint.png", false),
+                                 Texture("opacity", "paint_mask.png", false)}),
                     2},
-        TextureCase{"backslash_texture.obj", 1, {Texture("diffuse", "textures\\wood.png", true)}, 0},
+        TextureCase{"backslash_texture.obj", 1,
+                    json::array({Texture("diffuse", "textures\\wood.png", true)}), 0},
         // A URI: "%20" is the blank in "wood grain.png".
         TextureCase{"escaped_texture_uri.gltf", 0,
-                    {Texture("diffuse", "textures/wood%20grain.png", true),
-                     Texture("base_color", "textures/wood%20grain.png", true)},
+                    json::array({Texture("diffuse", "textures/wood%20grain.png", true),
+                                 Texture("base_color", "textures/wood%20grain.png", true)}),
                     0},
         TextureCase{"embedded_texture.gltf", 0,
-                    {Texture("diffuse", "*0", true), Texture("base_color", "*0", true)}, 0}),
+                    json::array({Texture("diffuse", "*0", true), Texture("base_color", "*0", true)}),
+                    0}),
     [](const testing::TestParamInfo<TextureCase>& info) {
       std::string name = info.param.fixture;
       for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
