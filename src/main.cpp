@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "huge_pages.h"
 #include "inspect.h"
 #include "options.h"
 #include "record_run.h"
@@ -20,6 +21,7 @@ void PrintVersion() {
   std::printf("model-inspect %s\n", MODEL_INSPECT_VERSION);
   std::printf("Open Asset Import Library %u.%u.%u\n", aiGetVersionMajor(),
               aiGetVersionMinor(), aiGetVersionPatch());
+  std::printf("Huge pages: %s\n", OnHugePages() ? "on" : "off");
 }
 
 void PrintFormats() {
@@ -70,6 +72,7 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   Options options;
   if (const int status = ParseOptions(argc, argv, options, stderr)) return status;
+  if (options.hugePages) StartOnHugePages(argv);
   const bool ok = Run(options);
   if (!FinishStandardOutput()) return kExitFailure;
   return ok ? 0 : kExitFailure;

@@ -24,6 +24,7 @@ enum OptionId {
   kListFormats,
   kHint,
   kNoTiming,
+  kNoHugePages,
 };
 
 constexpr option kLongOptions[] = {
@@ -39,6 +40,7 @@ constexpr option kLongOptions[] = {
     {"list-formats", no_argument, nullptr, kListFormats},
     {"hint", required_argument, nullptr, kHint},
     {"no-timing", no_argument, nullptr, kNoTiming},
+    {"no-huge-pages", no_argument, nullptr, kNoHugePages},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -102,6 +104,7 @@ int TakeOption(int id, const char* value, Options& options, bool& noLog, bool& l
       options.hint = value;
       break;
     case kNoTiming: options.timing = false; break;
+    case kNoHugePages: options.hugePages = false; break;
   }
   return 0;
 }
@@ -155,6 +158,8 @@ void PrintHelp(FILE* out) {
       "      --confine DIR   let the library read files under DIR only\n"
       "      --hint EXT      the format of a model read from standard input\n"
       "      --no-timing     leave the timings out of the record\n"
+      "      --no-huge-pages keep malloc off transparent huge pages (as does\n"
+      "                      MODEL_INSPECT_HUGE_PAGES=0 in the environment)\n"
       "      --schema        print the JSON Schema of the record and exit\n"
       "      --list-formats  print the file extensions the library reads and exit\n"
       "\n"

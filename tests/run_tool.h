@@ -82,6 +82,8 @@ struct RunOptions {
   std::string stdinPath;        // standard input from this file ("<")
   unsigned timeoutSeconds = 0;  // when not 0: killed by SIGALRM after this long
   rlim_t fileSizeLimit = 0;     // when not 0: RLIMIT_FSIZE in bytes ("ulimit -f")
+  rlim_t addressSpaceLimit = 0; // when not 0: RLIMIT_AS in bytes ("ulimit -v")
+  std::vector<std::string> environment;  // "NAME=value" set for the tool, "NAME" unset
   uid_t user = 0;               // when not 0 (and running as root): run as this user
 };
 
@@ -122,9 +124,18 @@ inline void StartTool(StartedTool& run, const std::string& tool,
                               setuid(options.user) != 0))
       _exit(126);
     if (chdir(dir.c_str()) != 0) _exit(126);
-    if (options.fileSizeLimit != 0) {
-      const rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    for (const auto& [resource, size] :
+         {std::pair{RLIMIT_FSIZE, options.fileSizeLimit}, {RLIMIT_AS, options.addressSpaceLimit}}) {
+      const rlimit limit{size, size};
+      if (size != 0 && setrlimit(resource, &limit) != 0) _exit(126);
+    }
+    for (const std::string& setting : options.environment) {
+      const size_t equals = setting.find('=');
+      if (equals == std::string::npos) {
+        unsetenv(setting.c_str());
+      } else {
+        setenv(setting.substr(0, equals).c_str(), setting.c_str() + equals + 1, 1);
+      }
     }
     if (in >= 0) dup2(in, 0);
     if (out >= 0) dup2(out, 1);

@@ -1,0 +1,94 @@
+// Huge pages: the tool starts itself once more with glibc's malloc on
+// transparent huge pages, unless told not to or where it cannot help.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "record_check.h"
+#include "run_tool.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MODEL_INSPECT_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MODEL_INSPECT_TEST_SANITIZED 1
+#endif
+#endif
+
+namespace {
+
+bool KernelHasHugePages() {
+  std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string modes;
+  return std::getline(setting, modes) && modes.find("[never]") == std::string::npos;
+}
+
+// What --version says of huge pages: "on" or "off".
+std::string HugePagesOf(const RunOptions& options, const std::vector<std::string>& extra = {}) {
+  ScratchDir dir;
+  std::vector<std::string> args = extra;
+  args.push_back("--version");
+  const ToolRun run = RunTool(kTool, args, dir.path, options);
+  EXPECT_EQ(run.status, 0);
+  const size_t at = run.out.find("\nHuge pages: ");
+  return at == std::string::npos ? run.out : run.out.substr(at + 13, run.out.find('\n', at + 1) - at - 13);
+}
+
+RunOptions WithEnvironment(std::vector<std::string> environment) {
+  RunOptions options;
+  options.environment = std::move(environment);
+  options.timeoutSeconds = 30;  // a start that repeated itself for ever would end here
+  return options;
+}
+
+TEST(HugePages, OnByDefaultAndOffWhenAsked) {
+#if defined(MODEL_INSPECT_TEST_SANITIZED)
+  GTEST_SKIP() << "the sanitizer's allocator takes the place of malloc";
+#endif
+  if (!KernelHasHugePages()) GTEST_SKIP() << "this kernel has no transparent huge pages";
+  EXPECT_EQ(HugePagesOf(WithEnvironment({"MODEL_INSPECT_HUGE_PAGES", "GLIBC_TUNABLES"})), "on");
+  EXPECT_EQ(HugePagesOf(WithEnvironment({"MODEL_INSPECT_HUGE_PAGES=0"})), "off");
+  EXPECT_EQ(HugePagesOf(WithEnvironment({}), {"--no-huge-pages"}), "off");
+  // The user's own setting of the tunable stands.
+  EXPECT_EQ(HugePagesOf(WithEnvironment({"GLIBC_TUNABLES=glibc.malloc.hugetlb=0"})), "off");
+}
+
+// Where huge pages cannot be had, the run goes on as before: under an
+// address space limit, and in a second start whose tunable was lost (as
+// glibc drops it for a program started with raised privileges). Never a
+// third start: the timeout would end a loop.
+TEST(HugePages, UnavailableMeansAPlainRun) {
+  RunOptions limited = WithEnvironment({"MODEL_INSPECT_HUGE_PAGES", "GLIBC_TUNABLES"});
+  limited.addressSpaceLimit = rlim_t{8} << 30;
+  EXPECT_EQ(HugePagesOf(limited), "off");
+  EXPECT_EQ(HugePagesOf(WithEnvironment({"MODEL_INSPECT_HUGE_PAGES_STARTED=1", "GLIBC_TUNABLES"})), "off");
+
+  ScratchDir dir;
+  const ToolRun run = RunTool(kTool, {Fixture("quad.off")}, dir.path,
+                              WithEnvironment({"MODEL_INSPECT_HUGE_PAGES_STARTED=1", "GLIBC_TUNABLES"}));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(dir.Log(), Golden("quad.off.log"));
+}
+
+// The second start keeps the arguments, standard input (not yet read) and
+// the exit status.
+TEST(HugePages, SecondStartKeepsArgumentsInputAndStatus) {
+  RunOptions options = WithEnvironment({"MODEL_INSPECT_HUGE_PAGES", "GLIBC_TUNABLES"});
+  options.stdinPath = Fixture("quad.off");
+  ScratchDir dir;
+  const ToolRun run = RunTool(kTool, {"--format", "json", "--no-timing", "--hint", "off", "-", "extra arg"},
+                              dir.path, options);
+  EXPECT_EQ(run.status, 0);
+  const nlohmann::json record = nlohmann::json::parse(run.out, nullptr, false);
+  EXPECT_EQ(record["input"], nlohmann::json({{"path", "-"}, {"size_bytes", 44}, {"from_stdin", true}}));
+  EXPECT_EQ(record["scene"]["counts"]["faces"], 2);
+
+  const ToolRun failed = RunTool(kTool, {"no_such_model.obj"}, dir.path, options);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "Error [Unable to open file \"no_such_model.obj\".] \n");
+  const ToolRun usage = RunTool(kTool, {"--pp"}, dir.path, options);
+  EXPECT_EQ(usage.status, 2);
+}
+
+}  // namespace
