@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "batch.h"
 #include "huge_pages.h"
 #include "inspect.h"
 #include "options.h"
@@ -58,6 +59,7 @@ bool Run(const Options& options) {
     case Action::kSchema: std::fputs(RecordSchema(), stdout); return true;
     case Action::kListFormats: PrintFormats(); return true;
     case Action::kInspect: break;
+    case Action::kBatch: break;
   }
   return options.format == OutputFormat::kJson ? RecordModel(options) : InspectModel(options);
 }
@@ -73,6 +75,7 @@ int main(int argc, char** argv) {
   Options options;
   if (const int status = ParseOptions(argc, argv, options, stderr)) return status;
   if (options.hugePages) StartOnHugePages(argv);
+  if (options.action == Action::kBatch) return RunBatch(options, stdout, stderr);
   const bool ok = Run(options);
   if (!FinishStandardOutput()) return kExitFailure;
   return ok ? 0 : kExitFailure;

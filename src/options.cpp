@@ -3,8 +3,10 @@
 
 #include <getopt.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "log_file.h"
@@ -13,6 +15,8 @@ namespace {
 
 enum OptionId {
   kHelp = 'h',
+  kJobs = 'j',
+  kNulSeparated = '0',
   kVersion = 256,
   kFormat,
   kLog,
@@ -25,6 +29,15 @@ enum OptionId {
   kHint,
   kNoTiming,
   kNoHugePages,
+  kBatch,
+  kFilesFrom,
+  kTimeout,
+  kMaxMemory,
+  kMaxFileSize,
+  kShard,
+  kResume,
+  kFailOn,
+  kProgress,
 };
 
 constexpr option kLongOptions[] = {
@@ -41,7 +54,26 @@ constexpr option kLongOptions[] = {
     {"hint", required_argument, nullptr, kHint},
     {"no-timing", no_argument, nullptr, kNoTiming},
     {"no-huge-pages", no_argument, nullptr, kNoHugePages},
+    {"batch", no_argument, nullptr, kBatch},
+    {"files-from", required_argument, nullptr, kFilesFrom},
+    {"jobs", required_argument, nullptr, kJobs},
+    {"timeout", required_argument, nullptr, kTimeout},
+    {"max-memory", required_argument, nullptr, kMaxMemory},
+    {"max-file-size", required_argument, nullptr, kMaxFileSize},
+    {"shard", required_argument, nullptr, kShard},
+    {"resume", required_argument, nullptr, kResume},
+    {"fail-on", required_argument, nullptr, kFailOn},
+    {"progress", no_argument, nullptr, kProgress},
     {nullptr, 0, nullptr, 0},
+};
+
+// What the options said that only the whole command line can judge.
+struct Seen {
+  bool noLog = false;
+  bool logGiven = false;
+  bool validate = false;
+  bool formatGiven = false;
+  const char* batchOption = nullptr;  // an option that needs --batch
 };
 
 int UsageError(FILE* err, const char* text, const char* detail) {
@@ -61,6 +93,8 @@ bool SetFormat(const char* value, Options& options) {
     options.format = OutputFormat::kText;
   } else if (std::strcmp(value, "json") == 0) {
     options.format = OutputFormat::kJson;
+  } else if (std::strcmp(value, "csv") == 0) {
+    options.format = OutputFormat::kCsv;
   } else {
     return false;
   }
@@ -72,29 +106,94 @@ bool IsFolder(const char* path) {
   return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A whole decimal number, all of `text`.
+bool ReadCount(const char* text, unsigned long long& value) {
+  if (*text < '0' || *text > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtoull(text, &end, 10);
+  return errno == 0 && *end == '\0';
+}
+
+bool ReadSeconds(const char* text, double& value) {
+  char* end = nullptr;
+  value = std::strtod(text, &end);
+  return end != text && *end == '\0' && value >= 0 && value < 1e9;
+}
+
+// "K/N" with 1 <= K <= N.
+bool ReadShard(const char* text, BatchOptions& batch) {
+  const char* slash = std::strchr(text, '/');
+  if (slash == nullptr) return false;
+  const std::string k(text, slash);
+  unsigned long long shard = 0, shards = 0;
+  if (!ReadCount(k.c_str(), shard) || !ReadCount(slash + 1, shards)) return false;
+  if (shard < 1 || shard > shards || shards > 1000000) return false;
+  batch.shard = static_cast<unsigned>(shard);
+  batch.shards = static_cast<unsigned>(shards);
+  return true;
+}
+
+int TakeBatchOption(int id, const char* value, BatchOptions& batch, FILE* err) {
+  unsigned long long count = 0;
+  switch (id) {
+    case kFilesFrom: batch.filesFrom = value; break;
+    case kNulSeparated: batch.nulSeparated = true; break;
+    case kJobs:
+      if (!ReadCount(value, count) || count == 0 || count > 4096)
+        return UsageError(err, "-j takes a number of workers from 1 to 4096, not ", value);
+      batch.jobs = static_cast<unsigned>(count);
+      break;
+    case kTimeout:
+      if (!ReadSeconds(value, batch.timeoutSeconds))
+        return UsageError(err, "--timeout takes seconds (0: none), not ", value);
+      break;
+    case kMaxMemory:
+      if (!ReadCount(value, batch.maxMemoryMiB) || batch.maxMemoryMiB == 0 || batch.maxMemoryMiB > (1ull << 30))
+        return UsageError(err, "--max-memory takes MiB, not ", value);
+      break;
+    case kMaxFileSize:
+      if (!ReadCount(value, batch.maxFileSizeMiB) || batch.maxFileSizeMiB > (1ull << 30))
+        return UsageError(err, "--max-file-size takes MiB, not ", value);
+      break;
+    case kShard:
+      if (!ReadShard(value, batch)) return UsageError(err, "--shard takes K/N with 1 <= K <= N, not ", value);
+      break;
+    case kResume: batch.resumeFile = value; break;
+    case kFailOn:
+      if (std::strcmp(value, "error") != 0 && std::strcmp(value, "never") != 0)
+        return UsageError(err, "--fail-on takes error or never, not ", value);
+      batch.failOnError = std::strcmp(value, "error") == 0;
+      break;
+    case kProgress: batch.progress = true; break;
+  }
+  return 0;
+}
+
 // One option and its value; 0, or the usage error's status.
-int TakeOption(int id, const char* value, Options& options, bool& noLog, bool& logGiven,
-               bool& validate, FILE* err) {
+int TakeOption(int id, const char* value, const char* written, Options& options, Seen& seen, FILE* err) {
   switch (id) {
     case kHelp: options.action = Action::kHelp; break;
     case kVersion: options.action = Action::kVersion; break;
     case kSchema: options.action = Action::kSchema; break;
     case kListFormats: options.action = Action::kListFormats; break;
+    case kBatch: options.action = Action::kBatch; break;
     case kFormat:
-      if (!SetFormat(value, options)) return UsageError(err, "--format takes text or json, not ", value);
+      if (!SetFormat(value, options)) return UsageError(err, "--format takes text, json or csv, not ", value);
+      seen.formatGiven = true;
       break;
     case kLog:
       if (*value == '\0') return UsageError(err, "--log needs a file name", "");
       options.logPath = value;
-      logGiven = true;
+      seen.logGiven = true;
       break;
-    case kNoLog: noLog = true; break;
+    case kNoLog: seen.noLog = true; break;
     case kPostProcess:
       if (!PresetFlags(value, options.importFlags))
         return UsageError(err, "--pp takes default, none, fast, quality or max, not ", value);
       options.preset = value;
       break;
-    case kValidate: validate = true; break;
+    case kValidate: seen.validate = true; break;
     case kConfine:
       if (!IsFolder(value)) return UsageError(err, "--confine needs a folder, not ", value);
       options.confineDir = value;
@@ -105,7 +204,28 @@ int TakeOption(int id, const char* value, Options& options, bool& noLog, bool& l
       break;
     case kNoTiming: options.timing = false; break;
     case kNoHugePages: options.hugePages = false; break;
+    default:
+      seen.batchOption = written;
+      return TakeBatchOption(id, value, options.batch, err);
   }
+  return 0;
+}
+
+// The combinations that only the whole command line shows to be wrong.
+int CheckCombination(Options& options, const Seen& seen, FILE* err) {
+  const bool batch = options.action == Action::kBatch;
+  if (seen.noLog && seen.logGiven) return UsageError(err, "--log and --no-log exclude each other", "");
+  if (seen.batchOption != nullptr && !batch)
+    return UsageError(err, seen.batchOption, " works with --batch only");
+  if (batch && seen.logGiven) return UsageError(err, "--log does not work with --batch", "");
+  if (batch && options.format == OutputFormat::kText && seen.formatGiven)
+    return UsageError(err, "--batch writes json or csv, not ", "text");
+  if (!batch && options.format == OutputFormat::kCsv)
+    return UsageError(err, "--format csv works with --batch only", "");
+  if (batch && !seen.formatGiven) options.format = OutputFormat::kJson;
+  if (seen.validate) options.importFlags |= kValidateFlag;
+  if (!seen.logGiven && !seen.noLog && options.format == OutputFormat::kText)
+    options.logPath = kLogFileName;
   return 0;
 }
 
@@ -114,23 +234,27 @@ int TakeOption(int id, const char* value, Options& options, bool& noLog, bool& l
 int ParseOptions(int argc, char** argv, Options& options, FILE* err) {
   options = Options{};
   PresetFlags(options.preset.c_str(), options.importFlags);
-  bool noLog = false;
-  bool logGiven = false;
-  bool validate = false;
+  Seen seen;
   opterr = 0;  // the messages are ours
   optind = 0;  // a fresh scan, also when called again
   // "+": the first argument that is not an option ends the options, so
   // that arguments after the model are left alone; ":": a missing value is
   // told apart from an unknown option.
-  for (int id; (id = getopt_long(argc, argv, "+:h", kLongOptions, nullptr)) != -1;) {
+  for (int id; (id = getopt_long(argc, argv, "+:hj:0", kLongOptions, nullptr)) != -1;) {
     if (id == '?') return UsageError(err, "unknown option ", OptionText(argc, argv));
     if (id == ':') return UsageError(err, "a value is missing after ", OptionText(argc, argv));
-    if (const int status = TakeOption(id, optarg, options, noLog, logGiven, validate, err))
-      return status;
+    const char* written = OptionText(argc, argv);
+    if (const int status = TakeOption(id, optarg, written, options, seen, err)) return status;
   }
-  if (noLog && logGiven) return UsageError(err, "--log and --no-log exclude each other", "");
-  if (validate) options.importFlags |= kValidateFlag;
-  if (!logGiven && !noLog && options.format == OutputFormat::kText) options.logPath = kLogFileName;
+  if (const int status = CheckCombination(options, seen, err)) return status;
+  if (options.action == Action::kBatch) {
+    options.batch.paths.assign(argv + optind, argv + argc);
+    if (options.batch.paths.empty() && options.batch.filesFrom.empty()) {
+      std::fputs(kBatchUsage, err);
+      return kExitUsage;
+    }
+    return 0;
+  }
   if (options.action != Action::kInspect) return 0;
   if (optind >= argc) {
     std::fputs(kUsage, err);
@@ -142,6 +266,7 @@ int ParseOptions(int argc, char** argv, Options& options, FILE* err) {
 
 void PrintHelp(FILE* out) {
   std::fputs(kUsage, out);
+  std::fputs(kBatchUsage, out);
   std::fputs(
       "Imports MODEL-FILE with the Open Asset Import Library and prints its\n"
       "materials, embedded textures, nodes and meshes. Every referenced mesh's\n"
@@ -150,7 +275,8 @@ void PrintHelp(FILE* out) {
       "\n"
       "  -h, --help          print this help and exit\n"
       "      --version       print the version and exit\n"
-      "      --format FORMAT text (the report, default) or json (one record)\n"
+      "      --format FORMAT text (the report, default) or json (one record);\n"
+      "                      with --batch, json (one record a line) or csv\n"
       "      --log PATH      write the vertex and face listing to PATH\n"
       "      --no-log        write no listing (json writes none without --log)\n"
       "      --pp STEPS      post-processing: default, none, fast, quality, max\n"
@@ -162,6 +288,23 @@ void PrintHelp(FILE* out) {
       "                      MODEL_INSPECT_HUGE_PAGES=0 in the environment)\n"
       "      --schema        print the JSON Schema of the record and exit\n"
       "      --list-formats  print the file extensions the library reads and exit\n"
+      "\n"
+      "Batch mode, each file in a worker process of its own; PATH is a model\n"
+      "file or a folder, walked for the extensions the library reads:\n"
+      "      --batch         inspect every PATH and write one record each\n"
+      "      --files-from F  also the paths listed in F, one a line (- : stdin)\n"
+      "  -0                  the list is NUL-separated\n"
+      "  -j, --jobs N        N workers at once (default: one per core)\n"
+      "      --timeout S     seconds per file before it is a timeout (default\n"
+      "                      300; 0: none)\n"
+      "      --max-memory M  address space per worker in MiB\n"
+      "      --max-file-size M  skip files larger than M MiB\n"
+      "      --shard K/N     only the paths that fall into shard K of N\n"
+      "      --resume FILE   skip the paths that FILE has a record of\n"
+      "      --fail-on WHEN  error (default: exit 1 when a file is not ok) or\n"
+      "                      never\n"
+      "      --progress      a progress line on standard error, also when it\n"
+      "                      is no terminal\n"
       "\n"
       "Exit status: 0 success, 1 import or output failure, 2 usage error.\n",
       out);

@@ -3,12 +3,29 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "import.h"
 
-enum class OutputFormat { kText, kJson };
+enum class OutputFormat { kText, kJson, kCsv };
 
-enum class Action { kInspect, kHelp, kVersion, kSchema, kListFormats };
+enum class Action { kInspect, kBatch, kHelp, kVersion, kSchema, kListFormats };
+
+// How --batch goes through a collection.
+struct BatchOptions {
+  std::vector<std::string> paths;  // files and folders, in the order given
+  std::string filesFrom;           // a list of paths, "-" for standard input; empty: none
+  bool nulSeparated = false;       // the list is NUL-separated (-0)
+  unsigned jobs = 0;               // workers at once; 0: one per core
+  double timeoutSeconds = 300;     // per file; 0: none
+  unsigned long long maxMemoryMiB = 0;    // address space per worker; 0: no limit
+  unsigned long long maxFileSizeMiB = 0;  // larger files are skipped; 0: no limit
+  unsigned shard = 1;              // this run takes shard `shard` of `shards`
+  unsigned shards = 1;
+  std::string resumeFile;          // an earlier run's records; empty: none
+  bool failOnError = true;         // exit 1 when a file is not ok
+  bool progress = false;           // the progress line even when stderr is no terminal
+};
 
 struct Options {
   Action action = Action::kInspect;
@@ -21,17 +38,19 @@ struct Options {
   std::string hint;        // the format of a model on standard input, as an extension
   bool timing = true;      // the record's "seconds"
   bool hugePages = true;   // malloc on transparent huge pages
+  BatchOptions batch;
 };
 
 // Exit status of a usage error: unknown option, bad value, no model.
 constexpr int kExitUsage = 2;
 
 constexpr const char* kUsage = "usage: model-inspect MODEL-FILE\n";
+constexpr const char* kBatchUsage = "usage: model-inspect --batch [OPTIONS] PATH...\n";
 
 // Fills `options` from the command line. Options stand before the model
 // path; the first other argument is the model, "--" ends the options, and
-// arguments after the model are ignored. Returns 0, or kExitUsage after one
-// line on `err`.
+// arguments after the model are ignored (with --batch, they are all paths).
+// Returns 0, or kExitUsage after one line on `err`.
 int ParseOptions(int argc, char** argv, Options& options, FILE* err);
 
 // The usage line and the list of options, for --help.

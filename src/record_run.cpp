@@ -59,7 +59,7 @@ int WriteListing(const aiScene* scene, FILE* log) {
 
 }  // namespace
 
-Json ImportAndRecord(const Options& options, FILE* log, int& logError) {
+Json ImportAndRecord(const Options& options, Assimp::Importer& importer, FILE* log, int& logError) {
   const Clock::time_point start = Clock::now();
   RecordInput input;
   input.path = options.model;
@@ -67,7 +67,6 @@ Json ImportAndRecord(const Options& options, FILE* log, int& logError) {
   input.flags = options.importFlags;
   input.confineDir = options.confineDir;
   ImportOutcome outcome;
-  Assimp::Importer importer;
   const aiScene* scene = ImportCapturingLog(importer, options, outcome, input.messages);
   const double importSeconds = SecondsSince(start);
   input.sizeBytes = outcome.inputBytes;
@@ -92,7 +91,8 @@ bool RecordModel(const Options& options, FILE* out, FILE* err) {
     if (log == nullptr) return false;
   }
   int logError = 0;
-  const Json record = ImportAndRecord(options, log, logError);
+  Assimp::Importer importer;
+  const Json record = ImportAndRecord(options, importer, log, logError);
   std::fputs(DumpRecord(record).c_str(), out);
   std::fputc('\n', out);
   const bool logWritten = log == nullptr || CloseLogFile(log, logPath, logError, err);

@@ -6,11 +6,15 @@
 #include "record.h"
 
 struct Options;
+namespace Assimp {
+class Importer;
+}
 
-// Imports the model as `options` say, with the library's warnings captured,
-// and builds its record. When `log` is not null, the vertex and face listing
-// goes there and `logError` gets the errno of its first failed write.
-Json ImportAndRecord(const Options& options, FILE* log, int& logError);
+// Imports the model as `options` say into `importer`, with the library's
+// warnings captured, and builds its record. When `log` is not null, the
+// vertex and face listing goes there and `logError` gets the errno of its
+// first failed write. The scene stays with `importer`.
+Json ImportAndRecord(const Options& options, Assimp::Importer& importer, FILE* log, int& logError);
 
 // Prints the model's record as one line on `out`; the listing goes to
 // options.logPath when it is set. The tool's own errors go to `err` as one

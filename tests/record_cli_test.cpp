@@ -295,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"MissingValue", {"--format"},
                   "model-inspect: a value is missing after --format; see model-inspect --help\n"},
         UsageCase{"BadFormat", {"--format", "xml", "m.obj"},
-                  "model-inspect: --format takes text or json, not xml; see model-inspect --help\n"},
+                  "model-inspect: --format takes text, json or csv, not xml; see model-inspect --help\n"},
         UsageCase{"BadPostProcessing", {"--pp", "best", "m.obj"},
                   "model-inspect: --pp takes default, none, fast, quality or max, not best; see "
                   "model-inspect --help\n"},

@@ -1,0 +1,45 @@
+// Batch progress on standard error: a line rewritten in place, a summary.
+#include <cstdio>
+
+#include "batch.h"
+
+void CountRecord(Tally& tally, const std::string& status, const std::string& path) {
+  ++tally.done;
+  if (status != "ok") tally.notOk.push_back(status + ": " + path);
+  for (auto& [name, count] : tally.byStatus) {
+    if (name == status) {
+      ++count;
+      return;
+    }
+  }
+  tally.byStatus.emplace_back(status, 1);
+}
+
+namespace {
+
+std::string Counts(const Tally& tally) {
+  std::string text;
+  for (const auto& [name, count] : tally.byStatus)
+    text += (text.empty() ? "" : ", ") + name + " " + std::to_string(count);
+  return text;
+}
+
+}  // namespace
+
+void PrintProgress(const Tally& tally, long long total, double seconds, FILE* err) {
+  const double rate = seconds > 0 ? tally.done / seconds : 0;
+  std::string left = "?";
+  if (total >= 0 && rate > 0) left = std::to_string(static_cast<long long>(static_cast<double>(total - tally.done) / rate + 0.5)) + " s";
+  const std::string of = total >= 0 ? std::to_string(total) : "?";
+  // "\r" and erase to the end of the line: the line is rewritten in place.
+  std::fprintf(err, "\r\033[K%u/%s  %s  %.1f files/s  %s left", tally.done, of.c_str(), Counts(tally).c_str(),
+               rate, left.c_str());
+  std::fflush(err);
+}
+
+void PrintSummary(const Tally& tally, double seconds, bool progressShown, FILE* err) {
+  if (progressShown) std::fputs("\r\033[K", err);
+  std::fprintf(err, "model-inspect: %u files in %.1f s%s%s\n", tally.done, seconds,
+               tally.done != 0 ? ": " : "", Counts(tally).c_str());
+  for (const std::string& line : tally.notOk) std::fprintf(err, "  %s\n", line.c_str());
+}
