@@ -73,7 +73,7 @@ struct Seen {
   bool logGiven = false;
   bool validate = false;
   bool formatGiven = false;
-  const char* batchOption = nullptr;  // an option that needs --batch
+  int batchOption = 0;  // an option that needs --batch
 };
 
 int UsageError(FILE* err, const char* text, const char* detail) {
@@ -86,6 +86,14 @@ int UsageError(FILE* err, const char* text, const char* detail) {
 const char* OptionText(int argc, char** argv) {
   const int at = optind - 1;
   return at >= 0 && at < argc ? argv[at] : "";
+}
+
+// The option's name for messages: its long name, or "-0".
+const char* OptionName(int id) {
+  for (const option& entry : kLongOptions) {
+    if (entry.name != nullptr && entry.val == id) return entry.name;
+  }
+  return "0";
 }
 
 bool SetFormat(const char* value, Options& options) {
@@ -141,7 +149,7 @@ int TakeBatchOption(int id, const char* value, BatchOptions& batch, FILE* err) {
     case kNulSeparated: batch.nulSeparated = true; break;
     case kJobs:
       if (!ReadCount(value, count) || count == 0 || count > 4096)
-        return UsageError(err, "-j takes a number of workers from 1 to 4096, not ", value);
+        return UsageError(err, "--jobs takes a number of workers from 1 to 4096, not ", value);
       batch.jobs = static_cast<unsigned>(count);
       break;
     case kTimeout:
@@ -171,7 +179,7 @@ int TakeBatchOption(int id, const char* value, BatchOptions& batch, FILE* err) {
 }
 
 // One option and its value; 0, or the usage error's status.
-int TakeOption(int id, const char* value, const char* written, Options& options, Seen& seen, FILE* err) {
+int TakeOption(int id, const char* value, Options& options, Seen& seen, FILE* err) {
   switch (id) {
     case kHelp: options.action = Action::kHelp; break;
     case kVersion: options.action = Action::kVersion; break;
@@ -205,7 +213,7 @@ int TakeOption(int id, const char* value, const char* written, Options& options,
     case kNoTiming: options.timing = false; break;
     case kNoHugePages: options.hugePages = false; break;
     default:
-      seen.batchOption = written;
+      seen.batchOption = id;
       return TakeBatchOption(id, value, options.batch, err);
   }
   return 0;
@@ -215,8 +223,10 @@ int TakeOption(int id, const char* value, const char* written, Options& options,
 int CheckCombination(Options& options, const Seen& seen, FILE* err) {
   const bool batch = options.action == Action::kBatch;
   if (seen.noLog && seen.logGiven) return UsageError(err, "--log and --no-log exclude each other", "");
-  if (seen.batchOption != nullptr && !batch)
-    return UsageError(err, seen.batchOption, " works with --batch only");
+  if (seen.batchOption != 0 && !batch) {
+    const std::string name = (seen.batchOption == kNulSeparated ? "-" : "--") + std::string(OptionName(seen.batchOption));
+    return UsageError(err, name.c_str(), " works with --batch only");
+  }
   if (batch && seen.logGiven) return UsageError(err, "--log does not work with --batch", "");
   if (batch && options.format == OutputFormat::kText && seen.formatGiven)
     return UsageError(err, "--batch writes json or csv, not ", "text");
@@ -243,8 +253,7 @@ int ParseOptions(int argc, char** argv, Options& options, FILE* err) {
   for (int id; (id = getopt_long(argc, argv, "+:hj:0", kLongOptions, nullptr)) != -1;) {
     if (id == '?') return UsageError(err, "unknown option ", OptionText(argc, argv));
     if (id == ':') return UsageError(err, "a value is missing after ", OptionText(argc, argv));
-    const char* written = OptionText(argc, argv);
-    if (const int status = TakeOption(id, optarg, written, options, seen, err)) return status;
+    if (const int status = TakeOption(id, optarg, options, seen, err)) return status;
   }
   if (const int status = CheckCombination(options, seen, err)) return status;
   if (options.action == Action::kBatch) {

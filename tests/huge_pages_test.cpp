@@ -8,14 +8,6 @@
 #include "record_check.h"
 #include "run_tool.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define MODEL_INSPECT_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MODEL_INSPECT_TEST_SANITIZED 1
-#endif
-#endif
-
 namespace {
 
 bool KernelHasHugePages() {

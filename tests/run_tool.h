@@ -16,6 +16,16 @@
 #include <string>
 #include <vector>
 
+// Sanitized builds have an allocator of their own and no room for address
+// space limits.
+#if defined(__SANITIZE_ADDRESS__)
+#define MODEL_INSPECT_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MODEL_INSPECT_TEST_SANITIZED 1
+#endif
+#endif
+
 // The built tool, the fixture folder and the expected texts, from the build.
 inline const std::string kTool = TOOL_PATH;
 inline const std::filesystem::path kFixtures = FIXTURE_DIR;

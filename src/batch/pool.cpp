@@ -311,7 +311,7 @@ int RunBatch(const Options& options, FILE* out, FILE* err) {
   if (options.format == OutputFormat::kCsv &&
       (std::fputs(CsvHeader().c_str(), out) < 0 || std::fflush(out) != 0))
     batch.outputError = errno != 0 ? errno : EIO;
-  Clock::time_point shown = start;
+  Clock::time_point shown = start - std::chrono::seconds(1);  // the first chance shows it
   while (batch.outputError == 0) {
     while (batch.stopSignal == 0 && batch.inputsLeft && batch.workers.size() < jobs && TakeInput(batch)) {
     }
