@@ -1,5 +1,6 @@
 // Writes an N x N vertex grid (2 (N-1)^2 triangles, normals and UVs) as OBJ,
-// binary PLY and binary glTF, for timing the tool on large meshes.
+// binary PLY and binary glTF (and binary STL on request), for timing the
+// tool on large meshes and on collections of them.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -137,19 +138,41 @@ void WriteGlb(const Grid& grid, const std::string& path) {
   Close(f, path);
 }
 
+// Binary STL: a header, the triangle count, then per triangle its normal,
+// three corners and an unused attribute word.
+void WriteStl(const Grid& grid, const std::string& path) {
+  FILE* f = Create(path);
+  char header[80] = "model-inspect benchmark grid";
+  const uint32_t count = uint32_t(grid.triangles.size() / 3);
+  std::fwrite(header, 1, sizeof header, f);
+  std::fwrite(&count, 4, 1, f);
+  const float up[3] = {0, 1, 0};
+  const uint16_t attribute = 0;
+  for (size_t t = 0; t < grid.triangles.size(); ++t) {
+    if (t % 3 == 0) std::fwrite(up, 4, 3, f);
+    std::fwrite(&grid.positions[3 * size_t(grid.triangles[t])], 4, 3, f);
+    if (t % 3 == 2) std::fwrite(&attribute, 2, 1, f);
+  }
+  Close(f, path);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: make_grid N OUTPUT-PREFIX   (writes PREFIX.obj, .ply, .glb)\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr,
+                 "usage: make_grid N OUTPUT-PREFIX [FORMATS]   (writes PREFIX.obj, .ply, .glb;\n"
+                 "       FORMATS: a comma-separated choice of obj, ply, glb, stl)\n");
     return 2;
   }
   const unsigned n = unsigned(std::strtoul(argv[1], nullptr, 10));
   if (n < 2) return 2;
   const Grid grid = MakeGrid(n);
   const std::string prefix = argv[2];
-  WriteObj(grid, prefix + ".obj");
-  WritePly(grid, prefix + ".ply");
-  WriteGlb(grid, prefix + ".glb");
+  const std::string formats = std::string(",") + (argc == 4 ? argv[3] : "obj,ply,glb") + ",";
+  if (formats.find(",obj,") != std::string::npos) WriteObj(grid, prefix + ".obj");
+  if (formats.find(",ply,") != std::string::npos) WritePly(grid, prefix + ".ply");
+  if (formats.find(",glb,") != std::string::npos) WriteGlb(grid, prefix + ".glb");
+  if (formats.find(",stl,") != std::string::npos) WriteStl(grid, prefix + ".stl");
   return 0;
 }
