@@ -51,9 +51,11 @@ TEST(HugePages, OnByDefaultAndOffWhenAsked) {
 // glibc drops it for a program started with raised privileges). Never a
 // third start: the timeout would end a loop.
 TEST(HugePages, UnavailableMeansAPlainRun) {
+#if !defined(MODEL_INSPECT_TEST_SANITIZED)  // the sanitizer cannot start under the limit
   RunOptions limited = WithEnvironment({"MODEL_INSPECT_HUGE_PAGES", "GLIBC_TUNABLES"});
   limited.addressSpaceLimit = rlim_t{8} << 30;
   EXPECT_EQ(HugePagesOf(limited), "off");
+#endif
   EXPECT_EQ(HugePagesOf(WithEnvironment({"MODEL_INSPECT_HUGE_PAGES_STARTED=1", "GLIBC_TUNABLES"})), "off");
 
   ScratchDir dir;
