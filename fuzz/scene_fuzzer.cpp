@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "record.h"
 #include "report.h"
 
 namespace {
@@ -207,6 +208,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ReportEmbeddedTextures(scene, out);
   ReportMeshes(scene, log, out);
   if (std::fflush(out) != 0 || std::fflush(log) != 0) std::abort();
+  // The record of the same scene: whatever the scene, a document that parses.
+  RecordInput input;
+  input.path = "fuzzed.obj";
+  if (!Json::accept(DumpRecord(BuildRecord(scene, input)))) std::abort();
   if (scene->mRootNode != nullptr) DeleteTree(scene->mRootNode);
   scene->mRootNode = nullptr;
   delete scene;
