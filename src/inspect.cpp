@@ -36,15 +36,11 @@ bool ImportAndReport(const ImportRequest& request, FILE* log, FILE* out, int& lo
 }  // namespace
 
 bool InspectModel(const Options& options, FILE* out, FILE* err) {
-  const char* logPath = options.logPath.c_str();
   FILE* log = nullptr;
-  if (!options.logPath.empty()) {
-    log = OpenLogFile(logPath, options.model.c_str(), out, err);
-    if (log == nullptr) return false;
-  }
+  if (!OpenRunLog(options.logPath, options.model, out, err, log)) return false;
   int logError = 0;
   const bool reported = ImportAndReport(ImportRequestOf(options), log, out, logError);
-  const bool logWritten = log == nullptr || CloseLogFile(log, logPath, logError, err);
+  const bool logWritten = CloseRunLog(log, options.logPath, logError, err);
   return reported && logWritten;
 }
 

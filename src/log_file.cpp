@@ -127,3 +127,13 @@ bool CloseLogFile(FILE* log, const char* logPath, int writeError, FILE* err) {
   PrintLogError(err, "error writing", logPath, writeError != 0 ? writeError : errno);
   return false;
 }
+
+bool OpenRunLog(const std::string& logPath, const std::string& modelPath, FILE* out, FILE* err,
+                FILE*& log) {
+  log = logPath.empty() ? nullptr : OpenLogFile(logPath.c_str(), modelPath.c_str(), out, err);
+  return logPath.empty() || log != nullptr;
+}
+
+bool CloseRunLog(FILE* log, const std::string& logPath, int writeError, FILE* err) {
+  return log == nullptr || CloseLogFile(log, logPath.c_str(), writeError, err);
+}

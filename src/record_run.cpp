@@ -84,17 +84,13 @@ Json ImportAndRecord(const Options& options, Assimp::Importer& importer, FILE* l
 }
 
 bool RecordModel(const Options& options, FILE* out, FILE* err) {
-  const char* logPath = options.logPath.c_str();
   FILE* log = nullptr;
-  if (!options.logPath.empty()) {
-    log = OpenLogFile(logPath, options.model.c_str(), out, err);
-    if (log == nullptr) return false;
-  }
+  if (!OpenRunLog(options.logPath, options.model, out, err, log)) return false;
   int logError = 0;
   Assimp::Importer importer;
   const Json record = ImportAndRecord(options, importer, log, logError);
   std::fputs(DumpRecord(record).c_str(), out);
   std::fputc('\n', out);
-  const bool logWritten = log == nullptr || CloseLogFile(log, logPath, logError, err);
+  const bool logWritten = CloseRunLog(log, options.logPath, logError, err);
   return record["status"] == "ok" && logWritten;
 }
