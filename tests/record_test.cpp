@@ -152,20 +152,28 @@ TEST(Record, EmbeddedTextureReferencesMustExist) {
   AddTexture(material, aiTextureType_DIFFUSE, 0, "*0");
   AddTexture(material, aiTextureType_DIFFUSE, 1, "*3");
   AddTexture(material, aiTextureType_EMISSION_COLOR, 0, "*x");
+  // By file name, whatever the folder; an empty slot in the array is passed over.
+  AddTexture(material, aiTextureType_NORMALS, 0, "other\\wood.png");
+  AddTexture(material, aiTextureType_NORMALS, 1, "no_such_texture.png");
   auto scene = SceneWith({Triangle("tri", false, 0)}, NewNode("root", {0}));
   scene->mNumMaterials = 1;
   scene->mMaterials = new aiMaterial*[1]{material};
-  scene->mNumTextures = 1;
-  scene->mTextures = new aiTexture*[1]{new aiTexture};
+  auto* named = new aiTexture;
+  named->mFilename = "textures/wood.png";
+  scene->mNumTextures = 3;
+  scene->mTextures = new aiTexture*[3]{new aiTexture, nullptr, named};
   const Json record = RecordOf(*scene);
   EXPECT_TRUE(ValidRecords(DumpRecord(record) + "\n"));
   const Json& textures = record["materials"][0]["textures"];
-  ASSERT_EQ(textures.size(), 3u);
+  ASSERT_EQ(textures.size(), 5u);  // by type, then index
   EXPECT_EQ(textures[0], Json({{"type", "diffuse"}, {"index", 0}, {"path", "*0"}, {"found", true}}));
   EXPECT_EQ(textures[1], Json({{"type", "diffuse"}, {"index", 1}, {"path", "*3"}, {"found", false}}));
-  EXPECT_EQ(textures[2],
+  EXPECT_EQ(textures[2], Json({{"type", "normals"}, {"index", 0}, {"path", "other\\wood.png"}, {"found", true}}));
+  EXPECT_EQ(textures[3],
+            Json({{"type", "normals"}, {"index", 1}, {"path", "no_such_texture.png"}, {"found", false}}));
+  EXPECT_EQ(textures[4],
             Json({{"type", "emission_color"}, {"index", 0}, {"path", "*x"}, {"found", false}}));
-  EXPECT_EQ(WarningCounts(record), (std::map<std::string, unsigned>{{"TEXTURE_FILE_MISSING", 2}}));
+  EXPECT_EQ(WarningCounts(record), (std::map<std::string, unsigned>{{"TEXTURE_FILE_MISSING", 3}}));
 }
 
 // Values that are missing or unreadable are null, not a default.

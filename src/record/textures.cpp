@@ -76,6 +76,20 @@ bool EmbeddedIndexExists(const aiScene& scene, const std::string& path) {
   return scene.mTextures != nullptr && index < scene.mNumTextures && scene.mTextures[index] != nullptr;
 }
 
+// An embedded texture kept under the file name that `path` ends in, as the
+// library's own lookup by name matches them (which cannot pass over an
+// empty slot in the texture array).
+bool EmbeddedByFileName(const aiScene& scene, const std::string& path) {
+  if (scene.mTextures == nullptr) return false;
+  const char* name = aiScene::GetShortFilename(path.c_str());
+  for (unsigned i = 0; i < scene.mNumTextures; ++i) {
+    const aiTexture* texture = scene.mTextures[i];
+    if (texture != nullptr && std::strcmp(aiScene::GetShortFilename(texture->mFilename.C_Str()), name) == 0)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 TextureLookup LookupFor(const RecordInput& input) {
@@ -96,8 +110,7 @@ TextureLookup LookupFor(const RecordInput& input) {
 Json ResolveTexturePath(const aiScene& scene, const std::string& path, const TextureLookup& lookup) {
   if (!path.empty() && path[0] == '*') return EmbeddedIndexExists(scene, path);
   // Some readers keep an embedded texture under its file name.
-  if (!path.empty() && scene.mNumTextures != 0 && scene.GetEmbeddedTexture(path.c_str()) != nullptr)
-    return true;
+  if (!path.empty() && EmbeddedByFileName(scene, path)) return true;
   std::string candidate = path;
   for (char& c : candidate) c = c == '\\' ? '/' : c;
   if (IsUriFormat(lookup.modelExt)) candidate = DecodeUri(candidate);
