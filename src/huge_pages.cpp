@@ -1,15 +1,14 @@
 // Huge pages for the import library's memory: most of a large import's time
 // goes to faulting in fresh memory 4 KiB at a time, and glibc's malloc on
-// transparent huge pages faults 2 MiB at a time.
+// transparent huge pages faults 2 MiB at a time. Plain C library calls only:
+// the launcher that uses this loads nothing else.
 #include "huge_pages.h"
 
 #include <sys/resource.h>
-#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <string>
 
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
@@ -20,8 +19,6 @@
 namespace {
 
 constexpr const char* kTunable = "glibc.malloc.hugetlb=";
-// Present in the second start only, so that there is never a third.
-constexpr const char* kStartedVariable = "MODEL_INSPECT_HUGE_PAGES_STARTED";
 
 constexpr bool kSanitized =
 #if defined(__SANITIZE_ADDRESS__)
@@ -44,9 +41,12 @@ const char* TunableValue() {
 }
 
 bool KernelHasHugePages() {
-  std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
-  std::string modes;
-  return std::getline(setting, modes) && modes.find("[never]") == std::string::npos;
+  FILE* setting = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "re");
+  if (setting == nullptr) return false;
+  char modes[128] = "";
+  const bool read = std::fgets(modes, sizeof modes, setting) != nullptr;
+  std::fclose(setting);
+  return read && std::strstr(modes, "[never]") == nullptr;
 }
 
 bool AddressSpaceLimited() {
@@ -54,34 +54,30 @@ bool AddressSpaceLimited() {
   return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
 }
 
-bool WantHugePages() {
+bool TurnedOff(int argc, char** argv) {
   const char* setting = std::getenv(kHugePagesVariable);
-  if (setting != nullptr && std::strcmp(setting, "0") == 0) return false;
-  return !kSanitized && !RUNNING_ON_VALGRIND && TunableValue() == nullptr && KernelHasHugePages() &&
-         !AddressSpaceLimited();
+  if (setting != nullptr && std::strcmp(setting, "0") == 0) return true;
+  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+    if (std::strcmp(argv[i], "--no-huge-pages") == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
-void StartOnHugePages(char** argv) {
-  if (std::getenv(kStartedVariable) != nullptr) {
-    unsetenv(kStartedVariable);  // not for anything this run starts
-    return;
-  }
-  if (!WantHugePages()) return;
+bool WantHugePages(int argc, char** argv) {
+  return !TurnedOff(argc, argv) && !kSanitized && !RUNNING_ON_VALGRIND && TunableValue() == nullptr &&
+         KernelHasHugePages() && !AddressSpaceLimited();
+}
+
+void AddHugePagesTunable() {
   const char* old = std::getenv("GLIBC_TUNABLES");
-  const std::string saved = old != nullptr ? old : "";
-  const std::string tunables = (saved.empty() ? "" : saved + ":") + kTunable + "1";
-  setenv("GLIBC_TUNABLES", tunables.c_str(), 1);
-  setenv(kStartedVariable, "1", 1);
-  execv("/proc/self/exe", argv);
-  // No exec (no /proc, say): the run goes on as it is.
-  unsetenv(kStartedVariable);
-  if (old != nullptr) {
-    setenv("GLIBC_TUNABLES", saved.c_str(), 1);
-  } else {
-    unsetenv("GLIBC_TUNABLES");
-  }
+  const size_t oldLength = old != nullptr ? std::strlen(old) : 0;
+  char* tunables = static_cast<char*>(std::malloc(oldLength + std::strlen(kTunable) + 3));
+  if (tunables == nullptr) return;
+  std::sprintf(tunables, "%s%s%s1", old != nullptr ? old : "", oldLength != 0 ? ":" : "", kTunable);
+  setenv("GLIBC_TUNABLES", tunables, 1);
+  std::free(tunables);
 }
 
 bool OnHugePages() {

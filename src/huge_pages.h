@@ -5,14 +5,16 @@
 // --no-huge-pages option.
 constexpr const char* kHugePagesVariable = "MODEL_INSPECT_HUGE_PAGES";
 
-// glibc's malloc reads its glibc.malloc.hugetlb tunable only when a process
-// starts, so the tool starts itself again, once, with the tunable added to
-// GLIBC_TUNABLES: same arguments, descriptors and environment otherwise.
-// Returns without doing so where huge pages cannot help or must not be
-// used: turned off, set by the user already, a second start, a kernel
-// without transparent huge pages, an address space limit, valgrind or a
-// sanitizer's allocator, or an exec that fails.
-void StartOnHugePages(char** argv);
+// Whether the run should start on huge pages: not turned off (by the
+// variable, or by --no-huge-pages among the arguments before "--"), not
+// already set either way in GLIBC_TUNABLES, and where they can help: a
+// kernel with transparent huge pages, no address space limit, neither
+// valgrind nor a sanitizer's allocator.
+bool WantHugePages(int argc, char** argv);
+
+// Adds glibc.malloc.hugetlb=1 to GLIBC_TUNABLES, for a program started
+// after it: glibc's malloc reads its tunables only when a process starts.
+void AddHugePagesTunable();
 
 // Whether this process's malloc was started on huge pages.
 bool OnHugePages();

@@ -1,4 +1,5 @@
-// Entry of model-inspect: options, one run, the exit status.
+// The tool's program (model-inspect-run, started by the model-inspect
+// launcher): options, one run, the exit status.
 #include <assimp/version.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -74,7 +75,6 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   Options options;
   if (const int status = ParseOptions(argc, argv, options, stderr)) return status;
-  if (options.hugePages) StartOnHugePages(argv);
   if (options.action == Action::kBatch) return RunBatch(options, stdout, stderr);
   const bool ok = Run(options);
   if (!FinishStandardOutput()) return kExitFailure;

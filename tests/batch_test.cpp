@@ -71,8 +71,7 @@ struct Runner {
   Runner() {
     fs::permissions(home.path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
                                    fs::perms::group_read | fs::perms::others_read);
-    tool = (home.path / "model-inspect").string();
-    fs::copy_file(kTool, tool);
+    tool = CopyTool(home.path);
     if (geteuid() == 0) options.user = kNobody;
     options.timeoutSeconds = 120;
   }
@@ -99,7 +98,7 @@ TEST(Batch, FolderWithEveryTrouble) {
       {"models/triangle.stl", "ok"},
       {"models/unreadable.obj", "import_error"},
   };
-  EXPECT_EQ(Statuses(serial.out), expected);
+  ASSERT_EQ(Statuses(serial.out), expected) << serial.err;
   EXPECT_EQ(parallel.out, serial.out);
   EXPECT_TRUE(ValidRecords(serial.out));
   EXPECT_EQ(serial.status, 1);
@@ -303,7 +302,7 @@ TEST(Batch, NoWorkerOutlivesTheRun) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::error_code error;
     const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
-    EXPECT_TRUE(error || exe != fs::path(runner.tool)) << "still running: " << entry.path();
+    EXPECT_TRUE(error || exe.parent_path() != runner.home.path) << "still running: " << entry.path();
   }
 }
 

@@ -369,11 +369,11 @@ TEST(CliOutput, DirectoryTheUserCannotWriteTo) {
                          fs::perms::others_read | fs::perms::others_exec;
   fs::permissions(readable.path, open);
   fs::permissions(work.path, open);
-  fs::copy_file(kTool, readable.path / "model-inspect");
+  const std::string tool = CopyTool(readable.path);
   fs::copy_file(Fixture("quad.off"), readable.path / "quad.off");
   RunOptions options;
   options.user = geteuid() == 0 ? kNobody : 0;
-  const ToolRun run = RunTool((readable.path / "model-inspect").string(),
+  const ToolRun run = RunTool(tool,
                               {(readable.path / "quad.off").string()}, work.path, options);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");

@@ -1,4 +1,4 @@
-// Huge pages: the tool starts itself once more with glibc's malloc on
+// Huge pages: the launcher starts the tool's program with glibc's malloc on
 // transparent huge pages, unless told not to or where it cannot help.
 #include <gtest/gtest.h>
 
@@ -46,26 +46,36 @@ TEST(HugePages, OnByDefaultAndOffWhenAsked) {
   EXPECT_EQ(HugePagesOf(WithEnvironment({"GLIBC_TUNABLES=glibc.malloc.hugetlb=0"})), "off");
 }
 
-// Where huge pages cannot be had, the run goes on as before: under an
-// address space limit, and in a second start whose tunable was lost (as
-// glibc drops it for a program started with raised privileges). Never a
-// third start: the timeout would end a loop.
+// Where huge pages cannot be had or are not wanted, the run goes on as
+// before, and the tool's program never starts anything itself: run without
+// the launcher, it is a plain run.
 TEST(HugePages, UnavailableMeansAPlainRun) {
 #if !defined(MODEL_INSPECT_TEST_SANITIZED)  // the sanitizer cannot start under the limit
   RunOptions limited = WithEnvironment({"MODEL_INSPECT_HUGE_PAGES", "GLIBC_TUNABLES"});
   limited.addressSpaceLimit = rlim_t{8} << 30;
   EXPECT_EQ(HugePagesOf(limited), "off");
 #endif
-  EXPECT_EQ(HugePagesOf(WithEnvironment({"MODEL_INSPECT_HUGE_PAGES_STARTED=1", "GLIBC_TUNABLES"})), "off");
-
+  const std::string program = (std::filesystem::path(kTool).parent_path() / "model-inspect-run").string();
   ScratchDir dir;
-  const ToolRun run = RunTool(kTool, {Fixture("quad.off")}, dir.path,
-                              WithEnvironment({"MODEL_INSPECT_HUGE_PAGES_STARTED=1", "GLIBC_TUNABLES"}));
+  const ToolRun direct = RunTool(program, {"--version"}, dir.path, WithEnvironment({"GLIBC_TUNABLES"}));
+  EXPECT_NE(direct.out.find("\nHuge pages: off\n"), std::string::npos) << direct.out;
+  const ToolRun run = RunTool(program, {Fixture("quad.off")}, dir.path, WithEnvironment({"GLIBC_TUNABLES"}));
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(dir.Log(), Golden("quad.off.log"));
 }
 
-// The second start keeps the arguments, standard input (not yet read) and
+// A launcher without its program says so, instead of running nothing.
+TEST(HugePages, LauncherWithoutItsProgram) {
+  ScratchDir dir;
+  std::filesystem::copy_file(kTool, dir.path / "model-inspect");
+  const ToolRun run = RunTool((dir.path / "model-inspect").string(), {"--version"}, dir.path);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "model-inspect: cannot find model-inspect-run beside this program or in ../libexec/model-inspect\n");
+}
+
+// The launcher hands on the arguments, standard input (not yet read) and
 // the exit status.
 TEST(HugePages, SecondStartKeepsArgumentsInputAndStatus) {
   RunOptions options = WithEnvironment({"MODEL_INSPECT_HUGE_PAGES", "GLIBC_TUNABLES"});

@@ -31,6 +31,15 @@ inline const std::string kTool = TOOL_PATH;
 inline const std::filesystem::path kFixtures = FIXTURE_DIR;
 inline std::string Fixture(const char* name) { return (kFixtures / name).string(); }
 
+// The tool (its launcher and the program it starts) copied into `dir`;
+// returns the launcher's path there.
+inline std::string CopyTool(const std::filesystem::path& dir) {
+  const std::filesystem::path built = std::filesystem::path(kTool).parent_path();
+  for (const char* name : {"model-inspect", "model-inspect-run"})
+    std::filesystem::copy_file(built / name, dir / name);
+  return (dir / "model-inspect").string();
+}
+
 inline std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

@@ -1,0 +1,51 @@
+// Entry of model-inspect: starts the tool's program, model-inspect-run, with
+// glibc's malloc on transparent huge pages. glibc reads its malloc tunables
+// only when a process starts, so they are set here, in a small program that
+// loads nothing but the C library: one exec of about a millisecond, where
+// the tool starting itself again would load the import library twice.
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "huge_pages.h"
+
+namespace {
+
+constexpr const char* kProgram = "model-inspect-run";
+
+// The tool's program: beside this one (the build tree), or where it is
+// installed, ../libexec/model-inspect/ from this one's folder.
+bool FindProgram(char (&path)[PATH_MAX]) {
+  char self[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return false;
+  self[length] = '\0';
+  char* slash = std::strrchr(self, '/');
+  if (slash == nullptr) return false;
+  *slash = '\0';
+  for (const char* place : {"/", "/../libexec/model-inspect/"}) {
+    if (std::snprintf(path, sizeof path, "%s%s%s", self, place, kProgram) < int{sizeof path} &&
+        access(path, X_OK) == 0)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char program[PATH_MAX];
+  if (!FindProgram(program)) {
+    std::fprintf(stderr, "model-inspect: cannot find %s beside this program or in ../libexec/model-inspect\n",
+                 kProgram);
+    return 1;
+  }
+  if (WantHugePages(argc, argv)) AddHugePagesTunable();
+  execv(program, argv);
+  std::fprintf(stderr, "model-inspect: cannot start '%s': %s\n", program, std::strerror(errno));
+  return 1;
+}
