@@ -43,11 +43,3 @@ bool InspectModel(const Options& options, FILE* out, FILE* err) {
   const bool logWritten = CloseRunLog(log, options.logPath, logError, err);
   return reported && logWritten;
 }
-
-bool InspectModel(const char* path, FILE* out, FILE* err) {
-  Options options;
-  options.model = path;
-  options.importFlags = kImportFlags;
-  options.logPath = kLogFileName;
-  return InspectModel(options, out, err);
-}

@@ -14,6 +14,3 @@ struct Options;
 // byte of the report and the log reached its file (`out` is flushed by the
 // caller).
 bool InspectModel(const Options& options, FILE* out = stdout, FILE* err = stderr);
-
-// The default run: `path` with the fixed steps, the log in assimp_log.txt.
-bool InspectModel(const char* path, FILE* out = stdout, FILE* err = stderr);

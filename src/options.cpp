@@ -211,7 +211,7 @@ int TakeOption(int id, const char* value, Options& options, Seen& seen, FILE* er
       options.hint = value;
       break;
     case kNoTiming: options.timing = false; break;
-    case kNoHugePages: options.hugePages = false; break;
+    case kNoHugePages: break;  // for the launcher, which reads it from the arguments
     default:
       seen.batchOption = id;
       return TakeBatchOption(id, value, options.batch, err);

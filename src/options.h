@@ -37,7 +37,6 @@ struct Options {
   std::string confineDir;  // the only folder the library may read from; empty: any
   std::string hint;        // the format of a model on standard input, as an extension
   bool timing = true;      // the record's "seconds"
-  bool hugePages = true;   // malloc on transparent huge pages
   BatchOptions batch;
 };
 
