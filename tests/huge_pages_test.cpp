@@ -77,7 +77,7 @@ TEST(HugePages, LauncherWithoutItsProgram) {
 
 // The launcher hands on the arguments, standard input (not yet read) and
 // the exit status.
-TEST(HugePages, SecondStartKeepsArgumentsInputAndStatus) {
+TEST(HugePages, LauncherKeepsArgumentsInputAndStatus) {
   RunOptions options = WithEnvironment({"MODEL_INSPECT_HUGE_PAGES", "GLIBC_TUNABLES"});
   options.stdinPath = Fixture("quad.off");
   ScratchDir dir;
