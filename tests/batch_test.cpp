@@ -254,41 +254,6 @@ TEST(Batch, CsvRows) {
             "gone.obj,import_error,\"Unable to open file \"\"gone.obj\"\".\",,,,,,,,,,,,,,1\r\n");
 }
 
-struct BatchUsage {
-  const char* name;
-  std::vector<std::string> args;
-  const char* message;
-};
-
-void PrintTo(const BatchUsage& c, std::ostream* os) { *os << c.name; }
-
-class BatchUsageErrors : public testing::TestWithParam<BatchUsage> {};
-
-TEST_P(BatchUsageErrors, StatusTwoAndOneLine) {
-  ScratchDir dir;
-  const ToolRun run = RunTool(kTool, GetParam().args, dir.path);
-  EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, GetParam().message);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Batch, BatchUsageErrors,
-    testing::Values(
-        BatchUsage{"NoPaths", {"--batch"}, "usage: model-inspect --batch [OPTIONS] PATH...\n"},
-        BatchUsage{"NoWorkers", {"--batch", "-j", "0", "x"},
-                   "model-inspect: --jobs takes a number of workers from 1 to 4096, not 0; see model-inspect "
-                   "--help\n"},
-        BatchUsage{"BatchOptionAlone", {"-j", "2", "x"},
-                   "model-inspect: --jobs works with --batch only; see model-inspect --help\n"},
-        BatchUsage{"ShardPastTheCount", {"--batch", "--shard", "3/2", "x"},
-                   "model-inspect: --shard takes K/N with 1 <= K <= N, not 3/2; see model-inspect --help\n"},
-        BatchUsage{"CsvAlone", {"--format", "csv", "x"},
-                   "model-inspect: --format csv works with --batch only; see model-inspect --help\n"},
-        BatchUsage{"ListThatIsNotThere", {"--batch", "--files-from", "no_such_list"},
-                   "model-inspect: cannot read list 'no_such_list': No such file or directory\n"}),
-    [](const testing::TestParamInfo<BatchUsage>& info) { return std::string(info.param.name); });
-
 // Whatever the files do, no worker outlives the run.
 TEST(Batch, NoWorkerOutlivesTheRun) {
   Runner runner;

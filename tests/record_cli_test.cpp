@@ -63,8 +63,8 @@ TEST(RecordCli, ModelFromStandardInput) {
   expected["warnings"].push_back({{"code", "REFERENCES_UNRESOLVED"},
                                   {"severity", "info"},
                                   {"message",
-                                   "the model was read from standard input: files it refers to "
-                                   "(textures, material libraries, buffers) are not looked for"},
+                                  "the model was read from standard input: files it refers to "
+                                  "(textures, material libraries, buffers) are not looked for"},
                                   {"count", 1}});
   EXPECT_EQ(WithoutVersionsAndMemory(ParseRecord(run)), expected);
 }
@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FailedImport{"Missing", "missing.obj", nullptr, "Unable to open file \"missing.obj\"."},
                     FailedImport{"Directory", "folder.obj", "/", "not a regular file: \"folder.obj\""},
                     FailedImport{"UnknownFormat", "notes.xyz123", "not a model\n",
-                                 "No suitable reader found for the file format of file \"notes.xyz123\"."}),
+                                "No suitable reader found for the file format of file \"notes.xyz123\"."}),
     [](const testing::TestParamInfo<FailedImport>& info) { return std::string(info.param.name); });
 
 TEST(RecordCli, NamesAndPathsThatAreNotUtf8) {
@@ -304,7 +304,20 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"ConfineToNothing", {"--confine", "no_such_folder", "m.obj"},
                   "model-inspect: --confine needs a folder, not no_such_folder; see model-inspect "
                   "--help\n"},
-        UsageCase{"OptionsButNoModel", {"--format", "json"}, "usage: model-inspect MODEL-FILE\n"}),
+        UsageCase{"OptionsButNoModel", {"--format", "json"}, "usage: model-inspect MODEL-FILE\n"},
+        // Batch mode
+        UsageCase{"NoPaths", {"--batch"}, "usage: model-inspect --batch [OPTIONS] PATH...\n"},
+        UsageCase{"NoWorkers", {"--batch", "-j", "0", "x"},
+                  "model-inspect: --jobs takes a number of workers from 1 to 4096, not 0; see model-inspect "
+                  "--help\n"},
+        UsageCase{"BatchOptionAlone", {"-j", "2", "x"},
+                  "model-inspect: --jobs works with --batch only; see model-inspect --help\n"},
+        UsageCase{"ShardPastTheCount", {"--batch", "--shard", "3/2", "x"},
+                  "model-inspect: --shard takes K/N with 1 <= K <= N, not 3/2; see model-inspect --help\n"},
+        UsageCase{"CsvAlone", {"--format", "csv", "x"},
+                  "model-inspect: --format csv works with --batch only; see model-inspect --help\n"},
+        UsageCase{"ListThatIsNotThere", {"--batch", "--files-from", "no_such_list"},
+                  "model-inspect: cannot read list 'no_such_list': No such file or directory\n"}),
     [](const testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
 
 TEST(RecordCli, DoubleDashEndsTheOptions) {
