@@ -30,15 +30,6 @@ constexpr Preset kPresets[] = {
     {"max", aiProcessPreset_TargetRealtime_MaxQuality},
 };
 
-// The canonical form of `path`, or empty when it does not resolve.
-std::string RealPath(const char* path) {
-  char* resolved = realpath(path, nullptr);
-  if (resolved == nullptr) return {};
-  std::string result(resolved);
-  std::free(resolved);
-  return result;
-}
-
 // The library's own file access, limited to the files below one folder:
 // anything else is as missing as a file that is not there, and noted.
 class ConfinedIOSystem : public Assimp::DefaultIOSystem {
@@ -56,12 +47,10 @@ class ConfinedIOSystem : public Assimp::DefaultIOSystem {
 
  private:
   // Links are followed before the comparison, so none leads out.
+  // A path that resolves to nothing is simply missing, not refused.
   bool Allowed(const char* path) const {
-    const std::string real = RealPath(path);
-    if (real.empty() || root_.empty()) return false;
-    const bool inside = real.size() > root_.size() &&
-                        real.compare(0, root_.size(), root_) == 0 &&
-                        (root_.back() == '/' || real[root_.size()] == '/');
+    if (CanonicalPath(path).empty()) return false;
+    const bool inside = InsideFolder(path, root_);
     if (!inside) refused_->push_back(path);
     return inside;
   }
@@ -110,6 +99,21 @@ const aiScene* ReadModelFile(Assimp::Importer& importer, const ImportRequest& re
 
 }  // namespace
 
+std::string CanonicalPath(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return {};
+  std::string result(resolved);
+  std::free(resolved);
+  return result;
+}
+
+bool InsideFolder(const std::string& path, const std::string& folder) {
+  const std::string real = CanonicalPath(path);
+  return !real.empty() && !folder.empty() && real.size() > folder.size() &&
+         real.compare(0, folder.size(), folder) == 0 &&
+         (folder.back() == '/' || real[folder.size()] == '/');
+}
+
 bool PresetFlags(const char* name, unsigned& flags) {
   for (const Preset& preset : kPresets) {
     if (std::strcmp(preset.name, name) == 0) {
@@ -125,7 +129,7 @@ const aiScene* ImportModel(Assimp::Importer& importer, const ImportRequest& requ
   // Anything the library throws is a failed import like any other.
   try {
     if (!request.confineDir.empty())
-      importer.SetIOHandler(new ConfinedIOSystem(RealPath(request.confineDir.c_str()),
+      importer.SetIOHandler(new ConfinedIOSystem(CanonicalPath(request.confineDir),
                                                  &outcome.refusedPaths));
     const aiScene* scene = request.path == "-" ? ReadStandardInput(importer, request, outcome)
                                                : ReadModelFile(importer, request, outcome);

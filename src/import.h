@@ -45,3 +45,11 @@ const aiScene* ImportModel(Assimp::Importer& importer, const ImportRequest& requ
 // The file extensions the installed library reads, lower case, without the
 // dot, in the library's order.
 std::vector<std::string> ReadableExtensions();
+
+// The canonical form of `path` (links followed), or empty when it does not
+// resolve.
+std::string CanonicalPath(const std::string& path);
+
+// Whether `path` resolves to a file below `folder`, a canonical path: the
+// test --confine puts every file the library and the record open to.
+bool InsideFolder(const std::string& path, const std::string& folder);

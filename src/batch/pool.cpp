@@ -57,6 +57,10 @@ struct Batch {
   int outputError = 0;  // errno of a failed write to `out`
 };
 
+std::string MemoryLimitText(const BatchOptions& options) {
+  return "the import needed more than " + std::to_string(options.maxMemoryMiB) + " MiB";
+}
+
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
 bool WriteAll(int fd, const std::string& text) {
@@ -97,7 +101,7 @@ bool WriteAll(int fd, const std::string& text) {
     if (options.batch.maxMemoryMiB != 0 && record["status"] == "import_error" &&
         record["error"] == "std::bad_alloc") {
       record["status"] = "memory_limit";
-      record["error"] = "the import needed more than " + std::to_string(options.batch.maxMemoryMiB) + " MiB";
+      record["error"] = MemoryLimitText(options.batch);
     }
     _exit(WriteAll(fd, DumpRecord(record) + "\n") ? 0 : kWorkerFailed);
   } catch (const std::bad_alloc&) {
@@ -153,7 +157,7 @@ void CollectWorker(Batch& batch, const Worker& worker, int waitStatus, bool time
                            "killed by " + SignalName(WTERMSIG(waitStatus)), seconds);
   } else if (WEXITSTATUS(waitStatus) == kWorkerOutOfMemory && batch.options.batch.maxMemoryMiB != 0) {
     record = FailureRecord(batch, worker.path, worker.sizeBytes, "memory_limit",
-                           "the import needed more than " + std::to_string(batch.options.batch.maxMemoryMiB) + " MiB",
+                           MemoryLimitText(batch.options.batch),
                            seconds);
   } else if (!parsed) {
     record = FailureRecord(batch, worker.path, worker.sizeBytes, "crashed",

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "import.h"
 #include "record.h"
 
 namespace {
@@ -45,25 +46,11 @@ std::string DecodeUri(const std::string& uri) {
   return decoded;
 }
 
-std::string CanonicalPath(const std::string& path) {
-  char* resolved = realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return {};
-  std::string result(resolved);
-  std::free(resolved);
-  return result;
-}
-
-bool Inside(const std::string& path, const std::string& folder) {
-  const std::string real = CanonicalPath(path);
-  return !real.empty() && real.size() > folder.size() && real.compare(0, folder.size(), folder) == 0 &&
-         (folder.back() == '/' || real[folder.size()] == '/');
-}
-
 bool ReadableFile(const std::string& path, const TextureLookup& lookup) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(path.c_str(), R_OK) != 0)
     return false;
-  return lookup.confineDir.empty() || Inside(path, lookup.confineDir);
+  return lookup.confineDir.empty() || InsideFolder(path, lookup.confineDir);
 }
 
 // "*N": embedded texture N, which must exist.
