@@ -16,6 +16,7 @@ namespace {
 enum OptionId {
   kHelp = 'h',
   kJobs = 'j',
+  kOutput = 'o',
   kNulSeparated = '0',
   kVersion = 256,
   kFormat,
@@ -61,7 +62,8 @@ constexpr option kLongOptions[] = {
     {"max-memory", required_argument, nullptr, kMaxMemory},
     {"max-file-size", required_argument, nullptr, kMaxFileSize},
     {"shard", required_argument, nullptr, kShard},
-    {"resume", required_argument, nullptr, kResume},
+    {"resume", optional_argument, nullptr, kResume},
+    {"output", required_argument, nullptr, kOutput},
     {"fail-on", required_argument, nullptr, kFailOn},
     {"progress", no_argument, nullptr, kProgress},
     {nullptr, 0, nullptr, 0},
@@ -73,6 +75,7 @@ struct Seen {
   bool logGiven = false;
   bool validate = false;
   bool formatGiven = false;
+  bool resumeFromOutput = false;  // --resume without a file
   int batchOption = 0;  // an option that needs --batch
 };
 
@@ -123,10 +126,12 @@ bool ReadCount(const char* text, unsigned long long& value) {
   return errno == 0 && *end == '\0';
 }
 
+// Seconds from a millisecond to 1e9, or 0 for none; no sign.
 bool ReadSeconds(const char* text, double& value) {
+  if ((*text < '0' || *text > '9') && *text != '.') return false;
   char* end = nullptr;
   value = std::strtod(text, &end);
-  return end != text && *end == '\0' && value >= 0 && value < 1e9;
+  return *end == '\0' && (value == 0 || (value >= 0.001 && value < 1e9));
 }
 
 // "K/N" with 1 <= K <= N.
@@ -154,7 +159,7 @@ int TakeBatchOption(int id, const char* value, BatchOptions& batch, FILE* err) {
       break;
     case kTimeout:
       if (!ReadSeconds(value, batch.timeoutSeconds))
-        return UsageError(err, "--timeout takes seconds (0: none), not ", value);
+        return UsageError(err, "--timeout takes seconds from 0.001 to 999999999 (0: none), not ", value);
       break;
     case kMaxMemory:
       if (!ReadCount(value, batch.maxMemoryMiB) || batch.maxMemoryMiB == 0 || batch.maxMemoryMiB > (1ull << 30))
@@ -165,9 +170,13 @@ int TakeBatchOption(int id, const char* value, BatchOptions& batch, FILE* err) {
         return UsageError(err, "--max-file-size takes MiB, not ", value);
       break;
     case kShard:
-      if (!ReadShard(value, batch)) return UsageError(err, "--shard takes K/N with 1 <= K <= N, not ", value);
+      if (!ReadShard(value, batch)) return UsageError(err, "--shard takes K/N with 1 <= K <= N <= 1000000, not ", value);
       break;
     case kResume: batch.resumeFile = value; break;
+    case kOutput:
+      if (*value == '\0') return UsageError(err, "--output needs a file name", "");
+      batch.outputFile = value;
+      break;
     case kFailOn:
       if (std::strcmp(value, "error") != 0 && std::strcmp(value, "never") != 0)
         return UsageError(err, "--fail-on takes error or never, not ", value);
@@ -212,6 +221,11 @@ int TakeOption(int id, const char* value, Options& options, Seen& seen, FILE* er
       break;
     case kNoTiming: options.timing = false; break;
     case kNoHugePages: break;  // for the launcher, which reads it from the arguments
+    case kResume:
+      seen.resumeFromOutput = *value == '\0';
+      seen.batchOption = id;
+      options.batch.resumeFile = value;
+      break;
     default:
       seen.batchOption = id;
       return TakeBatchOption(id, value, options.batch, err);
@@ -233,27 +247,47 @@ int CheckCombination(Options& options, const Seen& seen, FILE* err) {
   if (!batch && options.format == OutputFormat::kCsv)
     return UsageError(err, "--format csv works with --batch only", "");
   if (batch && !seen.formatGiven) options.format = OutputFormat::kJson;
+  if (seen.resumeFromOutput && options.batch.outputFile.empty())
+    return UsageError(err, "--resume without a FILE resumes from the --output file, and there is none", "");
+  if (seen.resumeFromOutput) options.batch.resumeFile = options.batch.outputFile;
   if (seen.validate) options.importFlags |= kValidateFlag;
   if (!seen.logGiven && !seen.noLog && options.format == OutputFormat::kText)
     options.logPath = kLogFileName;
   return 0;
 }
 
+// One scan of the options with getopt_long's `mode` ("+": stop at the
+// first argument that is not an option; "": permute, as GNU tools do).
+int ScanOptions(int argc, char** argv, const char* mode, Options& options, Seen& seen, FILE* err) {
+  options = Options{};
+  PresetFlags(options.preset.c_str(), options.importFlags);
+  seen = Seen{};
+  opterr = 0;  // the messages are ours
+  optind = 0;  // a fresh scan, also when called again
+  // ":": a missing value is told apart from an unknown option.
+  const std::string shortOptions = std::string(mode) + ":hj:o:0";
+  for (int id; (id = getopt_long(argc, argv, shortOptions.c_str(), kLongOptions, nullptr)) != -1;) {
+    if (id == '?') return UsageError(err, "unknown option ", OptionText(argc, argv));
+    if (id == ':') return UsageError(err, "a value is missing after ", OptionText(argc, argv));
+    // --resume FILE as well as --resume=FILE; bare, before an option or at
+    // the end, it resumes from --output.
+    const char* value = optarg;
+    if (id == kResume && value == nullptr)
+      value = optind < argc && (argv[optind][0] != '-' || argv[optind][1] == '\0') ? argv[optind++] : "";
+    if (const int status = TakeOption(id, value, options, seen, err)) return status;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int ParseOptions(int argc, char** argv, Options& options, FILE* err) {
-  options = Options{};
-  PresetFlags(options.preset.c_str(), options.importFlags);
   Seen seen;
-  opterr = 0;  // the messages are ours
-  optind = 0;  // a fresh scan, also when called again
-  // "+": the first argument that is not an option ends the options, so
-  // that arguments after the model are left alone; ":": a missing value is
-  // told apart from an unknown option.
-  for (int id; (id = getopt_long(argc, argv, "+:hj:0", kLongOptions, nullptr)) != -1;) {
-    if (id == '?') return UsageError(err, "unknown option ", OptionText(argc, argv));
-    if (id == ':') return UsageError(err, "a value is missing after ", OptionText(argc, argv));
-    if (const int status = TakeOption(id, optarg, options, seen, err)) return status;
+  // A single-file run's options end at the model, and what follows it is
+  // left alone; a batch run is scanned again with options among its paths.
+  if (const int status = ScanOptions(argc, argv, "+", options, seen, err)) return status;
+  if (options.action == Action::kBatch) {
+    if (const int status = ScanOptions(argc, argv, "", options, seen, err)) return status;
   }
   if (const int status = CheckCombination(options, seen, err)) return status;
   if (options.action == Action::kBatch) {
@@ -299,23 +333,36 @@ void PrintHelp(FILE* out) {
       "      --list-formats  print the file extensions the library reads and exit\n"
       "\n"
       "Batch mode, each file in a worker process of its own; PATH is a model\n"
-      "file or a folder, walked for the extensions the library reads:\n"
+      "file or a folder, walked for the extensions the library reads; options\n"
+      "and paths may mix, \"--\" ends the options:\n"
       "      --batch         inspect every PATH and write one record each\n"
-      "      --files-from F  also the paths listed in F, one a line (- : stdin)\n"
+      "      --files-from F  also the paths listed in F, one a line (- : stdin;\n"
+      "                      a CR before the line end is dropped); folders in\n"
+      "                      it are walked\n"
       "  -0                  the list is NUL-separated\n"
-      "  -j, --jobs N        N workers at once (default: one per core)\n"
-      "      --timeout S     seconds per file before it is a timeout (default\n"
-      "                      300; 0: none)\n"
+      "  -j, --jobs N        N workers at once, 1 to 4096 (default: one per CPU\n"
+      "                      this process may use; fewer when ulimit -n or -u\n"
+      "                      leave no room)\n"
+      "      --timeout S     seconds per file before it is a timeout, 0.001 to\n"
+      "                      999999999 (default 300; 0: none)\n"
       "      --max-memory M  address space per worker in MiB\n"
-      "      --max-file-size M  skip files larger than M MiB\n"
+      "      --max-file-size M  skip files larger than M MiB (0: no limit)\n"
       "      --shard K/N     only the paths that fall into shard K of N\n"
-      "      --resume FILE   skip the paths that FILE has a record of\n"
+      "                      (N up to 1000000)\n"
+      "  -o, --output FILE   append the records to FILE, first removing an\n"
+      "                      unfinished last line a killed run left\n"
+      "      --resume[=FILE] skip the paths that FILE (this tool's NDJSON) has a\n"
+      "                      record of; without FILE, those of --output\n"
       "      --fail-on WHEN  error (default: exit 1 when a file is not ok) or\n"
       "                      never\n"
       "      --progress      a progress line on standard error, also when it\n"
       "                      is no terminal\n"
       "\n"
-      "Exit status: 0 success, 1 import or output failure, 2 usage error.\n",
+      "Exit status: 0 success, 1 import or output failure (with --batch: a\n"
+      "file not ok, or a file left without a record), 2 usage error (with\n"
+      "--batch also: the records cannot be written, --resume or --output names\n"
+      "a file that is not this tool's records), 129, 130, 143: --batch was\n"
+      "stopped by SIGHUP, SIGINT or SIGTERM.\n",
       out);
 }
 

@@ -16,13 +16,14 @@ struct BatchOptions {
   std::vector<std::string> paths;  // files and folders, in the order given
   std::string filesFrom;           // a list of paths, "-" for standard input; empty: none
   bool nulSeparated = false;       // the list is NUL-separated (-0)
-  unsigned jobs = 0;               // workers at once; 0: one per core
+  unsigned jobs = 0;               // workers at once; 0: one per CPU this process may use
   double timeoutSeconds = 300;     // per file; 0: none
   unsigned long long maxMemoryMiB = 0;    // address space per worker; 0: no limit
   unsigned long long maxFileSizeMiB = 0;  // larger files are skipped; 0: no limit
   unsigned shard = 1;              // this run takes shard `shard` of `shards`
   unsigned shards = 1;
   std::string resumeFile;          // an earlier run's records; empty: none
+  std::string outputFile;          // records appended here instead of standard output; empty: none
   bool failOnError = true;         // exit 1 when a file is not ok
   bool progress = false;           // the progress line even when stderr is no terminal
 };
@@ -48,8 +49,9 @@ constexpr const char* kBatchUsage = "usage: model-inspect --batch [OPTIONS] PATH
 
 // Fills `options` from the command line. Options stand before the model
 // path; the first other argument is the model, "--" ends the options, and
-// arguments after the model are ignored (with --batch, they are all paths).
-// Returns 0, or kExitUsage after one line on `err`.
+// arguments after the model are ignored. With --batch, options and paths
+// may mix, as with GNU tools, until "--". Returns 0, or kExitUsage after
+// one line on `err`.
 int ParseOptions(int argc, char** argv, Options& options, FILE* err);
 
 // The usage line and the list of options, for --help.

@@ -313,7 +313,20 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"BatchOptionAlone", {"-j", "2", "x"},
                   "model-inspect: --jobs works with --batch only; see model-inspect --help\n"},
         UsageCase{"ShardPastTheCount", {"--batch", "--shard", "3/2", "x"},
-                  "model-inspect: --shard takes K/N with 1 <= K <= N, not 3/2; see model-inspect --help\n"},
+                  "model-inspect: --shard takes K/N with 1 <= K <= N <= 1000000, not 3/2; see model-inspect "
+                  "--help\n"},
+        UsageCase{"TimeoutNegativeZero", {"--batch", "--timeout", "-0", "x"},
+                  "model-inspect: --timeout takes seconds from 0.001 to 999999999 (0: none), not -0; see "
+                  "model-inspect --help\n"},
+        UsageCase{"TimeoutBelowAMillisecond", {"--batch", "--timeout", "0.0004", "x"},
+                  "model-inspect: --timeout takes seconds from 0.001 to 999999999 (0: none), not 0.0004; see "
+                  "model-inspect --help\n"},
+        // Options after a path are options: this --resume has no file and no --output.
+        UsageCase{"ResumeWithNothingToResumeFrom", {"--batch", "x", "--resume"},
+                  "model-inspect: --resume without a FILE resumes from the --output file, and there is none; "
+                  "see model-inspect --help\n"},
+        UsageCase{"ResumeFromAFolder", {"--batch", "--resume", ".", "x"},
+                  "model-inspect: cannot read '.': Is a directory\n"},
         UsageCase{"CsvAlone", {"--format", "csv", "x"},
                   "model-inspect: --format csv works with --batch only; see model-inspect --help\n"},
         UsageCase{"ListThatIsNotThere", {"--batch", "--files-from", "no_such_list"},

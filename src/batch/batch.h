@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -12,36 +13,96 @@
 #include "record.h"
 
 // inputs.cpp
+// A list of paths read without ever blocking: whatever has arrived is split
+// into entries, and the rest waits until poll says the descriptor is ready.
+struct ListReader {
+  std::string name;       // as given; "-" for standard input
+  int fd = -1;            // -1 once read to its end
+  bool ownFd = false;     // opened here, closed here
+  bool regular = false;   // a regular file never blocks: no need to poll it
+  bool ready = true;      // poll said it has data (or its end) to read
+  char separator = '\n';  // '\0' with -0
+  std::string buffer;     // read but not yet taken
+  size_t taken = 0;       // how much of `buffer` is taken
+  int error = 0;          // errno of a failed read; the list ends there
+};
+
+// What the walk gives next.
+enum class InputKind {
+  kFile,        // a path for a worker
+  kUnreadable,  // a folder, entry or list that could not be read: `error` says why
+  kWait,        // the list has nothing yet: poll its descriptor, then ask again
+  kEnd,
+};
+
+struct Input {
+  InputKind kind = InputKind::kEnd;
+  std::string path;
+  std::string error;
+};
+
 // Where the next path comes from: the command line's files and folders
 // (folders walked depth first, entries in bytewise order, links to folders
-// not followed), then the list of --files-from, read as it streams in.
+// not followed), then the list of --files-from as it streams in; a folder
+// in the list is walked like one on the command line.
 struct InputWalk {
+  struct Entry {
+    std::string name;
+    unsigned char type;  // the d_type readdir gave
+  };
   struct Folder {
     std::string path;
-    std::vector<std::string> entries;  // sorted
+    std::vector<Entry> entries;  // sorted by name
     size_t next = 0;
   };
   std::vector<std::string> arguments;
   size_t nextArgument = 0;
   std::vector<Folder> folders;  // the walk's stack
-  FILE* list = nullptr;         // null once read to its end
-  bool listIsStdin = false;
-  char separator = '\n';
+  ListReader list;
   std::vector<std::string> extensions;  // ".obj", ... : what a walk takes
 };
 
+// The count of what a walk will give, made ahead of it in small steps
+// (readdir only, the same rules) so that progress can show a total.
+struct InputCount {
+  std::vector<std::string> arguments;
+  size_t nextArgument = 0;
+  std::vector<std::string> folders;  // still to read
+  ListReader list;                   // a second reading of a list that is a regular file
+  std::vector<std::string> extensions;
+  bool streamed = false;  // the list is a stream: its length shows only at its end
+  bool done = false;
+  long long total = 0;
+};
+
+// Which paths the run takes (its shard, not done by the run resumed).
+using InputFilter = std::function<bool(const std::string&)>;
+
 // Opens what `batch` names; false after one line on `err`.
 bool StartInputs(const BatchOptions& batch, InputWalk& walk, FILE* err);
-// The next path, or false at the end. Folders that cannot be read are said
-// on `err` and passed over.
-bool NextInput(InputWalk& walk, std::string& path, FILE* err);
+// The next input, or whether to wait or stop.
+InputKind NextInput(InputWalk& walk, Input& input);
 void CloseInputs(InputWalk& walk);
+void StartCount(const BatchOptions& batch, InputCount& count);
+// Counts up to about `budget` entries; true once the count is done.
+bool CountStep(InputCount& count, const InputFilter& wanted, size_t budget);
+void CloseCount(InputCount& count);
 // 64-bit FNV-1a of the path's bytes: the same on every machine.
 uint64_t PathHash(const std::string& path);
 bool InShard(const std::string& path, unsigned shard, unsigned shards);
-// The input paths that `file` (an earlier run's records) has a record of;
-// false after one line on `err` when it cannot be read.
+
+// resume.cpp
+// The input paths (their exact bytes) that `file`, an earlier run's NDJSON
+// records, has a record of. A cut last line is passed over with a note on
+// `err`; a file that is not this tool's records is refused with one line.
 bool ReadRecordedPaths(const std::string& file, std::unordered_set<std::string>& paths, FILE* err);
+// Opens --output for appending, first cutting away a last line that a
+// killed run left unfinished; refuses a file that holds anything but this
+// tool's output in `format`. Null after one line on `err`.
+FILE* OpenOutputFile(const std::string& file, OutputFormat format, bool& empty, FILE* err);
+// The exact bytes of the path a record is of: "path_bytes" when the path
+// is not UTF-8, else "path"; empty when the record has neither.
+std::string RecordedPath(const Json& record);
 
 // pool.cpp
 // The whole batch run; returns the exit status.

@@ -1,14 +1,15 @@
-// Batch inputs: the walk over files and folders, the streamed list, the
-// shard a path falls into and the paths an earlier run has done.
+// Batch inputs: the walk over files and folders, the list read as it
+// streams in, the count made ahead of the walk, and the shard a path falls
+// into.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include "batch.h"
 #include "import.h"
@@ -20,10 +21,10 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// Whether the walk takes a file of this name: an extension the library reads.
-bool Readable(const InputWalk& walk, const std::string& name) {
+// Whether a walk takes a file of this name: an extension the library reads.
+bool Readable(const std::vector<std::string>& extensions, const std::string& name) {
   const std::string lower = Lower(name);
-  for (const std::string& extension : walk.extensions) {
+  for (const std::string& extension : extensions) {
     if (lower.size() > extension.size() &&
         lower.compare(lower.size() - extension.size(), extension.size(), extension) == 0)
       return true;
@@ -31,106 +32,253 @@ bool Readable(const InputWalk& walk, const std::string& name) {
   return false;
 }
 
-bool EnterFolder(InputWalk& walk, const std::string& path, FILE* err) {
+std::vector<std::string> DottedExtensions() {
+  std::vector<std::string> extensions;
+  for (const std::string& extension : ReadableExtensions()) extensions.push_back("." + extension);
+  return extensions;
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  return folder + (folder.back() == '/' ? "" : "/") + name;
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void CloseList(ListReader& list) {
+  if (list.ownFd && list.fd >= 0) close(list.fd);
+  list.fd = -1;
+}
+
+// Opens the list `name` ("-": standard input) for reading; false with errno.
+bool OpenList(const std::string& name, char separator, ListReader& list) {
+  list.name = name;
+  list.separator = separator;
+  list.ownFd = name != "-";
+  list.fd = list.ownFd ? open(name.c_str(), O_RDONLY | O_CLOEXEC) : STDIN_FILENO;
+  struct stat st;
+  if (list.fd < 0 || fstat(list.fd, &st) != 0) return false;
+  list.regular = S_ISREG(st.st_mode);
+  return true;
+}
+
+// A line list may come from Windows: the CR of a CRLF line end is no part
+// of the path.
+void TakeEntry(ListReader& list, size_t end, std::string& entry) {
+  entry.assign(list.buffer, list.taken, end - list.taken);
+  list.taken = end == list.buffer.size() ? end : end + 1;
+  if (list.separator == '\n' && !entry.empty() && entry.back() == '\r') entry.pop_back();
+}
+
+// The next entry of `list`: kFile with it in `entry`, kWait until poll says
+// more has come, or kEnd (with `list.error` set when a read failed). Reads
+// at most once a call from a descriptor that is not a regular file, and only
+// after poll said it is ready, so it never blocks.
+InputKind NextListEntry(ListReader& list, std::string& entry) {
+  for (;;) {
+    const size_t end = list.buffer.find(list.separator, list.taken);
+    if (end != std::string::npos || (list.fd < 0 && list.taken < list.buffer.size())) {
+      TakeEntry(list, end == std::string::npos ? list.buffer.size() : end, entry);
+      if (!entry.empty()) return InputKind::kFile;
+      continue;
+    }
+    if (list.fd < 0) return InputKind::kEnd;
+    if (!list.ready) return InputKind::kWait;
+    list.buffer.erase(0, list.taken);
+    list.taken = 0;
+    char chunk[1 << 16];
+    const ssize_t got = read(list.fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    list.ready = list.regular;
+    if (got < 0 && errno == EAGAIN) continue;
+    if (got > 0) {
+      list.buffer.append(chunk, static_cast<size_t>(got));
+      continue;
+    }
+    if (got < 0) list.error = errno;
+    CloseList(list);
+  }
+}
+
+// Reads a folder's entries onto the walk's stack; false, with the reason in
+// `input`, when it cannot be read.
+bool EnterFolder(InputWalk& walk, const std::string& path, Input& input) {
   DIR* dir = opendir(path.c_str());
   if (dir == nullptr) {
-    std::fprintf(err, "model-inspect: cannot read folder '%s': %s\n", path.c_str(), std::strerror(errno));
+    input = {InputKind::kUnreadable, path, std::strerror(errno)};
     return false;
   }
   InputWalk::Folder folder;
   folder.path = path;
-  while (const dirent* entry = readdir(dir)) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir);
+    if (entry == nullptr) break;
     if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-      folder.entries.emplace_back(entry->d_name);
+      folder.entries.push_back({entry->d_name, entry->d_type});
   }
+  const int error = errno;
   closedir(dir);
-  std::sort(folder.entries.begin(), folder.entries.end());  // bytewise
+  if (error != 0) {
+    input = {InputKind::kUnreadable, path, std::strerror(error)};
+    return false;
+  }
+  std::sort(folder.entries.begin(), folder.entries.end(),
+            [](const InputWalk::Entry& a, const InputWalk::Entry& b) { return a.name < b.name; });  // bytewise
   walk.folders.push_back(std::move(folder));
   return true;
 }
 
-// The next file of the walk's folders, or false when they are done.
-bool NextInFolders(InputWalk& walk, std::string& path, FILE* err) {
+// The next file of the walk's folders, or an entry that cannot be
+// examined; kEnd when the folders are done.
+InputKind NextInFolders(InputWalk& walk, Input& input) {
   while (!walk.folders.empty()) {
     InputWalk::Folder& folder = walk.folders.back();
     if (folder.next == folder.entries.size()) {
       walk.folders.pop_back();
       continue;
     }
-    const std::string& name = folder.entries[folder.next++];
-    std::string candidate = folder.path + (folder.path.back() == '/' ? "" : "/") + name;
+    const InputWalk::Entry entry = folder.entries[folder.next++];
+    std::string candidate = JoinPath(folder.path, entry.name);
     struct stat st;
-    if (lstat(candidate.c_str(), &st) != 0) continue;
+    if (lstat(candidate.c_str(), &st) != 0) {
+      // A plain file that is no model is passed over unseen; anything else
+      // that cannot be examined (a name past PATH_MAX, a folder without
+      // search permission, an entry gone since the folder was read) is said.
+      if (entry.type == DT_REG && !Readable(walk.extensions, entry.name)) continue;
+      input = {InputKind::kUnreadable, std::move(candidate), std::strerror(errno)};
+      return InputKind::kUnreadable;
+    }
     if (S_ISDIR(st.st_mode)) {
-      EnterFolder(walk, candidate, err);
+      if (!EnterFolder(walk, candidate, input)) return InputKind::kUnreadable;
       continue;
     }
     // A link to a folder is not followed; any other link (to a file, broken,
     // a loop) is a file for the importer to judge.
-    struct stat target;
-    if (S_ISLNK(st.st_mode) && stat(candidate.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) continue;
-    if (!Readable(walk, name)) continue;
-    path = std::move(candidate);
-    return true;
+    if (S_ISLNK(st.st_mode) && IsFolder(candidate)) continue;
+    if (!Readable(walk.extensions, entry.name)) continue;
+    input = {InputKind::kFile, std::move(candidate), ""};
+    return InputKind::kFile;
   }
-  return false;
+  return InputKind::kEnd;
 }
 
-bool NextInList(InputWalk& walk, std::string& path) {
-  while (walk.list != nullptr) {
-    char* line = nullptr;
-    size_t capacity = 0;
-    const ssize_t length = getdelim(&line, &capacity, walk.separator, walk.list);
-    if (length < 0) {
-      std::free(line);
-      CloseInputs(walk);
-      return false;
-    }
-    path.assign(line, static_cast<size_t>(length));
-    std::free(line);
-    if (!path.empty() && path.back() == walk.separator) path.pop_back();
-    if (!path.empty()) return true;
+// Counts one folder's models and queues its subfolders; returns the
+// entries seen. A folder that cannot be read counts as its own record.
+size_t CountFolder(InputCount& count, const std::string& path, const InputFilter& wanted) {
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) {
+    count.total += wanted(path) ? 1 : 0;
+    return 1;
   }
-  return false;
+  size_t seen = 0;
+  while (const dirent* entry = readdir(dir)) {
+    ++seen;
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    std::string candidate = JoinPath(path, entry->d_name);
+    unsigned char type = entry->d_type;
+    struct stat st;
+    if (type == DT_UNKNOWN && lstat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) type = DT_DIR;
+    if (type == DT_DIR) {
+      count.folders.push_back(std::move(candidate));
+    } else if (Readable(count.extensions, entry->d_name) && !(type == DT_LNK && IsFolder(candidate))) {
+      count.total += wanted(candidate) ? 1 : 0;
+    }
+  }
+  closedir(dir);
+  return seen;
 }
 
 }  // namespace
 
 bool StartInputs(const BatchOptions& batch, InputWalk& walk, FILE* err) {
   walk.arguments = batch.paths;
-  walk.separator = batch.nulSeparated ? '\0' : '\n';
-  for (const std::string& extension : ReadableExtensions()) walk.extensions.push_back("." + extension);
+  walk.extensions = DottedExtensions();
   if (batch.filesFrom.empty()) return true;
-  walk.listIsStdin = batch.filesFrom == "-";
-  walk.list = walk.listIsStdin ? stdin : std::fopen(batch.filesFrom.c_str(), "re");
-  if (walk.list == nullptr) {
+  if (!OpenList(batch.filesFrom, batch.nulSeparated ? '\0' : '\n', walk.list)) {
     std::fprintf(err, "model-inspect: cannot read list '%s': %s\n", batch.filesFrom.c_str(),
                  std::strerror(errno));
+    CloseList(walk.list);
     return false;
   }
   return true;
 }
 
-bool NextInput(InputWalk& walk, std::string& path, FILE* err) {
+InputKind NextInput(InputWalk& walk, Input& input) {
   for (;;) {
-    if (NextInFolders(walk, path, err)) return true;
-    if (walk.nextArgument == walk.arguments.size()) return NextInList(walk, path);
-    const std::string& argument = walk.arguments[walk.nextArgument++];
-    // A folder named on the command line is walked, also through a link.
-    struct stat st;
-    if (stat(argument.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      EnterFolder(walk, argument, err);
+    const InputKind fromFolders = NextInFolders(walk, input);
+    if (fromFolders != InputKind::kEnd) return fromFolders;
+    std::string path;
+    if (walk.nextArgument < walk.arguments.size()) {
+      path = walk.arguments[walk.nextArgument++];
+    } else {
+      const InputKind fromList = NextListEntry(walk.list, path);
+      if (fromList == InputKind::kWait) return fromList;
+      if (fromList == InputKind::kEnd) {
+        if (walk.list.error == 0) return fromList;
+        input = {InputKind::kUnreadable, walk.list.name, std::strerror(walk.list.error)};
+        walk.list.error = 0;
+        return InputKind::kUnreadable;
+      }
+    }
+    // A folder, named or listed, is walked, also through a link.
+    if (IsFolder(path)) {
+      if (!EnterFolder(walk, path, input)) return InputKind::kUnreadable;
       continue;
     }
-    path = argument;
-    return true;
+    input = {InputKind::kFile, std::move(path), ""};
+    return InputKind::kFile;
   }
 }
 
-void CloseInputs(InputWalk& walk) {
-  if (walk.list != nullptr && !walk.listIsStdin) std::fclose(walk.list);
-  walk.list = nullptr;
+void CloseInputs(InputWalk& walk) { CloseList(walk.list); }
+
+void StartCount(const BatchOptions& batch, InputCount& count) {
+  count.arguments = batch.paths;
+  count.extensions = DottedExtensions();
+  if (batch.filesFrom.empty()) return;
+  // A list that is a regular file is read a second time from where the
+  // walk starts reading it; any other list shows its length only at its end.
+  const std::string name = batch.filesFrom == "-" ? "/proc/self/fd/0" : batch.filesFrom;
+  struct stat st;
+  if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      !OpenList(name, batch.nulSeparated ? '\0' : '\n', count.list)) {
+    CloseList(count.list);
+    count.streamed = true;
+    return;
+  }
+  count.list.ownFd = true;
+  const off_t start = batch.filesFrom == "-" ? lseek(STDIN_FILENO, 0, SEEK_CUR) : 0;
+  if (start > 0) lseek(count.list.fd, start, SEEK_SET);
 }
+
+bool CountStep(InputCount& count, const InputFilter& wanted, size_t budget) {
+  for (size_t spent = 0; !count.done && spent < budget; ++spent) {
+    if (!count.folders.empty()) {
+      const std::string folder = std::move(count.folders.back());
+      count.folders.pop_back();
+      spent += CountFolder(count, folder, wanted);
+      continue;
+    }
+    std::string path;
+    if (count.nextArgument < count.arguments.size()) {
+      path = count.arguments[count.nextArgument++];
+    } else if (NextListEntry(count.list, path) != InputKind::kFile) {
+      count.done = true;
+      break;
+    }
+    if (IsFolder(path)) {
+      count.folders.push_back(std::move(path));
+    } else {
+      count.total += wanted(path) ? 1 : 0;
+    }
+  }
+  return count.done;
+}
+
+void CloseCount(InputCount& count) { CloseList(count.list); }
 
 uint64_t PathHash(const std::string& path) {
   uint64_t hash = 0xcbf29ce484222325ull;
@@ -143,20 +291,4 @@ uint64_t PathHash(const std::string& path) {
 
 bool InShard(const std::string& path, unsigned shard, unsigned shards) {
   return PathHash(path) % shards == shard - 1;
-}
-
-bool ReadRecordedPaths(const std::string& file, std::unordered_set<std::string>& paths, FILE* err) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::fprintf(err, "model-inspect: cannot read '%s': %s\n", file.c_str(), std::strerror(errno));
-    return false;
-  }
-  // A line cut short by a stopped run is no record, and so not done.
-  for (std::string line; std::getline(in, line);) {
-    const Json record = Json::parse(line, nullptr, false);
-    if (record.is_object() && record.contains("input") && record["input"].contains("path") &&
-        record["input"]["path"].is_string())
-      paths.insert(record["input"]["path"].get<std::string>());
-  }
-  return true;
 }

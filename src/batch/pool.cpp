@@ -1,10 +1,13 @@
 // Batch mode's worker pool: one child process a file, forked from a parent
-// that imports nothing itself, watched over pipes with poll; records written
-// in input order as soon as their turn comes.
+// that imports nothing itself. One poll watches the workers' pipes, the
+// stop signals and the list of paths, so nothing waits on anything else;
+// records are written in input order as soon as their turn comes.
 #include <assimp/Importer.hpp>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -17,6 +20,7 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <optional>
 
 #include "batch.h"
 #include "record_run.h"
@@ -28,15 +32,34 @@ using Clock = std::chrono::steady_clock;
 // How a worker ends when it has no record to give.
 constexpr int kWorkerOutOfMemory = 3;
 constexpr int kWorkerFailed = 4;
+// How much of a worker's standard error its record keeps.
+constexpr size_t kStderrKept = 4096;
+// Descriptors the parent keeps for itself (standard streams, signals, the
+// list, the output, a folder being read); each worker takes two more, its
+// record pipe and its standard error, and two while it starts.
+constexpr rlim_t kReservedFds = 12;
+// A worker whose parent is gone ends itself this many seconds past the time limit.
+constexpr unsigned kBackstopSeconds = 2;
+// Starting a worker with none running is tried this often, 100 ms apart.
+constexpr unsigned kStartAttempts = 50;
 
 struct Worker {
   pid_t pid;
-  int fd;  // the read end of the worker's record pipe
+  int fd;     // the read end of the worker's record pipe
+  int errFd;  // the read end of its standard error; -1 at its end
   size_t index;
   std::string path;
   long long sizeBytes;
   Clock::time_point start;
   std::string output;
+  std::string errors;  // the first kStderrKept bytes of its standard error
+};
+
+// An input taken from the walk and waiting for its worker.
+struct Waiting {
+  size_t index;
+  std::string path;
+  long long sizeBytes;
 };
 
 // The run's state, owned by RunBatch.
@@ -45,16 +68,25 @@ struct Batch {
   const Options& options;
   FILE* out;
   FILE* err;
+  unsigned jobs = 1;
   InputWalk inputs;
+  InputCount count;  // with progress shown only
   bool inputsLeft = true;
+  bool listWaiting = false;  // the walk waits for the list to be ready
   std::unordered_set<std::string> recorded;  // --resume
   std::vector<Worker> workers;
+  std::optional<Waiting> waiting;  // no descriptor or process was to be had for it yet
+  unsigned startFailures = 0;      // in a row, with no worker running
+  int startError = 0;
   std::map<size_t, std::string> finished;  // lines that wait for an earlier one
   size_t nextIndex = 0;                    // of the next input taken
   size_t nextToWrite = 0;
   Tally tally;
+  unsigned stoppedFromOutside = 0;  // workers a stop signal ended: no record
   int stopSignal = 0;
   int outputError = 0;  // errno of a failed write to `out`
+  bool progressShown = false;  // the progress line stands on the terminal
+  bool outIsTerminal = false;
 };
 
 std::string MemoryLimitText(const BatchOptions& options) {
@@ -62,6 +94,8 @@ std::string MemoryLimitText(const BatchOptions& options) {
 }
 
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+
+bool IsStopSignal(int signal) { return signal == SIGINT || signal == SIGTERM || signal == SIGHUP; }
 
 bool WriteAll(int fd, const std::string& text) {
   for (size_t done = 0; done < text.size();) {
@@ -73,22 +107,41 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
-// The child: the record run on one file, its record down the pipe. It
-// never returns into the parent's code.
-[[noreturn]] void RunWorker(const Options& options, const std::string& path, int fd) {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  // Nothing the library prints may reach the records on standard output.
-  const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devNull < 0 || dup2(devNull, STDIN_FILENO) < 0 || dup2(devNull, STDOUT_FILENO) < 0) _exit(kWorkerFailed);
+// The limits a worker lives under: no core dumps, the memory cap, and a
+// time limit of its own a little past the parent's, for when the parent is
+// gone or stopped (CPU time for a loop, an alarm for a wait).
+void LimitWorker(const BatchOptions& options) {
   const rlimit noCore{0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
-  if (options.batch.maxMemoryMiB != 0) {
-    const rlim_t bytes = static_cast<rlim_t>(options.batch.maxMemoryMiB) << 20;
+  if (options.maxMemoryMiB != 0) {
+    const rlim_t bytes = static_cast<rlim_t>(options.maxMemoryMiB) << 20;
     const rlimit limit{bytes, bytes};
     setrlimit(RLIMIT_AS, &limit);
   }
+  if (options.timeoutSeconds > 0) {
+    const rlim_t seconds = static_cast<rlim_t>(std::ceil(options.timeoutSeconds)) + kBackstopSeconds;
+    const rlimit cpu{seconds, seconds + 1};
+    setrlimit(RLIMIT_CPU, &cpu);
+    alarm(static_cast<unsigned>(seconds));
+  }
+}
+
+// The child: the record run on one file, its record down `fd`. It never
+// returns into the parent's code, and dies with the parent.
+[[noreturn]] void RunWorker(const Options& options, const std::string& path, int fd, int errFd, pid_t parent) {
+  // A process group of its own: the terminal's Ctrl-C is the parent's alone.
+  setpgid(0, 0);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(kWorkerFailed);  // the parent died before the line above
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Nothing the library prints may reach the records or the progress line.
+  const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devNull < 0 || dup2(devNull, STDIN_FILENO) < 0 || dup2(devNull, STDOUT_FILENO) < 0 ||
+      dup2(errFd, STDERR_FILENO) < 0)
+    _exit(kWorkerFailed);
+  LimitWorker(options.batch);
   Options own = options;
   own.model = path == "-" ? "./-" : path;  // a file named "-", not standard input
   own.logPath.clear();
@@ -98,6 +151,7 @@ bool WriteAll(int fd, const std::string& text) {
     auto* importer = new Assimp::Importer;
     int logError = 0;
     Json record = ImportAndRecord(own, *importer, nullptr, logError);
+    record["input"]["path"] = path;
     if (options.batch.maxMemoryMiB != 0 && record["status"] == "import_error" &&
         record["error"] == "std::bad_alloc") {
       record["status"] = "memory_limit";
@@ -111,7 +165,7 @@ bool WriteAll(int fd, const std::string& text) {
   }
 }
 
-// The record of a file that no worker could give one for.
+// The record of a file that no worker gave one for.
 Json FailureRecord(const Batch& batch, const std::string& path, long long sizeBytes, const char* status,
                    const std::string& error, double seconds) {
   RecordInput input;
@@ -131,98 +185,176 @@ void Finish(Batch& batch, size_t index, const Json& record, const std::string& l
   batch.finished[index] = batch.options.format == OutputFormat::kCsv ? CsvRow(record) : line;
 }
 
+void FinishFailure(Batch& batch, size_t index, const std::string& path, long long sizeBytes, const char* status,
+                   const std::string& error, double seconds) {
+  const Json record = FailureRecord(batch, path, sizeBytes, status, error, seconds);
+  Finish(batch, index, record, DumpRecord(record) + "\n");
+}
+
 std::string SignalName(int signal) {
   const char* abbreviation = sigabbrev_np(signal);
   return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
 }
 
+std::string TimeLimitText(double seconds) {
+  std::string limit = std::to_string(seconds);
+  limit.erase(limit.find_last_not_of('0') + 1);
+  if (limit.back() == '.') limit.pop_back();
+  return "no record within " + limit + " s";
+}
+
+// What became of a worker that gave no whole record, as a record; null
+// when the file is unfinished (the run was stopping, or a stop signal
+// from outside ended the worker) and so has no record at all.
+Json FailureOf(Batch& batch, const Worker& worker, int waitStatus, bool timedOut, double seconds) {
+  const BatchOptions& options = batch.options.batch;
+  const int signal = WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0;
+  if (batch.stopSignal != 0) return nullptr;
+  // The worker's own time limit ends it with SIGALRM or SIGXCPU.
+  if (timedOut || (options.timeoutSeconds > 0 && (signal == SIGALRM || signal == SIGXCPU)))
+    return FailureRecord(batch, worker.path, worker.sizeBytes, "timeout", TimeLimitText(options.timeoutSeconds),
+                         seconds);
+  if (IsStopSignal(signal)) {
+    ++batch.stoppedFromOutside;
+    return nullptr;
+  }
+  if (signal != 0)
+    return FailureRecord(batch, worker.path, worker.sizeBytes, "crashed", "killed by " + SignalName(signal),
+                         seconds);
+  if (WEXITSTATUS(waitStatus) == kWorkerOutOfMemory && options.maxMemoryMiB != 0)
+    return FailureRecord(batch, worker.path, worker.sizeBytes, "memory_limit", MemoryLimitText(options), seconds);
+  return FailureRecord(batch, worker.path, worker.sizeBytes, "crashed",
+                       "the worker ended with status " + std::to_string(WEXITSTATUS(waitStatus)) + " and no record",
+                       seconds);
+}
+
 // A worker that has ended (or was killed for its time): its record, or one
-// that says what became of it, keeping what the parent knows.
+// that says what became of it, with what it wrote on standard error.
 void CollectWorker(Batch& batch, const Worker& worker, int waitStatus, bool timedOut) {
-  const double seconds = Seconds(Clock::now() - worker.start);
-  const bool whole = !worker.output.empty() && worker.output.back() == '\n';
+  const bool whole = !timedOut && !worker.output.empty() && worker.output.back() == '\n';
   Json record = whole ? Json::parse(worker.output, nullptr, false) : Json();
   const bool parsed = record.is_object();
-  if (timedOut) {
-    std::string limit = std::to_string(batch.options.batch.timeoutSeconds);
-    limit.erase(limit.find_last_not_of('0') + 1);
-    if (limit.back() == '.') limit.pop_back();
-    record = FailureRecord(batch, worker.path, worker.sizeBytes, "timeout", "no record within " + limit + " s", seconds);
-  } else if (WIFSIGNALED(waitStatus) && parsed) {
+  const int signal = WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0;
+  bool changed = false;
+  if (!parsed) {
+    record = FailureOf(batch, worker, waitStatus, timedOut, Seconds(Clock::now() - worker.start));
+    if (record.is_null()) return;
+    changed = true;
+  } else if (signal != 0 && !IsStopSignal(signal)) {
     record["warnings"].push_back(Warning("WORKER_CRASHED_AFTER_RECORD", "warning",
-                                         "the worker was killed by " + SignalName(WTERMSIG(waitStatus)) +
+                                         "the worker was killed by " + SignalName(signal) +
                                              " after its record was complete"));
-  } else if (WIFSIGNALED(waitStatus)) {
-    record = FailureRecord(batch, worker.path, worker.sizeBytes, "crashed",
-                           "killed by " + SignalName(WTERMSIG(waitStatus)), seconds);
-  } else if (WEXITSTATUS(waitStatus) == kWorkerOutOfMemory && batch.options.batch.maxMemoryMiB != 0) {
-    record = FailureRecord(batch, worker.path, worker.sizeBytes, "memory_limit",
-                           MemoryLimitText(batch.options.batch),
-                           seconds);
-  } else if (!parsed) {
-    record = FailureRecord(batch, worker.path, worker.sizeBytes, "crashed",
-                           "the worker ended with status " + std::to_string(WEXITSTATUS(waitStatus)) +
-                               " and no record",
-                           seconds);
-  } else {
-    Finish(batch, worker.index, record, worker.output);  // as the worker wrote it
-    return;
+    changed = true;
   }
-  Finish(batch, worker.index, record, DumpRecord(record) + "\n");
+  if (!worker.errors.empty()) {
+    record["warnings"].push_back(
+        Warning("WORKER_STDERR", "warning", "the worker wrote on standard error: " + worker.errors));
+    changed = true;
+  }
+  Finish(batch, worker.index, record, changed ? DumpRecord(record) + "\n" : worker.output);
 }
 
-void StartWorker(Batch& batch, size_t index, const std::string& path, long long sizeBytes) {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) {
-    const Json record = FailureRecord(batch, path, sizeBytes, "crashed", std::string("no pipe: ") + std::strerror(errno), 0);
-    Finish(batch, index, record, DumpRecord(record) + "\n");
-    return;
+void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Starts the waiting input's worker; false, with errno set, when no
+// descriptor or process is to be had.
+bool StartWorker(Batch& batch, const Waiting& input) {
+  int record[2], errors[2];
+  if (pipe2(record, O_CLOEXEC) != 0) return false;
+  if (pipe2(errors, O_CLOEXEC) != 0) {
+    const int error = errno;
+    close(record[0]);
+    close(record[1]);
+    errno = error;
+    return false;
   }
   std::fflush(batch.err);
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
-    close(ends[0]);
-    RunWorker(batch.options, path, ends[1]);
+    close(record[0]);
+    close(errors[0]);
+    RunWorker(batch.options, input.path, record[1], errors[1], parent);
   }
-  close(ends[1]);
+  const int error = errno;
+  close(record[1]);
+  close(errors[1]);
   if (pid < 0) {
-    close(ends[0]);
-    const Json record = FailureRecord(batch, path, sizeBytes, "crashed", std::string("no worker: ") + std::strerror(errno), 0);
-    Finish(batch, index, record, DumpRecord(record) + "\n");
-    return;
+    close(record[0]);
+    close(errors[0]);
+    errno = error;
+    return false;
   }
-  batch.workers.push_back({pid, ends[0], index, path, sizeBytes, Clock::now(), {}});
+  setpgid(pid, pid);  // as the child does: whichever runs first
+  SetNonBlocking(record[0]);
+  SetNonBlocking(errors[0]);
+  batch.workers.push_back({pid, record[0], errors[0], input.index, input.path, input.sizeBytes, Clock::now(), {}, {}});
+  return true;
 }
 
-// Takes the next input that this shard has and --resume has not seen, and
-// starts its worker (or records it as skipped). False when none is left.
+bool Wanted(const Batch& batch, const std::string& path) {
+  const BatchOptions& options = batch.options.batch;
+  return InShard(path, options.shard, options.shards) && batch.recorded.count(path) == 0;
+}
+
+// Takes the next input this run wants from the walk: its record when it
+// needs no worker, else it waits for one. False when none is to be had now.
 bool TakeInput(Batch& batch) {
   const BatchOptions& options = batch.options.batch;
-  std::string path;
-  while (NextInput(batch.inputs, path, batch.err)) {
-    if (!InShard(path, options.shard, options.shards) || batch.recorded.count(path) != 0) continue;
-    const size_t index = batch.nextIndex++;
-    struct stat st;
-    const long long sizeBytes = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
-    if (options.maxFileSizeMiB != 0 && sizeBytes > static_cast<long long>(options.maxFileSizeMiB << 20)) {
-      const Json record = FailureRecord(batch, path, sizeBytes, "skipped",
-                                        "larger than " + std::to_string(options.maxFileSizeMiB) + " MiB", 0);
-      Finish(batch, index, record, DumpRecord(record) + "\n");
-    } else {
-      StartWorker(batch, index, path, sizeBytes);
+  Input input;
+  for (;;) {
+    const InputKind kind = NextInput(batch.inputs, input);
+    batch.listWaiting = kind == InputKind::kWait;
+    if (kind == InputKind::kWait) return false;
+    if (kind == InputKind::kEnd) {
+      batch.inputsLeft = false;
+      return false;
     }
+    if (Wanted(batch, input.path)) break;
+  }
+  const size_t index = batch.nextIndex++;
+  if (input.kind == InputKind::kUnreadable) {
+    FinishFailure(batch, index, input.path, -1, "unreadable", input.error, 0);
     return true;
   }
-  batch.inputsLeft = false;
-  return false;
+  struct stat st;
+  const long long sizeBytes = stat(input.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+  if (options.maxFileSizeMiB != 0 && sizeBytes > static_cast<long long>(options.maxFileSizeMiB << 20)) {
+    FinishFailure(batch, index, input.path, sizeBytes, "skipped",
+                  "larger than " + std::to_string(options.maxFileSizeMiB) + " MiB", 0);
+    return true;
+  }
+  batch.waiting = Waiting{index, std::move(input.path), sizeBytes};
+  return true;
+}
+
+// Starts workers while there is room and input. A worker that cannot be
+// started for want of a descriptor or a process waits for a running one
+// to end; with none running, it is tried again a little later.
+void StartWorkers(Batch& batch) {
+  while (batch.stopSignal == 0 && batch.workers.size() < batch.jobs) {
+    if (!batch.waiting && (!batch.inputsLeft || !TakeInput(batch))) return;
+    if (!batch.waiting) continue;
+    if (!StartWorker(batch, *batch.waiting)) {
+      batch.startError = errno;
+      if (batch.workers.empty()) ++batch.startFailures;
+      return;
+    }
+    batch.waiting.reset();
+    batch.startFailures = 0;
+  }
 }
 
 // Writes the lines whose turn has come; with `all`, every finished one, in
-// order, past the gaps that stopped workers leave.
+// order, past the gaps that unfinished files leave.
 void WriteFinished(Batch& batch, bool all) {
   while (!batch.finished.empty() && batch.outputError == 0) {
     auto first = batch.finished.begin();
     if (first->first != batch.nextToWrite && !all) return;
+    if (batch.progressShown && batch.outIsTerminal) {  // no record on the end of the progress line
+      std::fputs("\r\033[K", batch.err);
+      batch.progressShown = false;
+    }
     errno = 0;
     if (std::fputs(first->second.c_str(), batch.out) < 0 || std::fflush(batch.out) != 0)
       batch.outputError = errno != 0 ? errno : EIO;
@@ -234,40 +366,86 @@ void WriteFinished(Batch& batch, bool all) {
 void KillWorkers(Batch& batch) {
   for (Worker& worker : batch.workers) {
     kill(worker.pid, SIGKILL);
-    waitpid(worker.pid, nullptr, 0);
+    while (waitpid(worker.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
     close(worker.fd);
+    if (worker.errFd >= 0) close(worker.errFd);
   }
   batch.workers.clear();
 }
 
-// Waits until a worker has something to say, its time is up, a stop signal
-// comes, or `tick` has passed; then deals with what happened.
-void WaitForWorkers(Batch& batch, int signalFd, Clock::duration tick) {
-  const double timeout = batch.options.batch.timeoutSeconds;
-  Clock::time_point wake = Clock::now() + tick;
+// Reads what a worker's standard error has, keeping the first
+// kStderrKept bytes; closes it at its end.
+void ReadWorkerErrors(Worker& worker) {
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = read(worker.errFd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return;  // nothing more for now
+    if (got == 0) {
+      close(worker.errFd);
+      worker.errFd = -1;
+      return;
+    }
+    worker.errors.append(chunk, std::min(static_cast<size_t>(got), kStderrKept - std::min(kStderrKept, worker.errors.size())));
+  }
+}
+
+// Reads the worker's record pipe; true at its end (the worker has ended).
+bool ReadWorkerRecord(Worker& worker) {
+  char chunk[1 << 16];
+  for (;;) {
+    const ssize_t got = read(worker.fd, chunk, sizeof chunk);
+    if (got > 0) {
+      worker.output.append(chunk, static_cast<size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    return got == 0 || errno != EAGAIN;
+  }
+}
+
+Clock::time_point Deadline(const Batch& batch, const Worker& worker) {
+  return worker.start +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(batch.options.batch.timeoutSeconds));
+}
+
+// The poll's descriptors: the signals, the list while the walk waits for
+// it and a worker could start, every worker's two pipes.
+std::vector<pollfd> PollSet(const Batch& batch, int signalFd) {
   std::vector<pollfd> fds{{signalFd, POLLIN, 0}};
+  const bool room = !batch.waiting && batch.workers.size() < batch.jobs;
+  fds.push_back({batch.listWaiting && room ? batch.inputs.list.fd : -1, POLLIN, 0});
   for (const Worker& worker : batch.workers) {
     fds.push_back({worker.fd, POLLIN, 0});
-    if (timeout > 0)
-      wake = std::min(wake, worker.start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout)));
+    fds.push_back({worker.errFd, POLLIN, 0});
   }
+  return fds;
+}
+
+// Waits until a worker has something to say, its time is up, a stop signal
+// comes, the list has more, or `tick` has passed; then deals with it.
+void WaitForWorkers(Batch& batch, int signalFd, Clock::duration tick) {
+  const bool timed = batch.options.batch.timeoutSeconds > 0;
+  Clock::time_point wake = Clock::now() + tick;
+  if (batch.waiting && batch.workers.empty()) wake = std::min(wake, Clock::now() + std::chrono::milliseconds(100));
+  for (const Worker& worker : batch.workers)
+    if (timed) wake = std::min(wake, Deadline(batch, worker));
+  std::vector<pollfd> fds = PollSet(batch, signalFd);
   const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
-  if (poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(0, wait + 1))) < 0 && errno != EINTR) return;
+  if (poll(fds.data(), fds.size(), tick == Clock::duration::zero() ? 0 : static_cast<int>(std::max<long long>(0, wait + 1))) < 0)
+    return;
   if (fds[0].revents != 0) {
     signalfd_siginfo info;
     if (read(signalFd, &info, sizeof info) == sizeof info) batch.stopSignal = static_cast<int>(info.ssi_signo);
   }
+  if (fds[1].revents != 0) batch.inputs.list.ready = true;
   std::vector<Worker> running;
   for (size_t i = 0; i < batch.workers.size(); ++i) {
     Worker& worker = batch.workers[i];
-    bool ended = false;
-    if (fds[i + 1].revents != 0) {
-      char chunk[1 << 16];
-      const ssize_t got = read(worker.fd, chunk, sizeof chunk);
-      if (got > 0) worker.output.append(chunk, static_cast<size_t>(got));
-      ended = got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN);
-    }
-    const bool late = !ended && timeout > 0 && Seconds(Clock::now() - worker.start) >= timeout;
+    if (fds[2 * i + 3].revents != 0) ReadWorkerErrors(worker);
+    const bool ended = fds[2 * i + 2].revents != 0 && ReadWorkerRecord(worker);
+    const bool late = !ended && timed && Clock::now() >= Deadline(batch, worker);
     if (!ended && !late) {
       running.push_back(std::move(worker));
       continue;
@@ -277,25 +455,104 @@ void WaitForWorkers(Batch& batch, int signalFd, Clock::duration tick) {
     while (waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
     }
     close(worker.fd);
+    if (worker.errFd >= 0) ReadWorkerErrors(worker);
+    if (worker.errFd >= 0) close(worker.errFd);
     CollectWorker(batch, worker, status, late);
   }
   batch.workers = std::move(running);
 }
 
-unsigned JobCount(const BatchOptions& options) {
-  if (options.jobs != 0) return options.jobs;
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  return cores > 0 ? static_cast<unsigned>(cores) : 1;
+// Workers at once: as asked, or the CPUs this process may run on; never
+// more than the descriptor and process limits leave room for.
+unsigned JobCount(const BatchOptions& options, FILE* err) {
+  cpu_set_t cpus;
+  const unsigned wanted = options.jobs != 0 ? options.jobs
+                          : sched_getaffinity(0, sizeof cpus, &cpus) == 0
+                              ? static_cast<unsigned>(std::max(1, CPU_COUNT(&cpus)))
+                              : 1;
+  unsigned jobs = wanted;
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const rlim_t room = limit.rlim_cur > kReservedFds + 2 ? (limit.rlim_cur - kReservedFds) / 2 : 1;
+    if (room < jobs) {
+      jobs = static_cast<unsigned>(room);
+      std::fprintf(err, "model-inspect: %u workers instead of %u: the limit on open files (ulimit -n) is %llu\n",
+                   jobs, wanted, static_cast<unsigned long long>(limit.rlim_cur));
+    }
+  }
+  // The process limit counts every process of the user; root is exempt.
+  if (geteuid() != 0 && getrlimit(RLIMIT_NPROC, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const rlim_t room = limit.rlim_cur > 2 ? limit.rlim_cur - 1 : 1;
+    if (room < jobs) {
+      const unsigned before = jobs;
+      jobs = static_cast<unsigned>(room);
+      std::fprintf(err, "model-inspect: %u workers instead of %u: the limit on processes (ulimit -u) is %llu\n",
+                   jobs, before, static_cast<unsigned long long>(limit.rlim_cur));
+    }
+  }
+  return jobs;
 }
 
-// SIGINT and SIGTERM arrive through a descriptor that poll watches.
+// The stop signals arrive through a descriptor that poll watches; they
+// stay blocked all the run, so none falls between a check and the wait.
 int OpenSignalFd(sigset_t& old) {
   sigset_t stops;
   sigemptyset(&stops);
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGHUP);
   sigprocmask(SIG_BLOCK, &stops, &old);
   return signalfd(-1, &stops, SFD_CLOEXEC);
+}
+
+// The total for the progress line: exact once the walk is done, counted
+// ahead before that, unknown while a streamed list is still open.
+long long Total(const Batch& batch) {
+  if (!batch.inputsLeft) return static_cast<long long>(batch.nextIndex);
+  if (batch.count.done && !batch.count.streamed)
+    return std::max(batch.count.total, static_cast<long long>(batch.nextIndex));
+  return -1;
+}
+
+// Opens --output and reads the records of --resume; false after one line.
+bool OpenRecords(Batch& batch, FILE*& ownOutput) {
+  const BatchOptions& options = batch.options.batch;
+  bool empty = true;
+  if (!options.outputFile.empty()) {
+    ownOutput = OpenOutputFile(options.outputFile, batch.options.format, empty, batch.err);
+    if (ownOutput == nullptr) return false;
+    batch.out = ownOutput;
+  }
+  if (!options.resumeFile.empty() && !ReadRecordedPaths(options.resumeFile, batch.recorded, batch.err))
+    return false;
+  if (batch.options.format == OutputFormat::kCsv && empty &&
+      (std::fputs(CsvHeader().c_str(), batch.out) < 0 || std::fflush(batch.out) != 0))
+    batch.outputError = errno != 0 ? errno : EIO;
+  return true;
+}
+
+// The lines after the summary and the exit status.
+int EndOfRun(Batch& batch, double seconds, bool showProgress) {
+  if (batch.outputError != 0) {
+    if (showProgress) std::fputs("\r\033[K", batch.err);
+    const std::string name = batch.options.batch.outputFile.empty() ? "standard output" : "'" + batch.options.batch.outputFile + "'";
+    std::fprintf(batch.err, "model-inspect: error writing %s: %s\n", name.c_str(), std::strerror(batch.outputError));
+    return kExitUsage;
+  }
+  PrintSummary(batch.tally, seconds, showProgress, batch.err);
+  if (batch.stopSignal != 0) return 128 + batch.stopSignal;
+  bool failed = batch.options.batch.failOnError && !batch.tally.notOk.empty();
+  if (batch.stoppedFromOutside != 0) {
+    std::fprintf(batch.err, "model-inspect: %u files have no record: a stop signal from outside ended their "
+                 "workers; --resume inspects them\n", batch.stoppedFromOutside);
+    failed = true;
+  }
+  if (batch.waiting) {
+    std::fprintf(batch.err, "model-inspect: cannot start a worker for '%s': %s; --resume inspects it and the rest\n",
+                 batch.waiting->path.c_str(), std::strerror(batch.startError));
+    failed = true;
+  }
+  return failed ? 1 : 0;
 }
 
 }  // namespace
@@ -303,42 +560,40 @@ int OpenSignalFd(sigset_t& old) {
 int RunBatch(const Options& options, FILE* out, FILE* err) {
   const Clock::time_point start = Clock::now();
   Batch batch(options, out, err);
-  if (!StartInputs(options.batch, batch.inputs, err)) return kExitUsage;
-  if (!options.batch.resumeFile.empty() && !ReadRecordedPaths(options.batch.resumeFile, batch.recorded, err)) {
-    CloseInputs(batch.inputs);
+  FILE* ownOutput = nullptr;
+  if (!OpenRecords(batch, ownOutput) || !StartInputs(options.batch, batch.inputs, err)) {
+    if (ownOutput != nullptr) std::fclose(ownOutput);
     return kExitUsage;
   }
   sigset_t oldMask;
   const int signalFd = OpenSignalFd(oldMask);
-  const unsigned jobs = JobCount(options.batch);
+  batch.jobs = JobCount(options.batch, err);
   const bool showProgress = options.batch.progress || isatty(fileno(err)) != 0;
-  if (options.format == OutputFormat::kCsv &&
-      (std::fputs(CsvHeader().c_str(), out) < 0 || std::fflush(out) != 0))
-    batch.outputError = errno != 0 ? errno : EIO;
+  batch.outIsTerminal = isatty(fileno(batch.out)) != 0;
+  if (showProgress) StartCount(options.batch, batch.count);
+  const InputFilter wanted = [&batch](const std::string& path) { return Wanted(batch, path); };
+  const Clock::duration tick = std::chrono::milliseconds(showProgress ? 250 : 60000);
   Clock::time_point shown = start - std::chrono::seconds(1);  // the first chance shows it
   while (batch.outputError == 0) {
-    while (batch.stopSignal == 0 && batch.inputsLeft && batch.workers.size() < jobs && TakeInput(batch)) {
-    }
+    StartWorkers(batch);
     WriteFinished(batch, false);
-    if (batch.outputError != 0 || batch.stopSignal != 0 || (batch.workers.empty() && !batch.inputsLeft)) break;
-    WaitForWorkers(batch, signalFd, std::chrono::milliseconds(showProgress ? 250 : 60000));
+    if (batch.stopSignal != 0 || batch.outputError != 0 || batch.startFailures >= kStartAttempts ||
+        (batch.workers.empty() && !batch.waiting && !batch.inputsLeft))
+      break;
+    const bool counting = showProgress && !CountStep(batch.count, wanted, 4096);
+    WaitForWorkers(batch, signalFd, counting ? Clock::duration::zero() : tick);
     if (showProgress && Clock::now() - shown >= std::chrono::milliseconds(250)) {
       shown = Clock::now();
-      PrintProgress(batch.tally, batch.inputsLeft ? -1 : static_cast<long long>(batch.nextIndex),
-                    Seconds(shown - start), err);
+      PrintProgress(batch.tally, Total(batch), Seconds(shown - start), err);
+      batch.progressShown = true;
     }
   }
   KillWorkers(batch);
   WriteFinished(batch, true);
   CloseInputs(batch.inputs);
+  CloseCount(batch.count);
   close(signalFd);
   sigprocmask(SIG_SETMASK, &oldMask, nullptr);
-  if (batch.outputError != 0) {
-    if (showProgress) std::fputs("\r\033[K", err);
-    std::fprintf(err, "model-inspect: error writing standard output: %s\n", std::strerror(batch.outputError));
-    return kExitUsage;
-  }
-  PrintSummary(batch.tally, Seconds(Clock::now() - start), showProgress, err);
-  if (batch.stopSignal != 0) return 128 + batch.stopSignal;
-  return options.batch.failOnError && !batch.tally.notOk.empty() ? 1 : 0;
+  if (ownOutput != nullptr && std::fclose(ownOutput) != 0 && batch.outputError == 0) batch.outputError = errno;
+  return EndOfRun(batch, Seconds(Clock::now() - start), showProgress);
 }

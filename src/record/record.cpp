@@ -97,10 +97,33 @@ Json NamesOfBits(unsigned bits, const Named* names, size_t count) {
   return list;
 }
 
+bool IsUtf8(const std::string& text) {
+  try {
+    (void)Json(text).dump();
+    return true;
+  } catch (const Json::type_error&) {
+    return false;
+  }
+}
+
+// A path that is not UTF-8 keeps its exact bytes beside the readable form,
+// so that two such paths never read as one.
+std::string HexBytes(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (const char c : bytes) {
+    hex += kDigits[static_cast<unsigned char>(c) >> 4];
+    hex += kDigits[static_cast<unsigned char>(c) & 15];
+  }
+  return hex;
+}
+
 Json InputSection(const RecordInput& input) {
-  return {{"path", input.path},
-          {"size_bytes", input.sizeBytes >= 0 ? Json(input.sizeBytes) : Json(nullptr)},
-          {"from_stdin", input.path == "-"}};
+  Json section = {{"path", input.path},
+                  {"size_bytes", input.sizeBytes >= 0 ? Json(input.sizeBytes) : Json(nullptr)},
+                  {"from_stdin", input.path == "-"}};
+  if (!IsUtf8(input.path)) section["path_bytes"] = HexBytes(input.path);
+  return section;
 }
 
 Json PostprocessSection(const RecordInput& input) {

@@ -1,0 +1,161 @@
+// Earlier runs' records: the paths a resumed run skips, and the --output
+// file that a run appends to, mended when a killed run left half a line.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "batch.h"
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool IsRecord(const Json& record) {
+  return record.is_object() && record.value("schema_version", 0) == kRecordSchemaVersion &&
+         record.contains("tool") && record["tool"].is_object() &&
+         record["tool"].value("name", "") == "model-inspect" && !RecordedPath(record).empty();
+}
+
+// Reads `in`, NDJSON records, line by line into `paths` (when not null).
+// `whole` gets the bytes up to the end of the last whole line. A last line
+// without its line end that is no record is what a killed run leaves: it
+// is passed over with a note. Any other line that is no record of this
+// tool refuses the file with one line, ending in `refusal`.
+bool ScanRecords(FILE* in, const std::string& file, const char* refusal, bool noteCut,
+                 std::unordered_set<std::string>* paths, long long& whole, FILE* err) {
+  char* line = nullptr;
+  size_t capacity = 0;
+  whole = 0;
+  bool ok = true;
+  unsigned long number = 0;
+  for (ssize_t length; ok && (length = getline(&line, &capacity, in)) >= 0;) {
+    ++number;
+    const bool ended = line[length - 1] == '\n';
+    const Json record = Json::parse(line, line + length - (ended ? 1 : 0), nullptr, false);
+    if (IsRecord(record)) {
+      if (paths != nullptr) paths->insert(RecordedPath(record));
+      if (ended) whole += length;
+    } else if (!ended) {
+      if (noteCut)
+        std::fprintf(err, "model-inspect: '%s' ends in an unfinished line (a run stopped while writing it)\n",
+                   file.c_str());
+    } else {
+      std::fprintf(err, "model-inspect: line %lu of '%s' is no record of this tool (schema version %d); %s\n",
+                   number, file.c_str(), kRecordSchemaVersion, refusal);
+      ok = false;
+    }
+  }
+  if (ok && std::ferror(in) != 0) {
+    std::fprintf(err, "model-inspect: cannot read '%s': %s\n", file.c_str(), std::strerror(errno));
+    ok = false;
+  }
+  std::free(line);
+  return ok;
+}
+
+// The bytes of a CSV output up to the end of its last whole line, or -1
+// when it does not start with this tool's header.
+long long WholeCsvBytes(FILE* in) {
+  const std::string header = CsvHeader();
+  std::string start(header.size(), '\0');
+  if (std::fread(start.data(), 1, start.size(), in) != start.size() || start != header) return -1;
+  long long whole = static_cast<long long>(header.size()), at = whole;
+  for (int c; (c = std::fgetc(in)) != EOF;) {
+    ++at;
+    if (c == '\n') whole = at;
+  }
+  return whole;
+}
+
+// How much of an existing output file to keep; -1 after one line on `err`
+// when it holds something else than this tool's output in `format`.
+long long KeptBytes(int fd, const std::string& file, OutputFormat format, FILE* err) {
+  const int readFd = dup(fd);
+  FILE* in = readFd < 0 ? nullptr : fdopen(readFd, "r");
+  if (in == nullptr) {
+    if (readFd >= 0) close(readFd);
+    std::fprintf(err, "model-inspect: cannot read '%s': %s\n", file.c_str(), std::strerror(errno));
+    return -1;
+  }
+  std::rewind(in);
+  long long whole = -1;
+  if (format == OutputFormat::kCsv) {
+    whole = WholeCsvBytes(in);
+    if (whole < 0)
+      std::fprintf(err, "model-inspect: '%s' does not start with this tool's CSV header; refusing to append to it\n",
+                   file.c_str());
+  } else if (!ScanRecords(in, file, "refusing to append to it", false, nullptr, whole, err)) {
+    whole = -1;
+  }
+  std::fclose(in);
+  return whole;
+}
+
+}  // namespace
+
+std::string RecordedPath(const Json& record) {
+  if (!record.contains("input") || !record["input"].is_object()) return "";
+  const Json& input = record["input"];
+  if (input.contains("path_bytes") && input["path_bytes"].is_string()) {
+    const std::string hex = input["path_bytes"].get<std::string>();
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+      const int high = HexDigit(hex[i]), low = HexDigit(hex[i + 1]);
+      if (high < 0 || low < 0) return "";
+      bytes += static_cast<char>(high * 16 + low);
+    }
+    return bytes;
+  }
+  return input.contains("path") && input["path"].is_string() ? input["path"].get<std::string>() : "";
+}
+
+bool ReadRecordedPaths(const std::string& file, std::unordered_set<std::string>& paths, FILE* err) {
+  FILE* in = std::fopen(file.c_str(), "re");
+  if (in == nullptr) {
+    std::fprintf(err, "model-inspect: cannot read '%s': %s\n", file.c_str(), std::strerror(errno));
+    return false;
+  }
+  long long whole = 0;
+  const bool ok = ScanRecords(in, file, "refusing to resume from it", true, &paths, whole, err);
+  std::fclose(in);
+  return ok;
+}
+
+FILE* OpenOutputFile(const std::string& file, OutputFormat format, bool& empty, FILE* err) {
+  const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    std::fprintf(err, "model-inspect: cannot open '%s': %s\n", file.c_str(), std::strerror(errno));
+    if (fd >= 0) close(fd);
+    return nullptr;
+  }
+  empty = !S_ISREG(st.st_mode) || st.st_size == 0;
+  if (!empty) {
+    const long long kept = KeptBytes(fd, file, format, err);
+    if (kept < 0) {
+      close(fd);
+      return nullptr;
+    }
+    if (kept < st.st_size) {
+      if (ftruncate(fd, static_cast<off_t>(kept)) != 0) {
+        std::fprintf(err, "model-inspect: cannot cut the unfinished line from '%s': %s\n", file.c_str(),
+                     std::strerror(errno));
+        close(fd);
+        return nullptr;
+      }
+      std::fprintf(err, "model-inspect: removed the unfinished last line of '%s'\n", file.c_str());
+    }
+    empty = kept == 0;
+  }
+  FILE* out = fdopen(fd, "a");
+  if (out == nullptr) close(fd);
+  return out;
+}
