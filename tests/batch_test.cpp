@@ -1,47 +1,55 @@
 // Batch mode end to end: a folder with every kind of trouble, lists,
-// shards, a stopped run resumed, progress, output errors and CSV.
+// shards, resumed runs and their output files, progress, output errors and
+// CSV.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <climits>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "batch.h"
+#include "batch_check.h"
 #include "record_check.h"
-#include "run_tool.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr uid_t kNobody = 65534;
-
-// An ASCII PLY whose header ends after a property line: the library loops.
-constexpr const char* kHangingPly = "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\n";
-// A face index far outside the vertices: the library crashes joining them.
-constexpr const char* kCrashingPly =
-    "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\n"
-    "element face 1\nproperty list uchar int vertex_indices\nend_header\n"
-    "0 0 0\n1 0 0\n0 1 0\n3 0 1 70000000\n";
-
-std::vector<json> Records(const std::string& ndjson) {
-  std::vector<json> records;
-  std::istringstream lines(ndjson);
-  for (std::string line; std::getline(lines, line);) records.push_back(json::parse(line, nullptr, false));
-  return records;
+const json& RecordOf(const std::vector<json>& records, const std::string& path) {
+  static const json kNone;
+  for (const json& record : records)
+    if (record["input"]["path"] == path) return record;
+  return kNone;
 }
 
-// path -> status, in output order
-std::vector<std::pair<std::string, std::string>> Statuses(const std::string& ndjson) {
-  std::vector<std::pair<std::string, std::string>> statuses;
-  for (const json& record : Records(ndjson))
-    statuses.emplace_back(record["input"]["path"], record["status"]);
-  return statuses;
+// A chain of folders with 250-byte names below `folder`, one more than a
+// path may hold, with a model at its end; returns the first path of the
+// chain (as the walk spells it from `shown`) that is past PATH_MAX.
+std::string MakeChainPastPathMax(const fs::path& folder, const std::string& shown) {
+  const std::string name(250, 'd');
+  std::string path = shown;
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string tooLong;
+  while (tooLong.empty() && fd >= 0) {
+    path += "/" + name;
+    if (path.size() >= PATH_MAX) tooLong = path;
+    mkdirat(fd, name.c_str(), 0755);
+    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+  }
+  if (fd >= 0) {
+    const int model = openat(fd, "m.obj", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (model >= 0) close(model);
+    close(fd);
+  }
+  return tooLong;
 }
 
 // A folder of models with one of each trouble, readable to nobody too.
@@ -60,6 +68,12 @@ void MakeTroubledFolder(const fs::path& folder) {
   fs::create_symlink("loop2.obj", folder / "loop1.obj");
   fs::create_symlink("loop1.obj", folder / "loop2.obj");
   fs::create_symlink("sub", folder / "linked");  // a link to a folder: not followed
+  // Two names that differ in a byte that is no UTF-8.
+  fs::copy_file(Fixture("quad.off"), folder / "bad\xfe.off");
+  fs::copy_file(Fixture("quad.off"), folder / "bad\xff.off");
+  fs::create_directory(folder / "locked");
+  fs::copy_file(Fixture("quad.off"), folder / "locked" / "inside.off");
+  fs::permissions(folder / "locked", fs::perms::none);
 }
 
 // The tool copied where nobody can run it, and options that run it as
@@ -79,39 +93,69 @@ struct Runner {
 
 TEST(Batch, FolderWithEveryTrouble) {
   Runner runner;
-  MakeTroubledFolder(runner.home.path / "models");
+  const fs::path models = runner.home.path / "models";
+  MakeTroubledFolder(models);
+  fs::create_directory(models / "deep");
+  const std::string tooLong = MakeChainPastPathMax(models / "deep", "models/deep");
+  fs::copy_file(Fixture("quad.off"), runner.home.path / "-");  // a file named "-", not standard input
   const std::vector<std::string> common{"--batch", "--no-timing", "--timeout", "2", "--max-file-size", "1"};
   std::vector<std::string> one = common, two = common;
-  one.insert(one.end(), {"-j", "1", "models"});
-  two.insert(two.end(), {"-j", "2", "models"});
+  one.insert(one.end(), {"-j", "1", "models", "-"});
+  two.insert(two.end(), {"-j", "2", "models", "-"});
   const ToolRun serial = RunTool(runner.tool, one, runner.home.path, runner.options);
   const ToolRun parallel = RunTool(runner.tool, two, runner.home.path, runner.options);
-  const std::vector<std::pair<std::string, std::string>> expected{
+  const std::string replaced = "\xef\xbf\xbd";  // U+FFFD
+  const PathStatuses expected{
+      {"models/bad" + replaced + ".off", "ok"},  // bytes 0xfe and 0xff
+      {"models/bad" + replaced + ".off", "ok"},
       {"models/big.obj", "skipped"},
-      {"models/caf\xef\xbf\xbd.off", "ok"},  // the name's byte 0xe9 is no UTF-8
+      {"models/caf" + replaced + ".off", "ok"},  // byte 0xe9
       {"models/crash.ply", "crashed"},
+      {tooLong, "unreadable"},
       {"models/hang.ply", "timeout"},
+      {"models/locked", "unreadable"},
       {"models/loop1.obj", "import_error"},
       {"models/loop2.obj", "import_error"},
       {"models/quad.off", "ok"},
       {"models/sub/shared_mesh.dae", "ok"},
       {"models/triangle.stl", "ok"},
       {"models/unreadable.obj", "import_error"},
+      {"-", "ok"},
   };
   ASSERT_EQ(Statuses(serial.out), expected) << serial.err;
   EXPECT_EQ(parallel.out, serial.out);
   EXPECT_TRUE(ValidRecords(serial.out));
   EXPECT_EQ(serial.status, 1);
   const std::vector<json> records = Records(serial.out);
+  EXPECT_EQ(records[0]["input"]["path_bytes"], "6d6f64656c732f626164fe2e6f6666");
+  EXPECT_EQ(records[1]["input"]["path_bytes"], "6d6f64656c732f626164ff2e6f6666");
+  EXPECT_FALSE(records[2]["input"].contains("path_bytes"));
+  EXPECT_EQ(records[14]["input"]["from_stdin"], false);
 #if !defined(MODEL_INSPECT_TEST_SANITIZED)
-  // (The sanitizer's own handler ends the worker with a status instead.)
-  EXPECT_EQ(records[2]["error"], "killed by SIGSEGV");
+  // (The sanitizer's own handler ends the worker with a status instead,
+  // after its report, which the record keeps.)
+  EXPECT_EQ(RecordOf(records, "models/crash.ply")["error"], "killed by SIGSEGV");
+#else
+  EXPECT_NE(RecordOf(records, "models/crash.ply").dump().find("WORKER_STDERR"), std::string::npos);
 #endif
-  EXPECT_EQ(records[3]["error"], "no record within 2 s");
-  EXPECT_EQ(records[0]["input"]["size_bytes"], 1536 * 1024 + 9);
+  EXPECT_EQ(RecordOf(records, "models/hang.ply")["error"], "no record within 2 s");
+  EXPECT_EQ(RecordOf(records, "models/locked")["error"], "Permission denied");
+  EXPECT_EQ(RecordOf(records, tooLong)["error"], "File name too long");
+  EXPECT_EQ(RecordOf(records, "models/big.obj")["input"]["size_bytes"], 1536 * 1024 + 9);
   // The summary, then the files that were not ok.
-  EXPECT_NE(serial.err.find("model-inspect: 10 files in "), std::string::npos) << serial.err;
+  EXPECT_NE(serial.err.find("model-inspect: 15 files in "), std::string::npos) << serial.err;
   EXPECT_NE(serial.err.find("  crashed: models/crash.ply\n"), std::string::npos) << serial.err;
+  EXPECT_NE(serial.err.find("  unreadable: models/locked\n"), std::string::npos) << serial.err;
+
+  // Resumed from those records, the run finds every path done.
+  WriteFile(runner.home.path / "first.ndjson", serial.out);
+  std::vector<std::string> again = one;
+  again.insert(again.end(), {"--resume", "first.ndjson"});
+  const ToolRun resumed = RunTool(runner.tool, again, runner.home.path, runner.options);
+  EXPECT_EQ(resumed.out, "");
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  fs::permissions(models / "locked", fs::perms::owner_all);
+  EXPECT_EQ(system(("rm -rf '" + (models / "deep").string() + "'").c_str()), 0);
 
   std::vector<std::string> never = common;
   never.insert(never.end(), {"--fail-on", "never", "models/quad.off", "models/crash.ply"});
@@ -131,7 +175,7 @@ TEST(Batch, ListFromStandardInputByLinesOrNuls) {
     if (nul) args.push_back("-0");
     const ToolRun run = RunTool(kTool, args, dir.path, options);
     EXPECT_EQ(run.status, 0) << run.err;
-    const std::vector<std::pair<std::string, std::string>> expected{{Fixture("triangle.stl"), "ok"},
+    const PathStatuses expected{{Fixture("triangle.stl"), "ok"},
                                                                     {Fixture("quad.off"), "ok"}};
     EXPECT_EQ(Statuses(run.out), expected) << nul;
   }
@@ -186,14 +230,14 @@ TEST(Batch, StoppedRunResumes) {
   const ToolRun stopped = WaitTool(started);
   EXPECT_EQ(stopped.status, 128 + SIGTERM);
   const std::string done = ReadFile(dir.path / "first.ndjson");
-  EXPECT_EQ(Statuses(done), (std::vector<std::pair<std::string, std::string>>{{"models/a.off", "ok"}}));
+  EXPECT_EQ(Statuses(done), (PathStatuses{{"models/a.off", "ok"}}));
   EXPECT_NE(stopped.err.find("model-inspect: 1 files in "), std::string::npos) << stopped.err;
 
   const ToolRun rest = RunTool(kTool,
                                {"--batch", "--no-timing", "-j", "1", "--timeout", "1", "--resume",
                                 (dir.path / "first.ndjson").string(), "models"},
                                dir.path);
-  EXPECT_EQ(Statuses(rest.out), (std::vector<std::pair<std::string, std::string>>{
+  EXPECT_EQ(Statuses(rest.out), (PathStatuses{
                                     {"models/b.ply", "timeout"}, {"models/c.stl", "ok"}}));
 }
 
@@ -217,6 +261,129 @@ TEST(Batch, ProgressOnATerminalOnly) {
   EXPECT_NE(asked.err.find("files/s"), std::string::npos) << asked.err;
 }
 
+// The total is counted ahead of the walk, so the line shows it from the
+// start; records written to the same terminal start a line of their own.
+TEST(Batch, ProgressKnowsTheTotal) {
+  ScratchDir dir;
+  fs::create_directories(dir.path / "models" / "sub");
+  fs::copy_file(Fixture("quad.off"), dir.path / "models" / "a.off");
+  fs::copy_file(Fixture("triangle.stl"), dir.path / "models" / "sub" / "b.stl");
+  fs::copy_file(Fixture("quad.off"), dir.path / "models" / "sub" / "c.off");
+  WriteFile(dir.path / "models" / "notes.txt", "no model\n");
+  const ToolRun run = RunTool(kTool, {"--batch", "--progress", "models"}, dir.path);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err.find("/?"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("/3  "), std::string::npos) << run.err;
+
+  if (system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
+  const std::string command = "cd '" + dir.path.string() + "' && script -qec \"'" + kTool +
+                              "' --batch --no-timing models\" /dev/null > terminal";
+  ASSERT_EQ(system(command.c_str()), 0);
+  const std::string terminal = ReadFile(dir.path / "terminal");
+  size_t seen = 0;
+  for (size_t at = terminal.find("{\"schema_version\""); at != std::string::npos;
+       at = terminal.find("{\"schema_version\"", at + 1), ++seen)
+    EXPECT_TRUE(at == 0 || terminal[at - 1] == '\n' || terminal.compare(at - 4, 4, "\r\033[K") == 0)
+        << "a record on the end of the line: " << terminal.substr(at >= 40 ? at - 40 : 0, 40);
+  EXPECT_EQ(seen, 3u) << terminal;
+}
+
+// Lists as people write them: CRLF line ends, folders among the files;
+// options after the paths.
+TEST(Batch, ListsAndArgumentsAsWritten) {
+  ScratchDir dir;
+  fs::create_directory(dir.path / "folder");
+  fs::copy_file(Fixture("quad.off"), dir.path / "quad.off");
+  fs::copy_file(Fixture("triangle.stl"), dir.path / "folder" / "triangle.stl");
+  fs::copy_file(Fixture("shared_mesh.dae"), dir.path / "shared_mesh.dae");
+  WriteFile(dir.path / "list", "quad.off\r\nfolder\r\n");
+  const ToolRun run =
+      RunTool(kTool, {"--batch", "--no-timing", "--files-from", "list", "shared_mesh.dae", "-j", "1"}, dir.path);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Statuses(run.out),
+            (PathStatuses{{"shared_mesh.dae", "ok"}, {"quad.off", "ok"}, {"folder/triangle.stl", "ok"}}));
+  // "--" ends the options: what follows is a path, however it looks.
+  const ToolRun ended = RunTool(kTool, {"--batch", "--no-timing", "quad.off", "--", "-j"}, dir.path);
+  EXPECT_EQ(Statuses(ended.out), (PathStatuses{{"quad.off", "ok"}, {"-j", "import_error"}}));
+}
+
+// Earlier records as --resume reads them and as --output appends to them.
+struct ResumeCase {
+  const char* name;
+  const char* file;  // the earlier records
+  std::string content;
+  std::vector<std::string> args;  // between --batch and the folder
+  int status;
+  const char* said;        // all of standard error but the summary
+  PathStatuses written;    // the records this run writes
+  bool toFile;             // into `file` (--output), after what it keeps
+};
+
+void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
+
+// A record as small as the schema's name for it allows: the tool, its
+// version of the record, the path.
+const std::string kRecordOfA =
+    R"({"schema_version":1,"tool":{"name":"model-inspect","version":"0"},"input":{"path":"models/a.off"}})";
+const std::string kCutRecord = R"({"schema_version":1,"tool":{"na)";
+
+class ResumeAndOutput : public testing::TestWithParam<ResumeCase> {};
+
+TEST_P(ResumeAndOutput, KeepEveryRecordOnce) {
+  const ResumeCase& c = GetParam();
+  ScratchDir dir;
+  fs::create_directory(dir.path / "models");
+  fs::copy_file(Fixture("quad.off"), dir.path / "models" / "a.off");
+  fs::copy_file(Fixture("quad.off"), dir.path / "models" / "b.off");
+  fs::copy_file(Fixture("triangle.stl"), dir.path / "models" / "c.stl");
+  WriteFile(dir.path / c.file, c.content);
+  std::vector<std::string> args{"--batch", "--no-timing"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  args.push_back("models");
+  if (c.toFile) args.push_back("--resume");  // bare, after the paths: from --output
+  const ToolRun run = RunTool(kTool, args, dir.path);
+  EXPECT_EQ(run.status, c.status) << run.err;
+  const size_t summary = run.err.find("model-inspect: " + std::to_string(c.written.size()) + " files in ");
+  EXPECT_EQ(run.err.substr(0, summary), c.said);
+  std::string written = run.out;
+  if (c.toFile) {
+    const std::string kept = c.content.substr(0, c.content.rfind('\n') + 1);
+    written = ReadFile(dir.path / c.file);
+    ASSERT_EQ(written.substr(0, kept.size()), kept);
+    written.erase(0, kept.size());
+  } else {
+    EXPECT_EQ(ReadFile(dir.path / c.file), c.content);
+  }
+  EXPECT_EQ(Statuses(written), c.written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batch, ResumeAndOutput,
+    testing::Values(
+        ResumeCase{"CutLineRemovedFromOutput", "out", kRecordOfA + "\n" + kCutRecord, {"-o", "out"}, 0,
+                   "model-inspect: removed the unfinished last line of 'out'\n",
+                   {{"models/b.off", "ok"}, {"models/c.stl", "ok"}}, true},
+        ResumeCase{"CutLineIgnored", "old", kRecordOfA + "\n" + kCutRecord, {"--resume", "old"}, 0,
+                   "model-inspect: 'old' ends in an unfinished line (a run stopped while writing it)\n",
+                   {{"models/b.off", "ok"}, {"models/c.stl", "ok"}}, false},
+        ResumeCase{"CsvRefused", "old.csv", "path,status\r\nmodels/a.off,ok\r\n", {"--resume", "old.csv"}, 2,
+                   "model-inspect: line 1 of 'old.csv' is no record of this tool (schema version 1); refusing to "
+                   "resume from it\n",
+                   {}, false},
+        ResumeCase{"OtherSchemaVersionRefused", "old",
+                   R"({"schema_version":2,"tool":{"name":"model-inspect"},"input":{"path":"models/a.off"}})"
+                   "\n",
+                   {"--resume", "old"}, 2,
+                   "model-inspect: line 1 of 'old' is no record of this tool (schema version 1); refusing to "
+                   "resume from it\n",
+                   {}, false},
+        ResumeCase{"ForeignOutputLeftAlone", "notes.txt", "my notes\na last line without its end", {"-o", "notes.txt"},
+                   2,
+                   "model-inspect: line 1 of 'notes.txt' is no record of this tool (schema version 1); refusing "
+                   "to append to it\n",
+                   {}, false}),
+    [](const testing::TestParamInfo<ResumeCase>& info) { return std::string(info.param.name); });
+
 TEST(Batch, StandardOutputThatFailsEndsTheRun) {
   ScratchDir dir;
   RunOptions options;
@@ -236,7 +403,7 @@ TEST(Batch, MemoryLimit) {
             "ply\nformat binary_little_endian 1.0\nelement vertex 200000000\nproperty float x\n"
             "property float y\nproperty float z\nend_header\n" + std::string(1000, '\0'));
   const ToolRun run = RunTool(kTool, {"--batch", "--no-timing", "--max-memory", "256", "huge.ply"}, dir.path);
-  EXPECT_EQ(Statuses(run.out), (std::vector<std::pair<std::string, std::string>>{{"huge.ply", "memory_limit"}}));
+  EXPECT_EQ(Statuses(run.out), (PathStatuses{{"huge.ply", "memory_limit"}}));
   EXPECT_TRUE(ValidRecords(run.out));
 }
 

@@ -102,6 +102,8 @@ struct RunOptions {
   unsigned timeoutSeconds = 0;  // when not 0: killed by SIGALRM after this long
   rlim_t fileSizeLimit = 0;     // when not 0: RLIMIT_FSIZE in bytes ("ulimit -f")
   rlim_t addressSpaceLimit = 0; // when not 0: RLIMIT_AS in bytes ("ulimit -v")
+  std::vector<std::pair<int, rlim_t>> limits;  // further resource limits, e.g. {RLIMIT_NOFILE, 20}
+  bool processGroup = false;    // a process group of its own, as a shell gives a job
   std::vector<std::string> environment;  // "NAME=value" set for the tool, "NAME" unset
   uid_t user = 0;               // when not 0 (and running as root): run as this user
 };
@@ -131,6 +133,7 @@ inline void StartTool(StartedTool& run, const std::string& tool,
     close(pipeEnds[0]);
   }
   run.pid = fork();
+  if (run.pid > 0 && options.processGroup) setpgid(run.pid, run.pid);  // as the child does: no race
   if (run.pid == 0) {
     const int outFlags = O_WRONLY | O_CREAT | (options.appendStdout ? O_APPEND : O_TRUNC);
     const int out = options.closedPipe    ? pipeEnds[1]
@@ -143,11 +146,14 @@ inline void StartTool(StartedTool& run, const std::string& tool,
                               setuid(options.user) != 0))
       _exit(126);
     if (chdir(dir.c_str()) != 0) _exit(126);
-    for (const auto& [resource, size] :
-         {std::pair{RLIMIT_FSIZE, options.fileSizeLimit}, {RLIMIT_AS, options.addressSpaceLimit}}) {
+    std::vector<std::pair<int, rlim_t>> limits{{RLIMIT_FSIZE, options.fileSizeLimit},
+                                               {RLIMIT_AS, options.addressSpaceLimit}};
+    limits.insert(limits.end(), options.limits.begin(), options.limits.end());
+    for (const auto& [resource, size] : limits) {
       const rlimit limit{size, size};
-      if (size != 0 && setrlimit(resource, &limit) != 0) _exit(126);
+      if (size != 0 && setrlimit(static_cast<__rlimit_resource>(resource), &limit) != 0) _exit(126);
     }
+    if (options.processGroup) setpgid(0, 0);
     for (const std::string& setting : options.environment) {
       const size_t equals = setting.find('=');
       if (equals == std::string::npos) {

@@ -1,0 +1,175 @@
+// Batch mode the way collections are really run: stopped from a terminal,
+// killed by a scheduler, paused, starved of descriptors and processes, fed
+// by a list that streams in slowly. No good file may end up without an ok
+// record once the run is resumed, and no worker may be left behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "batch_check.h"
+#include "record_check.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What happens to the run once the files before the two hanging ones
+// have their records.
+enum class Act { kNothing, kInterruptGroup, kHangUpGroup, kKillParent, kPauseParentPastTheLimit };
+
+struct StopCase {
+  const char* name;
+  Act act;
+  std::vector<std::string> options;
+  std::vector<std::pair<int, rlim_t>> limits;
+  bool otherProcess;  // another process of the same user takes a place under the process limit
+  int status;
+  const char* said;  // a line the run must print on standard error; may be empty
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+// g00..g11, two files that hang, i00..i11: the hanging ones hold up the
+// records after them, so the run is mid-way when 12 records are out.
+std::vector<std::string> MakeCollection(const fs::path& folder) {
+  fs::create_directories(folder);
+  std::vector<std::string> good;
+  for (const char* prefix : {"g", "i"}) {
+    for (int i = 0; i < 12; ++i) {
+      const std::string name = prefix + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".off";
+      fs::copy_file(Fixture("quad.off"), folder / name);
+      good.push_back("models/" + name);
+    }
+  }
+  WriteFile(folder / "h1.ply", kHangingPly);
+  WriteFile(folder / "h2.ply", kHangingPly);
+  return good;
+}
+
+void ActOn(const StopCase& c, pid_t parent, const fs::path& home) {
+  switch (c.act) {
+    case Act::kNothing: break;
+    case Act::kInterruptGroup: kill(-parent, SIGINT); break;  // what Ctrl-C does
+    case Act::kHangUpGroup: kill(-parent, SIGHUP); break;
+    case Act::kKillParent:
+      kill(parent, SIGKILL);
+      // Every worker dies with its parent.
+      EXPECT_TRUE(Eventually([&] { return ToolProcesses(home).empty(); }, 1.0));
+      break;
+    case Act::kPauseParentPastTheLimit:
+      kill(parent, SIGSTOP);
+      // With the parent stopped, each worker ends itself a little past --timeout 1.
+      std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+      EXPECT_EQ(ToolProcesses(home).size(), 1u) << "a worker outlived its own time limit";
+      kill(parent, SIGCONT);
+      break;
+  }
+}
+
+class StopsAndLimits : public testing::TestWithParam<StopCase> {};
+
+TEST_P(StopsAndLimits, ResumedRunHasEveryGoodFileOk) {
+  const StopCase& c = GetParam();
+  if (c.otherProcess && geteuid() != 0) GTEST_SKIP() << "needs root to run under a process limit as nobody";
+  ScratchDir home;
+  fs::permissions(home.path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
+                                 fs::perms::group_read | fs::perms::others_read);
+  const std::string tool = CopyTool(home.path);
+  const std::vector<std::string> good = MakeCollection(home.path / "models");
+  fs::create_directory(home.path / "records");
+  fs::permissions(home.path / "records", fs::perms::all);
+  RunOptions options;
+  options.timeoutSeconds = 120;
+  options.processGroup = true;
+  options.limits = c.limits;
+  if (geteuid() == 0) options.user = kNobody;
+  StartedTool other;
+  if (c.otherProcess) StartTool(other, "/bin/sleep", {"60"}, home.path, options);
+
+  std::vector<std::string> args{"--batch", "--no-timing", "-o", "records/out.ndjson"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  args.push_back("models");
+  StartedTool started;
+  StartTool(started, tool, args, home.path, options);
+  const fs::path out = home.path / "records" / "out.ndjson";
+  ASSERT_TRUE(Eventually([&] { return LineCount(out) >= 12; }, 60)) << ReadFile(started.ErrPath());
+  ActOn(c, started.pid, home.path);
+  const ToolRun first = WaitTool(started);
+  if (c.otherProcess) {
+    kill(other.pid, SIGKILL);
+    WaitTool(other);
+  }
+  EXPECT_EQ(first.status, c.status) << first.err;
+  EXPECT_NE(first.err.find(c.said), std::string::npos) << first.err;
+  EXPECT_TRUE(ToolProcesses(home.path).empty()) << "a worker outlived the run";
+  for (const auto& [path, status] : Statuses(ReadFile(out)))
+    EXPECT_TRUE(status == "ok" || (status == "timeout" && path[7] == 'h')) << path << ": " << status;
+
+  // Resumed from its own output, the run does the rest: one record a file.
+  const ToolRun rest = RunTool(tool, {"--batch", "--no-timing", "--timeout", "1", "-o", "records/out.ndjson",
+                                      "models", "--resume"},
+                               home.path, options);
+  std::map<std::string, std::string> final;
+  for (const auto& [path, status] : Statuses(ReadFile(out)))
+    EXPECT_TRUE(final.emplace(path, status).second) << "two records of " << path;
+  EXPECT_EQ(final.size(), good.size() + 2) << rest.err;
+  for (const std::string& path : good) EXPECT_EQ(final[path], "ok") << path;
+  EXPECT_EQ(final["models/h1.ply"], "timeout");
+  EXPECT_EQ(final["models/h2.ply"], "timeout");
+  EXPECT_TRUE(ValidRecords(ReadFile(out)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batch, StopsAndLimits,
+    testing::Values(
+        StopCase{"CtrlC", Act::kInterruptGroup, {"-j", "2", "--timeout", "60"}, {}, false, 130, ""},
+        StopCase{"HangUp", Act::kHangUpGroup, {"-j", "2", "--timeout", "60"}, {}, false, 129, ""},
+        StopCase{"ParentKilled", Act::kKillParent, {"-j", "2", "--timeout", "60"}, {}, false, 128 + SIGKILL, ""},
+        StopCase{"ParentPausedPastTheTimeLimit", Act::kPauseParentPastTheLimit, {"-j", "2", "--timeout", "1"}, {},
+                 false, 1, ""},
+        StopCase{"FewDescriptors", Act::kNothing, {"-j", "64", "--timeout", "1"}, {{RLIMIT_NOFILE, 20}}, false, 1,
+                 "model-inspect: 4 workers instead of 64: the limit on open files (ulimit -n) is 20\n"},
+        // Three places for workers under the limit, one of them taken by
+        // the other process: a start fails now and then, and waits.
+        StopCase{"FewProcesses", Act::kNothing, {"-j", "64", "--timeout", "1"}, {{RLIMIT_NPROC, 4}}, true, 1,
+                 "model-inspect: 3 workers instead of 64: the limit on processes (ulimit -u) is 4\n"}),
+    [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// A list that streams in: each record comes while the list is idle, the
+// time limit holds meanwhile, and a stop ends the run at once.
+TEST(Batch, StreamedListIsWorkedOnWhileItIsIdle) {
+  ScratchDir dir;
+  WriteFile(dir.path / "hang.ply", kHangingPly);
+  const fs::path list = dir.path / "list";
+  ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
+  // Held open for writing all along: the list never ends in this test.
+  const int writer = open(list.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  RunOptions options;
+  options.stdinPath = list.string();
+  options.stdoutPath = (dir.path / "out").string();
+  options.timeoutSeconds = 120;
+  StartedTool started;
+  StartTool(started, kTool, {"--batch", "--no-timing", "--timeout", "1", "-j", "2", "--files-from", "-"}, dir.path,
+            options);
+  const std::string first = Fixture("quad.off") + "\n";
+  ASSERT_EQ(write(writer, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  EXPECT_TRUE(Eventually([&] { return LineCount(dir.path / "out") == 1; }, 30));
+  ASSERT_EQ(write(writer, "hang.ply\n", 9), 9);
+  EXPECT_TRUE(Eventually([&] { return LineCount(dir.path / "out") == 2; }, 30));
+  kill(started.pid, SIGTERM);
+  const ToolRun run = WaitTool(started);
+  close(writer);
+  EXPECT_EQ(run.status, 128 + SIGTERM);
+  EXPECT_EQ(Statuses(ReadFile(dir.path / "out")),
+            (PathStatuses{{Fixture("quad.off"), "ok"}, {"hang.ply", "timeout"}}));
+  EXPECT_NE(run.err.find("model-inspect: 2 files in "), std::string::npos) << run.err;
+}
+
+}  // namespace
