@@ -21,7 +21,15 @@ namespace fs = std::filesystem;
 
 // What happens to the run once the files before the two hanging ones
 // have their records.
-enum class Act { kNothing, kInterruptGroup, kHangUpGroup, kKillParent, kPauseParentPastTheLimit };
+enum class Act {
+  kNothing,
+  kInterruptGroup,
+  kHangUpGroup,
+  kTerminateWorkers,
+  kTerminateWorkersThenParent,
+  kKillParent,
+  kPauseParentPastTheLimit,
+};
 
 struct StopCase {
   const char* name;
@@ -57,6 +65,16 @@ void ActOn(const StopCase& c, pid_t parent, const fs::path& home) {
     case Act::kNothing: break;
     case Act::kInterruptGroup: kill(-parent, SIGINT); break;  // what Ctrl-C does
     case Act::kHangUpGroup: kill(-parent, SIGHUP); break;
+    case Act::kTerminateWorkers:
+    case Act::kTerminateWorkersThenParent:
+      // A scheduler stopping a job signals every process of it, in no
+      // set order: here the workers first.
+      for (const pid_t pid : ToolProcesses(home))
+        if (pid != parent) kill(pid, SIGTERM);
+      if (c.act == Act::kTerminateWorkers) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // well before the 12 files left are done
+      kill(parent, SIGTERM);
+      break;
     case Act::kKillParent:
       kill(parent, SIGKILL);
       // Every worker dies with its parent.
@@ -83,8 +101,9 @@ TEST_P(StopsAndLimits, ResumedRunHasEveryGoodFileOk) {
   const std::string tool = CopyTool(home.path);
   const std::vector<std::string> good = MakeCollection(home.path / "models");
   fs::create_directory(home.path / "records");
-  fs::permissions(home.path / "records", fs::perms::all);
+  const fs::path out = home.path / "records" / "out.ndjson";
   RunOptions options;
+  options.stdoutPath = out.string();
   options.timeoutSeconds = 120;
   options.processGroup = true;
   options.limits = c.limits;
@@ -92,12 +111,11 @@ TEST_P(StopsAndLimits, ResumedRunHasEveryGoodFileOk) {
   StartedTool other;
   if (c.otherProcess) StartTool(other, "/bin/sleep", {"60"}, home.path, options);
 
-  std::vector<std::string> args{"--batch", "--no-timing", "-o", "records/out.ndjson"};
+  std::vector<std::string> args{"--batch", "--no-timing"};
   args.insert(args.end(), c.options.begin(), c.options.end());
   args.push_back("models");
   StartedTool started;
   StartTool(started, tool, args, home.path, options);
-  const fs::path out = home.path / "records" / "out.ndjson";
   ASSERT_TRUE(Eventually([&] { return LineCount(out) >= 12; }, 60)) << ReadFile(started.ErrPath());
   ActOn(c, started.pid, home.path);
   const ToolRun first = WaitTool(started);
@@ -112,9 +130,10 @@ TEST_P(StopsAndLimits, ResumedRunHasEveryGoodFileOk) {
     EXPECT_TRUE(status == "ok" || (status == "timeout" && path[7] == 'h')) << path << ": " << status;
 
   // Resumed from its own output, the run does the rest: one record a file.
-  const ToolRun rest = RunTool(tool, {"--batch", "--no-timing", "--timeout", "1", "-o", "records/out.ndjson",
-                                      "models", "--resume"},
-                               home.path, options);
+  options.appendStdout = true;
+  const ToolRun rest = RunTool(
+      tool, {"--batch", "--no-timing", "--timeout", "1", "--resume", "records/out.ndjson", "models"}, home.path,
+      options);
   std::map<std::string, std::string> final;
   for (const auto& [path, status] : Statuses(ReadFile(out)))
     EXPECT_TRUE(final.emplace(path, status).second) << "two records of " << path;
@@ -130,6 +149,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         StopCase{"CtrlC", Act::kInterruptGroup, {"-j", "2", "--timeout", "60"}, {}, false, 130, ""},
         StopCase{"HangUp", Act::kHangUpGroup, {"-j", "2", "--timeout", "60"}, {}, false, 129, ""},
+        StopCase{"WorkersStoppedFromOutside", Act::kTerminateWorkers, {"-j", "2", "--timeout", "60"}, {}, false, 1,
+                 "model-inspect: 2 files have no record: a stop signal from outside ended their workers; --resume "
+                 "inspects them\n"},
+        StopCase{"SchedulerStopsEveryProcess", Act::kTerminateWorkersThenParent, {"-j", "2", "--timeout", "60"}, {},
+                 false, 128 + SIGTERM, ""},
         StopCase{"ParentKilled", Act::kKillParent, {"-j", "2", "--timeout", "60"}, {}, false, 128 + SIGKILL, ""},
         StopCase{"ParentPausedPastTheTimeLimit", Act::kPauseParentPastTheLimit, {"-j", "2", "--timeout", "1"}, {},
                  false, 1, ""},
