@@ -123,7 +123,12 @@ TEST(Batch, FolderWithEveryTrouble) {
       {"-", "ok"},
   };
   ASSERT_EQ(Statuses(serial.out), expected) << serial.err;
+#if !defined(MODEL_INSPECT_TEST_SANITIZED)
   EXPECT_EQ(parallel.out, serial.out);
+#else
+  // The sanitizer's report of the crash, kept in its record, names pids and addresses.
+  EXPECT_EQ(Statuses(parallel.out), expected);
+#endif
   EXPECT_TRUE(ValidRecords(serial.out));
   EXPECT_EQ(serial.status, 1);
   const std::vector<json> records = Records(serial.out);
