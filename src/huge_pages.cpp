@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
@@ -56,7 +57,10 @@ bool AddressSpaceLimited() {
 
 bool TurnedOff(int argc, char** argv) {
   const char* setting = std::getenv(kHugePagesVariable);
-  if (setting != nullptr && std::strcmp(setting, "0") == 0) return true;
+  if (setting != nullptr) {
+    for (const char* off : {"0", "no", "false", "off"})
+      if (strcasecmp(setting, off) == 0) return true;
+  }
   for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
     if (std::strcmp(argv[i], "--no-huge-pages") == 0) return true;
   }

@@ -1,8 +1,8 @@
 // Memory on transparent huge pages for everything the run allocates.
 #pragma once
 
-// Set to "0", this environment variable turns huge pages off, as does the
-// --no-huge-pages option.
+// Set to 0, no, false or off (in any case), this environment variable turns
+// huge pages off, as does the --no-huge-pages option.
 constexpr const char* kHugePagesVariable = "MODEL_INSPECT_HUGE_PAGES";
 
 // Whether the run should start on huge pages: not turned off (by the

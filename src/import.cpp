@@ -31,24 +31,37 @@ constexpr Preset kPresets[] = {
 };
 
 // The library's own file access, limited to the files below one folder:
-// anything else is as missing as a file that is not there, and noted.
+// anything else is as missing as a file that is not there, and noted. A
+// model from standard input has no folder of its own, so its relative
+// references are taken from `base`; with an empty `root`, it may read no
+// file at all.
 class ConfinedIOSystem : public Assimp::DefaultIOSystem {
  public:
-  ConfinedIOSystem(std::string root, std::vector<std::string>* refused)
-      : root_(std::move(root)), refused_(refused) {}
+  ConfinedIOSystem(std::string root, std::string base, std::vector<std::string>* refused)
+      : root_(std::move(root)), base_(std::move(base)), refused_(refused) {}
 
   bool Exists(const char* path) const override {
-    return Allowed(path) && DefaultIOSystem::Exists(path);
+    const std::string resolved = Resolve(path);
+    return Allowed(resolved) && DefaultIOSystem::Exists(resolved.c_str());
   }
 
   Assimp::IOStream* Open(const char* path, const char* mode) override {
-    return Allowed(path) ? DefaultIOSystem::Open(path, mode) : nullptr;
+    const std::string resolved = Resolve(path);
+    return Allowed(resolved) ? DefaultIOSystem::Open(resolved.c_str(), mode) : nullptr;
   }
 
  private:
+  std::string Resolve(const char* path) const {
+    return base_.empty() || path[0] == '/' ? std::string(path) : base_ + "/" + path;
+  }
+
   // Links are followed before the comparison, so none leads out.
   // A path that resolves to nothing is simply missing, not refused.
-  bool Allowed(const char* path) const {
+  bool Allowed(const std::string& path) const {
+    if (root_.empty()) {
+      refused_->push_back(path);
+      return false;
+    }
     if (CanonicalPath(path).empty()) return false;
     const bool inside = InsideFolder(path, root_);
     if (!inside) refused_->push_back(path);
@@ -56,6 +69,7 @@ class ConfinedIOSystem : public Assimp::DefaultIOSystem {
   }
 
   std::string root_;
+  std::string base_;
   std::vector<std::string>* refused_;
 };
 
@@ -77,6 +91,10 @@ const aiScene* ReadStandardInput(Assimp::Importer& importer, const ImportRequest
                                  ImportOutcome& outcome) {
   const std::string data = ReadAll(STDIN_FILENO);
   outcome.inputBytes = static_cast<long long>(data.size());
+  if (data.empty()) {
+    outcome.error = "standard input is empty";
+    return nullptr;
+  }
   return importer.ReadFileFromMemory(data.data(), data.size(), request.flags,
                                      request.hint.c_str());
 }
@@ -128,9 +146,11 @@ const aiScene* ImportModel(Assimp::Importer& importer, const ImportRequest& requ
                            ImportOutcome& outcome) {
   // Anything the library throws is a failed import like any other.
   try {
-    if (!request.confineDir.empty())
-      importer.SetIOHandler(new ConfinedIOSystem(CanonicalPath(request.confineDir),
-                                                 &outcome.refusedPaths));
+    const std::string root = request.confineDir.empty() ? "" : CanonicalPath(request.confineDir);
+    if (request.path == "-")
+      importer.SetIOHandler(new ConfinedIOSystem(root, root, &outcome.refusedPaths));
+    else if (!root.empty())
+      importer.SetIOHandler(new ConfinedIOSystem(root, "", &outcome.refusedPaths));
     const aiScene* scene = request.path == "-" ? ReadStandardInput(importer, request, outcome)
                                                : ReadModelFile(importer, request, outcome);
     if (scene == nullptr && outcome.error.empty()) outcome.error = importer.GetErrorString();

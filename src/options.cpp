@@ -76,8 +76,11 @@ struct Seen {
   bool validate = false;
   bool formatGiven = false;
   bool resumeFromOutput = false;  // --resume without a file
+  int actionOption = 0;           // --batch, --schema, --version or --list-formats
   int batchOption = 0;  // an option that needs --batch
 };
+
+constexpr const char* kHintAlone = "--hint names the format of a model read from standard input (-) only";
 
 int UsageError(FILE* err, const char* text, const char* detail) {
   std::fprintf(err, "model-inspect: %s%s; see model-inspect --help\n", text, detail);
@@ -187,14 +190,27 @@ int TakeBatchOption(int id, const char* value, BatchOptions& batch, FILE* err) {
   return 0;
 }
 
+// What the run does instead of inspecting one model: --help wins over
+// everything; two others are a usage error, never a silent choice.
+int TakeAction(int id, Action action, Options& options, Seen& seen, FILE* err) {
+  if (options.action == Action::kHelp) return 0;
+  if (action != Action::kHelp && seen.actionOption != 0 && seen.actionOption != id) {
+    const std::string both = std::string("--") + OptionName(seen.actionOption) + " and --" + OptionName(id);
+    return UsageError(err, both.c_str(), " exclude each other");
+  }
+  if (action != Action::kHelp) seen.actionOption = id;
+  options.action = action;
+  return 0;
+}
+
 // One option and its value; 0, or the usage error's status.
 int TakeOption(int id, const char* value, Options& options, Seen& seen, FILE* err) {
   switch (id) {
-    case kHelp: options.action = Action::kHelp; break;
-    case kVersion: options.action = Action::kVersion; break;
-    case kSchema: options.action = Action::kSchema; break;
-    case kListFormats: options.action = Action::kListFormats; break;
-    case kBatch: options.action = Action::kBatch; break;
+    case kHelp: return TakeAction(id, Action::kHelp, options, seen, err);
+    case kVersion: return TakeAction(id, Action::kVersion, options, seen, err);
+    case kSchema: return TakeAction(id, Action::kSchema, options, seen, err);
+    case kListFormats: return TakeAction(id, Action::kListFormats, options, seen, err);
+    case kBatch: return TakeAction(id, Action::kBatch, options, seen, err);
     case kFormat:
       if (!SetFormat(value, options)) return UsageError(err, "--format takes text, json or csv, not ", value);
       seen.formatGiven = true;
@@ -242,6 +258,7 @@ int CheckCombination(Options& options, const Seen& seen, FILE* err) {
     return UsageError(err, name.c_str(), " works with --batch only");
   }
   if (batch && seen.logGiven) return UsageError(err, "--log does not work with --batch", "");
+  if (batch && !options.hint.empty()) return UsageError(err, kHintAlone, "");
   if (batch && options.format == OutputFormat::kText && seen.formatGiven)
     return UsageError(err, "--batch writes json or csv, not ", "text");
   if (!batch && options.format == OutputFormat::kCsv)
@@ -304,6 +321,7 @@ int ParseOptions(int argc, char** argv, Options& options, FILE* err) {
     return kExitUsage;
   }
   options.model = argv[optind];
+  if (!options.hint.empty() && options.model != "-") return UsageError(err, kHintAlone, "");
   return 0;
 }
 
@@ -326,6 +344,7 @@ void PrintHelp(FILE* out) {
       "      --validate      add the library's data structure validation\n"
       "      --confine DIR   let the library read files under DIR only\n"
       "      --hint EXT      the format of a model read from standard input\n"
+      "                      (only with -)\n"
       "      --no-timing     leave the timings out of the record\n"
       "      --no-huge-pages keep malloc off transparent huge pages (as does\n"
       "                      MODEL_INSPECT_HUGE_PAGES=0 in the environment)\n"

@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
+#include "record_check.h"
 #include "run_tool.h"
 
 namespace {
@@ -293,5 +295,83 @@ TEST(CliEdges, FileSizeLimitIsALogWriteError) {
   EXPECT_TRUE(SameText(run.out, alone.run.out));
   EXPECT_TRUE(SameText(dir.Log(), alone.log.substr(0, 100 * 1024)));
 }
+
+// Scenes nested deeper than a default stack holds: the library's readers
+// recurse once per level. Under the sanitizer, whose frames are larger,
+// a fifth of the depth.
+#if defined(MODEL_INSPECT_TEST_SANITIZED)
+constexpr int kDepthDivisor = 5;
+#else
+constexpr int kDepthDivisor = 1;
+#endif
+
+// Collada nodes nested `depth` deep, the innermost with the triangle.
+std::string NestedCollada(int depth) {
+  std::string text = ReadFile(Fixture("shared_mesh.dae"));
+  text.erase(text.find("<library_visual_scenes>"));
+  text += "<library_visual_scenes><visual_scene id=\"scene\">";
+  for (int i = 0; i < depth; ++i) text += "<node id=\"n" + std::to_string(i) + "\">";
+  text += "<instance_geometry url=\"#tri\"/>";
+  for (int i = 0; i < depth; ++i) text += "</node>";
+  return text + "</visual_scene></library_visual_scenes><scene><instance_visual_scene url=\"#scene\"/></scene>"
+                "</COLLADA>\n";
+}
+
+// A glTF chain of `length` nodes, each the child of the one before, the
+// last with a triangle whose buffer is a data URI.
+std::string ChainedGltf(int length) {
+  std::string nodes;
+  for (int i = 0; i + 1 < length; ++i) nodes += "{\"children\":[" + std::to_string(i + 1) + "]},";
+  // Three corners as 32-bit floats, (0,0,0) (1,0,0) (0,1,0), in base64.
+  return R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[)" + nodes +
+         R"({"mesh":0}],"meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}],)"
+         R"("buffers":[{"byteLength":36,"uri":"data:application/octet-stream;base64,)"
+         R"(AAAAAAAAAAAAAAAAAACAPwAAAAAAAAAAAAAAAAAAgD8AAAAA"}],)"
+         R"("bufferViews":[{"buffer":0,"byteLength":36}],)"
+         R"("accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3"}]})";
+}
+
+struct DeepScene {
+  const char* name;
+  const char* file;
+  std::function<std::string(int)> make;
+  int depth;
+  int nodes;  // beyond the depth: the library's own root
+  const char* meshLine;
+};
+
+void PrintTo(const DeepScene& c, std::ostream* os) { *os << c.name; }
+
+class DeepScenes : public testing::TestWithParam<DeepScene> {};
+
+TEST_P(DeepScenes, AreReportedInBothRuns) {
+  const DeepScene& c = GetParam();
+  ScratchDir dir;
+  const int depth = c.depth / kDepthDivisor;
+  WriteFile(dir.path / c.file, c.make(depth));
+  RunOptions options;
+  options.timeoutSeconds = 300;
+  const ToolRun text = RunTool(kTool, {c.file}, dir.path, options);
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find(c.meshLine), std::string::npos);
+  int nodeLines = 0;
+  for (size_t at = text.out.find("\nNode ["); at != std::string::npos; at = text.out.find("\nNode [", at + 1))
+    ++nodeLines;
+  EXPECT_EQ(nodeLines, depth + c.nodes);
+  EXPECT_EQ(dir.Log().rfind("Has 1 meshes\n", 0), 0u);
+  const ToolRun record = RunTool(kTool, {"--format", "json", "--no-timing", c.file}, dir.path, options);
+  ASSERT_EQ(record.status, 0) << record.err;
+  const nlohmann::json parsed = nlohmann::json::parse(record.out, nullptr, false);
+  EXPECT_EQ(parsed["status"], "ok");
+  EXPECT_EQ(parsed["scene"]["counts"]["nodes"], depth + c.nodes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CliEdges, DeepScenes,
+    testing::Values(DeepScene{"NestedCollada", "deep.dae", NestedCollada, 20000, 1,
+                              "Mesh 0 [tri] V=3 F=1 Mat=0 Has: Faces Positions\n"},
+                    DeepScene{"ChainedGltf", "chain.gltf", ChainedGltf, 100000, 0,
+                              "Mesh 0 [meshes[0]] V=3 F=1 Mat=0 Has: Faces Positions\n"}),
+    [](const testing::TestParamInfo<DeepScene>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -40,7 +40,9 @@ TEST(HugePages, OnByDefaultAndOffWhenAsked) {
 #endif
   if (!KernelHasHugePages()) GTEST_SKIP() << "this kernel has no transparent huge pages";
   EXPECT_EQ(HugePagesOf(WithEnvironment({"MODEL_INSPECT_HUGE_PAGES", "GLIBC_TUNABLES"})), "on");
-  EXPECT_EQ(HugePagesOf(WithEnvironment({"MODEL_INSPECT_HUGE_PAGES=0"})), "off");
+  for (const char* off : {"0", "no", "False", "OFF"})
+    EXPECT_EQ(HugePagesOf(WithEnvironment({std::string("MODEL_INSPECT_HUGE_PAGES=") + off})), "off") << off;
+  EXPECT_EQ(HugePagesOf(WithEnvironment({"MODEL_INSPECT_HUGE_PAGES=yes"})), "on");
   EXPECT_EQ(HugePagesOf(WithEnvironment({}), {"--no-huge-pages"}), "off");
   // The user's own setting of the tunable stands.
   EXPECT_EQ(HugePagesOf(WithEnvironment({"GLIBC_TUNABLES=glibc.malloc.hugetlb=0"})), "off");

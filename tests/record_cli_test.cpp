@@ -69,6 +69,95 @@ TEST(RecordCli, ModelFromStandardInput) {
   EXPECT_EQ(WithoutVersionsAndMemory(ParseRecord(run)), expected);
 }
 
+// A model from standard input has no folder: it reads no other file,
+// unless --confine names the folder its references resolve in.
+TEST(RecordCli, StandardInputReadsNoOtherFile) {
+  ScratchDir dir;
+  fs::create_directories(dir.path / "data" / "out");
+  const float corners[9] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+  const float far[9] = {0, 0, 0, 5, 0, 0, 0, 5, 0};
+  WriteFile(dir.path / "data" / "buffer.bin", std::string(reinterpret_cast<const char*>(corners), sizeof corners));
+  WriteFile(dir.path / "buffer.bin", std::string(reinterpret_cast<const char*>(far), sizeof far));
+  WriteFile(dir.path / "model.gltf",
+            R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],)"
+            R"("nodes":[{"mesh":0}],"meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}],)"
+            R"("buffers":[{"byteLength":36,"uri":"buffer.bin"}],)"
+            R"("bufferViews":[{"buffer":0,"byteLength":36}],)"
+            R"("accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3"}]})");
+  WriteFile(dir.path / "model.obj", "mtllib out/evil.mtl\nusemtl evil\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+  fs::create_directory(dir.path / "out");
+  WriteFile(dir.path / "out" / "evil.mtl", "newmtl evil\nKd 1 0 0\n");
+  WriteFile(dir.path / "data" / "out" / "evil.mtl", "newmtl evil\nKd 1 0 0\n");
+  RunOptions gltf, obj;
+  gltf.stdinPath = (dir.path / "model.gltf").string();
+  obj.stdinPath = (dir.path / "model.obj").string();
+  const auto notRead = [](const json& record) {
+    std::vector<std::string> paths;
+    for (const json& warning : record["warnings"])
+      if (warning["code"] == "REFERENCE_NOT_READ") paths.push_back(warning["message"]);
+    return paths;
+  };
+
+  const json buffer = ParseRecord(RunTool(kTool, {"--format", "json", "--hint", "gltf", "-"}, dir.path, gltf));
+  EXPECT_FALSE(buffer.contains("scene") && buffer["scene"]["bounding_box"]["max"][0] == 5.0) << buffer.dump();
+  EXPECT_EQ(notRead(buffer), std::vector<std::string>{"'buffer.bin' was not read: a model from standard input reads "
+                                                      "no other file (--confine DIR lets it read those under DIR)"});
+  const json confined =
+      ParseRecord(RunTool(kTool, {"--format", "json", "--confine", "data", "--hint", "gltf", "-"}, dir.path, gltf));
+  EXPECT_EQ(confined["status"], "ok");
+  EXPECT_EQ(confined["scene"]["bounding_box"]["max"], json({1.0, 1.0, 0.0}));
+
+  // The reader names a material after "usemtl" either way; only the
+  // library file gives it its red.
+  const auto evilDiffuse = [](const json& record) {
+    for (const json& m : record["materials"])
+      if (m["name"] == "evil") return m["colours"]["diffuse"];
+    return json();
+  };
+  const json red = {1.0, 0.0, 0.0, 1.0};
+  const json material = ParseRecord(RunTool(kTool, {"--format", "json", "--hint", "obj", "-"}, dir.path, obj));
+  EXPECT_NE(evilDiffuse(material), red);
+  const std::vector<std::string> refused = notRead(material);
+  EXPECT_NE(std::find(refused.begin(), refused.end(),
+                      "'out/evil.mtl' was not read: a model from standard input reads no other file (--confine "
+                      "DIR lets it read those under DIR)"),
+            refused.end())
+      << material.dump();
+  const json found =
+      ParseRecord(RunTool(kTool, {"--format", "json", "--confine", "data", "--hint", "obj", "-"}, dir.path, obj));
+  EXPECT_EQ(evilDiffuse(found), red) << found.dump();
+}
+
+// An empty standard input is said as such, in both runs.
+TEST(RecordCli, EmptyStandardInput) {
+  ScratchDir dir;
+  RunOptions options;
+  options.stdinPath = "/dev/null";
+  const ToolRun text = RunTool(kTool, {"--hint", "obj", "-"}, dir.path, options);
+  EXPECT_EQ(text.status, 1);
+  EXPECT_EQ(text.out, "Error [standard input is empty] \n");
+  const ToolRun record = RunTool(kTool, {"--format", "json", "--hint", "obj", "-"}, dir.path, options);
+  EXPECT_EQ(record.status, 1);
+  EXPECT_EQ(ParseRecord(record)["error"], "standard input is empty");
+}
+
+// The library's primitive flags are set by its readers, some wrongly: the
+// record names the kinds its faces have, and warns where the flags differ.
+TEST(RecordCli, PrimitivesAreThoseOfTheFaces) {
+  ScratchDir dir;
+  const json points = RecordIn(dir, "one_index_faces.obj");
+  EXPECT_EQ(points["meshes"][0]["primitives"], json({"point"}));
+  EXPECT_EQ(points["scene"]["counts"]["points"], 3);
+  const json mixed = RecordIn(dir, "line_and_triangle.obj");
+  EXPECT_EQ(mixed["meshes"][0]["primitives"], json({"line", "triangle"}));
+  for (const json* record : {&points, &mixed}) {
+    bool warned = false;
+    for (const json& warning : (*record)["warnings"])
+      warned = warned || (warning["code"] == "PRIMITIVE_FLAGS_MISMATCH" && warning["mesh"] == 0);
+    EXPECT_TRUE(warned) << record->dump();
+  }
+}
+
 struct TextureCase {
   const char* fixture;
   unsigned material;
@@ -214,6 +303,7 @@ TEST(RecordCli, NamesAndPathsThatAreNotUtf8) {
   EXPECT_EQ(run.status, 0);
   const json record = ParseRecord(run);
   EXPECT_EQ(record["input"]["path"], "caf\xef\xbf\xbd.obj");
+  EXPECT_EQ(record["input"]["path_bytes"], "636166e92e6f626a");  // the exact bytes
   EXPECT_EQ(record["meshes"][0]["name"], "tri\xef\xbf\xbd");
 }
 
@@ -327,6 +417,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "see model-inspect --help\n"},
         UsageCase{"ResumeFromAFolder", {"--batch", "--resume", ".", "x"},
                   "model-inspect: cannot read '.': Is a directory\n"},
+        UsageCase{"HintWithAModelFile", {"--hint", "obj", "m.obj"},
+                  "model-inspect: --hint names the format of a model read from standard input (-) only; see "
+                  "model-inspect --help\n"},
+        UsageCase{"SchemaAndBatch", {"--schema", "--batch", "x"},
+                  "model-inspect: --schema and --batch exclude each other; see model-inspect --help\n"},
         UsageCase{"CsvAlone", {"--format", "csv", "x"},
                   "model-inspect: --format csv works with --batch only; see model-inspect --help\n"},
         UsageCase{"ListThatIsNotThere", {"--batch", "--files-from", "no_such_list"},
@@ -392,6 +487,20 @@ TEST(RecordCli, ConfineKeepsTheLibraryInItsFolder) {
   const json model =
       ParseRecord(RunTool(kTool, {"--format", "json", "--confine", "inside", "outside.bin"}, dir.path));
   EXPECT_EQ(model["status"], "import_error");
+
+  // A link inside that leads out is refused once, however the library
+  // spells its path.
+  fs::create_symlink("../outside.bin", dir.path / "inside" / "link.bin");
+  std::string linked = ReadFile(dir.path / "inside" / "model.gltf");
+  linked.replace(linked.find("../outside.bin"), 14, "link.bin");
+  WriteFile(dir.path / "inside" / "linked.gltf", linked);
+  const json refused =
+      ParseRecord(RunTool(kTool, {"--format", "json", "--confine", "inside", "inside/linked.gltf"}, dir.path));
+  std::vector<std::string> messages;
+  for (const json& warning : refused["warnings"])
+    if (warning["code"] == "PATH_OUTSIDE_CONFINE") messages.push_back(warning["message"]);
+  EXPECT_EQ(messages,
+            std::vector<std::string>{"'inside/link.bin' is outside inside; the library was not let read it"});
 }
 
 }  // namespace

@@ -67,6 +67,14 @@ INSTANTIATE_TEST_SUITE_P(
                  [] { return SceneWith({Triangle("tri", false, 0)}, nullptr); },
                  {{"NO_ROOT_NODE", 1}, {"MESH_UNREFERENCED", 1}},
                  nullptr},
+        OddScene{"PrimitiveFlagsThatContradictTheFaces",
+                 [] {
+                   aiMesh* mesh = Triangle("tri", false, 0);
+                   mesh->mPrimitiveTypes = aiPrimitiveType_POINT;
+                   return SceneWith({mesh}, NewNode("root", {0}));
+                 },
+                 {{"PRIMITIVE_FLAGS_MISMATCH", 1}},
+                 Box(0, 0, 0, 1, 1, 0)},
         OddScene{"NullChildrenAreSkipped",
                  [] {
                    return SceneWith({Triangle("tri", false, 0)},
@@ -100,6 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                      mesh->mFaces[f].mIndices = new unsigned[faces[f].size()];
                      std::copy(faces[f].begin(), faces[f].end(), mesh->mFaces[f].mIndices);
                    }
+                   mesh->mPrimitiveTypes = aiPrimitiveType_TRIANGLE | aiPrimitiveType_POLYGON;
                    return SceneWith({mesh}, NewNode("root", {0}));
                  },
                  {{"FACE_INDEX_OUT_OF_RANGE", 2}, {"FACE_REPEATED_INDEX", 3}},

@@ -24,6 +24,7 @@ inline aiMesh* Triangle(const char* name, bool normals, unsigned uvComponents) {
   mesh->mFaces = new aiFace[1];
   mesh->mFaces[0].mNumIndices = 3;
   mesh->mFaces[0].mIndices = new unsigned[3]{0, 1, 2};
+  mesh->mPrimitiveTypes = aiPrimitiveType_TRIANGLE;  // as the library's readers set it
   return mesh;
 }
 

@@ -23,6 +23,7 @@
 #include <optional>
 
 #include "batch.h"
+#include "large_stack.h"
 #include "record_run.h"
 
 namespace {
@@ -40,6 +41,8 @@ constexpr size_t kStderrKept = 4096;
 constexpr rlim_t kReservedFds = 12;
 // A worker whose parent is gone ends itself this many seconds past the time limit.
 constexpr unsigned kBackstopSeconds = 2;
+// Records held for an earlier file before the walk waits.
+constexpr size_t kHeldRecords = 1024;
 // Starting a worker with none running is tried this often, 100 ms apart.
 constexpr unsigned kStartAttempts = 50;
 
@@ -150,7 +153,8 @@ void LimitWorker(const BatchOptions& options) {
     // while it frees a scene cannot take the record with it.
     auto* importer = new Assimp::Importer;
     int logError = 0;
-    Json record = ImportAndRecord(own, *importer, nullptr, logError);
+    Json record;
+    RunOnLargeStack([&] { record = ImportAndRecord(own, *importer, nullptr, logError); });
     record["input"]["path"] = path;
     if (options.batch.maxMemoryMiB != 0 && record["status"] == "import_error" &&
         record["error"] == "std::bad_alloc") {
@@ -328,23 +332,6 @@ bool TakeInput(Batch& batch) {
   return true;
 }
 
-// Starts workers while there is room and input. A worker that cannot be
-// started for want of a descriptor or a process waits for a running one
-// to end; with none running, it is tried again a little later.
-void StartWorkers(Batch& batch) {
-  while (batch.stopSignal == 0 && batch.workers.size() < batch.jobs) {
-    if (!batch.waiting && (!batch.inputsLeft || !TakeInput(batch))) return;
-    if (!batch.waiting) continue;
-    if (!StartWorker(batch, *batch.waiting)) {
-      batch.startError = errno;
-      if (batch.workers.empty()) ++batch.startFailures;
-      return;
-    }
-    batch.waiting.reset();
-    batch.startFailures = 0;
-  }
-}
-
 // Writes the lines whose turn has come; with `all`, every finished one, in
 // order, past the gaps that unfinished files leave.
 void WriteFinished(Batch& batch, bool all) {
@@ -360,6 +347,28 @@ void WriteFinished(Batch& batch, bool all) {
       batch.outputError = errno != 0 ? errno : EIO;
     batch.nextToWrite = first->first + 1;
     batch.finished.erase(first);
+  }
+}
+
+// Starts workers while there is room and input. A worker that cannot be
+// started for want of a descriptor or a process waits for a running one
+// to end; with none running, it is tried again a little later. Records
+// that need no worker are written as their turn comes; while too many wait
+// for an earlier file, the walk waits too, so memory stays bounded.
+void StartWorkers(Batch& batch) {
+  while (batch.stopSignal == 0 && batch.workers.size() < batch.jobs && batch.finished.size() < kHeldRecords) {
+    if (!batch.waiting && (!batch.inputsLeft || !TakeInput(batch))) return;
+    if (!batch.waiting) {
+      WriteFinished(batch, false);
+      continue;
+    }
+    if (!StartWorker(batch, *batch.waiting)) {
+      batch.startError = errno;
+      if (batch.workers.empty()) ++batch.startFailures;
+      return;
+    }
+    batch.waiting.reset();
+    batch.startFailures = 0;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 
 namespace {
@@ -249,7 +250,25 @@ Json EmbeddedTexturesSection(const aiScene& scene) {
   return textures;
 }
 
-Json MeshRecord(const aiMesh& mesh, unsigned index, unsigned references) {
+constexpr unsigned kPrimitiveBits =
+    aiPrimitiveType_POINT | aiPrimitiveType_LINE | aiPrimitiveType_TRIANGLE | aiPrimitiveType_POLYGON;
+
+// The kinds of primitive the mesh's faces have, by their index counts. The
+// library's own flags are set by its readers, and some set them wrongly;
+// a mesh without faces keeps the library's flags.
+unsigned FacePrimitives(const aiMesh& mesh) {
+  if (mesh.mFaces == nullptr || mesh.mNumFaces == 0) return mesh.mPrimitiveTypes & kPrimitiveBits;
+  unsigned bits = 0;
+  for (unsigned f = 0; f < mesh.mNumFaces && bits != kPrimitiveBits; ++f) {
+    // Faces of 1, 2, 3 and more indices; a face of none is no primitive.
+    static constexpr unsigned kByCount[] = {0, aiPrimitiveType_POINT, aiPrimitiveType_LINE, aiPrimitiveType_TRIANGLE,
+                                            aiPrimitiveType_POLYGON};
+    bits |= kByCount[std::min(mesh.mFaces[f].mNumIndices, 4u)];
+  }
+  return bits;
+}
+
+Json MeshRecord(const aiMesh& mesh, unsigned index, unsigned references, unsigned primitives) {
   Json uvChannels = Json::array();
   unsigned colourChannels = 0;
   for (unsigned c = 0; c < AI_MAX_NUMBER_OF_TEXTURECOORDS; ++c) {
@@ -263,7 +282,7 @@ Json MeshRecord(const aiMesh& mesh, unsigned index, unsigned references) {
           {"vertices", mesh.mNumVertices},
           {"faces", mesh.mNumFaces},
           {"material", mesh.mMaterialIndex},
-          {"primitives", NamesOfBits(mesh.mPrimitiveTypes, kPrimitives, std::size(kPrimitives))},
+          {"primitives", NamesOfBits(primitives, kPrimitives, std::size(kPrimitives))},
           {"normals", mesh.mNormals != nullptr},
           {"tangents", mesh.mTangents != nullptr},
           {"uv_channels", std::move(uvChannels)},
@@ -370,7 +389,16 @@ Json MeshesSection(const aiScene& scene, const SceneWalk& walk, Json& warnings) 
   for (unsigned m = 0; m < walk.references.size(); ++m) {
     const aiMesh* mesh = scene.mMeshes[m];
     if (mesh == nullptr) continue;
-    meshes.push_back(MeshRecord(*mesh, m, walk.references[m]));
+    const unsigned primitives = FacePrimitives(*mesh);
+    meshes.push_back(MeshRecord(*mesh, m, walk.references[m], primitives));
+    const unsigned flags = mesh->mPrimitiveTypes & kPrimitiveBits;
+    if (primitives != flags)
+      warnings.push_back(Warning("PRIMITIVE_FLAGS_MISMATCH", "warning",
+                                 "the library's primitive flags of mesh '" + std::string(mesh->mName.C_Str()) +
+                                     "' say " + NamesOfBits(flags, kPrimitives, std::size(kPrimitives)).dump() +
+                                     ", its faces " +
+                                     NamesOfBits(primitives, kPrimitives, std::size(kPrimitives)).dump(),
+                                 "mesh", m));
     if (walk.references[m] == 0)
       warnings.push_back(Warning("MESH_UNREFERENCED", "info",
                                  "mesh '" + std::string(mesh->mName.C_Str()) +
@@ -419,13 +447,22 @@ void LibraryWarnings(const RecordInput& input, Json& warnings) {
     warnings.push_back(message.error ? Warning("IMPORTER_ERROR", "error", message.text)
                                      : Warning("IMPORTER_WARNING", "warning", message.text));
   }
-  std::vector<std::string> refused = input.refusedPaths;
+  // One warning a file, however the library spelled its path.
+  std::vector<std::string> refused;
+  for (const std::string& path : input.refusedPaths)
+    refused.push_back(std::filesystem::path(path).lexically_normal().string());
   std::sort(refused.begin(), refused.end());
   refused.erase(std::unique(refused.begin(), refused.end()), refused.end());
   for (const std::string& path : refused) {
-    warnings.push_back(Warning("PATH_OUTSIDE_CONFINE", "warning",
-                               "'" + path + "' is outside " + input.confineDir +
-                                   "; the library was not let read it"));
+    if (input.confineDir.empty()) {  // a model from standard input, which reads no other file
+      warnings.push_back(Warning("REFERENCE_NOT_READ", "warning",
+                                 "'" + path + "' was not read: a model from standard input reads no other "
+                                 "file (--confine DIR lets it read those under DIR)"));
+    } else {
+      warnings.push_back(Warning("PATH_OUTSIDE_CONFINE", "warning",
+                                 "'" + path + "' is outside " + input.confineDir +
+                                     "; the library was not let read it"));
+    }
   }
   if (input.path == "-")
     warnings.push_back(Warning("REFERENCES_UNRESOLVED", "info",

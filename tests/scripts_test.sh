@@ -1,0 +1,42 @@
+#!/bin/sh
+# The repository's scripts as users meet them.
+#   setup-stdout   apt's progress goes to standard error, never to standard output
+#   dask-no-tool   the Dask example says in one line what to set when there is no tool
+#   manual-source  no file in doc/ that man(1) would show holds a template's placeholder
+# Usage: scripts_test.sh CHECK SOURCE-DIR
+set -eu
+check=$1
+source=$2
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+case $check in
+setup-stdout)
+  # Every package missing, apt-get (and sudo) stand-ins that print progress.
+  mkdir "$scratch/bin"
+  printf '#!/bin/sh\nexit 1\n' >"$scratch/bin/dpkg-query"
+  printf '#!/bin/sh\necho "apt-get progress $*"\n' >"$scratch/bin/apt-get"
+  printf '#!/bin/sh\nexec "$@"\n' >"$scratch/bin/sudo"
+  chmod +x "$scratch/bin/"*
+  PATH="$scratch/bin:$PATH" "$source/scripts/setup" build >"$scratch/out" 2>"$scratch/err"
+  test ! -s "$scratch/out"
+  grep -q 'apt-get progress install' "$scratch/err"
+  ;;
+dask-no-tool)
+  mkdir -p "$scratch/repo/examples/dask"
+  cp "$source/examples/dask/run" "$scratch/repo/examples/dask/"
+  status=0
+  env -u MODEL_INSPECT PATH=/usr/bin:/bin "$scratch/repo/examples/dask/run" >"$scratch/out" 2>"$scratch/err" ||
+    status=$?
+  test "$status" -eq 2
+  test "$(wc -l <"$scratch/err")" -eq 1
+  grep -q 'set MODEL_INSPECT to the tool' "$scratch/err"
+  ;;
+manual-source)
+  ! grep -l '@VERSION@' "$source"/doc/*.1 2>/dev/null
+  ;;
+*)
+  echo "unknown check $check" >&2
+  exit 2
+  ;;
+esac
