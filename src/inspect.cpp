@@ -7,7 +7,6 @@
 
 #include <exception>
 
-#include "large_stack.h"
 #include "options.h"
 #include "report.h"
 
@@ -40,8 +39,7 @@ bool InspectModel(const Options& options, FILE* out, FILE* err) {
   FILE* log = nullptr;
   if (!OpenRunLog(options.logPath, options.model, out, err, log)) return false;
   int logError = 0;
-  bool reported = false;
-  RunOnLargeStack([&] { reported = ImportAndReport(ImportRequestOf(options), log, out, logError); });
+  const bool reported = ImportAndReport(ImportRequestOf(options), log, out, logError);
   const bool logWritten = CloseRunLog(log, options.logPath, logError, err);
   return reported && logWritten;
 }

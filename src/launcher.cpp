@@ -3,8 +3,10 @@
 // only when a process starts, so they are set here, in a small program that
 // loads nothing but the C library: one exec of about a millisecond, where
 // the tool starting itself again would load the import library twice.
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -16,6 +18,15 @@
 namespace {
 
 constexpr const char* kProgram = "model-inspect-run";
+// The program's stack may grow this far. The library's readers, the
+// report's walk and the freeing of a scene recurse once per level of a
+// scene's nesting, and a default 8 MiB stack ends near 7,000 Collada
+// levels. The kernel places a new program's mappings below the room its
+// stack limit asks for, so it is set here, before the program starts:
+// address space only, touched as deep as a scene goes, at no cost to a
+// shallow one (a thread with a stack of its own cost a one-triangle run
+// a tenth of its time).
+constexpr rlim_t kStackBytes = rlim_t{1} << 30;
 
 // The tool's program: beside this one (the build tree), or where it is
 // installed, ../libexec/model-inspect/ from this one's folder.
@@ -35,6 +46,16 @@ bool FindProgram(char (&path)[PATH_MAX]) {
   return false;
 }
 
+// Raises the soft stack limit to kStackBytes, or as far as the hard one
+// allows; a larger or unlimited one stays.
+void RaiseStackLimit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= kStackBytes)
+    return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? kStackBytes : std::min(kStackBytes, limit.rlim_max);
+  setrlimit(RLIMIT_STACK, &limit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,6 +66,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (WantHugePages(argc, argv)) AddHugePagesTunable();
+  RaiseStackLimit();
   execv(program, argv);
   std::fprintf(stderr, "model-inspect: cannot start '%s': %s\n", program, std::strerror(errno));
   return 1;

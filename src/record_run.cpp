@@ -9,7 +9,6 @@
 #include <chrono>
 
 #include "import.h"
-#include "large_stack.h"
 #include "log_file.h"
 #include "options.h"
 #include "report.h"
@@ -88,11 +87,8 @@ bool RecordModel(const Options& options, FILE* out, FILE* err) {
   FILE* log = nullptr;
   if (!OpenRunLog(options.logPath, options.model, out, err, log)) return false;
   int logError = 0;
-  Json record;
-  RunOnLargeStack([&] {
-    Assimp::Importer importer;  // freed on the large stack too: a deep scene frees deep
-    record = ImportAndRecord(options, importer, log, logError);
-  });
+  Assimp::Importer importer;
+  const Json record = ImportAndRecord(options, importer, log, logError);
   std::fputs(DumpRecord(record).c_str(), out);
   std::fputc('\n', out);
   const bool logWritten = CloseRunLog(log, options.logPath, logError, err);

@@ -364,6 +364,9 @@ TEST_P(DeepScenes, AreReportedInBothRuns) {
   const nlohmann::json parsed = nlohmann::json::parse(record.out, nullptr, false);
   EXPECT_EQ(parsed["status"], "ok");
   EXPECT_EQ(parsed["scene"]["counts"]["nodes"], depth + c.nodes);
+  // A batch worker, forked from the run the launcher started, has the same room.
+  const ToolRun batch = RunTool(kTool, {"--batch", "--no-timing", c.file}, dir.path, options);
+  EXPECT_EQ(batch.out, record.out) << batch.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -23,7 +23,6 @@
 #include <optional>
 
 #include "batch.h"
-#include "large_stack.h"
 #include "record_run.h"
 
 namespace {
@@ -153,8 +152,7 @@ void LimitWorker(const BatchOptions& options) {
     // while it frees a scene cannot take the record with it.
     auto* importer = new Assimp::Importer;
     int logError = 0;
-    Json record;
-    RunOnLargeStack([&] { record = ImportAndRecord(own, *importer, nullptr, logError); });
+    Json record = ImportAndRecord(own, *importer, nullptr, logError);
     record["input"]["path"] = path;
     if (options.batch.maxMemoryMiB != 0 && record["status"] == "import_error" &&
         record["error"] == "std::bad_alloc") {
