@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/types.h>
+
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -103,6 +105,18 @@ FILE* OpenOutputFile(const std::string& file, OutputFormat format, bool& empty, 
 // The exact bytes of the path a record is of: "path_bytes" when the path
 // is not UTF-8, else "path"; empty when the record has neither.
 std::string RecordedPath(const Json& record);
+
+// worker.cpp
+// How a worker ends when it has no record to give.
+constexpr int kWorkerOutOfMemory = 3;
+constexpr int kWorkerFailed = 4;
+// The error of a file whose import needed more than --max-memory.
+std::string MemoryLimitText(const BatchOptions& options);
+// The child's whole life: in a process group of its own, dying with
+// `parent`, standard input and output on /dev/null, standard error on
+// `errFd`, under the run's limits; the record run on `path`, its record
+// written to `fd` as one line. Never returns.
+[[noreturn]] void RunWorker(const Options& options, const std::string& path, int fd, int errFd, pid_t parent);
 
 // pool.cpp
 // The whole batch run; returns the exit status.

@@ -1,13 +1,11 @@
-// Batch mode's worker pool: one child process a file, forked from a parent
-// that imports nothing itself. One poll watches the workers' pipes, the
+// Batch mode's worker pool: one child process a file (worker.cpp), forked
+// from a parent that imports nothing itself. One poll watches the workers' pipes, the
 // stop signals and the list of paths, so nothing waits on anything else;
 // records are written in input order as soon as their turn comes.
-#include <assimp/Importer.hpp>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -16,30 +14,22 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <map>
-#include <new>
 #include <optional>
 
 #include "batch.h"
-#include "record_run.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How a worker ends when it has no record to give.
-constexpr int kWorkerOutOfMemory = 3;
-constexpr int kWorkerFailed = 4;
 // How much of a worker's standard error its record keeps.
 constexpr size_t kStderrKept = 4096;
 // Descriptors the parent keeps for itself (standard streams, signals, the
 // list, the output, a folder being read); each worker takes two more, its
 // record pipe and its standard error, and two while it starts.
 constexpr rlim_t kReservedFds = 12;
-// A worker whose parent is gone ends itself this many seconds past the time limit.
-constexpr unsigned kBackstopSeconds = 2;
 // Records held for an earlier file before the walk waits.
 constexpr size_t kHeldRecords = 1024;
 // Starting a worker with none running is tried this often, 100 ms apart.
@@ -91,81 +81,9 @@ struct Batch {
   bool outIsTerminal = false;
 };
 
-std::string MemoryLimitText(const BatchOptions& options) {
-  return "the import needed more than " + std::to_string(options.maxMemoryMiB) + " MiB";
-}
-
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
 bool IsStopSignal(int signal) { return signal == SIGINT || signal == SIGTERM || signal == SIGHUP; }
-
-bool WriteAll(int fd, const std::string& text) {
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    done += static_cast<size_t>(wrote);
-  }
-  return true;
-}
-
-// The limits a worker lives under: no core dumps, the memory cap, and a
-// time limit of its own a little past the parent's, for when the parent is
-// gone or stopped (CPU time for a loop, an alarm for a wait).
-void LimitWorker(const BatchOptions& options) {
-  const rlimit noCore{0, 0};
-  setrlimit(RLIMIT_CORE, &noCore);
-  if (options.maxMemoryMiB != 0) {
-    const rlim_t bytes = static_cast<rlim_t>(options.maxMemoryMiB) << 20;
-    const rlimit limit{bytes, bytes};
-    setrlimit(RLIMIT_AS, &limit);
-  }
-  if (options.timeoutSeconds > 0) {
-    const rlim_t seconds = static_cast<rlim_t>(std::ceil(options.timeoutSeconds)) + kBackstopSeconds;
-    const rlimit cpu{seconds, seconds + 1};
-    setrlimit(RLIMIT_CPU, &cpu);
-    alarm(static_cast<unsigned>(seconds));
-  }
-}
-
-// The child: the record run on one file, its record down `fd`. It never
-// returns into the parent's code, and dies with the parent.
-[[noreturn]] void RunWorker(const Options& options, const std::string& path, int fd, int errFd, pid_t parent) {
-  // A process group of its own: the terminal's Ctrl-C is the parent's alone.
-  setpgid(0, 0);
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) _exit(kWorkerFailed);  // the parent died before the line above
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  // Nothing the library prints may reach the records or the progress line.
-  const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devNull < 0 || dup2(devNull, STDIN_FILENO) < 0 || dup2(devNull, STDOUT_FILENO) < 0 ||
-      dup2(errFd, STDERR_FILENO) < 0)
-    _exit(kWorkerFailed);
-  LimitWorker(options.batch);
-  Options own = options;
-  own.model = path == "-" ? "./-" : path;  // a file named "-", not standard input
-  own.logPath.clear();
-  try {
-    // Never freed: the process ends instead, so that a library that crashes
-    // while it frees a scene cannot take the record with it.
-    auto* importer = new Assimp::Importer;
-    int logError = 0;
-    Json record = ImportAndRecord(own, *importer, nullptr, logError);
-    record["input"]["path"] = path;
-    if (options.batch.maxMemoryMiB != 0 && record["status"] == "import_error" &&
-        record["error"] == "std::bad_alloc") {
-      record["status"] = "memory_limit";
-      record["error"] = MemoryLimitText(options.batch);
-    }
-    _exit(WriteAll(fd, DumpRecord(record) + "\n") ? 0 : kWorkerFailed);
-  } catch (const std::bad_alloc&) {
-    _exit(kWorkerOutOfMemory);
-  } catch (...) {
-    _exit(kWorkerFailed);
-  }
-}
 
 // The record of a file that no worker gave one for.
 Json FailureRecord(const Batch& batch, const std::string& path, long long sizeBytes, const char* status,
