@@ -39,6 +39,7 @@ enum OptionId {
   kResume,
   kFailOn,
   kProgress,
+  kFilesPerWorker,
 };
 
 constexpr option kLongOptions[] = {
@@ -66,6 +67,7 @@ constexpr option kLongOptions[] = {
     {"output", required_argument, nullptr, kOutput},
     {"fail-on", required_argument, nullptr, kFailOn},
     {"progress", no_argument, nullptr, kProgress},
+    {"files-per-worker", required_argument, nullptr, kFilesPerWorker},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -186,6 +188,11 @@ int TakeBatchOption(int id, const char* value, BatchOptions& batch, FILE* err) {
       batch.failOnError = std::strcmp(value, "error") == 0;
       break;
     case kProgress: batch.progress = true; break;
+    case kFilesPerWorker:
+      if (!ReadCount(value, count) || count == 0 || count > 1000000)
+        return UsageError(err, "--files-per-worker takes a number from 1 to 1000000, not ", value);
+      batch.filesPerWorker = static_cast<unsigned>(count);
+      break;
   }
   return 0;
 }

@@ -26,6 +26,7 @@ struct BatchOptions {
   std::string outputFile;          // records appended here instead of standard output; empty: none
   bool failOnError = true;         // exit 1 when a file is not ok
   bool progress = false;           // the progress line even when stderr is no terminal
+  unsigned filesPerWorker = 200;   // files a worker inspects before a fresh one takes over
 };
 
 struct Options {

@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"ParentPausedPastTheTimeLimit", Act::kPauseParentPastTheLimit, {"-j", "2", "--timeout", "1"}, {},
                  false, 1, ""},
         StopCase{"FewDescriptors", Act::kNothing, {"-j", "64", "--timeout", "1"}, {{RLIMIT_NOFILE, 20}}, false, 1,
-                 "model-inspect: 4 workers instead of 64: the limit on open files (ulimit -n) is 20\n"},
+                 "model-inspect: 2 workers instead of 64: the limit on open files (ulimit -n) is 20\n"},
         // Three places for workers under the limit, one of them taken by
         // the other process: a start fails now and then, and waits.
         StopCase{"FewProcesses", Act::kNothing, {"-j", "64", "--timeout", "1"}, {{RLIMIT_NPROC, 4}}, true, 1,

@@ -102,8 +102,11 @@ TEST(Batch, FolderWithEveryTrouble) {
   std::vector<std::string> one = common, two = common;
   one.insert(one.end(), {"-j", "1", "models", "-"});
   two.insert(two.end(), {"-j", "2", "models", "-"});
+  std::vector<std::string> cold = one;
+  cold.insert(cold.end(), {"--files-per-worker", "1"});
   const ToolRun serial = RunTool(runner.tool, one, runner.home.path, runner.options);
   const ToolRun parallel = RunTool(runner.tool, two, runner.home.path, runner.options);
+  const ToolRun fresh = RunTool(runner.tool, cold, runner.home.path, runner.options);
   const std::string replaced = "\xef\xbf\xbd";  // U+FFFD
   const PathStatuses expected{
       {"models/bad" + replaced + ".off", "ok"},  // bytes 0xfe and 0xff
@@ -123,11 +126,14 @@ TEST(Batch, FolderWithEveryTrouble) {
       {"-", "ok"},
   };
   ASSERT_EQ(Statuses(serial.out), expected) << serial.err;
+  // Warm workers or a fresh one a file: the same records.
 #if !defined(MODEL_INSPECT_TEST_SANITIZED)
   EXPECT_EQ(parallel.out, serial.out);
+  EXPECT_EQ(fresh.out, serial.out);
 #else
   // The sanitizer's report of the crash, kept in its record, names pids and addresses.
   EXPECT_EQ(Statuses(parallel.out), expected);
+  EXPECT_EQ(Statuses(fresh.out), expected);
 #endif
   EXPECT_TRUE(ValidRecords(serial.out));
   EXPECT_EQ(serial.status, 1);
@@ -167,6 +173,53 @@ TEST(Batch, FolderWithEveryTrouble) {
   const ToolRun tolerant = RunTool(runner.tool, never, runner.home.path, runner.options);
   EXPECT_EQ(tolerant.status, 0);
   EXPECT_EQ(Statuses(tolerant.out).size(), 2u);
+}
+
+// Failures in the middle of a warm worker's run: each is inspected again in
+// a fresh worker before its record is written, and the files after it are
+// inspected as usual. The records are those of a fresh worker a file.
+TEST(Batch, FailuresInAWarmWorkerAreConfirmedInAFreshOne) {
+  ScratchDir dir;
+  fs::create_directory(dir.path / "models");
+  PathStatuses expected;
+  const auto good = [&](const std::string& name) {
+    fs::copy_file(Fixture("quad.off"), dir.path / "models" / name);
+    expected.emplace_back("models/" + name, "ok");
+  };
+  const auto bad = [&](const std::string& name, const std::string& content, const char* status) {
+    WriteFile(dir.path / "models" / name, content);
+    expected.emplace_back("models/" + name, status);
+  };
+  for (const char* name : {"a0.off", "a1.off", "a2.off"}) good(name);
+  bad("b-crash.ply", kCrashingPly, "crashed");
+  for (const char* name : {"c0.off", "c1.off", "c2.off"}) good(name);
+  bad("d-hang.ply", kHangingPly, "timeout");
+  for (const char* name : {"e0.off", "e1.off", "e2.off"}) good(name);
+  unsigned failures = 2;
+#if !defined(MODEL_INSPECT_TEST_SANITIZED)
+  // A header that promises 200 million vertices: the reader allocates for them.
+  bad("f-huge.ply",
+      "ply\nformat binary_little_endian 1.0\nelement vertex 200000000\nproperty float x\n"
+      "property float y\nproperty float z\nend_header\n" + std::string(1000, '\0'),
+      "memory_limit");
+  ++failures;
+#endif
+  for (const char* name : {"g0.off", "g1.off"}) good(name);
+  std::vector<std::string> args{"--batch", "--no-timing", "-j", "1", "--timeout", "1", "--max-memory", "512", "models"};
+#if defined(MODEL_INSPECT_TEST_SANITIZED)
+  args.erase(args.begin() + 6, args.begin() + 8);  // address space limits break the sanitizer
+#endif
+  const ToolRun warm = RunTool(kTool, args, dir.path);
+  EXPECT_EQ(Statuses(warm.out), expected) << warm.err;
+  EXPECT_NE(warm.err.find("; " + std::to_string(failures) + " inspected again in a fresh worker\n"), std::string::npos)
+      << warm.err;
+  args.insert(args.end(), {"--files-per-worker", "1"});
+  const ToolRun fresh = RunTool(kTool, args, dir.path);
+  EXPECT_EQ(fresh.err.find("inspected again"), std::string::npos) << fresh.err;
+#if !defined(MODEL_INSPECT_TEST_SANITIZED)
+  EXPECT_EQ(fresh.out, warm.out);
+#endif
+  EXPECT_TRUE(ValidRecords(warm.out));
 }
 
 TEST(Batch, ListFromStandardInputByLinesOrNuls) {

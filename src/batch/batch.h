@@ -110,13 +110,18 @@ std::string RecordedPath(const Json& record);
 // How a worker ends when it has no record to give.
 constexpr int kWorkerOutOfMemory = 3;
 constexpr int kWorkerFailed = 4;
+// Writes all of `text` to `fd`; false when that fails.
+bool WriteAll(int fd, const std::string& text);
 // The error of a file whose import needed more than --max-memory.
 std::string MemoryLimitText(const BatchOptions& options);
 // The child's whole life: in a process group of its own, dying with
 // `parent`, standard input and output on /dev/null, standard error on
-// `errFd`, under the run's limits; the record run on `path`, its record
-// written to `fd` as one line. Never returns.
-[[noreturn]] void RunWorker(const Options& options, const std::string& path, int fd, int errFd, pid_t parent);
+// `errFd`, under the run's limits. It reads requests from `requestFd`, each
+// a path and a NUL, and answers each on `fd` with the record run on that
+// path (an importer of its own each time) as one line, then, once it has
+// freed the scene, an empty line; when the requests end, it exits 0.
+// Never returns.
+[[noreturn]] void RunWorker(const Options& options, int requestFd, int fd, int errFd, pid_t parent);
 
 // pool.cpp
 // The whole batch run; returns the exit status.
@@ -133,6 +138,7 @@ struct Tally {
   std::vector<std::pair<std::string, unsigned>> byStatus;  // in order of first sight
   unsigned done = 0;
   std::vector<std::string> notOk;  // "status: path"
+  unsigned confirmed = 0;          // files inspected again in a fresh worker
 };
 void CountRecord(Tally& tally, const std::string& status, const std::string& path);
 // The line rewritten in place: done/total (? while unknown), counts, rate, time left.

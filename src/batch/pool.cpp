@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <deque>
 
 #include "batch.h"
 
@@ -27,31 +28,35 @@ using Clock = std::chrono::steady_clock;
 // How much of a worker's standard error its record keeps.
 constexpr size_t kStderrKept = 4096;
 // Descriptors the parent keeps for itself (standard streams, signals, the
-// list, the output, a folder being read); each worker takes two more, its
-// record pipe and its standard error, and two while it starts.
+// list, the output, a folder being read); each worker takes three more, its
+// requests, its records and its standard error, and three while it starts.
 constexpr rlim_t kReservedFds = 12;
+// A warm worker whose resident memory has grown past this is retired.
+constexpr unsigned long long kWorkerResidentBound = 256ull << 20;
 // Records held for an earlier file before the walk waits.
 constexpr size_t kHeldRecords = 1024;
 // Starting a worker with none running is tried this often, 100 ms apart.
 constexpr unsigned kStartAttempts = 50;
 
-struct Worker {
-  pid_t pid;
-  int fd;     // the read end of the worker's record pipe
-  int errFd;  // the read end of its standard error; -1 at its end
+// One file for a worker.
+struct Job {
   size_t index;
   std::string path;
   long long sizeBytes;
-  Clock::time_point start;
-  std::string output;
-  std::string errors;  // the first kStderrKept bytes of its standard error
 };
 
-// An input taken from the walk and waiting for its worker.
-struct Waiting {
-  size_t index;
-  std::string path;
-  long long sizeBytes;
+// A worker process, warm: it inspects file after file until it is retired.
+struct Worker {
+  pid_t pid;
+  int requestFd;  // the write end of its requests; -1 once retired
+  int fd;         // the read end of its record pipe
+  int errFd;      // the read end of its standard error; -1 at its end
+  unsigned filesDone = 0;   // files it has inspected: 0 while it has imported nothing
+  std::optional<Job> job;   // the file it inspects now
+  Clock::time_point start;  // of the job
+  std::string output;       // what it has said of the job so far
+  std::string errors;       // the first kStderrKept bytes of its standard error for the job
+  Json record;              // the job's record, once whole, until the worker is ready again
 };
 
 // The run's state, owned by RunBatch.
@@ -67,7 +72,8 @@ struct Batch {
   bool listWaiting = false;  // the walk waits for the list to be ready
   std::unordered_set<std::string> recorded;  // --resume
   std::vector<Worker> workers;
-  std::optional<Waiting> waiting;  // no descriptor or process was to be had for it yet
+  std::optional<Job> waiting;  // taken from the walk; no worker was to be had for it yet
+  std::deque<Job> toConfirm;   // failed in a warm worker: inspected again in a fresh one
   unsigned startFailures = 0;      // in a row, with no worker running
   int startError = 0;
   std::map<size_t, std::string> finished;  // lines that wait for an earlier one
@@ -75,6 +81,7 @@ struct Batch {
   size_t nextToWrite = 0;
   Tally tally;
   unsigned stoppedFromOutside = 0;  // workers a stop signal ended: no record
+  unsigned confirmed = 0;           // files inspected again in a fresh worker
   int stopSignal = 0;
   int outputError = 0;  // errno of a failed write to `out`
   bool progressShown = false;  // the progress line stands on the terminal
@@ -126,90 +133,214 @@ std::string TimeLimitText(double seconds) {
 // What became of a worker that gave no whole record, as a record; null
 // when the file is unfinished (the run was stopping, or a stop signal
 // from outside ended the worker) and so has no record at all.
-Json FailureOf(Batch& batch, const Worker& worker, int waitStatus, bool timedOut, double seconds) {
+Json FailureOf(Batch& batch, const Job& job, int waitStatus, bool timedOut, double seconds) {
   const BatchOptions& options = batch.options.batch;
   const int signal = WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0;
   if (batch.stopSignal != 0) return nullptr;
   // The worker's own time limit ends it with SIGALRM or SIGXCPU.
   if (timedOut || (options.timeoutSeconds > 0 && (signal == SIGALRM || signal == SIGXCPU)))
-    return FailureRecord(batch, worker.path, worker.sizeBytes, "timeout", TimeLimitText(options.timeoutSeconds),
+    return FailureRecord(batch, job.path, job.sizeBytes, "timeout", TimeLimitText(options.timeoutSeconds),
                          seconds);
   if (IsStopSignal(signal)) {
     ++batch.stoppedFromOutside;
     return nullptr;
   }
   if (signal != 0)
-    return FailureRecord(batch, worker.path, worker.sizeBytes, "crashed", "killed by " + SignalName(signal),
+    return FailureRecord(batch, job.path, job.sizeBytes, "crashed", "killed by " + SignalName(signal),
                          seconds);
   if (WEXITSTATUS(waitStatus) == kWorkerOutOfMemory && options.maxMemoryMiB != 0)
-    return FailureRecord(batch, worker.path, worker.sizeBytes, "memory_limit", MemoryLimitText(options), seconds);
-  return FailureRecord(batch, worker.path, worker.sizeBytes, "crashed",
+    return FailureRecord(batch, job.path, job.sizeBytes, "memory_limit", MemoryLimitText(options), seconds);
+  return FailureRecord(batch, job.path, job.sizeBytes, "crashed",
                        "the worker ended with status " + std::to_string(WEXITSTATUS(waitStatus)) + " and no record",
                        seconds);
 }
 
-// A worker that has ended (or was killed for its time): its record, or one
-// that says what became of it, with what it wrote on standard error.
-void CollectWorker(Batch& batch, const Worker& worker, int waitStatus, bool timedOut) {
-  const bool whole = !timedOut && !worker.output.empty() && worker.output.back() == '\n';
-  Json record = whole ? Json::parse(worker.output, nullptr, false) : Json();
-  const bool parsed = record.is_object();
-  const int signal = WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0;
-  bool changed = false;
-  if (!parsed) {
-    record = FailureOf(batch, worker, waitStatus, timedOut, Seconds(Clock::now() - worker.start));
-    if (record.is_null()) return;
-    changed = true;
-  } else if (signal != 0 && !IsStopSignal(signal)) {
+// Whether a file's result in `worker` stands: a failure in a worker that
+// had inspected other files first may be theirs, not the file's.
+bool Stands(const Batch& batch, const Worker& worker, const std::string& status) {
+  return status == "ok" || worker.filesDone == 0 || batch.stopSignal != 0;
+}
+
+void ForgetJob(Worker& worker) {
+  worker.job.reset();
+  worker.record = Json();
+  worker.errors.clear();
+}
+
+// The job goes to a fresh worker; its result here is not its record.
+void Confirm(Batch& batch, Worker& worker) {
+  batch.toConfirm.push_back(std::move(*worker.job));
+  ++batch.confirmed;
+  ForgetJob(worker);
+}
+
+// The job's record as the worker gave it, with what it wrote on standard
+// error and, when it died after the record, of what.
+void FinishJob(Batch& batch, Worker& worker, int afterSignal) {
+  Json& record = worker.record;
+  if (afterSignal != 0 && !IsStopSignal(afterSignal))
     record["warnings"].push_back(Warning("WORKER_CRASHED_AFTER_RECORD", "warning",
-                                         "the worker was killed by " + SignalName(signal) +
+                                         "the worker was killed by " + SignalName(afterSignal) +
                                              " after its record was complete"));
-    changed = true;
-  }
-  if (!worker.errors.empty()) {
+  if (!worker.errors.empty())
     record["warnings"].push_back(
         Warning("WORKER_STDERR", "warning", "the worker wrote on standard error: " + worker.errors));
-    changed = true;
+  Finish(batch, worker.job->index, record, DumpRecord(record) + "\n");
+  ForgetJob(worker);
+}
+
+// A worker that has ended (or was killed for its time) in the middle of a
+// job: the record it gave, one that says what became of the file, or the
+// file confirmed in a fresh worker.
+void CollectWorker(Batch& batch, Worker& worker, int waitStatus, bool timedOut) {
+  if (!worker.job) return;
+  const int signal = WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0;
+  if (worker.record.is_object()) {  // whole, but the scene was not freed
+    FinishJob(batch, worker, signal);
+    return;
   }
-  Finish(batch, worker.index, record, changed ? DumpRecord(record) + "\n" : worker.output);
+  if (!Stands(batch, worker, "") && !IsStopSignal(signal)) {
+    Confirm(batch, worker);
+    return;
+  }
+  Json record = FailureOf(batch, *worker.job, waitStatus, timedOut, Seconds(Clock::now() - worker.start));
+  if (record.is_null()) {
+    ForgetJob(worker);
+    return;
+  }
+  worker.record = std::move(record);
+  FinishJob(batch, worker, 0);
+}
+
+// The resident memory of a process, in bytes; 0 when it cannot be read.
+unsigned long long ResidentBytes(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/statm", static_cast<int>(pid));
+  FILE* file = std::fopen(path, "re");
+  unsigned long long size = 0, resident = 0;
+  const bool read = file != nullptr && std::fscanf(file, "%llu %llu", &size, &resident) == 2;
+  if (file != nullptr) std::fclose(file);
+  return read ? resident * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// A file that troubled the library may have left the process worse off, so
+// its worker is given no other. The tangent step's complaints of a mesh
+// without normals or texture coordinates are the data's, not a fault: the
+// default steps log them as errors for most small models.
+bool Troubled(const Json& record) {
+  if (record.value("status", "") != "ok") return true;
+  for (const Json& warning : record["warnings"]) {
+    if (warning.value("code", "") == "IMPORTER_ERROR" &&
+        warning.value("message", "").rfind("Failed to compute tangents", 0) != 0)
+      return true;
+  }
+  return false;
+}
+
+// No more requests: the worker ends once it has finished its job.
+void Retire(Worker& worker) {
+  if (worker.requestFd < 0) return;
+  close(worker.requestFd);
+  worker.requestFd = -1;
+}
+
+// The lines a worker has said of its job: the record, then the empty line
+// that says it has freed the scene and is ready again.
+void ReadReplies(Batch& batch, Worker& worker) {
+  for (size_t end; worker.job && (end = worker.output.find('\n')) != std::string::npos;) {
+    const std::string line = worker.output.substr(0, end);
+    worker.output.erase(0, end + 1);
+    if (!line.empty()) {
+      worker.record = Json::parse(line, nullptr, false);
+      continue;
+    }
+    if (!worker.record.is_object())
+      worker.record = FailureRecord(batch, worker.job->path, worker.job->sizeBytes, "crashed",
+                                    "the worker's record could not be read", Seconds(Clock::now() - worker.start));
+    const bool troubled = Troubled(worker.record);
+    if (Stands(batch, worker, worker.record.value("status", "")))
+      FinishJob(batch, worker, 0);
+    else
+      Confirm(batch, worker);
+    ++worker.filesDone;
+    if (troubled || worker.filesDone >= batch.options.batch.filesPerWorker ||
+        ResidentBytes(worker.pid) > kWorkerResidentBound)
+      Retire(worker);
+  }
 }
 
 void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-// Starts the waiting input's worker; false, with errno set, when no
+void ClosePipes(int (*ends)[2], int count) {
+  for (int i = 0; i < count; ++i) {
+    close(ends[i][0]);
+    close(ends[i][1]);
+  }
+}
+
+// Starts a worker with nothing to do yet; false, with errno set, when no
 // descriptor or process is to be had.
-bool StartWorker(Batch& batch, const Waiting& input) {
-  int record[2], errors[2];
-  if (pipe2(record, O_CLOEXEC) != 0) return false;
-  if (pipe2(errors, O_CLOEXEC) != 0) {
-    const int error = errno;
-    close(record[0]);
-    close(record[1]);
-    errno = error;
-    return false;
+bool StartWorker(Batch& batch) {
+  int ends[3][2];  // its requests, its records, its standard error
+  for (int i = 0; i < 3; ++i) {
+    if (pipe2(ends[i], O_CLOEXEC) != 0) {
+      const int error = errno;
+      ClosePipes(ends, i);
+      errno = error;
+      return false;
+    }
   }
   std::fflush(batch.err);
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
-    close(record[0]);
-    close(errors[0]);
-    RunWorker(batch.options, input.path, record[1], errors[1], parent);
+    // The other workers' pipes are theirs: a copy of a request pipe here
+    // would keep that worker from seeing its requests end.
+    for (const Worker& other : batch.workers) {
+      if (other.requestFd >= 0) close(other.requestFd);
+      close(other.fd);
+      if (other.errFd >= 0) close(other.errFd);
+    }
+    close(ends[0][1]);
+    close(ends[1][0]);
+    close(ends[2][0]);
+    RunWorker(batch.options, ends[0][0], ends[1][1], ends[2][1], parent);
   }
   const int error = errno;
-  close(record[1]);
-  close(errors[1]);
+  close(ends[0][0]);
+  close(ends[1][1]);
+  close(ends[2][1]);
   if (pid < 0) {
-    close(record[0]);
-    close(errors[0]);
+    close(ends[0][1]);
+    close(ends[1][0]);
+    close(ends[2][0]);
     errno = error;
     return false;
   }
   setpgid(pid, pid);  // as the child does: whichever runs first
-  SetNonBlocking(record[0]);
-  SetNonBlocking(errors[0]);
-  batch.workers.push_back({pid, record[0], errors[0], input.index, input.path, input.sizeBytes, Clock::now(), {}, {}});
+  SetNonBlocking(ends[1][0]);
+  SetNonBlocking(ends[2][0]);
+  Worker worker;
+  worker.pid = pid;
+  worker.requestFd = ends[0][1];
+  worker.fd = ends[1][0];
+  worker.errFd = ends[2][0];
+  batch.workers.push_back(std::move(worker));
   return true;
+}
+
+// Gives `job` to an idle worker. A worker that has died since its last job
+// shows it when its pipe ends, and the job is confirmed in a fresh one.
+void Send(Worker& worker, Job job) {
+  worker.job = std::move(job);
+  worker.start = Clock::now();
+  if (!WriteAll(worker.requestFd, worker.job->path + '\0')) Retire(worker);
+}
+
+Worker* IdleWorker(Batch& batch) {
+  for (Worker& worker : batch.workers)
+    if (!worker.job && worker.requestFd >= 0) return &worker;
+  return nullptr;
 }
 
 bool Wanted(const Batch& batch, const std::string& path) {
@@ -244,7 +375,7 @@ bool TakeInput(Batch& batch) {
                   "larger than " + std::to_string(options.maxFileSizeMiB) + " MiB", 0);
     return true;
   }
-  batch.waiting = Waiting{index, std::move(input.path), sizeBytes};
+  batch.waiting = Job{index, std::move(input.path), sizeBytes};
   return true;
 }
 
@@ -266,26 +397,55 @@ void WriteFinished(Batch& batch, bool all) {
   }
 }
 
-// Starts workers while there is room and input. A worker that cannot be
-// started for want of a descriptor or a process waits for a running one
-// to end; with none running, it is tried again a little later. Records
-// that need no worker are written as their turn comes; while too many wait
-// for an earlier file, the walk waits too, so memory stays bounded.
+void NoteStartFailure(Batch& batch) {
+  batch.startError = errno;
+  if (batch.workers.empty()) ++batch.startFailures;
+}
+
+// Gives work to workers while there is work and room: a file to confirm to
+// a worker started for it, any other to an idle warm worker or a new one. A
+// worker that cannot be started for want of a descriptor or a process waits
+// for a running one to end; with none running, it is tried again a little
+// later. Records that need no worker are written as their turn comes;
+// while too many wait for an earlier file, the walk waits too, so memory
+// stays bounded. With nothing left to do, idle workers are retired.
 void StartWorkers(Batch& batch) {
-  while (batch.stopSignal == 0 && batch.workers.size() < batch.jobs && batch.finished.size() < kHeldRecords) {
-    if (!batch.waiting && (!batch.inputsLeft || !TakeInput(batch))) return;
-    if (!batch.waiting) {
+  while (batch.stopSignal == 0 && batch.finished.size() < kHeldRecords) {
+    if (!batch.toConfirm.empty()) {
+      if (batch.workers.size() >= batch.jobs) {
+        if (Worker* idle = IdleWorker(batch)) Retire(*idle);  // its place, once it has gone
+        return;
+      }
+      if (!StartWorker(batch)) return NoteStartFailure(batch);
+      Send(batch.workers.back(), std::move(batch.toConfirm.front()));
+      batch.toConfirm.pop_front();
+      batch.startFailures = 0;
+      continue;
+    }
+    if (!batch.waiting && batch.inputsLeft && TakeInput(batch) && !batch.waiting) {
       WriteFinished(batch, false);
       continue;
     }
-    if (!StartWorker(batch, *batch.waiting)) {
-      batch.startError = errno;
-      if (batch.workers.empty()) ++batch.startFailures;
-      return;
+    if (!batch.waiting) break;
+    Worker* idle = IdleWorker(batch);
+    if (idle == nullptr) {
+      if (batch.workers.size() >= batch.jobs) return;
+      if (!StartWorker(batch)) return NoteStartFailure(batch);
+      idle = &batch.workers.back();
     }
+    Send(*idle, std::move(*batch.waiting));
     batch.waiting.reset();
     batch.startFailures = 0;
   }
+  if (!batch.inputsLeft && !batch.waiting && batch.toConfirm.empty())
+    for (Worker& worker : batch.workers)
+      if (!worker.job) Retire(worker);
+}
+
+void CloseWorker(Worker& worker) {
+  Retire(worker);
+  close(worker.fd);
+  if (worker.errFd >= 0) close(worker.errFd);
 }
 
 void KillWorkers(Batch& batch) {
@@ -293,8 +453,7 @@ void KillWorkers(Batch& batch) {
     kill(worker.pid, SIGKILL);
     while (waitpid(worker.pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    close(worker.fd);
-    if (worker.errFd >= 0) close(worker.errFd);
+    CloseWorker(worker);
   }
   batch.workers.clear();
 }
@@ -336,10 +495,12 @@ Clock::time_point Deadline(const Batch& batch, const Worker& worker) {
 }
 
 // The poll's descriptors: the signals, the list while the walk waits for
-// it and a worker could start, every worker's two pipes.
+// it and a worker could take a file, every worker's two pipes.
 std::vector<pollfd> PollSet(const Batch& batch, int signalFd) {
   std::vector<pollfd> fds{{signalFd, POLLIN, 0}};
-  const bool room = !batch.waiting && batch.workers.size() < batch.jobs;
+  bool idle = false;
+  for (const Worker& worker : batch.workers) idle = idle || (!worker.job && worker.requestFd >= 0);
+  const bool room = !batch.waiting && batch.toConfirm.empty() && (idle || batch.workers.size() < batch.jobs);
   fds.push_back({batch.listWaiting && room ? batch.inputs.list.fd : -1, POLLIN, 0});
   for (const Worker& worker : batch.workers) {
     fds.push_back({worker.fd, POLLIN, 0});
@@ -353,9 +514,10 @@ std::vector<pollfd> PollSet(const Batch& batch, int signalFd) {
 void WaitForWorkers(Batch& batch, int signalFd, Clock::duration tick) {
   const bool timed = batch.options.batch.timeoutSeconds > 0;
   Clock::time_point wake = Clock::now() + tick;
-  if (batch.waiting && batch.workers.empty()) wake = std::min(wake, Clock::now() + std::chrono::milliseconds(100));
+  if ((batch.waiting || !batch.toConfirm.empty()) && batch.workers.empty())
+    wake = std::min(wake, Clock::now() + std::chrono::milliseconds(100));
   for (const Worker& worker : batch.workers)
-    if (timed) wake = std::min(wake, Deadline(batch, worker));
+    if (timed && worker.job) wake = std::min(wake, Deadline(batch, worker));
   std::vector<pollfd> fds = PollSet(batch, signalFd);
   const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
   if (poll(fds.data(), fds.size(), tick == Clock::duration::zero() ? 0 : static_cast<int>(std::max<long long>(0, wait + 1))) < 0)
@@ -370,7 +532,8 @@ void WaitForWorkers(Batch& batch, int signalFd, Clock::duration tick) {
     Worker& worker = batch.workers[i];
     if (fds[2 * i + 3].revents != 0) ReadWorkerErrors(worker);
     const bool ended = fds[2 * i + 2].revents != 0 && ReadWorkerRecord(worker);
-    const bool late = !ended && timed && Clock::now() >= Deadline(batch, worker);
+    ReadReplies(batch, worker);
+    const bool late = !ended && worker.job && timed && Clock::now() >= Deadline(batch, worker);
     if (!ended && !late) {
       running.push_back(std::move(worker));
       continue;
@@ -379,10 +542,9 @@ void WaitForWorkers(Batch& batch, int signalFd, Clock::duration tick) {
     int status = 0;
     while (waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
     }
-    close(worker.fd);
     if (worker.errFd >= 0) ReadWorkerErrors(worker);
-    if (worker.errFd >= 0) close(worker.errFd);
     CollectWorker(batch, worker, status, late);
+    CloseWorker(worker);
   }
   batch.workers = std::move(running);
 }
@@ -398,7 +560,7 @@ unsigned JobCount(const BatchOptions& options, FILE* err) {
   unsigned jobs = wanted;
   rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    const rlim_t room = limit.rlim_cur > kReservedFds + 2 ? (limit.rlim_cur - kReservedFds) / 2 : 1;
+    const rlim_t room = limit.rlim_cur > kReservedFds + 3 ? (limit.rlim_cur - kReservedFds) / 3 : 1;
     if (room < jobs) {
       jobs = static_cast<unsigned>(room);
       std::fprintf(err, "model-inspect: %u workers instead of %u: the limit on open files (ulimit -n) is %llu\n",
@@ -464,6 +626,7 @@ int EndOfRun(Batch& batch, double seconds, bool showProgress) {
     std::fprintf(batch.err, "model-inspect: error writing %s: %s\n", name.c_str(), std::strerror(batch.outputError));
     return kExitUsage;
   }
+  batch.tally.confirmed = batch.confirmed;
   PrintSummary(batch.tally, seconds, showProgress, batch.err);
   if (batch.stopSignal != 0) return 128 + batch.stopSignal;
   bool failed = batch.options.batch.failOnError && !batch.tally.notOk.empty();
@@ -472,9 +635,10 @@ int EndOfRun(Batch& batch, double seconds, bool showProgress) {
                  "workers; --resume inspects them\n", batch.stoppedFromOutside);
     failed = true;
   }
-  if (batch.waiting) {
+  if (batch.startFailures >= kStartAttempts) {
+    const std::string& path = batch.toConfirm.empty() ? batch.waiting->path : batch.toConfirm.front().path;
     std::fprintf(batch.err, "model-inspect: cannot start a worker for '%s': %s; --resume inspects it and the rest\n",
-                 batch.waiting->path.c_str(), std::strerror(batch.startError));
+                 path.c_str(), std::strerror(batch.startError));
     failed = true;
   }
   return failed ? 1 : 0;
@@ -503,7 +667,7 @@ int RunBatch(const Options& options, FILE* out, FILE* err) {
     StartWorkers(batch);
     WriteFinished(batch, false);
     if (batch.stopSignal != 0 || batch.outputError != 0 || batch.startFailures >= kStartAttempts ||
-        (batch.workers.empty() && !batch.waiting && !batch.inputsLeft))
+        (batch.workers.empty() && !batch.waiting && batch.toConfirm.empty() && !batch.inputsLeft))
       break;
     const bool counting = showProgress && !CountStep(batch.count, wanted, 4096);
     WaitForWorkers(batch, signalFd, counting ? Clock::duration::zero() : tick);

@@ -39,7 +39,9 @@ void PrintProgress(const Tally& tally, long long total, double seconds, FILE* er
 
 void PrintSummary(const Tally& tally, double seconds, bool progressShown, FILE* err) {
   if (progressShown) std::fputs("\r\033[K", err);
-  std::fprintf(err, "model-inspect: %u files in %.1f s%s%s\n", tally.done, seconds,
-               tally.done != 0 ? ": " : "", Counts(tally).c_str());
+  std::fprintf(err, "model-inspect: %u files in %.1f s%s%s", tally.done, seconds, tally.done != 0 ? ": " : "",
+               Counts(tally).c_str());
+  if (tally.confirmed != 0) std::fprintf(err, "; %u inspected again in a fresh worker", tally.confirmed);
+  std::fputc('\n', err);
   for (const std::string& line : tally.notOk) std::fprintf(err, "  %s\n", line.c_str());
 }

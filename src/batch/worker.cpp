@@ -19,6 +19,70 @@ namespace {
 // A worker whose parent is gone ends itself this many seconds past the time limit.
 constexpr unsigned kBackstopSeconds = 2;
 
+// The limits a worker lives under: no core dumps and the memory cap.
+void LimitWorker(const BatchOptions& options) {
+  const rlimit noCore{0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+  if (options.maxMemoryMiB != 0) {
+    const rlim_t bytes = static_cast<rlim_t>(options.maxMemoryMiB) << 20;
+    const rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_AS, &limit);
+  }
+}
+
+// A time limit of the worker's own for one file, a little past the
+// parent's, for when the parent is gone or stopped: CPU time for a loop
+// (counted from what the worker has used so far), an alarm for a wait.
+void ArmTimeLimit(const BatchOptions& options) {
+  if (options.timeoutSeconds <= 0) return;
+  const rlim_t seconds = static_cast<rlim_t>(std::ceil(options.timeoutSeconds)) + kBackstopSeconds;
+  rusage used;
+  rlimit cpu;
+  if (getrusage(RUSAGE_SELF, &used) == 0 && getrlimit(RLIMIT_CPU, &cpu) == 0) {
+    const rlim_t soft = static_cast<rlim_t>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) + 1 + seconds;
+    if (cpu.rlim_max == RLIM_INFINITY || soft < cpu.rlim_max) {
+      cpu.rlim_cur = soft;
+      setrlimit(RLIMIT_CPU, &cpu);
+    }
+  }
+  alarm(static_cast<unsigned>(seconds));
+}
+
+// The next request: a path and its NUL. False at the end of the requests
+// (the parent retires the worker) or on anything else.
+bool ReadRequest(int fd, std::string& buffer, std::string& path) {
+  for (;;) {
+    const size_t end = buffer.find('\0');
+    if (end != std::string::npos) {
+      path.assign(buffer, 0, end);
+      buffer.erase(0, end + 1);
+      return true;
+    }
+    char chunk[4096];
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buffer.append(chunk, static_cast<size_t>(got));
+  }
+}
+
+// One file's record, from `importer`, which keeps the scene.
+Json InspectOne(const Options& options, const std::string& path, Assimp::Importer& importer) {
+  Options own = options;
+  own.model = path == "-" ? "./-" : path;  // a file named "-", not standard input
+  own.logPath.clear();
+  int logError = 0;
+  Json record = ImportAndRecord(own, importer, nullptr, logError);
+  record["input"]["path"] = path;
+  if (options.batch.maxMemoryMiB != 0 && record["status"] == "import_error" && record["error"] == "std::bad_alloc") {
+    record["status"] = "memory_limit";
+    record["error"] = MemoryLimitText(options.batch);
+  }
+  return record;
+}
+
+}  // namespace
+
 bool WriteAll(int fd, const std::string& text) {
   for (size_t done = 0; done < text.size();) {
     const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
@@ -29,34 +93,11 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
-// The limits a worker lives under: no core dumps, the memory cap, and a
-// time limit of its own a little past the parent's, for when the parent is
-// gone or stopped (CPU time for a loop, an alarm for a wait).
-void LimitWorker(const BatchOptions& options) {
-  const rlimit noCore{0, 0};
-  setrlimit(RLIMIT_CORE, &noCore);
-  if (options.maxMemoryMiB != 0) {
-    const rlim_t bytes = static_cast<rlim_t>(options.maxMemoryMiB) << 20;
-    const rlimit limit{bytes, bytes};
-    setrlimit(RLIMIT_AS, &limit);
-  }
-  if (options.timeoutSeconds > 0) {
-    const rlim_t seconds = static_cast<rlim_t>(std::ceil(options.timeoutSeconds)) + kBackstopSeconds;
-    const rlimit cpu{seconds, seconds + 1};
-    setrlimit(RLIMIT_CPU, &cpu);
-    alarm(static_cast<unsigned>(seconds));
-  }
-}
-
-}  // namespace
-
 std::string MemoryLimitText(const BatchOptions& options) {
   return "the import needed more than " + std::to_string(options.maxMemoryMiB) + " MiB";
 }
 
-// The child: the record run on one file, its record down `fd`. It never
-// returns into the parent's code, and dies with the parent.
-[[noreturn]] void RunWorker(const Options& options, const std::string& path, int fd, int errFd, pid_t parent) {
+[[noreturn]] void RunWorker(const Options& options, int requestFd, int fd, int errFd, pid_t parent) {
   // A process group of its own: the terminal's Ctrl-C is the parent's alone.
   setpgid(0, 0);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -70,26 +111,23 @@ std::string MemoryLimitText(const BatchOptions& options) {
       dup2(errFd, STDERR_FILENO) < 0)
     _exit(kWorkerFailed);
   LimitWorker(options.batch);
-  Options own = options;
-  own.model = path == "-" ? "./-" : path;  // a file named "-", not standard input
-  own.logPath.clear();
+  std::string buffer, path;
   try {
-    // Never freed: the process ends instead, so that a library that crashes
-    // while it frees a scene cannot take the record with it.
-    auto* importer = new Assimp::Importer;
-    int logError = 0;
-    Json record = ImportAndRecord(own, *importer, nullptr, logError);
-    record["input"]["path"] = path;
-    if (options.batch.maxMemoryMiB != 0 && record["status"] == "import_error" &&
-        record["error"] == "std::bad_alloc") {
-      record["status"] = "memory_limit";
-      record["error"] = MemoryLimitText(options.batch);
+    while (ReadRequest(requestFd, buffer, path)) {
+      ArmTimeLimit(options.batch);
+      // The scene is freed after the record is out, and then an empty line
+      // says the worker is ready: a library that crashes while it frees a
+      // scene cannot take the record with it.
+      auto* importer = new Assimp::Importer;
+      if (!WriteAll(fd, DumpRecord(InspectOne(options, path, *importer)) + "\n")) _exit(kWorkerFailed);
+      delete importer;
+      alarm(0);
+      if (!WriteAll(fd, "\n")) _exit(kWorkerFailed);
     }
-    _exit(WriteAll(fd, DumpRecord(record) + "\n") ? 0 : kWorkerFailed);
+    _exit(0);
   } catch (const std::bad_alloc&) {
     _exit(kWorkerOutOfMemory);
   } catch (...) {
     _exit(kWorkerFailed);
   }
 }
-
