@@ -119,7 +119,10 @@ std::string MemoryLimitText(const BatchOptions& options);
 // `errFd`, under the run's limits. It reads requests from `requestFd`, each
 // a path and a NUL, and answers each on `fd` with the record run on that
 // path (an importer of its own each time) as one line, then, once it has
-// freed the scene, an empty line; when the requests end, it exits 0.
+// freed the scene, a line with the record's status and, when the file
+// troubled the library (not ok, or an error the library logged other than
+// the tangent step's about missing normals or texture coordinates), a
+// space and "troubled"; when the requests end, it exits 0.
 // Never returns.
 [[noreturn]] void RunWorker(const Options& options, int requestFd, int fd, int errFd, pid_t parent);
 

@@ -33,6 +33,9 @@ constexpr size_t kStderrKept = 4096;
 constexpr rlim_t kReservedFds = 12;
 // A warm worker whose resident memory has grown past this is retired.
 constexpr unsigned long long kWorkerResidentBound = 256ull << 20;
+// ... looked at after every this many files: a file that needs much memory
+// leaves much resident, and a run of small ones adds little.
+constexpr unsigned kResidentCheckEvery = 8;
 // Records held for an earlier file before the walk waits.
 constexpr size_t kHeldRecords = 1024;
 // Starting a worker with none running is tried this often, 100 ms apart.
@@ -56,7 +59,7 @@ struct Worker {
   Clock::time_point start;  // of the job
   std::string output;       // what it has said of the job so far
   std::string errors;       // the first kStderrKept bytes of its standard error for the job
-  Json record;              // the job's record, once whole, until the worker is ready again
+  std::string line;         // the job's record as the worker wrote it, once whole
 };
 
 // The run's state, owned by RunBatch.
@@ -163,7 +166,7 @@ bool Stands(const Batch& batch, const Worker& worker, const std::string& status)
 
 void ForgetJob(Worker& worker) {
   worker.job.reset();
-  worker.record = Json();
+  worker.line.clear();
   worker.errors.clear();
 }
 
@@ -174,11 +177,22 @@ void Confirm(Batch& batch, Worker& worker) {
   ForgetJob(worker);
 }
 
-// The job's record as the worker gave it, with what it wrote on standard
-// error and, when it died after the record, of what.
-void FinishJob(Batch& batch, Worker& worker, int afterSignal) {
-  Json& record = worker.record;
-  if (afterSignal != 0 && !IsStopSignal(afterSignal))
+// The job's record: as the worker wrote it where nothing is to be added,
+// else with what the worker wrote on standard error and, when it died
+// after the record, of what.
+void FinishJob(Batch& batch, Worker& worker, const std::string& status, int afterSignal) {
+  const bool crashedAfter = afterSignal != 0 && !IsStopSignal(afterSignal);
+  if (!crashedAfter && worker.errors.empty() && batch.options.format != OutputFormat::kCsv) {
+    CountRecord(batch.tally, status, worker.job->path);
+    batch.finished[worker.job->index] = worker.line + "\n";
+    ForgetJob(worker);
+    return;
+  }
+  Json record = Json::parse(worker.line, nullptr, false);
+  if (!record.is_object())
+    record = FailureRecord(batch, worker.job->path, worker.job->sizeBytes, "crashed",
+                           "the worker's record could not be read", Seconds(Clock::now() - worker.start));
+  if (crashedAfter)
     record["warnings"].push_back(Warning("WORKER_CRASHED_AFTER_RECORD", "warning",
                                          "the worker was killed by " + SignalName(afterSignal) +
                                              " after its record was complete"));
@@ -195,21 +209,17 @@ void FinishJob(Batch& batch, Worker& worker, int afterSignal) {
 void CollectWorker(Batch& batch, Worker& worker, int waitStatus, bool timedOut) {
   if (!worker.job) return;
   const int signal = WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0;
-  if (worker.record.is_object()) {  // whole, but the scene was not freed
-    FinishJob(batch, worker, signal);
+  if (!worker.line.empty()) {  // whole, but the scene was not freed
+    FinishJob(batch, worker, Json::parse(worker.line, nullptr, false).value("status", "crashed"), signal);
     return;
   }
   if (!Stands(batch, worker, "") && !IsStopSignal(signal)) {
     Confirm(batch, worker);
     return;
   }
-  Json record = FailureOf(batch, *worker.job, waitStatus, timedOut, Seconds(Clock::now() - worker.start));
-  if (record.is_null()) {
-    ForgetJob(worker);
-    return;
-  }
-  worker.record = std::move(record);
-  FinishJob(batch, worker, 0);
+  const Json record = FailureOf(batch, *worker.job, waitStatus, timedOut, Seconds(Clock::now() - worker.start));
+  if (!record.is_null()) Finish(batch, worker.job->index, record, DumpRecord(record) + "\n");
+  ForgetJob(worker);
 }
 
 // The resident memory of a process, in bytes; 0 when it cannot be read.
@@ -223,20 +233,6 @@ unsigned long long ResidentBytes(pid_t pid) {
   return read ? resident * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE)) : 0;
 }
 
-// A file that troubled the library may have left the process worse off, so
-// its worker is given no other. The tangent step's complaints of a mesh
-// without normals or texture coordinates are the data's, not a fault: the
-// default steps log them as errors for most small models.
-bool Troubled(const Json& record) {
-  if (record.value("status", "") != "ok") return true;
-  for (const Json& warning : record["warnings"]) {
-    if (warning.value("code", "") == "IMPORTER_ERROR" &&
-        warning.value("message", "").rfind("Failed to compute tangents", 0) != 0)
-      return true;
-  }
-  return false;
-}
-
 // No more requests: the worker ends once it has finished its job.
 void Retire(Worker& worker) {
   if (worker.requestFd < 0) return;
@@ -244,27 +240,27 @@ void Retire(Worker& worker) {
   worker.requestFd = -1;
 }
 
-// The lines a worker has said of its job: the record, then the empty line
-// that says it has freed the scene and is ready again.
+// The lines a worker has said of its job: the record, then, once it has
+// freed the scene, the record's status and whether the file troubled the
+// library.
 void ReadReplies(Batch& batch, Worker& worker) {
   for (size_t end; worker.job && (end = worker.output.find('\n')) != std::string::npos;) {
-    const std::string line = worker.output.substr(0, end);
+    std::string line = worker.output.substr(0, end);
     worker.output.erase(0, end + 1);
-    if (!line.empty()) {
-      worker.record = Json::parse(line, nullptr, false);
+    if (worker.line.empty()) {
+      worker.line = std::move(line);
       continue;
     }
-    if (!worker.record.is_object())
-      worker.record = FailureRecord(batch, worker.job->path, worker.job->sizeBytes, "crashed",
-                                    "the worker's record could not be read", Seconds(Clock::now() - worker.start));
-    const bool troubled = Troubled(worker.record);
-    if (Stands(batch, worker, worker.record.value("status", "")))
-      FinishJob(batch, worker, 0);
+    const size_t space = line.find(' ');
+    const std::string status = line.substr(0, space);
+    const bool troubled = space != std::string::npos;
+    if (Stands(batch, worker, status))
+      FinishJob(batch, worker, status, 0);
     else
       Confirm(batch, worker);
     ++worker.filesDone;
     if (troubled || worker.filesDone >= batch.options.batch.filesPerWorker ||
-        ResidentBytes(worker.pid) > kWorkerResidentBound)
+        (worker.filesDone % kResidentCheckEvery == 0 && ResidentBytes(worker.pid) > kWorkerResidentBound))
       Retire(worker);
   }
 }
@@ -382,19 +378,23 @@ bool TakeInput(Batch& batch) {
 // Writes the lines whose turn has come; with `all`, every finished one, in
 // order, past the gaps that unfinished files leave.
 void WriteFinished(Batch& batch, bool all) {
+  bool wrote = false;
   while (!batch.finished.empty() && batch.outputError == 0) {
     auto first = batch.finished.begin();
-    if (first->first != batch.nextToWrite && !all) return;
+    if (first->first != batch.nextToWrite && !all) break;
     if (batch.progressShown && batch.outIsTerminal) {  // no record on the end of the progress line
       std::fputs("\r\033[K", batch.err);
       batch.progressShown = false;
     }
     errno = 0;
-    if (std::fputs(first->second.c_str(), batch.out) < 0 || std::fflush(batch.out) != 0)
-      batch.outputError = errno != 0 ? errno : EIO;
+    if (std::fputs(first->second.c_str(), batch.out) < 0) batch.outputError = errno != 0 ? errno : EIO;
+    wrote = true;
     batch.nextToWrite = first->first + 1;
     batch.finished.erase(first);
   }
+  // Whole records reach the reader at once, each as soon as its turn has come.
+  errno = 0;
+  if (wrote && batch.outputError == 0 && std::fflush(batch.out) != 0) batch.outputError = errno != 0 ? errno : EIO;
 }
 
 void NoteStartFailure(Batch& batch) {

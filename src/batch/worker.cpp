@@ -66,6 +66,20 @@ bool ReadRequest(int fd, std::string& buffer, std::string& path) {
   }
 }
 
+// A file that troubled the library may have left the process worse off, so
+// the parent gives its worker no other. The tangent step's complaints of a
+// mesh without normals or texture coordinates are the data's, not a fault:
+// the default steps log them as errors for most small models.
+bool Troubled(const Json& record) {
+  if (record.value("status", "") != "ok") return true;
+  for (const Json& warning : record["warnings"]) {
+    if (warning.value("code", "") == "IMPORTER_ERROR" &&
+        warning.value("message", "").rfind("Failed to compute tangents", 0) != 0)
+      return true;
+  }
+  return false;
+}
+
 // One file's record, from `importer`, which keeps the scene.
 Json InspectOne(const Options& options, const std::string& path, Assimp::Importer& importer) {
   Options own = options;
@@ -115,14 +129,15 @@ std::string MemoryLimitText(const BatchOptions& options) {
   try {
     while (ReadRequest(requestFd, buffer, path)) {
       ArmTimeLimit(options.batch);
-      // The scene is freed after the record is out, and then an empty line
-      // says the worker is ready: a library that crashes while it frees a
+      // The scene is freed after the record is out, and then a line with the
+      // record's status says the worker is ready: a library that crashes while it frees a
       // scene cannot take the record with it.
       auto* importer = new Assimp::Importer;
-      if (!WriteAll(fd, DumpRecord(InspectOne(options, path, *importer)) + "\n")) _exit(kWorkerFailed);
+      const Json record = InspectOne(options, path, *importer);
+      if (!WriteAll(fd, DumpRecord(record) + "\n")) _exit(kWorkerFailed);
       delete importer;
       alarm(0);
-      if (!WriteAll(fd, "\n")) _exit(kWorkerFailed);
+      if (!WriteAll(fd, record.value("status", "") + (Troubled(record) ? " troubled\n" : "\n"))) _exit(kWorkerFailed);
     }
     _exit(0);
   } catch (const std::bad_alloc&) {
