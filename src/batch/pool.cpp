@@ -177,6 +177,13 @@ void Confirm(Batch& batch, Worker& worker) {
   ForgetJob(worker);
 }
 
+// What the worker wrote on standard error during the job, as a warning.
+void AddWorkerErrors(const Worker& worker, Json& record) {
+  if (!worker.errors.empty())
+    record["warnings"].push_back(
+        Warning("WORKER_STDERR", "warning", "the worker wrote on standard error: " + worker.errors));
+}
+
 // The job's record: as the worker wrote it where nothing is to be added,
 // else with what the worker wrote on standard error and, when it died
 // after the record, of what.
@@ -196,9 +203,7 @@ void FinishJob(Batch& batch, Worker& worker, const std::string& status, int afte
     record["warnings"].push_back(Warning("WORKER_CRASHED_AFTER_RECORD", "warning",
                                          "the worker was killed by " + SignalName(afterSignal) +
                                              " after its record was complete"));
-  if (!worker.errors.empty())
-    record["warnings"].push_back(
-        Warning("WORKER_STDERR", "warning", "the worker wrote on standard error: " + worker.errors));
+  AddWorkerErrors(worker, record);
   Finish(batch, worker.job->index, record, DumpRecord(record) + "\n");
   ForgetJob(worker);
 }
@@ -217,8 +222,11 @@ void CollectWorker(Batch& batch, Worker& worker, int waitStatus, bool timedOut) 
     Confirm(batch, worker);
     return;
   }
-  const Json record = FailureOf(batch, *worker.job, waitStatus, timedOut, Seconds(Clock::now() - worker.start));
-  if (!record.is_null()) Finish(batch, worker.job->index, record, DumpRecord(record) + "\n");
+  Json record = FailureOf(batch, *worker.job, waitStatus, timedOut, Seconds(Clock::now() - worker.start));
+  if (!record.is_null()) {
+    AddWorkerErrors(worker, record);
+    Finish(batch, worker.job->index, record, DumpRecord(record) + "\n");
+  }
   ForgetJob(worker);
 }
 
