@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <map>
 #include <string>
 #include <thread>
@@ -42,6 +43,18 @@ struct StopCase {
 };
 
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+// How many processes `uid` runs: the process limit counts them all.
+int ProcessesOf(uid_t uid) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    struct stat st;
+    if (std::isdigit(static_cast<unsigned char>(entry.path().filename().string()[0])) &&
+        stat(entry.path().c_str(), &st) == 0 && st.st_uid == uid)
+      ++count;
+  }
+  return count;
+}
 
 // g00..g11, two files that hang, i00..i11: the hanging ones hold up the
 // records after them, so the run is mid-way when 12 records are out.
@@ -95,6 +108,7 @@ class StopsAndLimits : public testing::TestWithParam<StopCase> {};
 TEST_P(StopsAndLimits, ResumedRunHasEveryGoodFileOk) {
   const StopCase& c = GetParam();
   if (c.otherProcess && geteuid() != 0) GTEST_SKIP() << "needs root to run under a process limit as nobody";
+  if (c.otherProcess && ProcessesOf(kNobody) != 0) GTEST_SKIP() << "nobody runs processes here already";
   ScratchDir home;
   fs::permissions(home.path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
                                  fs::perms::group_read | fs::perms::others_read);
