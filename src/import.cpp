@@ -117,6 +117,11 @@ const aiScene* ReadModelFile(Assimp::Importer& importer, const ImportRequest& re
 
 }  // namespace
 
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::string CanonicalPath(const std::string& path) {
   char* resolved = realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return {};

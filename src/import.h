@@ -46,6 +46,9 @@ const aiScene* ImportModel(Assimp::Importer& importer, const ImportRequest& requ
 // dot, in the library's order.
 std::vector<std::string> ReadableExtensions();
 
+// Whether `path` names a folder, through links.
+bool IsFolder(const std::string& path);
+
 // The canonical form of `path` (links followed), or empty when it does not
 // resolve.
 std::string CanonicalPath(const std::string& path);

@@ -2,7 +2,6 @@
 #include "options.h"
 
 #include <getopt.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -115,11 +114,6 @@ bool SetFormat(const char* value, Options& options) {
     return false;
   }
   return true;
-}
-
-bool IsFolder(const char* path) {
-  struct stat st;
-  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // A whole decimal number, all of `text`.

@@ -108,7 +108,10 @@ class StopsAndLimits : public testing::TestWithParam<StopCase> {};
 TEST_P(StopsAndLimits, ResumedRunHasEveryGoodFileOk) {
   const StopCase& c = GetParam();
   if (c.otherProcess && geteuid() != 0) GTEST_SKIP() << "needs root to run under a process limit as nobody";
-  if (c.otherProcess && ProcessesOf(kNobody) != 0) GTEST_SKIP() << "nobody runs processes here already";
+  // Other tests run the tool as nobody for a moment; a service that runs as
+  // nobody for good would take the places this case counts on.
+  if (c.otherProcess && !Eventually([] { return ProcessesOf(kNobody) == 0; }, 30))
+    GTEST_SKIP() << "nobody runs processes here already";
   ScratchDir home;
   fs::permissions(home.path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
                                  fs::perms::group_read | fs::perms::others_read);

@@ -102,9 +102,6 @@ bool ReadRecordedPaths(const std::string& file, std::unordered_set<std::string>&
 // killed run left unfinished; refuses a file that holds anything but this
 // tool's output in `format`. Null after one line on `err`.
 FILE* OpenOutputFile(const std::string& file, OutputFormat format, bool& empty, FILE* err);
-// The exact bytes of the path a record is of: "path_bytes" when the path
-// is not UTF-8, else "path"; empty when the record has neither.
-std::string RecordedPath(const Json& record);
 
 // worker.cpp
 // How a worker ends when it has no record to give.

@@ -42,11 +42,6 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
   return folder + (folder.back() == '/' ? "" : "/") + name;
 }
 
-bool IsFolder(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 void CloseList(ListReader& list) {
   if (list.ownFd && list.fd >= 0) close(list.fd);
   list.fd = -1;

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -341,9 +342,12 @@ void Send(Worker& worker, Job job) {
   if (!WriteAll(worker.requestFd, worker.job->path + '\0')) Retire(worker);
 }
 
+// A worker that waits for a file: no job, not retired.
+bool Idle(const Worker& worker) { return !worker.job && worker.requestFd >= 0; }
+
 Worker* IdleWorker(Batch& batch) {
   for (Worker& worker : batch.workers)
-    if (!worker.job && worker.requestFd >= 0) return &worker;
+    if (Idle(worker)) return &worker;
   return nullptr;
 }
 
@@ -447,7 +451,7 @@ void StartWorkers(Batch& batch) {
   }
   if (!batch.inputsLeft && !batch.waiting && batch.toConfirm.empty())
     for (Worker& worker : batch.workers)
-      if (!worker.job) Retire(worker);
+      if (Idle(worker)) Retire(worker);
 }
 
 void CloseWorker(Worker& worker) {
@@ -506,8 +510,7 @@ Clock::time_point Deadline(const Batch& batch, const Worker& worker) {
 // it and a worker could take a file, every worker's two pipes.
 std::vector<pollfd> PollSet(const Batch& batch, int signalFd) {
   std::vector<pollfd> fds{{signalFd, POLLIN, 0}};
-  bool idle = false;
-  for (const Worker& worker : batch.workers) idle = idle || (!worker.job && worker.requestFd >= 0);
+  const bool idle = std::any_of(batch.workers.begin(), batch.workers.end(), Idle);
   const bool room = !batch.waiting && batch.toConfirm.empty() && (idle || batch.workers.size() < batch.jobs);
   fds.push_back({batch.listWaiting && room ? batch.inputs.list.fd : -1, POLLIN, 0});
   for (const Worker& worker : batch.workers) {

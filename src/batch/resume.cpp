@@ -12,12 +12,6 @@
 
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 bool IsRecord(const Json& record) {
   return record.is_object() && record.value("schema_version", 0) == kRecordSchemaVersion &&
          record.contains("tool") && record["tool"].is_object() &&
@@ -100,22 +94,6 @@ long long KeptBytes(int fd, const std::string& file, OutputFormat format, FILE* 
 }
 
 }  // namespace
-
-std::string RecordedPath(const Json& record) {
-  if (!record.contains("input") || !record["input"].is_object()) return "";
-  const Json& input = record["input"];
-  if (input.contains("path_bytes") && input["path_bytes"].is_string()) {
-    const std::string hex = input["path_bytes"].get<std::string>();
-    std::string bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-      const int high = HexDigit(hex[i]), low = HexDigit(hex[i + 1]);
-      if (high < 0 || low < 0) return "";
-      bytes += static_cast<char>(high * 16 + low);
-    }
-    return bytes;
-  }
-  return input.contains("path") && input["path"].is_string() ? input["path"].get<std::string>() : "";
-}
 
 bool ReadRecordedPaths(const std::string& file, std::unordered_set<std::string>& paths, FILE* err) {
   FILE* in = std::fopen(file.c_str(), "re");

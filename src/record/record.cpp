@@ -119,6 +119,12 @@ std::string HexBytes(const std::string& bytes) {
   return hex;
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
 Json InputSection(const RecordInput& input) {
   Json section = {{"path", input.path},
                   {"size_bytes", input.sizeBytes >= 0 ? Json(input.sizeBytes) : Json(nullptr)},
@@ -506,6 +512,21 @@ Json BuildRecord(const aiScene* scene, const RecordInput& input) {
   }
   record["warnings"] = std::move(warnings);
   return record;
+}
+
+std::string RecordedPath(const Json& record) {
+  if (!record.contains("input") || !record["input"].is_object()) return "";
+  const Json& input = record["input"];
+  if (!input.contains("path_bytes"))
+    return input.contains("path") && input["path"].is_string() ? input["path"].get<std::string>() : "";
+  const std::string hex = input["path_bytes"].is_string() ? input["path_bytes"].get<std::string>() : "";
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    const int high = HexDigit(hex[i]), low = HexDigit(hex[i + 1]);
+    if (high < 0 || low < 0) return "";
+    bytes += static_cast<char>(high * 16 + low);
+  }
+  return bytes;
 }
 
 std::string DumpRecord(const Json& record) {

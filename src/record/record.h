@@ -40,6 +40,9 @@ Json BuildRecord(const aiScene* scene, const RecordInput& input);
 // A float as JSON: the shortest decimal that reads back as the same float,
 // or null when it is not finite.
 Json JsonFloat(float value);
+// The exact bytes of the path a record is of: its "path_bytes" when the
+// path is not UTF-8, else its "path"; empty when the record has neither.
+std::string RecordedPath(const Json& record);
 // The record as one line of JSON, with every byte that is not valid UTF-8
 // (names and paths are the file's bytes) replaced by U+FFFD.
 std::string DumpRecord(const Json& record);
