@@ -30,24 +30,29 @@ constexpr Preset kPresets[] = {
     {"max", aiProcessPreset_TargetRealtime_MaxQuality},
 };
 
-// The library's own file access, limited to the files below one folder:
-// anything else is as missing as a file that is not there, and noted. A
-// model from standard input has no folder of its own, so its relative
-// references are taken from `base`; with an empty `root`, it may read no
-// file at all.
-class ConfinedIOSystem : public Assimp::DefaultIOSystem {
+// The library's own file access, when the run must know or limit what it
+// reads. Confined, it reads only the files below one folder: anything else
+// is as missing as a file that is not there, and noted. A model from
+// standard input has no folder of its own, so its relative references are
+// taken from `base`; confined to an empty `root`, it may read no file at
+// all. With `read` set, every file the library asks for is noted there,
+// with whether it was there to be had.
+class ReadingIOSystem : public Assimp::DefaultIOSystem {
  public:
-  ConfinedIOSystem(std::string root, std::string base, std::vector<std::string>* refused)
-      : root_(std::move(root)), base_(std::move(base)), refused_(refused) {}
+  ReadingIOSystem(bool confined, std::string root, std::string base, ImportOutcome* outcome, bool noteReads)
+      : confined_(confined), root_(std::move(root)), base_(std::move(base)), outcome_(outcome),
+        noteReads_(noteReads) {}
 
   bool Exists(const char* path) const override {
     const std::string resolved = Resolve(path);
-    return Allowed(resolved) && DefaultIOSystem::Exists(resolved.c_str());
+    return Note(path, resolved, Allowed(resolved) && DefaultIOSystem::Exists(resolved.c_str()));
   }
 
   Assimp::IOStream* Open(const char* path, const char* mode) override {
     const std::string resolved = Resolve(path);
-    return Allowed(resolved) ? DefaultIOSystem::Open(resolved.c_str(), mode) : nullptr;
+    Assimp::IOStream* stream = Allowed(resolved) ? DefaultIOSystem::Open(resolved.c_str(), mode) : nullptr;
+    Note(path, resolved, stream != nullptr);
+    return stream;
   }
 
  private:
@@ -55,22 +60,32 @@ class ConfinedIOSystem : public Assimp::DefaultIOSystem {
     return base_.empty() || path[0] == '/' ? std::string(path) : base_ + "/" + path;
   }
 
+  // The names the library makes up for a model read from memory are no files.
+  bool Note(const char* asked, const std::string& path, bool found) const {
+    if (noteReads_ && std::strstr(asked, "$$$___magic___") == nullptr)
+      outcome_->filesRead.push_back({path, found});
+    return found;
+  }
+
   // Links are followed before the comparison, so none leads out.
   // A path that resolves to nothing is simply missing, not refused.
   bool Allowed(const std::string& path) const {
+    if (!confined_) return true;
     if (root_.empty()) {
-      refused_->push_back(path);
+      outcome_->refusedPaths.push_back(path);
       return false;
     }
     if (CanonicalPath(path).empty()) return false;
     const bool inside = InsideFolder(path, root_);
-    if (!inside) refused_->push_back(path);
+    if (!inside) outcome_->refusedPaths.push_back(path);
     return inside;
   }
 
+  bool confined_;
   std::string root_;
   std::string base_;
-  std::vector<std::string>* refused_;
+  ImportOutcome* outcome_;
+  bool noteReads_;
 };
 
 std::string ReadAll(int fd) {
@@ -153,9 +168,9 @@ const aiScene* ImportModel(Assimp::Importer& importer, const ImportRequest& requ
   try {
     const std::string root = request.confineDir.empty() ? "" : CanonicalPath(request.confineDir);
     if (request.path == "-")
-      importer.SetIOHandler(new ConfinedIOSystem(root, root, &outcome.refusedPaths));
-    else if (!root.empty())
-      importer.SetIOHandler(new ConfinedIOSystem(root, "", &outcome.refusedPaths));
+      importer.SetIOHandler(new ReadingIOSystem(true, root, root, &outcome, request.noteReads));
+    else if (!root.empty() || request.noteReads)
+      importer.SetIOHandler(new ReadingIOSystem(!root.empty(), root, "", &outcome, request.noteReads));
     const aiScene* scene = request.path == "-" ? ReadStandardInput(importer, request, outcome)
                                                : ReadModelFile(importer, request, outcome);
     if (scene == nullptr && outcome.error.empty()) outcome.error = importer.GetErrorString();

@@ -28,12 +28,20 @@ struct ImportRequest {
   unsigned flags = kImportFlags;
   std::string hint;        // the format of standard input, as an extension
   std::string confineDir;  // empty: the library may read any file
+  bool noteReads = false;  // note every file the library asks for
+};
+
+// A file the library asked for, as it named it, and whether it was there.
+struct FileRead {
+  std::string path;
+  bool found;
 };
 
 struct ImportOutcome {
   std::string error;                      // why the import failed; empty when it did not
   std::vector<std::string> refusedPaths;  // files the confinement kept from the library
   long long inputBytes = -1;              // size of the model; -1 when unknown
+  std::vector<FileRead> filesRead;        // with `noteReads`, in the order asked
 };
 
 // Reads the model into `importer`, which owns the scene from then on.

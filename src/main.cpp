@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "batch.h"
+#include "cache.h"
 #include "huge_pages.h"
 #include "inspect.h"
 #include "options.h"
@@ -61,6 +62,7 @@ bool Run(const Options& options) {
     case Action::kListFormats: PrintFormats(); return true;
     case Action::kInspect: break;
     case Action::kBatch: break;
+    case Action::kCachePrune: break;
   }
   return options.format == OutputFormat::kJson ? RecordModel(options) : InspectModel(options);
 }
@@ -76,6 +78,7 @@ int main(int argc, char** argv) {
   Options options;
   if (const int status = ParseOptions(argc, argv, options, stderr)) return status;
   if (options.action == Action::kBatch) return RunBatch(options, stdout, stderr);
+  if (options.action == Action::kCachePrune) return PruneCache(options, stdout, stderr);
   const bool ok = Run(options);
   if (!FinishStandardOutput()) return kExitFailure;
   return ok ? 0 : kExitFailure;

@@ -39,6 +39,8 @@ enum OptionId {
   kFailOn,
   kProgress,
   kFilesPerWorker,
+  kCache,
+  kCachePrune,
 };
 
 constexpr option kLongOptions[] = {
@@ -67,6 +69,8 @@ constexpr option kLongOptions[] = {
     {"fail-on", required_argument, nullptr, kFailOn},
     {"progress", no_argument, nullptr, kProgress},
     {"files-per-worker", required_argument, nullptr, kFilesPerWorker},
+    {"cache", required_argument, nullptr, kCache},
+    {"cache-prune", no_argument, nullptr, kCachePrune},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -77,8 +81,9 @@ struct Seen {
   bool validate = false;
   bool formatGiven = false;
   bool resumeFromOutput = false;  // --resume without a file
-  int actionOption = 0;           // --batch, --schema, --version or --list-formats
+  int actionOption = 0;           // --batch, --schema, --version, --list-formats or --cache-prune
   int batchOption = 0;  // an option that needs --batch
+  bool cacheGiven = false;
 };
 
 constexpr const char* kHintAlone = "--hint names the format of a model read from standard input (-) only";
@@ -212,6 +217,12 @@ int TakeOption(int id, const char* value, Options& options, Seen& seen, FILE* er
     case kSchema: return TakeAction(id, Action::kSchema, options, seen, err);
     case kListFormats: return TakeAction(id, Action::kListFormats, options, seen, err);
     case kBatch: return TakeAction(id, Action::kBatch, options, seen, err);
+    case kCachePrune: return TakeAction(id, Action::kCachePrune, options, seen, err);
+    case kCache:
+      if (*value == '\0') return UsageError(err, "--cache needs a file name", "");
+      options.batch.cacheFile = value;
+      seen.cacheGiven = true;
+      break;
     case kFormat:
       if (!SetFormat(value, options)) return UsageError(err, "--format takes text, json or csv, not ", value);
       seen.formatGiven = true;
@@ -258,6 +269,10 @@ int CheckCombination(Options& options, const Seen& seen, FILE* err) {
     const std::string name = (seen.batchOption == kNulSeparated ? "-" : "--") + std::string(OptionName(seen.batchOption));
     return UsageError(err, name.c_str(), " works with --batch only");
   }
+  if (options.action == Action::kCachePrune && !seen.cacheGiven)
+    return UsageError(err, "--cache-prune needs --cache FILE", "");
+  if (seen.cacheGiven && !batch && options.action != Action::kCachePrune)
+    return UsageError(err, "--cache works with --batch or --cache-prune only", "");
   if (batch && seen.logGiven) return UsageError(err, "--log does not work with --batch", "");
   if (batch && !options.hint.empty()) return UsageError(err, kHintAlone, "");
   if (batch && options.format == OutputFormat::kText && seen.formatGiven)
@@ -380,6 +395,12 @@ void PrintHelp(FILE* out) {
       "      --files-per-worker N  files a worker inspects in turn before a\n"
       "                      fresh one takes over (default 200; 1: a fresh\n"
       "                      worker a file)\n"
+      "      --cache FILE    keep the records in FILE (SQLite) and serve a\n"
+      "                      file's record from it while the model and every\n"
+      "                      file its import read are unchanged\n"
+      "\n"
+      "      --cache-prune   with --cache FILE, and no --batch: remove the\n"
+      "                      cached records whose model no longer exists\n"
       "\n"
       "Exit status: 0 success, 1 import or output failure (with --batch: a\n"
       "file not ok, or a file left without a record), 2 usage error (with\n"

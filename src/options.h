@@ -9,7 +9,7 @@
 
 enum class OutputFormat { kText, kJson, kCsv };
 
-enum class Action { kInspect, kBatch, kHelp, kVersion, kSchema, kListFormats };
+enum class Action { kInspect, kBatch, kHelp, kVersion, kSchema, kListFormats, kCachePrune };
 
 // How --batch goes through a collection.
 struct BatchOptions {
@@ -27,6 +27,7 @@ struct BatchOptions {
   bool failOnError = true;         // exit 1 when a file is not ok
   bool progress = false;           // the progress line even when stderr is no terminal
   unsigned filesPerWorker = 200;   // files a worker inspects before a fresh one takes over
+  std::string cacheFile;           // records kept and served again; empty: none
 };
 
 struct Options {

@@ -43,7 +43,9 @@ class CapturingLogger : public Assimp::Logger {
 const aiScene* ImportCapturingLog(Assimp::Importer& importer, const Options& options,
                                   ImportOutcome& outcome, std::vector<LibraryMessage>& messages) {
   Assimp::DefaultLogger::set(new CapturingLogger(&messages));
-  const aiScene* scene = ImportModel(importer, ImportRequestOf(options), outcome);
+  ImportRequest request = ImportRequestOf(options);
+  request.noteReads = true;
+  const aiScene* scene = ImportModel(importer, request, outcome);
   Assimp::DefaultLogger::kill();
   return scene;
 }
@@ -72,6 +74,7 @@ Json ImportAndRecord(const Options& options, Assimp::Importer& importer, FILE* l
   input.sizeBytes = outcome.inputBytes;
   input.error = outcome.error;
   input.refusedPaths = outcome.refusedPaths;
+  input.filesRead = std::move(outcome.filesRead);
   if (scene != nullptr) {
     aiMemoryInfo memory;
     importer.GetMemoryRequirements(memory);

@@ -60,6 +60,7 @@ TEST(RecordCli, ModelFromStandardInput) {
   EXPECT_EQ(run.status, 0);
   json expected = json::parse(Golden("quad.off.json"));
   expected["input"] = {{"path", "-"}, {"size_bytes", 44}, {"from_stdin", true}};
+  expected["files"] = {{{"path", "-"}, {"size_bytes", 44}, {"found", true}}};
   expected["warnings"].push_back({{"code", "REFERENCES_UNRESOLVED"},
                                   {"severity", "info"},
                                   {"message",

@@ -139,8 +139,10 @@ struct Tally {
   unsigned done = 0;
   std::vector<std::string> notOk;  // "status: path"
   unsigned confirmed = 0;          // files inspected again in a fresh worker
+  bool caching = false;            // --cache: cached and inspected are counted apart
+  unsigned cached = 0;             // records served from the cache
 };
-void CountRecord(Tally& tally, const std::string& status, const std::string& path);
+void CountRecord(Tally& tally, const std::string& status, const std::string& path, bool cached = false);
 // The line rewritten in place: done/total (? while unknown), counts, rate, time left.
 void PrintProgress(const Tally& tally, long long total, double seconds, FILE* err);
 // One summary line, then the paths that were not ok.

@@ -21,6 +21,7 @@
 #include <deque>
 
 #include "batch.h"
+#include "cache.h"
 
 namespace {
 
@@ -58,6 +59,7 @@ struct Worker {
   unsigned filesDone = 0;   // files it has inspected: 0 while it has imported nothing
   std::optional<Job> job;   // the file it inspects now
   Clock::time_point start;  // of the job
+  int64_t startedNs = 0;    // the same on the wall clock, as file times are kept
   std::string output;       // what it has said of the job so far
   std::string errors;       // the first kStderrKept bytes of its standard error for the job
   std::string line;         // the job's record as the worker wrote it, once whole
@@ -84,6 +86,7 @@ struct Batch {
   size_t nextIndex = 0;                    // of the next input taken
   size_t nextToWrite = 0;
   Tally tally;
+  CacheStore cache;  // --cache; closed when the cache cannot be used
   unsigned stoppedFromOutside = 0;  // workers a stop signal ended: no record
   unsigned confirmed = 0;           // files inspected again in a fresh worker
   int stopSignal = 0;
@@ -190,6 +193,9 @@ void AddWorkerErrors(const Worker& worker, Json& record) {
 // after the record, of what.
 void FinishJob(Batch& batch, Worker& worker, const std::string& status, int afterSignal) {
   const bool crashedAfter = afterSignal != 0 && !IsStopSignal(afterSignal);
+  // What the worker gave whole and alone is the file's; the rest is the moment's.
+  if (!crashedAfter && worker.errors.empty())
+    KeepInCache(batch.cache, worker.job->path, status, worker.line, worker.startedNs, batch.err);
   if (!crashedAfter && worker.errors.empty() && batch.options.format != OutputFormat::kCsv) {
     CountRecord(batch.tally, status, worker.job->path);
     batch.finished[worker.job->index] = worker.line + "\n";
@@ -339,6 +345,7 @@ bool StartWorker(Batch& batch) {
 void Send(Worker& worker, Job job) {
   worker.job = std::move(job);
   worker.start = Clock::now();
+  worker.startedNs = NowNs();
   if (!WriteAll(worker.requestFd, worker.job->path + '\0')) Retire(worker);
 }
 
@@ -381,6 +388,12 @@ bool TakeInput(Batch& batch) {
   if (options.maxFileSizeMiB != 0 && sizeBytes > static_cast<long long>(options.maxFileSizeMiB << 20)) {
     FinishFailure(batch, index, input.path, sizeBytes, "skipped",
                   "larger than " + std::to_string(options.maxFileSizeMiB) + " MiB", 0);
+    return true;
+  }
+  std::string line, status;
+  if (ServeFromCache(batch.cache, input.path, line, status, batch.err)) {
+    CountRecord(batch.tally, status, input.path, true);
+    batch.finished[index] = batch.options.format == OutputFormat::kCsv ? CsvRow(Json::parse(line)) : line + "\n";
     return true;
   }
   batch.waiting = Job{index, std::move(input.path), sizeBytes};
@@ -665,6 +678,10 @@ int RunBatch(const Options& options, FILE* out, FILE* err) {
     if (ownOutput != nullptr) std::fclose(ownOutput);
     return kExitUsage;
   }
+  if (!options.batch.cacheFile.empty()) {
+    OpenCache(options.batch.cacheFile, options, batch.cache, err);
+    batch.tally.caching = true;
+  }
   sigset_t oldMask;
   const int signalFd = OpenSignalFd(oldMask);
   batch.jobs = JobCount(options.batch, err);
@@ -690,6 +707,7 @@ int RunBatch(const Options& options, FILE* out, FILE* err) {
   }
   KillWorkers(batch);
   WriteFinished(batch, true);
+  CloseCache(batch.cache, err);
   CloseInputs(batch.inputs);
   CloseCount(batch.count);
   close(signalFd);

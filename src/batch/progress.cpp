@@ -3,8 +3,9 @@
 
 #include "batch.h"
 
-void CountRecord(Tally& tally, const std::string& status, const std::string& path) {
+void CountRecord(Tally& tally, const std::string& status, const std::string& path, bool cached) {
   ++tally.done;
+  if (cached) ++tally.cached;
   if (status != "ok") tally.notOk.push_back(status + ": " + path);
   for (auto& [name, count] : tally.byStatus) {
     if (name == status) {
@@ -21,6 +22,8 @@ std::string Counts(const Tally& tally) {
   std::string text;
   for (const auto& [name, count] : tally.byStatus)
     text += (text.empty() ? "" : ", ") + name + " " + std::to_string(count);
+  if (tally.caching)
+    text += "; " + std::to_string(tally.cached) + " cached, " + std::to_string(tally.done - tally.cached) + " inspected";
   return text;
 }
 

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <iterator>
 
+#include <sys/stat.h>
+
 namespace {
 
 struct Step {
@@ -133,19 +135,49 @@ Json InputSection(const RecordInput& input) {
   return section;
 }
 
+// One entry of "files": the path as the record gives paths, its size when
+// it is a regular file, whether it was there to be had.
+Json FileEntry(const std::string& path, long long sizeBytes, bool found) {
+  Json entry = {{"path", path}};
+  if (!IsUtf8(path)) entry["path_bytes"] = HexBytes(path);
+  entry["size_bytes"] = sizeBytes >= 0 ? Json(sizeBytes) : Json(nullptr);
+  entry["found"] = found;
+  return entry;
+}
+
+long long RegularFileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<long long>(st.st_size) : -1;
+}
+
+// Every file the import read or looked for and every texture file looked
+// for, the model first, each once however it was spelled.
+Json FilesSection(const RecordInput& input, const std::vector<FileRead>& looked) {
+  Json files = Json::array();
+  std::vector<std::string> seen;
+  const auto add = [&](const std::string& path, bool found, long long sizeBytes) {
+    std::string key = std::filesystem::path(path).lexically_normal().string();
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) return;
+    seen.push_back(std::move(key));
+    files.push_back(FileEntry(path, found ? sizeBytes : -1, found));
+  };
+  if (input.path == "-") {
+    add(input.path, true, input.sizeBytes);
+  } else {
+    struct stat st;
+    add(input.path, stat(input.path.c_str(), &st) == 0, RegularFileSize(input.path));
+  }
+  for (const std::vector<FileRead>* list : {&input.filesRead, &looked})
+    for (const FileRead& file : *list) add(file.path, file.found, file.found ? RegularFileSize(file.path) : -1);
+  return files;
+}
+
 Json PostprocessSection(const RecordInput& input) {
   Json steps = Json::array();
   for (const Step& step : kSteps) {
     if ((input.flags & step.flag) != 0) steps.push_back(step.name);
   }
   return {{"preset", input.preset}, {"flags", input.flags}, {"steps", std::move(steps)}};
-}
-
-std::string LibraryVersion() {
-  char text[48];
-  std::snprintf(text, sizeof text, "%u.%u.%u", aiGetVersionMajor(), aiGetVersionMinor(),
-                aiGetVersionPatch());
-  return text;
 }
 
 // The library's texture type name in snake case: "BaseColor" -> "base_color".
@@ -478,6 +510,13 @@ void LibraryWarnings(const RecordInput& input, Json& warnings) {
 
 }  // namespace
 
+std::string LibraryVersion() {
+  char text[48];
+  std::snprintf(text, sizeof text, "%u.%u.%u", aiGetVersionMajor(), aiGetVersionMinor(),
+                aiGetVersionPatch());
+  return text;
+}
+
 Json JsonFloat(float value) {
   if (!std::isfinite(value)) return nullptr;
   // The fewest significant digits that read back as the same float, so
@@ -500,17 +539,21 @@ Json BuildRecord(const aiScene* scene, const RecordInput& input) {
                  {"status", scene != nullptr ? "ok" : "import_error"}};
   if (scene == nullptr) record["error"] = input.error;
   Json warnings = Json::array();
+  std::vector<FileRead> looked;
   LibraryWarnings(input, warnings);
   if (scene != nullptr) {
     SceneWalk walk = WalkScene(*scene, warnings);
     record["scene"] = SceneSection(*scene, walk, input.memoryBytes);
-    record["materials"] = MaterialsSection(*scene, LookupFor(input), warnings);
+    TextureLookup lookup = LookupFor(input);
+    lookup.looked = &looked;
+    record["materials"] = MaterialsSection(*scene, lookup, warnings);
     record["embedded_textures"] = EmbeddedTexturesSection(*scene);
     record["meshes"] = MeshesSection(*scene, walk, warnings);
     record["nodes"] = std::move(walk.nodes);
     CheckMeshes(*scene, warnings);
   }
   record["warnings"] = std::move(warnings);
+  record["files"] = FilesSection(input, looked);
   return record;
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "import.h"
+
 struct aiScene;
 
 // Keys keep the order they were added in, so a record is the same bytes
@@ -32,11 +34,14 @@ struct RecordInput {
   std::vector<std::string> refusedPaths;  // files the confinement kept from the library
   std::string confineDir;                 // empty: no confinement
   unsigned long long memoryBytes = 0;     // the scene's size, as the importer counts it
+  std::vector<FileRead> filesRead;        // what the library asked for, in order
 };
 
 // record.cpp
 // The whole record; `scene` is null when the import failed.
 Json BuildRecord(const aiScene* scene, const RecordInput& input);
+// The import library's version, "major.minor.patch".
+std::string LibraryVersion();
 // A float as JSON: the shortest decimal that reads back as the same float,
 // or null when it is not finite.
 Json JsonFloat(float value);
@@ -63,6 +68,7 @@ struct TextureLookup {
   std::string modelDir;    // the model's folder; empty for standard input
   std::string modelExt;    // the model's extension, lower case
   std::string confineDir;  // canonical; empty: any file counts
+  std::vector<FileRead>* looked = nullptr;  // the files looked for are noted here
 };
 TextureLookup LookupFor(const RecordInput& input);
 // true or false when the texture `path` names exists: an embedded "*N"

@@ -46,11 +46,17 @@ std::string DecodeUri(const std::string& uri) {
   return decoded;
 }
 
-bool ReadableFile(const std::string& path, const TextureLookup& lookup) {
+bool ReadableHere(const std::string& path, const TextureLookup& lookup) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(path.c_str(), R_OK) != 0)
     return false;
   return lookup.confineDir.empty() || InsideFolder(path, lookup.confineDir);
+}
+
+bool ReadableFile(const std::string& path, const TextureLookup& lookup) {
+  const bool found = ReadableHere(path, lookup);
+  if (lookup.looked != nullptr) lookup.looked->push_back({path, found});
+  return found;
 }
 
 // "*N": embedded texture N, which must exist.

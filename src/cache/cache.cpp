@@ -1,0 +1,452 @@
+// The batch cache in SQLite: one row a record, with the states of the
+// files it depends on; WAL, so that runs share it, and writes in
+// transactions, so that a killed run leaves only whole rows.
+#include "cache.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <cstring>
+
+namespace {
+
+// The file's own marks: "MIC1" in the header, and the layout of its tables.
+constexpr int kApplicationId = 0x4d494331;
+constexpr int kLayoutVersion = 1;
+// A run waits this long for another run's write to end.
+constexpr int kBusyMilliseconds = 30000;
+// Pending records are written once this many wait, or this long after the last write.
+constexpr size_t kPendingRecords = 256;
+constexpr int64_t kPendingNs = 500'000'000;
+// A file changed this close to when its import began may have changed
+// during it; a file whose times are this recent may still change within
+// the same timestamp, so its content decides next time too.
+constexpr int64_t kClockSlackNs = 20'000'000;
+constexpr int64_t kRecentNs = 2'000'000'000;
+
+constexpr const char* kTables =
+    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS records("
+    " path BLOB NOT NULL,"     // the path as the run was given it
+    " config TEXT NOT NULL,"   // the options that shape a record
+    " limits TEXT NOT NULL,"   // the limits that decided the status; empty: none did
+    " status TEXT NOT NULL,"
+    " model TEXT NOT NULL,"    // the model's canonical path, for --cache-prune
+    " files TEXT NOT NULL,"    // the states of the files the record depends on
+    " record TEXT NOT NULL,"   // the record line without its seconds
+    " checksum INTEGER NOT NULL,"
+    " UNIQUE(path, config));";
+
+std::string VersionKey() { return std::string("model-inspect ") + MODEL_INSPECT_VERSION + "; library " + LibraryVersion(); }
+
+// What shapes a record besides the files it read: the tool and the library
+// (the whole cache is theirs), the post-processing, the confinement, the timings.
+std::string ConfigKey(const Options& options) {
+  char flags[16];
+  std::snprintf(flags, sizeof flags, "%x", options.importFlags);
+  return "preset=" + options.preset + " flags=" + flags + " confine=" + options.confineDir + "|" +
+         (options.confineDir.empty() ? "" : CanonicalPath(options.confineDir)) +
+         " timing=" + (options.timing ? "1" : "0");
+}
+
+std::string LimitsKey(const Options& options) {
+  return options.batch.maxMemoryMiB == 0 ? "" : "max-memory=" + std::to_string(options.batch.maxMemoryMiB);
+}
+
+long long Checksum(const std::string& status, const std::string& limits, const std::string& files,
+                   const std::string& record) {
+  XXH3_state_t* state = XXH3_createState();
+  XXH3_64bits_reset(state);
+  for (const std::string* part : {&status, &limits, &files, &record}) {
+    XXH3_64bits_update(state, part->data(), part->size());
+    XXH3_64bits_update(state, "", 1);
+  }
+  const XXH64_hash_t hash = XXH3_64bits_digest(state);
+  XXH3_freeState(state);
+  return static_cast<long long>(hash);
+}
+
+bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+// One integer from a query; false when it cannot be had.
+bool QueryInt(sqlite3* db, const char* sql, long long& value) {
+  sqlite3_stmt* statement = nullptr;
+  bool ok = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW;
+  if (ok) value = sqlite3_column_int64(statement, 0);
+  sqlite3_finalize(statement);
+  return ok;
+}
+
+std::string QueryText(sqlite3* db, const char* sql) {
+  sqlite3_stmt* statement = nullptr;
+  std::string text;
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW &&
+      sqlite3_column_text(statement, 0) != nullptr)
+    text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+  sqlite3_finalize(statement);
+  return text;
+}
+
+void CloseDb(CacheStore& cache) {
+  sqlite3_finalize(cache.find);
+  sqlite3_finalize(cache.store);
+  sqlite3_close(cache.db);
+  cache.find = cache.store = nullptr;
+  cache.db = nullptr;
+}
+
+enum class OpenResult { kOk, kSetAside, kCannot };
+
+// Whether the open file is a cache of this tool, version and layout, whole;
+// `why` says what it is instead.
+bool Belongs(sqlite3* db, std::string& why) {
+  long long id = 0, layout = 0, tables = 0;
+  if (!QueryInt(db, "PRAGMA application_id", id) || !QueryInt(db, "PRAGMA user_version", layout) ||
+      !QueryInt(db, "SELECT count(*) FROM sqlite_schema", tables)) {
+    why = sqlite3_errmsg(db);
+    return false;
+  }
+  if (id == 0 && tables == 0) return true;  // new
+  if (id != kApplicationId) {
+    why = "not a cache of this tool";
+  } else if (layout != kLayoutVersion) {
+    why = "a cache of layout " + std::to_string(layout);
+  } else if (const std::string version = QueryText(db, "SELECT value FROM meta WHERE key = 'version'");
+             version != VersionKey()) {
+    why = "made by " + (version.empty() ? std::string("an unknown version") : version);
+  } else if (const std::string check = QueryText(db, "PRAGMA quick_check(1)"); check != "ok") {
+    why = "damaged (" + (check.empty() ? std::string(sqlite3_errmsg(db)) : check) + ")";
+  }
+  return why.empty();
+}
+
+bool CreateTables(sqlite3* db) {
+  const std::string setup = "BEGIN IMMEDIATE;"
+                            "PRAGMA application_id = " + std::to_string(kApplicationId) + ";"
+                            "PRAGMA user_version = " + std::to_string(kLayoutVersion) + ";" + kTables +
+                            "INSERT OR IGNORE INTO meta VALUES('version', '" + VersionKey() + "');"
+                            "COMMIT;";
+  if (Exec(db, setup.c_str())) return true;
+  Exec(db, "ROLLBACK");
+  return false;
+}
+
+OpenResult TryOpen(CacheStore& cache, std::string& why) {
+  if (sqlite3_open_v2(cache.file.c_str(), &cache.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    why = cache.db != nullptr ? sqlite3_errmsg(cache.db) : "out of memory";
+    return OpenResult::kCannot;
+  }
+  sqlite3_busy_timeout(cache.db, kBusyMilliseconds);
+  if (!Belongs(cache.db, why)) return OpenResult::kSetAside;
+  // WAL: readers and a writer at once; a commit reaches the file before
+  // the next begins, so a killed process loses only what it had not committed.
+  if (QueryText(cache.db, "PRAGMA journal_mode = WAL") != "wal" || !Exec(cache.db, "PRAGMA synchronous = NORMAL") ||
+      !CreateTables(cache.db)) {
+    why = sqlite3_errmsg(cache.db);
+    return OpenResult::kSetAside;
+  }
+  const char* find = "SELECT status, limits, files, record, checksum FROM records WHERE path = ?1 AND config = ?2";
+  const char* store = "INSERT OR REPLACE INTO records(path, config, limits, status, model, files, record, checksum) "
+                      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+  if (sqlite3_prepare_v3(cache.db, find, -1, SQLITE_PREPARE_PERSISTENT, &cache.find, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v3(cache.db, store, -1, SQLITE_PREPARE_PERSISTENT, &cache.store, nullptr) != SQLITE_OK) {
+    why = sqlite3_errmsg(cache.db);
+    return OpenResult::kSetAside;
+  }
+  return OpenResult::kOk;
+}
+
+// Renames the cache and its log out of the way.
+bool SetAside(const std::string& file, std::string& aside) {
+  aside = file + ".set-aside-" + std::to_string(NowNs() / 1000000000);
+  if (rename(file.c_str(), aside.c_str()) != 0) return false;
+  rename((file + "-wal").c_str(), (aside + "-wal").c_str());
+  unlink((file + "-shm").c_str());
+  return true;
+}
+
+// Stops using the cache for the rest of the run, with one line.
+void Break(CacheStore& cache, const char* doing, FILE* err) {
+  if (cache.broken) return;
+  std::fprintf(err, "model-inspect: cache '%s': %s failed: %s; the run goes on without it\n", cache.file.c_str(),
+               doing, cache.db != nullptr ? sqlite3_errmsg(cache.db) : "");
+  cache.broken = true;
+  cache.pending.clear();
+}
+
+void Flush(CacheStore& cache, FILE* err) {
+  if (cache.pending.empty() || cache.broken) return;
+  bool ok = Exec(cache.db, "BEGIN IMMEDIATE");
+  for (size_t i = 0; ok && i < cache.pending.size(); ++i) {
+    const PendingRecord& row = cache.pending[i];
+    sqlite3_stmt* s = cache.store;
+    sqlite3_bind_blob(s, 1, row.path.data(), static_cast<int>(row.path.size()), SQLITE_STATIC);
+    sqlite3_bind_text(s, 2, cache.config.data(), static_cast<int>(cache.config.size()), SQLITE_STATIC);
+    sqlite3_bind_text(s, 3, row.limits.data(), static_cast<int>(row.limits.size()), SQLITE_STATIC);
+    sqlite3_bind_text(s, 4, row.status.data(), static_cast<int>(row.status.size()), SQLITE_STATIC);
+    sqlite3_bind_text(s, 5, row.model.data(), static_cast<int>(row.model.size()), SQLITE_STATIC);
+    sqlite3_bind_text(s, 6, row.files.data(), static_cast<int>(row.files.size()), SQLITE_STATIC);
+    sqlite3_bind_text(s, 7, row.record.data(), static_cast<int>(row.record.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(s, 8, Checksum(row.status, row.limits, row.files, row.record));
+    ok = sqlite3_step(s) == SQLITE_DONE;
+    sqlite3_reset(s);
+  }
+  ok = ok && Exec(cache.db, "COMMIT");
+  if (!ok) {
+    Break(cache, "writing", err);
+    Exec(cache.db, "ROLLBACK");
+  }
+  cache.pending.clear();
+  cache.lastCommitNs = NowNs();
+}
+
+std::string HexOf(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (const unsigned char c : bytes) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  return hex;
+}
+
+std::string BytesOf(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+// The states as stored: one JSON array a file.
+std::string StatesText(const std::vector<FileState>& states) {
+  Json list = Json::array();
+  for (const FileState& state : states)
+    list.push_back({HexOf(state.path), state.kind, state.size, state.mtimeNs, state.ctimeNs, state.inode, state.hash});
+  return list.dump();
+}
+
+bool ParseStates(const std::string& text, std::vector<FileState>& states) {
+  const Json list = Json::parse(text, nullptr, false);
+  if (!list.is_array()) return false;
+  try {
+    for (const Json& item : list) {
+      FileState state;
+      state.path = BytesOf(item.at(0).get<std::string>());
+      state.kind = item.at(1).get<int>();
+      state.size = item.at(2).get<long long>();
+      state.mtimeNs = item.at(3).get<long long>();
+      state.ctimeNs = item.at(4).get<long long>();
+      state.inode = item.at(5).get<unsigned long long>();
+      state.hash = item.at(6).get<std::string>();
+      states.push_back(std::move(state));
+    }
+  } catch (const Json::exception&) {
+    return false;
+  }
+  return true;
+}
+
+// Times so recent that the file may change again within the same
+// timestamp are not trusted: the content decides next time.
+void DistrustRecent(FileState& state, int64_t now) {
+  if (state.kind == kRegular && (state.mtimeNs >= now - kRecentNs || state.ctimeNs >= now - kRecentNs))
+    state.mtimeNs = state.ctimeNs = -1;
+}
+
+// Whether the file is still as `stored` says: by its times and size where
+// they can be trusted, else by its content. `now` takes its state when the
+// content decided.
+bool Unchanged(const FileState& stored, FileState& now, bool& rehashed) {
+  if (!ReadFileState(stored.path, false, now) || now.kind != stored.kind) return false;
+  if (now.kind != kRegular) return true;
+  if (now.size != stored.size) return false;
+  if (stored.mtimeNs != -1 && now.mtimeNs == stored.mtimeNs && now.ctimeNs == stored.ctimeNs &&
+      now.inode == stored.inode)
+    return true;
+  now.hash = HashFile(stored.path);
+  rehashed = true;
+  return !now.hash.empty() && now.hash == stored.hash;
+}
+
+// The record line as stored: without its timings, which are the run's.
+std::string WithoutSeconds(const std::string& line) {
+  const size_t at = line.rfind(",\"seconds\":{");
+  if (at == std::string::npos || line.find('}', at) + 2 != line.size()) return line;
+  return line.substr(0, at) + "}";
+}
+
+// The files a record depends on, as its "files" list names them.
+bool RecordFiles(const std::string& line, std::vector<std::pair<std::string, long long>>& files) {
+  const size_t at = line.rfind(",\"files\":[");
+  const size_t end = line.rfind(",\"seconds\":{");
+  if (at == std::string::npos) return false;
+  const Json list = Json::parse(line.substr(at + 9, (end == std::string::npos || end < at ? line.size() - 1 : end) - at - 9),
+                                nullptr, false);
+  if (!list.is_array() || list.empty()) return false;
+  for (const Json& entry : list) {
+    if (!entry.is_object()) return false;
+    const Json holder = {{"input", entry}};
+    const long long size = entry.value("size_bytes", Json(nullptr)).is_number() ? entry["size_bytes"].get<long long>() : -1;
+    files.emplace_back(RecordedPath(holder), entry.value("found", false) ? size : -2);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool OpenCache(const std::string& file, const Options& options, CacheStore& cache, FILE* err) {
+  cache.file = file;
+  cache.config = ConfigKey(options);
+  cache.limits = LimitsKey(options);
+  cache.lastCommitNs = NowNs();
+  std::string why;
+  OpenResult result = TryOpen(cache, why);
+  if (result == OpenResult::kOk) return true;
+  CloseDb(cache);
+  struct stat st;
+  std::string aside;
+  if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && SetAside(file, aside)) {
+    std::fprintf(err, "model-inspect: cache '%s' set aside as '%s': %s; a new cache begins\n", file.c_str(),
+                 aside.c_str(), why.c_str());
+    why.clear();
+    if (TryOpen(cache, why) == OpenResult::kOk) return true;
+    CloseDb(cache);
+  }
+  std::fprintf(err, "model-inspect: cannot use cache '%s': %s; the run goes on without it\n", file.c_str(),
+               why.c_str());
+  return false;
+}
+
+bool ServeFromCache(CacheStore& cache, const std::string& path, std::string& line, std::string& status,
+                    FILE* err) {
+  if (cache.db == nullptr || cache.broken) return false;
+  const int64_t began = NowNs();
+  sqlite3_stmt* s = cache.find;
+  sqlite3_bind_blob(s, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+  sqlite3_bind_text(s, 2, cache.config.data(), static_cast<int>(cache.config.size()), SQLITE_STATIC);
+  const int step = sqlite3_step(s);
+  const auto text = [s](int column) {
+    const unsigned char* value = sqlite3_column_text(s, column);
+    return value != nullptr ? std::string(reinterpret_cast<const char*>(value), static_cast<size_t>(sqlite3_column_bytes(s, column)))
+                            : std::string();
+  };
+  PendingRecord row;
+  long long checksum = 0;
+  if (step == SQLITE_ROW) {
+    row.status = text(0);
+    row.limits = text(1);
+    row.files = text(2);
+    row.record = text(3);
+    checksum = sqlite3_column_int64(s, 4);
+  }
+  sqlite3_reset(s);
+  if (step != SQLITE_ROW) {
+    if (step != SQLITE_DONE) Break(cache, "reading", err);
+    return false;
+  }
+  std::vector<FileState> states;
+  if (Checksum(row.status, row.limits, row.files, row.record) != checksum || !ParseStates(row.files, states) ||
+      states.empty() || (!row.limits.empty() && row.limits != cache.limits))
+    return false;
+  bool rehashed = false;
+  const int64_t now = NowNs();
+  for (FileState& stored : states) {
+    FileState current;
+    if (!Unchanged(stored, current, rehashed)) return false;
+    if (!current.hash.empty()) {
+      DistrustRecent(current, now);
+      stored = std::move(current);
+    }
+  }
+  if (rehashed) {  // the new times, so that the content need not decide again
+    row.path = path;
+    row.model = CanonicalPath(path);
+    row.files = StatesText(states);
+    cache.pending.push_back(row);
+  }
+  status = row.status;
+  line = row.record.substr(0, row.record.size() - 1) + ",\"cached\":true";
+  if (cache.config.find(" timing=1") != std::string::npos)
+    line += ",\"seconds\":" + Json{{"import", 0.0}, {"total", static_cast<double>(NowNs() - began) / 1e9}}.dump();
+  line += "}";
+  if (cache.pending.size() >= kPendingRecords) Flush(cache, err);
+  return true;
+}
+
+void KeepInCache(CacheStore& cache, const std::string& path, const std::string& status, const std::string& line,
+                 int64_t startedNs, FILE* err) {
+  if (cache.db == nullptr || cache.broken) return;
+  PendingRecord row;
+  if (status == "memory_limit" && !cache.limits.empty())
+    row.limits = cache.limits;
+  else if (status != "ok" && status != "import_error")
+    return;  // the moment's or the machine's, not the file's
+  std::vector<std::pair<std::string, long long>> files;
+  if (!RecordFiles(line, files)) return;
+  std::vector<FileState> states;
+  const int64_t now = NowNs();
+  for (const auto& [file, size] : files) {
+    FileState state;
+    if (!ReadFileState(file, true, state)) return;
+    // Found then, so the same now; and not changed since the import began.
+    if (size >= 0 && (state.kind != kRegular || state.size != size)) return;
+    if (size != -2 && state.kind == kAbsent) return;
+    if (state.kind == kRegular &&
+        (state.mtimeNs >= startedNs - kClockSlackNs || state.ctimeNs >= startedNs - kClockSlackNs))
+      return;
+    DistrustRecent(state, now);
+    states.push_back(std::move(state));
+  }
+  row.path = path;
+  row.status = status;
+  row.model = CanonicalPath(path);
+  row.files = StatesText(states);
+  row.record = WithoutSeconds(line);
+  cache.pending.push_back(std::move(row));
+  if (cache.pending.size() >= kPendingRecords || now - cache.lastCommitNs >= kPendingNs) Flush(cache, err);
+}
+
+void CloseCache(CacheStore& cache, FILE* err) {
+  if (cache.db == nullptr) return;
+  Flush(cache, err);
+  CloseDb(cache);
+}
+
+int PruneCache(const Options& options, FILE* out, FILE* err) {
+  CacheStore cache;
+  if (!OpenCache(options.batch.cacheFile, options, cache, err)) return 1;
+  sqlite3_stmt* list = nullptr;
+  sqlite3_stmt* remove = nullptr;
+  long long total = 0, pruned = 0;
+  bool ok = Exec(cache.db, "BEGIN IMMEDIATE") &&
+            sqlite3_prepare_v2(cache.db, "SELECT rowid, model FROM records", -1, &list, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(cache.db, "DELETE FROM records WHERE rowid = ?1", -1, &remove, nullptr) == SQLITE_OK;
+  std::vector<long long> gone;
+  int step = SQLITE_DONE;
+  while (ok && (step = sqlite3_step(list)) == SQLITE_ROW) {
+    ++total;
+    const unsigned char* model = sqlite3_column_text(list, 1);
+    struct stat st;
+    if (model == nullptr || stat(reinterpret_cast<const char*>(model), &st) != 0) gone.push_back(sqlite3_column_int64(list, 0));
+  }
+  ok = ok && step == SQLITE_DONE;
+  for (size_t i = 0; ok && i < gone.size(); ++i, ++pruned) {
+    sqlite3_bind_int64(remove, 1, gone[i]);
+    ok = sqlite3_step(remove) == SQLITE_DONE;
+    sqlite3_reset(remove);
+  }
+  sqlite3_finalize(list);
+  sqlite3_finalize(remove);
+  ok = ok && Exec(cache.db, "COMMIT");
+  if (!ok) {
+    std::fprintf(err, "model-inspect: cache '%s': pruning failed: %s\n", cache.file.c_str(), sqlite3_errmsg(cache.db));
+    Exec(cache.db, "ROLLBACK");
+  } else {
+    std::fprintf(out, "%lld of %lld cached records pruned: their model is gone\n", pruned, total);
+  }
+  CloseDb(cache);
+  return ok ? 0 : 1;
+}

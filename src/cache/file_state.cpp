@@ -1,0 +1,74 @@
+// The state of a file a record depends on: what stat says of it and a hash
+// of its content.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+#include "cache.h"
+
+namespace {
+
+long long Nanoseconds(const timespec& time) {
+  return static_cast<long long>(time.tv_sec) * 1000000000LL + time.tv_nsec;
+}
+
+}  // namespace
+
+int64_t NowNs() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return Nanoseconds(now);
+}
+
+std::string HashFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return {};
+  std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(), XXH3_freeState);
+  bool ok = state != nullptr && XXH3_128bits_reset(state.get()) == XXH_OK;
+  char chunk[1 << 16];
+  while (ok) {
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    XXH3_128bits_update(state.get(), chunk, static_cast<size_t>(got));
+  }
+  close(fd);
+  if (!ok) return {};
+  XXH128_canonical_t canonical;
+  XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state.get()));
+  char hex[33];
+  for (size_t i = 0; i < sizeof canonical.digest; ++i)
+    std::snprintf(hex + 2 * i, 3, "%02x", canonical.digest[i]);
+  return std::string(hex, 32);
+}
+
+bool ReadFileState(const std::string& path, bool withHash, FileState& state) {
+  state = FileState{};
+  state.path = path;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    state.kind = kAbsent;
+    // Only a file that is not there is absent; any other failure tells nothing.
+    return errno == ENOENT || errno == ENOTDIR;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    state.kind = kOther;
+    return true;
+  }
+  state.kind = kRegular;
+  state.size = st.st_size;
+  state.mtimeNs = Nanoseconds(st.st_mtim);
+  state.ctimeNs = Nanoseconds(st.st_ctim);
+  state.inode = st.st_ino;
+  if (withHash) state.hash = HashFile(path);
+  return !withHash || !state.hash.empty();
+}
