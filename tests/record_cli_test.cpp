@@ -72,6 +72,65 @@ TEST(RecordCli, ModelFromStandardInput) {
 
 // A model from standard input has no folder: it reads no other file,
 // unless --confine names the folder its references resolve in.
+// "files": the model first, then what the import read or looked for and
+// the texture files looked for, each once, with its size when found.
+TEST(RecordCli, FilesListsWhatTheImportReadAndLookedFor) {
+  ScratchDir dir;
+  fs::create_directories(dir.path / "t/data");
+  WriteFile(dir.path / "t/model.obj", "mtllib model.mtl\nusemtl paint\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+  WriteFile(dir.path / "t/model.mtl", "newmtl paint\nKd 1 0 0\nmap_Kd wood.png\nmap_Ks gone.png\n");
+  WriteFile(dir.path / "t/wood.png", "png1");
+  WriteFile(dir.path / "t/lost.obj", "mtllib nowhere.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+  WriteFile(dir.path / "t/data/scene.bin", std::string(36, '\0'));
+  WriteFile(dir.path / "t/scene.gltf", R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],
+"nodes":[{"mesh":0}],"meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}],
+"buffers":[{"uri":"data/scene.bin","byteLength":36}],"bufferViews":[{"buffer":0,"byteLength":36}],
+"accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3","min":[0,0,0],"max":[0,0,0]}]})");
+  std::string outside = ReadFile(dir.path / "t/scene.gltf");
+  outside.replace(outside.find("data/scene.bin"), 14, "../scene.bin");
+  WriteFile(dir.path / "t/outside.gltf", outside);
+  WriteFile(dir.path / "scene.bin", std::string(36, '\0'));
+  const auto entry = [](const std::string& path, json size) {
+    return json{{"path", path}, {"size_bytes", size}, {"found", !size.is_null()}};
+  };
+  const size_t gltfSize = ReadFile(dir.path / "t/scene.gltf").size();
+  const struct {
+    std::vector<std::string> args;
+    json files;
+  } found[] = {
+      {{"t/model.obj"},
+       {entry("t/model.obj", 62), entry("t/model.mtl", 54), entry("t/wood.png", 4), entry("t/gone.png", nullptr)}},
+      {{"t/scene.gltf"}, {entry("t/scene.gltf", gltfSize), entry("t/data/scene.bin", 36)}},
+  };
+  for (const auto& row : found) {
+    std::vector<std::string> args{"--format", "json", "--no-timing"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    EXPECT_EQ(ParseRecord(RunTool(kTool, args, dir.path))["files"], row.files) << row.args.back();
+  }
+  // What is not there the library looks for in more places than one (each
+  // listed, as each could change the import); these are among them.
+  const struct {
+    std::vector<std::string> args;
+    json first;
+    std::vector<std::string> missing;
+  } missing[] = {
+      // A material library named after the model is tried when the named one is missing.
+      {{"t/lost.obj"}, entry("t/lost.obj", 51), {"t/nowhere.mtl", "t/lost.mtl"}},
+      // Kept out by --confine: there, but not found for the import.
+      {{"--confine", "t", "t/outside.gltf"}, entry("t/outside.gltf", gltfSize - 2), {"t/../scene.bin"}},
+  };
+  for (const auto& row : missing) {
+    std::vector<std::string> args{"--format", "json", "--no-timing"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const json files = ParseRecord(RunTool(kTool, args, dir.path))["files"];
+    ASSERT_FALSE(files.empty());
+    EXPECT_EQ(files[0], row.first);
+    for (size_t i = 1; i < files.size(); ++i) EXPECT_EQ(files[i]["found"], false) << files[i];
+    for (const std::string& path : row.missing)
+      EXPECT_NE(std::find(files.begin(), files.end(), entry(path, nullptr)), files.end()) << path << " in " << files;
+  }
+}
+
 TEST(RecordCli, StandardInputReadsNoOtherFile) {
   ScratchDir dir;
   fs::create_directories(dir.path / "data" / "out");

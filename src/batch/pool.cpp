@@ -40,6 +40,8 @@ constexpr unsigned long long kWorkerResidentBound = 256ull << 20;
 constexpr unsigned kResidentCheckEvery = 8;
 // Records held for an earlier file before the walk waits.
 constexpr size_t kHeldRecords = 1024;
+// Files taken from the walk that wait for a worker before the walk waits.
+constexpr size_t kQueuedJobs = 256;
 // Starting a worker with none running is tried this often, 100 ms apart.
 constexpr unsigned kStartAttempts = 50;
 
@@ -78,7 +80,7 @@ struct Batch {
   bool listWaiting = false;  // the walk waits for the list to be ready
   std::unordered_set<std::string> recorded;  // --resume
   std::vector<Worker> workers;
-  std::optional<Job> waiting;  // taken from the walk; no worker was to be had for it yet
+  std::deque<Job> waiting;     // taken from the walk; no worker was to be had for them yet
   std::deque<Job> toConfirm;   // failed in a warm worker: inspected again in a fresh one
   unsigned startFailures = 0;      // in a row, with no worker running
   int startError = 0;
@@ -396,7 +398,7 @@ bool TakeInput(Batch& batch) {
     batch.finished[index] = batch.options.format == OutputFormat::kCsv ? CsvRow(Json::parse(line)) : line + "\n";
     return true;
   }
-  batch.waiting = Job{index, std::move(input.path), sizeBytes};
+  batch.waiting.push_back(Job{index, std::move(input.path), sizeBytes});
   return true;
 }
 
@@ -447,22 +449,28 @@ void StartWorkers(Batch& batch) {
       batch.startFailures = 0;
       continue;
     }
-    if (!batch.waiting && batch.inputsLeft && TakeInput(batch) && !batch.waiting) {
+    if (!batch.waiting.empty()) {
+      Worker* idle = IdleWorker(batch);
+      if (idle == nullptr && batch.workers.size() < batch.jobs) {
+        if (!StartWorker(batch)) return NoteStartFailure(batch);
+        idle = &batch.workers.back();
+      }
+      if (idle != nullptr) {
+        Send(*idle, std::move(batch.waiting.front()));
+        batch.waiting.pop_front();
+        batch.startFailures = 0;
+        continue;
+      }
+    }
+    // The walk goes on while files wait for a worker: what needs none
+    // (a cached record, a skipped file) is not held up behind them.
+    if (batch.inputsLeft && batch.waiting.size() < kQueuedJobs && TakeInput(batch)) {
       WriteFinished(batch, false);
       continue;
     }
-    if (!batch.waiting) break;
-    Worker* idle = IdleWorker(batch);
-    if (idle == nullptr) {
-      if (batch.workers.size() >= batch.jobs) return;
-      if (!StartWorker(batch)) return NoteStartFailure(batch);
-      idle = &batch.workers.back();
-    }
-    Send(*idle, std::move(*batch.waiting));
-    batch.waiting.reset();
-    batch.startFailures = 0;
+    break;
   }
-  if (!batch.inputsLeft && !batch.waiting && batch.toConfirm.empty())
+  if (!batch.inputsLeft && batch.waiting.empty() && batch.toConfirm.empty())
     for (Worker& worker : batch.workers)
       if (Idle(worker)) Retire(worker);
 }
@@ -523,8 +531,7 @@ Clock::time_point Deadline(const Batch& batch, const Worker& worker) {
 // it and a worker could take a file, every worker's two pipes.
 std::vector<pollfd> PollSet(const Batch& batch, int signalFd) {
   std::vector<pollfd> fds{{signalFd, POLLIN, 0}};
-  const bool idle = std::any_of(batch.workers.begin(), batch.workers.end(), Idle);
-  const bool room = !batch.waiting && batch.toConfirm.empty() && (idle || batch.workers.size() < batch.jobs);
+  const bool room = batch.toConfirm.empty() && batch.waiting.size() < kQueuedJobs && batch.finished.size() < kHeldRecords;
   fds.push_back({batch.listWaiting && room ? batch.inputs.list.fd : -1, POLLIN, 0});
   for (const Worker& worker : batch.workers) {
     fds.push_back({worker.fd, POLLIN, 0});
@@ -538,7 +545,7 @@ std::vector<pollfd> PollSet(const Batch& batch, int signalFd) {
 void WaitForWorkers(Batch& batch, int signalFd, Clock::duration tick) {
   const bool timed = batch.options.batch.timeoutSeconds > 0;
   Clock::time_point wake = Clock::now() + tick;
-  if ((batch.waiting || !batch.toConfirm.empty()) && batch.workers.empty())
+  if ((!batch.waiting.empty() || !batch.toConfirm.empty()) && batch.workers.empty())
     wake = std::min(wake, Clock::now() + std::chrono::milliseconds(100));
   for (const Worker& worker : batch.workers)
     if (timed && worker.job) wake = std::min(wake, Deadline(batch, worker));
@@ -660,7 +667,7 @@ int EndOfRun(Batch& batch, double seconds, bool showProgress) {
     failed = true;
   }
   if (batch.startFailures >= kStartAttempts) {
-    const std::string& path = batch.toConfirm.empty() ? batch.waiting->path : batch.toConfirm.front().path;
+    const std::string& path = batch.toConfirm.empty() ? batch.waiting.front().path : batch.toConfirm.front().path;
     std::fprintf(batch.err, "model-inspect: cannot start a worker for '%s': %s; --resume inspects it and the rest\n",
                  path.c_str(), std::strerror(batch.startError));
     failed = true;
@@ -695,7 +702,7 @@ int RunBatch(const Options& options, FILE* out, FILE* err) {
     StartWorkers(batch);
     WriteFinished(batch, false);
     if (batch.stopSignal != 0 || batch.outputError != 0 || batch.startFailures >= kStartAttempts ||
-        (batch.workers.empty() && !batch.waiting && batch.toConfirm.empty() && !batch.inputsLeft))
+        (batch.workers.empty() && batch.waiting.empty() && batch.toConfirm.empty() && !batch.inputsLeft))
       break;
     const bool counting = showProgress && !CountStep(batch.count, wanted, 4096);
     WaitForWorkers(batch, signalFd, counting ? Clock::duration::zero() : tick);

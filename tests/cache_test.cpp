@@ -1,0 +1,332 @@
+// The batch cache: a record is served again only while the model and every
+// file its import read are as they were, and the cache survives what runs
+// do to it (two at once, a kill, a damaged file).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "batch_check.h"
+#include "record_check.h"
+#include "run_tool.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const std::string kTool = TOOL_PATH;
+
+// A triangle in an OBJ whose material library names a texture that is
+// there and one that is not; a glTF whose vertices are in a buffer file.
+void WriteTree(const fs::path& tree) {
+  fs::create_directories(tree);
+  WriteFile(tree / "model.obj", "mtllib model.mtl\nusemtl paint\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+  WriteFile(tree / "model.mtl", "newmtl paint\nKd 1 0 0\nmap_Kd wood.png\nmap_Ks gone.png\n");
+  WriteFile(tree / "wood.png", "png1");
+  const float positions[9] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+  WriteFile(tree / "scene.bin", std::string(reinterpret_cast<const char*>(positions), sizeof positions));
+  WriteFile(tree / "scene.gltf", R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],
+"nodes":[{"mesh":0}],"meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}],
+"buffers":[{"uri":"scene.bin","byteLength":36}],"bufferViews":[{"buffer":0,"byteLength":36}],
+"accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3","min":[0,0,0],"max":[1,1,0]}]})");
+}
+
+// Files on disk are older than the run: modified an hour back. Their
+// change time is now, and a file changed as its import begins may have
+// changed during it and is not kept: the run starts a little later.
+void AgeFiles(const fs::path& tree) {
+  const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& entry : fs::recursive_directory_iterator(tree)) fs::last_write_time(entry.path(), past);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+std::vector<std::string> BatchArgs(std::vector<std::string> extra, const std::vector<std::string>& paths) {
+  std::vector<std::string> args{"--batch", "--no-timing", "-j", "2", "--cache", "cache.db"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.insert(args.end(), paths.begin(), paths.end());
+  return args;
+}
+
+// Record by path; `cached` tells which were served from the cache.
+std::map<std::string, json> ByPath(const std::string& ndjson, std::map<std::string, bool>* cached = nullptr) {
+  std::map<std::string, json> records;
+  for (json record : Records(ndjson)) {
+    const std::string path = record["input"]["path"];
+    if (cached != nullptr) (*cached)[path] = record.value("cached", false);
+    record.erase("cached");
+    records[path] = record;
+  }
+  return records;
+}
+
+void SetCacheVersion(const fs::path& file, const char* version) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  const std::string sql = std::string("UPDATE meta SET value = '") + version + "' WHERE key = 'version'";
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+struct Change {
+  const char* name;
+  std::function<void(const fs::path& dir)> apply;
+  std::vector<std::string> options;  // of the second run
+  bool objServed;
+  bool gltfServed;
+};
+
+const Change kChanges[] = {
+    {"Unchanged", [](const fs::path&) {}, {}, true, true},
+    {"ModelChanged", [](const fs::path& d) { WriteFile(d / "t/model.obj", ReadFile(d / "t/model.obj") + "v 2 2 2\n"); },
+     {}, false, true},
+    // The same size, so that only the content can tell.
+    {"MaterialLibraryChanged",
+     [](const fs::path& d) { WriteFile(d / "t/model.mtl", "newmtl paint\nKd 0 1 0\nmap_Kd wood.png\nmap_Ks gone.png\n"); },
+     {}, false, true},
+    {"BufferChanged",
+     [](const fs::path& d) {
+       const float positions[9] = {0, 0, 0, 2, 0, 0, 0, 2, 0};
+       WriteFile(d / "t/scene.bin", std::string(reinterpret_cast<const char*>(positions), sizeof positions));
+     },
+     {}, true, false},
+    {"FoundTextureChanged", [](const fs::path& d) { WriteFile(d / "t/wood.png", "png2"); }, {}, false, true},
+    {"MissingTextureAppears", [](const fs::path& d) { WriteFile(d / "t/gone.png", "png3"); }, {}, false, true},
+    {"SameContentNewTime",
+     [](const fs::path& d) {
+       for (const char* name : {"model.obj", "model.mtl", "wood.png", "scene.gltf", "scene.bin"})
+         fs::last_write_time(d / "t" / name, fs::file_time_type::clock::now());
+     },
+     {}, true, true},
+    {"OtherPostProcessing", [](const fs::path&) {}, {"--pp", "fast"}, false, false},
+    {"Confined", [](const fs::path&) {}, {"--confine", "t"}, false, false},
+    {"NewToolVersion", [](const fs::path& d) { SetCacheVersion(d / "cache.db", "model-inspect 0.9.0; library 5.0.0"); },
+     {}, false, false},
+};
+
+void PrintTo(const Change& change, std::ostream* out) { *out << change.name; }
+
+class CacheChanges : public testing::TestWithParam<Change> {};
+
+// A first run fills the cache; after the change, a second serves what is
+// unchanged, equal to the first run's record but for the marker, and
+// inspects the rest.
+TEST_P(CacheChanges, ServesOnlyWhatIsUnchanged) {
+  const Change& change = GetParam();
+  ScratchDir dir;
+  WriteTree(dir.path / "t");
+  AgeFiles(dir.path / "t");
+  const std::vector<std::string> models{"t/model.obj", "t/scene.gltf"};
+  const ToolRun first = RunTool(kTool, BatchArgs({}, models), dir.path);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.err.find("; 0 cached, 2 inspected\n"), std::string::npos) << first.err;
+  change.apply(dir.path);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // as AgeFiles
+  const ToolRun second = RunTool(kTool, BatchArgs(change.options, models), dir.path);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_TRUE(ValidRecords(second.out));
+  std::map<std::string, bool> cached;
+  const auto before = ByPath(first.out);
+  const auto after = ByPath(second.out, &cached);
+  EXPECT_EQ(cached["t/model.obj"], change.objServed);
+  EXPECT_EQ(cached["t/scene.gltf"], change.gltfServed);
+  for (const std::string& path : models)
+    if (cached[path]) {
+      EXPECT_EQ(after.at(path), before.at(path)) << path;
+    }
+  const int served = change.objServed + change.gltfServed;
+  EXPECT_NE(second.err.find("; " + std::to_string(served) + " cached, " + std::to_string(2 - served) + " inspected\n"),
+            std::string::npos)
+      << second.err;
+  if (std::string(change.name) == "NewToolVersion") {
+    EXPECT_NE(second.err.find("model-inspect: cache 'cache.db' set aside as 'cache.db.set-aside-"), std::string::npos)
+        << second.err;
+  }
+  // What the second run inspected, the third serves.
+  const ToolRun third = RunTool(kTool, BatchArgs(change.options, models), dir.path);
+  EXPECT_NE(third.err.find("; 2 cached, 0 inspected\n"), std::string::npos) << third.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cache, CacheChanges, testing::ValuesIn(kChanges),
+                         [](const testing::TestParamInfo<Change>& info) { return info.param.name; });
+
+// A tree of `count` copies of the OBJ and its material, aged.
+std::vector<std::string> WriteCopies(const fs::path& dir, int count) {
+  WriteTree(dir / "t");
+  std::vector<std::string> paths;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "t/copy" + std::to_string(1000 + i) + ".obj";
+    fs::copy_file(dir / "t/model.obj", dir / name);
+    paths.push_back(name);
+  }
+  AgeFiles(dir / "t");
+  return paths;
+}
+
+// What a run without the cache says of every file, for comparison.
+std::map<std::string, json> Reference(const fs::path& dir) {
+  const ToolRun run = RunTool(kTool, {"--batch", "--no-timing", "t"}, dir);
+  EXPECT_EQ(run.status, 0) << run.err;
+  return ByPath(run.out);
+}
+
+TEST(Cache, TwoRunsAtOnceBothFinishWithTheRightRecords) {
+  ScratchDir dir;
+  WriteCopies(dir.path, 60);
+  const auto reference = Reference(dir.path);
+  StartedTool a, b;
+  StartTool(a, kTool, BatchArgs({}, {"t"}), dir.path);
+  StartTool(b, kTool, BatchArgs({}, {"t"}), dir.path);
+  for (StartedTool* started : {&a, &b}) {
+    const ToolRun run = WaitTool(*started);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ByPath(run.out), reference);
+  }
+  const ToolRun third = RunTool(kTool, BatchArgs({}, {"t"}), dir.path);
+  EXPECT_EQ(ByPath(third.out), reference);
+  EXPECT_NE(third.err.find("; 62 cached, 0 inspected\n"), std::string::npos) << third.err;
+}
+
+TEST(Cache, KilledRunLeavesOnlyWholeRecords) {
+  ScratchDir dir;
+  WriteCopies(dir.path, 600);
+  const auto reference = Reference(dir.path);
+  RunOptions options;
+  options.processGroup = true;
+  options.stdoutPath = (dir.path / "partial.ndjson").string();
+  StartedTool killed;
+  StartTool(killed, kTool, BatchArgs({"-j", "1"}, {"t"}), dir.path, options);
+  // Past the first write of the cache, well before the end.
+  ASSERT_TRUE(Eventually([&] { return LineCount(dir.path / "partial.ndjson") >= 300; }, 60));
+  kill(-killed.pid, SIGKILL);
+  const ToolRun gone = WaitTool(killed);
+  EXPECT_EQ(gone.status, 128 + SIGKILL);
+  const ToolRun next = RunTool(kTool, BatchArgs({}, {"t"}), dir.path);
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(next.err.find("set aside"), std::string::npos) << next.err;
+  std::map<std::string, bool> cached;
+  EXPECT_EQ(ByPath(next.out, &cached), reference);
+  EXPECT_GE(std::count_if(cached.begin(), cached.end(), [](const auto& entry) { return entry.second; }), 256);
+}
+
+struct Damage {
+  const char* name;
+  std::function<void(const fs::path& cache)> apply;
+};
+
+const Damage kDamages[] = {
+    {"NotADatabase", [](const fs::path& cache) { WriteFile(cache, std::string(5000, 'x')); }},
+    {"Truncated",
+     [](const fs::path& cache) {
+       const std::string whole = ReadFile(cache);
+       WriteFile(cache, whole.substr(0, whole.size() / 2));
+     }},
+    {"OtherProgramsDatabase",
+     [](const fs::path& cache) {
+       fs::remove(cache);
+       sqlite3* db = nullptr;
+       sqlite3_open(cache.c_str(), &db);
+       sqlite3_exec(db, "CREATE TABLE notes(text); INSERT INTO notes VALUES('mine')", nullptr, nullptr, nullptr);
+       sqlite3_close(db);
+     }},
+    {"PageOverwritten",
+     [](const fs::path& cache) {
+       std::string whole = ReadFile(cache);
+       for (size_t i = 4096; i < whole.size(); i += 7) whole[i] = static_cast<char>(0xa5);
+       WriteFile(cache, whole);
+     }},
+};
+
+void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
+
+class CacheDamage : public testing::TestWithParam<Damage> {};
+
+// A damaged cache is set aside, as it was, with one line; the run inspects
+// every file and starts a new cache.
+TEST_P(CacheDamage, IsSetAsideAndTheRunGoesOn) {
+  ScratchDir dir;
+  WriteCopies(dir.path, 40);
+  const auto reference = Reference(dir.path);
+  ASSERT_EQ(RunTool(kTool, BatchArgs({}, {"t"}), dir.path).status, 0);
+  GetParam().apply(dir.path / "cache.db");
+  const std::string damaged = ReadFile(dir.path / "cache.db");
+  const ToolRun run = RunTool(kTool, BatchArgs({}, {"t"}), dir.path);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ByPath(run.out), reference);
+  EXPECT_NE(run.err.find("; 0 cached, 42 inspected\n"), std::string::npos) << run.err;
+  ASSERT_NE(run.err.find("model-inspect: cache 'cache.db' set aside as '"), std::string::npos) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;  // that line and the summary
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(dir.path))
+    if (entry.path().filename().string().rfind("cache.db.set-aside-", 0) == 0 &&
+        entry.path().string().find("-wal") == std::string::npos)
+      aside.push_back(entry.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(ReadFile(aside[0]), damaged);
+  const ToolRun again = RunTool(kTool, BatchArgs({}, {"t"}), dir.path);
+  EXPECT_NE(again.err.find("; 42 cached, 0 inspected\n"), std::string::npos) << again.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cache, CacheDamage, testing::ValuesIn(kDamages),
+                         [](const testing::TestParamInfo<Damage>& info) { return info.param.name; });
+
+// ok and import_error are the file's and served again; a timeout is the
+// moment's and is inspected again.
+TEST(Cache, KeepsOnlyWhatTheFileDecided) {
+  ScratchDir dir;
+  WriteTree(dir.path / "t");
+  WriteFile(dir.path / "t/broken.obj", "");
+  WriteFile(dir.path / "t/hang.ply", kHangingPly);
+  AgeFiles(dir.path / "t");
+  const std::vector<std::string> args = BatchArgs({"--timeout", "0.5", "--fail-on", "never"}, {"t"});
+  const ToolRun first = RunTool(kTool, args, dir.path);
+  const ToolRun second = RunTool(kTool, args, dir.path);
+  std::map<std::string, bool> cached;
+  const auto records = ByPath(second.out, &cached);
+  EXPECT_EQ(records.at("t/broken.obj")["status"], "import_error");
+  EXPECT_TRUE(cached["t/broken.obj"]);
+  EXPECT_EQ(records.at("t/hang.ply")["status"], "timeout");
+  EXPECT_FALSE(cached["t/hang.ply"]);
+  EXPECT_TRUE(cached["t/model.obj"]);
+  EXPECT_EQ(records, ByPath(first.out));
+}
+
+TEST(Cache, PruneRemovesTheRecordsOfModelsThatAreGone) {
+  ScratchDir dir;
+  WriteTree(dir.path / "t");
+  AgeFiles(dir.path / "t");
+  ASSERT_EQ(RunTool(kTool, BatchArgs({}, {"t"}), dir.path).status, 0);
+  fs::remove(dir.path / "t/scene.gltf");
+  const ToolRun prune = RunTool(kTool, {"--cache", "cache.db", "--cache-prune"}, dir.path);
+  EXPECT_EQ(prune.status, 0) << prune.err;
+  EXPECT_EQ(prune.out, "1 of 2 cached records pruned: their model is gone\n");
+  // Pruned from anywhere: the cache knows where its models are.
+  const ToolRun elsewhere = RunTool(kTool, {"--cache", (dir.path / "cache.db").string(), "--cache-prune"}, "/");
+  EXPECT_EQ(elsewhere.out, "0 of 1 cached records pruned: their model is gone\n");
+  const ToolRun run = RunTool(kTool, BatchArgs({}, {"t"}), dir.path);
+  EXPECT_NE(run.err.find("; 1 cached, 0 inspected\n"), std::string::npos) << run.err;
+}
+
+TEST(Cache, UsageErrors) {
+  ScratchDir dir;
+  const std::pair<std::vector<std::string>, std::string> rows[] = {
+      {{"--cache-prune"}, "model-inspect: --cache-prune needs --cache FILE; see model-inspect --help\n"},
+      {{"--cache", "c.db", "model.obj"},
+       "model-inspect: --cache works with --batch or --cache-prune only; see model-inspect --help\n"},
+      {{"--batch", "--cache-prune", "--cache", "c.db", "t"},
+       "model-inspect: --batch and --cache-prune exclude each other; see model-inspect --help\n"},
+  };
+  for (const auto& [args, message] : rows) {
+    const ToolRun run = RunTool(kTool, args, dir.path);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, message);
+  }
+}
+
+}  // namespace
