@@ -212,7 +212,27 @@ TEST(Cache, KilledRunLeavesOnlyWholeRecords) {
   EXPECT_EQ(next.err.find("set aside"), std::string::npos) << next.err;
   std::map<std::string, bool> cached;
   EXPECT_EQ(ByPath(next.out, &cached), reference);
-  EXPECT_GE(std::count_if(cached.begin(), cached.end(), [](const auto& entry) { return entry.second; }), 256);
+  // 300 records take more than one write of the cache (256 records or half a second).
+  const auto served = std::count_if(cached.begin(), cached.end(), [](const auto& entry) { return entry.second; });
+  EXPECT_GT(served, 0);
+  EXPECT_LT(served, 602);
+}
+
+// Records served while earlier files wait for the one worker pile up
+// behind them; the files still get their worker and every record comes.
+TEST(Cache, ManyServedBehindFilesThatWaitForAWorker) {
+  ScratchDir dir;
+  WriteCopies(dir.path, 1100);
+  ASSERT_EQ(RunTool(kTool, BatchArgs({}, {"t"}), dir.path).status, 0);
+  for (const char* name : {"t/copy1000.obj", "t/copy1001.obj"})
+    WriteFile(dir.path / name, ReadFile(dir.path / name) + "v 3 3 3\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  RunOptions options;
+  options.timeoutSeconds = 30;  // a run that stalls waits out its 60 s poll
+  const ToolRun run = RunTool(kTool, BatchArgs({"-j", "1"}, {"t"}), dir.path, options);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Records(run.out).size(), 1102u);
+  EXPECT_NE(run.err.find("; 1100 cached, 2 inspected\n"), std::string::npos) << run.err;
 }
 
 struct Damage {

@@ -437,7 +437,7 @@ void NoteStartFailure(Batch& batch) {
 // while too many wait for an earlier file, the walk waits too, so memory
 // stays bounded. With nothing left to do, idle workers are retired.
 void StartWorkers(Batch& batch) {
-  while (batch.stopSignal == 0 && batch.finished.size() < kHeldRecords) {
+  while (batch.stopSignal == 0) {
     if (!batch.toConfirm.empty()) {
       if (batch.workers.size() >= batch.jobs) {
         if (Worker* idle = IdleWorker(batch)) Retire(*idle);  // its place, once it has gone
@@ -464,7 +464,8 @@ void StartWorkers(Batch& batch) {
     }
     // The walk goes on while files wait for a worker: what needs none
     // (a cached record, a skipped file) is not held up behind them.
-    if (batch.inputsLeft && batch.waiting.size() < kQueuedJobs && TakeInput(batch)) {
+    if (batch.inputsLeft && batch.waiting.size() < kQueuedJobs && batch.finished.size() < kHeldRecords &&
+        TakeInput(batch)) {
       WriteFinished(batch, false);
       continue;
     }
@@ -699,6 +700,8 @@ int RunBatch(const Options& options, FILE* out, FILE* err) {
   const Clock::duration tick = std::chrono::milliseconds(showProgress ? 250 : 60000);
   Clock::time_point shown = start - std::chrono::seconds(1);  // the first chance shows it
   while (batch.outputError == 0) {
+    // Records written first: the room they leave lets the walk go on.
+    WriteFinished(batch, false);
     StartWorkers(batch);
     WriteFinished(batch, false);
     if (batch.stopSignal != 0 || batch.outputError != 0 || batch.startFailures >= kStartAttempts ||
