@@ -8,16 +8,28 @@
 #include <exception>
 
 #include "options.h"
+#include "preview.h"
 #include "report.h"
 
 namespace {
 
+// --preview: the picture, with what keeps it from showing the scene as one
+// line on `err`; false when it cannot be written.
+bool PrintPreview(const aiScene& scene, const Options& options, FILE* err) {
+  PreviewNote note;
+  std::string error;
+  const bool written = MakePreview(scene, options.previewSize, options.previewFile, note, error);
+  if (!note.code.empty()) std::fprintf(err, "model-inspect: preview: %s\n", note.message.c_str());
+  if (!written) std::fprintf(err, "model-inspect: cannot write '%s': %s\n", options.previewFile.c_str(), error.c_str());
+  return written;
+}
+
 // Imports and reports; false when the import failed. `log` may be null (no
 // listing); `logError` gets the errno of the first failed write to it.
-bool ImportAndReport(const ImportRequest& request, FILE* log, FILE* out, int& logError) {
+bool ImportAndReport(const Options& options, FILE* log, FILE* out, FILE* err, int& logError, bool& previewed) {
   ImportOutcome outcome;
   Assimp::Importer importer;
-  const aiScene* scene = ImportModel(importer, request, outcome);
+  const aiScene* scene = ImportModel(importer, ImportRequestOf(options), outcome);
   if (scene == nullptr) {
     std::fprintf(out, "Error [%s] \n", outcome.error.c_str());
     return false;
@@ -26,6 +38,7 @@ bool ImportAndReport(const ImportRequest& request, FILE* log, FILE* out, int& lo
     ReportMaterials(scene, out);
     ReportEmbeddedTextures(scene, out);
     logError = ReportMeshes(scene, log, out);
+    if (!options.previewFile.empty()) previewed = PrintPreview(*scene, options, err);
     return true;
   } catch (const std::exception& error) {
     std::fprintf(out, "Error [%s] \n", error.what());
@@ -39,7 +52,8 @@ bool InspectModel(const Options& options, FILE* out, FILE* err) {
   FILE* log = nullptr;
   if (!OpenRunLog(options.logPath, options.model, out, err, log)) return false;
   int logError = 0;
-  const bool reported = ImportAndReport(ImportRequestOf(options), log, out, logError);
+  bool previewed = true;
+  const bool reported = ImportAndReport(options, log, out, err, logError, previewed);
   const bool logWritten = CloseRunLog(log, options.logPath, logError, err);
-  return reported && logWritten;
+  return reported && logWritten && previewed;
 }

@@ -41,6 +41,9 @@ enum OptionId {
   kFilesPerWorker,
   kCache,
   kCachePrune,
+  kPreview,
+  kPreviews,
+  kPreviewSize,
 };
 
 constexpr option kLongOptions[] = {
@@ -71,6 +74,9 @@ constexpr option kLongOptions[] = {
     {"files-per-worker", required_argument, nullptr, kFilesPerWorker},
     {"cache", required_argument, nullptr, kCache},
     {"cache-prune", no_argument, nullptr, kCachePrune},
+    {"preview", required_argument, nullptr, kPreview},
+    {"previews", required_argument, nullptr, kPreviews},
+    {"preview-size", required_argument, nullptr, kPreviewSize},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -84,6 +90,7 @@ struct Seen {
   int actionOption = 0;           // --batch, --schema, --version, --list-formats or --cache-prune
   int batchOption = 0;  // an option that needs --batch
   bool cacheGiven = false;
+  bool previewSizeGiven = false;
 };
 
 constexpr const char* kHintAlone = "--hint names the format of a model read from standard input (-) only";
@@ -187,6 +194,10 @@ int TakeBatchOption(int id, const char* value, BatchOptions& batch, FILE* err) {
       batch.failOnError = std::strcmp(value, "error") == 0;
       break;
     case kProgress: batch.progress = true; break;
+    case kPreviews:
+      if (!IsFolder(value)) return UsageError(err, "--previews needs a folder, not ", value);
+      batch.previewDir = value;
+      break;
     case kFilesPerWorker:
       if (!ReadCount(value, count) || count == 0 || count > 1000000)
         return UsageError(err, "--files-per-worker takes a number from 1 to 1000000, not ", value);
@@ -223,6 +234,18 @@ int TakeOption(int id, const char* value, Options& options, Seen& seen, FILE* er
       options.batch.cacheFile = value;
       seen.cacheGiven = true;
       break;
+    case kPreview:
+      if (*value == '\0') return UsageError(err, "--preview needs a file name", "");
+      options.previewFile = value;
+      break;
+    case kPreviewSize: {
+      unsigned long long size = 0;
+      if (!ReadCount(value, size) || size < 16 || size > 4096)
+        return UsageError(err, "--preview-size takes pixels from 16 to 4096, not ", value);
+      options.previewSize = static_cast<unsigned>(size);
+      seen.previewSizeGiven = true;
+      break;
+    }
     case kFormat:
       if (!SetFormat(value, options)) return UsageError(err, "--format takes text, json or csv, not ", value);
       seen.formatGiven = true;
@@ -273,6 +296,10 @@ int CheckCombination(Options& options, const Seen& seen, FILE* err) {
     return UsageError(err, "--cache-prune needs --cache FILE", "");
   if (seen.cacheGiven && !batch && options.action != Action::kCachePrune)
     return UsageError(err, "--cache works with --batch or --cache-prune only", "");
+  if (batch && !options.previewFile.empty())
+    return UsageError(err, "--preview names one model's picture; with --batch, --previews DIR", "");
+  if (seen.previewSizeGiven && options.previewFile.empty() && options.batch.previewDir.empty())
+    return UsageError(err, "--preview-size works with --preview or --previews only", "");
   if (batch && seen.logGiven) return UsageError(err, "--log does not work with --batch", "");
   if (batch && !options.hint.empty()) return UsageError(err, kHintAlone, "");
   if (batch && options.format == OutputFormat::kText && seen.formatGiven)
@@ -364,6 +391,8 @@ void PrintHelp(FILE* out) {
       "      --no-timing     leave the timings out of the record\n"
       "      --no-huge-pages keep malloc off transparent huge pages (as does\n"
       "                      MODEL_INSPECT_HUGE_PAGES=0 in the environment)\n"
+      "      --preview FILE  also write a PNG picture of the scene to FILE\n"
+      "      --preview-size N  the picture's side in pixels (default 256)\n"
       "      --schema        print the JSON Schema of the record and exit\n"
       "      --list-formats  print the file extensions the library reads and exit\n"
       "\n"
@@ -395,6 +424,8 @@ void PrintHelp(FILE* out) {
       "      --files-per-worker N  files a worker inspects in turn before a\n"
       "                      fresh one takes over (default 200; 1: a fresh\n"
       "                      worker a file)\n"
+      "      --previews DIR  write a picture of each model into DIR (named by\n"
+      "                      the FNV-1a hash of its path; the record's \"preview\")\n"
       "      --cache FILE    keep the records in FILE (SQLite) and serve a\n"
       "                      file's record from it while the model and every\n"
       "                      file its import read are unchanged\n"

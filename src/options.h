@@ -28,6 +28,7 @@ struct BatchOptions {
   bool progress = false;           // the progress line even when stderr is no terminal
   unsigned filesPerWorker = 200;   // files a worker inspects before a fresh one takes over
   std::string cacheFile;           // records kept and served again; empty: none
+  std::string previewDir;          // a picture of each input here; empty: none
 };
 
 struct Options {
@@ -40,6 +41,8 @@ struct Options {
   std::string confineDir;  // the only folder the library may read from; empty: any
   std::string hint;        // the format of a model on standard input, as an extension
   bool timing = true;      // the record's "seconds"
+  std::string previewFile;  // a picture of the scene written here; empty: none
+  unsigned previewSize = 256;  // its side in pixels
   BatchOptions batch;
 };
 

@@ -11,6 +11,7 @@
 #include "import.h"
 #include "log_file.h"
 #include "options.h"
+#include "preview.h"
 #include "report.h"
 
 namespace {
@@ -59,6 +60,19 @@ int WriteListing(const aiScene* scene, FILE* log) {
   return error;
 }
 
+// --preview: the picture's file in "preview", and a warning for what keeps
+// it from showing the scene or from being written.
+void AddPreview(const aiScene& scene, const Options& options, Json& record) {
+  PreviewNote note;
+  std::string error;
+  if (MakePreview(scene, options.previewSize, options.previewFile, note, error))
+    record["preview"] = options.previewFile;
+  else
+    record["warnings"].push_back(Warning("PREVIEW_NOT_WRITTEN", "warning",
+                                         "the preview '" + options.previewFile + "' cannot be written: " + error));
+  if (!note.code.empty()) record["warnings"].push_back(Warning(note.code.c_str(), "warning", note.message));
+}
+
 }  // namespace
 
 Json ImportAndRecord(const Options& options, Assimp::Importer& importer, FILE* log, int& logError) {
@@ -82,6 +96,7 @@ Json ImportAndRecord(const Options& options, Assimp::Importer& importer, FILE* l
   }
   Json record = BuildRecord(scene, input);
   if (scene != nullptr && log != nullptr) logError = WriteListing(scene, log);
+  if (scene != nullptr && !options.previewFile.empty()) AddPreview(*scene, options, record);
   if (options.timing) record["seconds"] = {{"import", importSeconds}, {"total", SecondsSince(start)}};
   return record;
 }
@@ -95,5 +110,6 @@ bool RecordModel(const Options& options, FILE* out, FILE* err) {
   std::fputs(DumpRecord(record).c_str(), out);
   std::fputc('\n', out);
   const bool logWritten = CloseRunLog(log, options.logPath, logError, err);
-  return record["status"] == "ok" && logWritten;
+  const bool previewed = options.previewFile.empty() || record.contains("preview") || record["status"] != "ok";
+  return record["status"] == "ok" && logWritten && previewed;
 }

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "batch.h"
+#include "preview.h"
 #include "record_run.h"
 
 namespace {
@@ -85,9 +86,13 @@ Json InspectOne(const Options& options, const std::string& path, Assimp::Importe
   Options own = options;
   own.model = path == "-" ? "./-" : path;  // a file named "-", not standard input
   own.logPath.clear();
+  // The picture is named by its input's path, and the record names it so.
+  const std::string picture = PreviewFileName(PathHash(path));
+  if (!options.batch.previewDir.empty()) own.previewFile = options.batch.previewDir + "/" + picture;
   int logError = 0;
   Json record = ImportAndRecord(own, importer, nullptr, logError);
   record["input"]["path"] = path;
+  if (record.contains("preview")) record["preview"] = picture;
   if (options.batch.maxMemoryMiB != 0 && record["status"] == "import_error" && record["error"] == "std::bad_alloc") {
     record["status"] = "memory_limit";
     record["error"] = MemoryLimitText(options.batch);

@@ -1,0 +1,87 @@
+// Pixels to PNG through libpng, into a temporary file renamed into place.
+#include <png.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+#include "preview.h"
+
+namespace {
+
+// libpng reports errors by longjmp; the message is kept for the caller.
+void OnPngError(png_structp png, png_const_charp message) {
+  auto* error = static_cast<std::string*>(png_get_error_ptr(png));
+  *error = message;
+  png_longjmp(png, 1);
+}
+
+void OnPngWarning(png_structp, png_const_charp) {}
+
+// Encodes into `file`; false with `error` set.
+bool Encode(const Picture& picture, FILE* file, std::string& error) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &error, OnPngError, OnPngWarning);
+  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+  if (info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    error = "out of memory";
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png)) != 0) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_init_io(png, file);
+  // Pictures are mostly background and flat shades: fast settings lose
+  // little size here (see the README).
+  png_set_compression_level(png, 1);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+  png_set_IHDR(png, info, picture.width, picture.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (unsigned y = 0; y < picture.height; ++y)
+    png_write_row(png, &picture.rgb[static_cast<size_t>(y) * picture.width * 3]);
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+}  // namespace
+
+bool WritePng(const Picture& picture, const std::string& path, std::string& error) {
+  const std::string temporary = path + ".tmp-" + std::to_string(getpid());
+  FILE* file = std::fopen(temporary.c_str(), "wbe");
+  if (file == nullptr) {
+    error = std::strerror(errno);
+    return false;
+  }
+  bool ok = Encode(picture, file, error);
+  errno = 0;
+  if (std::fflush(file) != 0 || std::ferror(file) != 0) {
+    if (ok) error = std::strerror(errno != 0 ? errno : EIO);
+    ok = false;
+  }
+  if (std::fclose(file) != 0 && ok) {
+    error = std::strerror(errno);
+    ok = false;
+  }
+  if (ok && std::rename(temporary.c_str(), path.c_str()) != 0) {
+    error = std::strerror(errno);
+    ok = false;
+  }
+  if (!ok) std::remove(temporary.c_str());
+  return ok;
+}
+
+bool MakePreview(const aiScene& scene, unsigned size, const std::string& path, PreviewNote& note,
+                 std::string& error) {
+  return WritePng(RenderPreview(scene, size, note), path, error);
+}
+
+std::string PreviewFileName(uint64_t pathHash) {
+  char name[24];
+  std::snprintf(name, sizeof name, "%016llx.png", static_cast<unsigned long long>(pathHash));
+  return name;
+}

@@ -1,0 +1,51 @@
+// Previews: a picture of an imported scene, drawn by a small depth-buffer
+// rasteriser of the tool's own (scene to pixels), then written as PNG
+// through libpng (pixels to PNG).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct aiScene;
+
+constexpr unsigned kDefaultPreviewSize = 256;
+constexpr unsigned kMaxPreviewSize = 4096;
+
+// Opaque RGB pixels, row by row from the top.
+struct Picture {
+  unsigned width = 0;
+  unsigned height = 0;
+  std::vector<uint8_t> rgb;
+};
+
+// Why a picture shows nothing of the scene: a warning code and its text;
+// empty when it shows the scene.
+struct PreviewNote {
+  std::string code;
+  std::string message;
+};
+
+// render.cpp
+// Every referenced mesh in world space, fitted to the world bounding box,
+// seen from the fixed view (azimuth 45 degrees, elevation 30 degrees,
+// orthographic, y up), depth-tested, lit by a head light and an ambient
+// term, in its material's diffuse or base colour, lines and points drawn
+// one pixel wide, 4x supersampled, on a neutral background. A scene with
+// nothing to draw, a non-finite coordinate or an extreme size gives the
+// plain background and a note. Same scene, same bytes.
+Picture RenderPreview(const aiScene& scene, unsigned size, PreviewNote& note);
+
+// png.cpp
+// Writes `picture` to `path` (through a temporary file in its folder, so a
+// reader never sees half a picture); false with the reason in `error`.
+bool WritePng(const Picture& picture, const std::string& path, std::string& error);
+
+// RenderPreview then WritePng: false, with the reason in `error`, when the
+// file cannot be written; `note` as RenderPreview gives it.
+bool MakePreview(const aiScene& scene, unsigned size, const std::string& path, PreviewNote& note,
+                 std::string& error);
+
+// The file name of the preview of the input `path` in a previews folder:
+// the 64-bit FNV-1a hash of the path's bytes in 16 hex digits, ".png".
+std::string PreviewFileName(uint64_t pathHash);

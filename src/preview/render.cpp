@@ -1,0 +1,274 @@
+// Scene to pixels: a depth-buffer rasteriser for previews. Everything is
+// computed in the same order every time, so a scene gives the same pixels.
+#include <assimp/material.h>
+#include <assimp/scene.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "preview.h"
+
+namespace {
+
+constexpr unsigned kSamples = 2;  // per axis: four samples a pixel
+constexpr double kExtreme = 1e15;  // beyond this, float positions no longer place pixels
+constexpr float kBackground = 240.0f / 255.0f;
+constexpr float kAmbient = 0.3f;
+constexpr float kDefaultGrey = 0.7f;
+constexpr double kFill = 0.45;  // of the picture's side, for the scene's bounding sphere's radius
+
+struct Vec {
+  double x, y, z;
+};
+
+Vec Sub(const Vec& a, const Vec& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+double Dot(const Vec& a, const Vec& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+Vec Cross(const Vec& a, const Vec& b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
+
+struct Colour {
+  float r, g, b;
+};
+
+// One mesh as drawn: its vertices in world space and its colour.
+struct Instance {
+  const aiMesh* mesh;
+  std::vector<Vec> world;
+  Colour colour;
+};
+
+// The eye's direction (towards the viewer), the screen's right and up.
+struct View {
+  Vec eye, right, up;
+};
+
+View FixedView() {
+  const double azimuth = M_PI / 4, elevation = M_PI / 6;
+  const Vec eye{std::sin(azimuth) * std::cos(elevation), std::sin(elevation), std::cos(azimuth) * std::cos(elevation)};
+  const Vec right{std::cos(azimuth), 0, -std::sin(azimuth)};
+  return {eye, right, Cross(eye, right)};
+}
+
+bool ReadColour(const aiMaterial& material, const char* key, unsigned type, unsigned index, Colour& colour) {
+  aiColor4D value;
+  if (aiGetMaterialColor(&material, key, type, index, &value) != AI_SUCCESS) return false;
+  if (!std::isfinite(value.r) || !std::isfinite(value.g) || !std::isfinite(value.b)) return false;
+  colour = {std::clamp(value.r, 0.0f, 1.0f), std::clamp(value.g, 0.0f, 1.0f), std::clamp(value.b, 0.0f, 1.0f)};
+  return true;
+}
+
+Colour MeshColour(const aiScene& scene, const aiMesh& mesh) {
+  Colour colour{kDefaultGrey, kDefaultGrey, kDefaultGrey};
+  if (scene.mMaterials == nullptr || mesh.mMaterialIndex >= scene.mNumMaterials ||
+      scene.mMaterials[mesh.mMaterialIndex] == nullptr)
+    return colour;
+  const aiMaterial& material = *scene.mMaterials[mesh.mMaterialIndex];
+  if (!ReadColour(material, AI_MATKEY_COLOR_DIFFUSE, colour)) ReadColour(material, AI_MATKEY_BASE_COLOR, colour);
+  return colour;
+}
+
+// The referenced meshes, once for each node that refers to them, with the
+// node transforms applied. Depth-first with an explicit stack: scenes can
+// be deeper than the call stack.
+std::vector<Instance> Instances(const aiScene& scene) {
+  std::vector<Instance> instances;
+  if (scene.mRootNode == nullptr) return instances;
+  std::vector<std::pair<const aiNode*, aiMatrix4x4>> stack{{scene.mRootNode, scene.mRootNode->mTransformation}};
+  while (!stack.empty()) {
+    const auto [node, transform] = stack.back();
+    stack.pop_back();
+    for (unsigned i = 0; i < node->mNumMeshes && node->mMeshes != nullptr; ++i) {
+      const unsigned index = node->mMeshes[i];
+      if (scene.mMeshes == nullptr || index >= scene.mNumMeshes || scene.mMeshes[index] == nullptr) continue;
+      const aiMesh& mesh = *scene.mMeshes[index];
+      if (mesh.mVertices == nullptr) continue;
+      Instance instance{&mesh, {}, MeshColour(scene, mesh)};
+      instance.world.reserve(mesh.mNumVertices);
+      for (unsigned v = 0; v < mesh.mNumVertices; ++v) {
+        const aiVector3D p = transform * mesh.mVertices[v];
+        instance.world.push_back({p.x, p.y, p.z});
+      }
+      instances.push_back(std::move(instance));
+    }
+    for (unsigned c = node->mNumChildren; c-- > 0;) {
+      if (node->mChildren != nullptr && node->mChildren[c] != nullptr)
+        stack.emplace_back(node->mChildren[c], transform * node->mChildren[c]->mTransformation);
+    }
+  }
+  return instances;
+}
+
+// The supersampled canvas: colour and depth (towards the viewer is larger).
+struct Canvas {
+  int side;
+  std::vector<Colour> colour;
+  std::vector<float> depth;
+};
+
+// A screen position in supersampled pixels, and its depth.
+struct Point {
+  float x, y, z;
+};
+
+struct Projection {
+  View view;
+  Vec centre;
+  double scale;  // supersampled pixels a unit
+  double half;   // the canvas's centre
+  Point operator()(const Vec& p) const {
+    const Vec d = Sub(p, centre);
+    return {static_cast<float>(half + Dot(d, view.right) * scale), static_cast<float>(half - Dot(d, view.up) * scale),
+            static_cast<float>(Dot(d, view.eye))};
+  }
+};
+
+void Plot(Canvas& canvas, int x, int y, float z, const Colour& colour) {
+  if (x < 0 || y < 0 || x >= canvas.side || y >= canvas.side) return;
+  const size_t at = static_cast<size_t>(y) * static_cast<size_t>(canvas.side) + static_cast<size_t>(x);
+  if (z <= canvas.depth[at]) return;
+  canvas.depth[at] = z;
+  canvas.colour[at] = colour;
+}
+
+// Edge function: twice the signed area of (a, b, p).
+float Edge(const Point& a, const Point& b, float x, float y) { return (b.x - a.x) * (y - a.y) - (b.y - a.y) * (x - a.x); }
+
+void FillTriangle(Canvas& canvas, const Point& a, const Point& b, const Point& c, const Colour& colour) {
+  const float area = Edge(a, b, c.x, c.y);
+  if (area == 0 || !std::isfinite(area)) return;
+  const int x0 = std::max(0, static_cast<int>(std::floor(std::min({a.x, b.x, c.x}))));
+  const int x1 = std::min(canvas.side - 1, static_cast<int>(std::ceil(std::max({a.x, b.x, c.x}))));
+  const int y0 = std::max(0, static_cast<int>(std::floor(std::min({a.y, b.y, c.y}))));
+  const int y1 = std::min(canvas.side - 1, static_cast<int>(std::ceil(std::max({a.y, b.y, c.y}))));
+  for (int y = y0; y <= y1; ++y) {
+    const float py = static_cast<float>(y) + 0.5f;
+    for (int x = x0; x <= x1; ++x) {
+      const float px = static_cast<float>(x) + 0.5f;
+      const float w0 = Edge(b, c, px, py) / area, w1 = Edge(c, a, px, py) / area, w2 = Edge(a, b, px, py) / area;
+      if (w0 < 0 || w1 < 0 || w2 < 0) continue;
+      Plot(canvas, x, y, w0 * a.z + w1 * b.z + w2 * c.z, colour);
+    }
+  }
+}
+
+// Lines and points sit a little in front, so that they show on a face they lie on.
+constexpr float kLineBias = 1e-3f;
+
+void DrawDot(Canvas& canvas, const Point& p, int radius, float bias, const Colour& colour) {
+  const int cx = static_cast<int>(std::floor(p.x)), cy = static_cast<int>(std::floor(p.y));
+  for (int y = cy - radius; y < cy + radius; ++y)
+    for (int x = cx - radius; x < cx + radius; ++x) Plot(canvas, x, y, p.z + bias, colour);
+}
+
+void DrawLine(Canvas& canvas, const Point& a, const Point& b, float bias, const Colour& colour) {
+  const float length = std::max(std::fabs(b.x - a.x), std::fabs(b.y - a.y));
+  const int steps = std::isfinite(length) ? std::min(static_cast<int>(std::ceil(length)), 1 << 16) : 0;
+  for (int i = 0; i <= steps; ++i) {
+    const float t = steps == 0 ? 0 : static_cast<float>(i) / static_cast<float>(steps);
+    DrawDot(canvas, {a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t, a.z + (b.z - a.z) * t}, kSamples / 2, bias, colour);
+  }
+}
+
+Colour Shade(const Colour& colour, const Vec& a, const Vec& b, const Vec& c, const Vec& eye) {
+  const Vec n = Cross(Sub(b, a), Sub(c, a));
+  const double length = std::sqrt(Dot(n, n));
+  const float facing = length > 0 ? static_cast<float>(std::fabs(Dot(n, eye)) / length) : 0.0f;
+  const float light = kAmbient + (1 - kAmbient) * facing;
+  return {colour.r * light, colour.g * light, colour.b * light};
+}
+
+void DrawInstance(Canvas& canvas, const Instance& instance, const Projection& project, double bias) {
+  const aiMesh& mesh = *instance.mesh;
+  std::vector<Point> screen;
+  screen.reserve(instance.world.size());
+  for (const Vec& p : instance.world) screen.push_back(project(p));
+  const float lineBias = static_cast<float>(bias);
+  for (unsigned f = 0; f < mesh.mNumFaces && mesh.mFaces != nullptr; ++f) {
+    const aiFace& face = mesh.mFaces[f];
+    if (face.mIndices == nullptr || face.mNumIndices == 0) continue;
+    bool valid = true;
+    for (unsigned i = 0; i < face.mNumIndices; ++i) valid = valid && face.mIndices[i] < mesh.mNumVertices;
+    if (!valid) continue;
+    const unsigned* index = face.mIndices;
+    if (face.mNumIndices == 1) {
+      DrawDot(canvas, screen[index[0]], static_cast<int>(kSamples), lineBias, instance.colour);
+    } else if (face.mNumIndices == 2) {
+      DrawLine(canvas, screen[index[0]], screen[index[1]], lineBias, instance.colour);
+    } else {
+      for (unsigned i = 1; i + 1 < face.mNumIndices; ++i) {  // a fan, for polygons left as they are
+        const Colour shaded = Shade(instance.colour, instance.world[index[0]], instance.world[index[i]],
+                                    instance.world[index[i + 1]], project.view.eye);
+        FillTriangle(canvas, screen[index[0]], screen[index[i]], screen[index[i + 1]], shaded);
+      }
+    }
+  }
+  // A mesh without faces is a point cloud.
+  if (mesh.mNumFaces == 0)
+    for (const Point& p : screen) DrawDot(canvas, p, static_cast<int>(kSamples), lineBias, instance.colour);
+}
+
+Picture Plain(unsigned size) {
+  Picture picture{size, size, std::vector<uint8_t>(static_cast<size_t>(size) * size * 3, static_cast<uint8_t>(kBackground * 255 + 0.5f))};
+  return picture;
+}
+
+uint8_t Channel(float sum) { return static_cast<uint8_t>(std::clamp(sum / (kSamples * kSamples), 0.0f, 1.0f) * 255 + 0.5f); }
+
+Picture Downsample(const Canvas& canvas, unsigned size) {
+  Picture picture{size, size, std::vector<uint8_t>(static_cast<size_t>(size) * size * 3)};
+  for (unsigned y = 0; y < size; ++y) {
+    for (unsigned x = 0; x < size; ++x) {
+      float r = 0, g = 0, b = 0;
+      for (unsigned sy = 0; sy < kSamples; ++sy)
+        for (unsigned sx = 0; sx < kSamples; ++sx) {
+          const Colour& c = canvas.colour[(y * kSamples + sy) * static_cast<size_t>(canvas.side) + x * kSamples + sx];
+          r += c.r;
+          g += c.g;
+          b += c.b;
+        }
+      uint8_t* out = &picture.rgb[(static_cast<size_t>(y) * size + x) * 3];
+      out[0] = Channel(r);
+      out[1] = Channel(g);
+      out[2] = Channel(b);
+    }
+  }
+  return picture;
+}
+
+}  // namespace
+
+Picture RenderPreview(const aiScene& scene, unsigned size, PreviewNote& note) {
+  note = {};
+  const std::vector<Instance> instances = Instances(scene);
+  Vec low{HUGE_VAL, HUGE_VAL, HUGE_VAL}, high{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+  size_t vertices = 0;
+  for (const Instance& instance : instances) {
+    for (const Vec& p : instance.world) {
+      if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
+        note = {"PREVIEW_NON_FINITE", "the scene has a coordinate that is not finite: the preview shows nothing"};
+        return Plain(size);
+      }
+      low = {std::min(low.x, p.x), std::min(low.y, p.y), std::min(low.z, p.z)};
+      high = {std::max(high.x, p.x), std::max(high.y, p.y), std::max(high.z, p.z)};
+      ++vertices;
+    }
+  }
+  if (vertices == 0) {
+    note = {"PREVIEW_EMPTY", "the scene has nothing to draw: the preview shows nothing"};
+    return Plain(size);
+  }
+  const double largest = std::max({std::fabs(low.x), std::fabs(low.y), std::fabs(low.z), std::fabs(high.x),
+                                   std::fabs(high.y), std::fabs(high.z)});
+  if (largest > kExtreme) {
+    note = {"PREVIEW_EXTREME_SIZE", "the scene reaches past 1e15 units: the preview shows nothing"};
+    return Plain(size);
+  }
+  const Vec centre{(low.x + high.x) / 2, (low.y + high.y) / 2, (low.z + high.z) / 2};
+  const Vec half = Sub(high, centre);
+  const double radius = std::sqrt(Dot(half, half));
+  const int side = static_cast<int>(size * kSamples);
+  Projection project{FixedView(), centre, radius > 0 ? kFill * side / radius : 1.0, side / 2.0};
+  Canvas canvas{side, std::vector<Colour>(static_cast<size_t>(side) * static_cast<size_t>(side), {kBackground, kBackground, kBackground}),
+                std::vector<float>(static_cast<size_t>(side) * static_cast<size_t>(side), -HUGE_VALF)};
+  for (const Instance& instance : instances) DrawInstance(canvas, instance, project, radius * kLineBias);
+  return Downsample(canvas, size);
+}

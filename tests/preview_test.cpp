@@ -1,0 +1,317 @@
+// Previews: what the fixed view shows of scenes built in memory, the PNG
+// written from it, and the pictures of the single-file and batch runs.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "batch.h"
+#include "batch_check.h"
+#include "preview.h"
+#include "record_check.h"
+#include "run_tool.h"
+#include "scenes.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const std::string kTool = TOOL_PATH;
+constexpr uint8_t kBackground = 240;
+
+aiMaterial* Coloured(float r, float g, float b) {
+  auto* material = new aiMaterial;
+  const aiColor3D colour(r, g, b);
+  material->AddProperty(&colour, 1, AI_MATKEY_COLOR_DIFFUSE);
+  return material;
+}
+
+// A mesh of the given corners and faces (each a list of corner indices).
+aiMesh* MeshOf(std::vector<aiVector3D> corners, std::vector<std::vector<unsigned>> faces) {
+  auto* mesh = new aiMesh;
+  mesh->mNumVertices = static_cast<unsigned>(corners.size());
+  mesh->mVertices = new aiVector3D[corners.size()];
+  std::copy(corners.begin(), corners.end(), mesh->mVertices);
+  mesh->mNumFaces = static_cast<unsigned>(faces.size());
+  mesh->mFaces = faces.empty() ? nullptr : new aiFace[faces.size()];
+  for (size_t f = 0; f < faces.size(); ++f) {
+    mesh->mFaces[f].mNumIndices = static_cast<unsigned>(faces[f].size());
+    mesh->mFaces[f].mIndices = new unsigned[faces[f].size()];
+    std::copy(faces[f].begin(), faces[f].end(), mesh->mFaces[f].mIndices);
+  }
+  return mesh;
+}
+
+// The unit cube [0,1]^3 as twelve triangles.
+aiMesh* UnitCube() {
+  std::vector<aiVector3D> corners;
+  for (int i = 0; i < 8; ++i) corners.emplace_back(float(i & 1), float((i >> 1) & 1), float((i >> 2) & 1));
+  const std::vector<std::vector<unsigned>> quads = {{0, 1, 3, 2}, {4, 6, 7, 5}, {0, 4, 5, 1},
+                                                    {2, 3, 7, 6}, {0, 2, 6, 4}, {1, 5, 7, 3}};
+  std::vector<std::vector<unsigned>> triangles;
+  for (const auto& q : quads) {
+    triangles.push_back({q[0], q[1], q[2]});
+    triangles.push_back({q[0], q[2], q[3]});
+  }
+  return MeshOf(corners, triangles);
+}
+
+// One mesh in the root node, with one material.
+std::unique_ptr<aiScene> SceneOf(aiMesh* mesh, aiMaterial* material = nullptr) {
+  auto scene = SceneWith({mesh}, NewNode("root", {0}));
+  if (material != nullptr) {
+    scene->mNumMaterials = 1;
+    scene->mMaterials = new aiMaterial*[1]{material};
+  }
+  return scene;
+}
+
+size_t DrawnPixels(const Picture& picture) {
+  size_t drawn = 0;
+  for (size_t i = 0; i < picture.rgb.size(); i += 3)
+    drawn += picture.rgb[i] != kBackground || picture.rgb[i + 1] != kBackground || picture.rgb[i + 2] != kBackground;
+  return drawn;
+}
+
+// The mean colour of the drawn pixels.
+std::array<double, 3> DrawnColour(const Picture& picture) {
+  std::array<double, 3> sum{0, 0, 0};
+  size_t drawn = 0;
+  for (size_t i = 0; i < picture.rgb.size(); i += 3) {
+    if (picture.rgb[i] == kBackground && picture.rgb[i + 1] == kBackground && picture.rgb[i + 2] == kBackground)
+      continue;
+    for (int c = 0; c < 3; ++c) sum[c] += picture.rgb[i + c];
+    ++drawn;
+  }
+  for (double& channel : sum) channel /= std::max<size_t>(drawn, 1);
+  return sum;
+}
+
+// The fixed view looks along (sin 45 cos 30, sin 30, cos 45 cos 30); a unit
+// cube seen orthographically covers |x| + |y| + |z| of that direction,
+// 1.7247 square units. The bounding sphere (radius sqrt(3)/2) is fitted to
+// 0.45 of the side: 256 * 0.45 / 0.8660 = 133.02 pixels a unit, so the cube
+// covers 1.7247 * 133.02^2 = 30518 pixels.
+TEST(Preview, UnitCubeFillsItsAreaFromTheFixedView) {
+  const auto scene = SceneOf(UnitCube(), Coloured(1, 0, 0));
+  PreviewNote note;
+  const Picture picture = RenderPreview(*scene, 256, note);
+  EXPECT_EQ(note.code, "");
+  ASSERT_EQ(picture.rgb.size(), 256u * 256 * 3);
+  EXPECT_NEAR(static_cast<double>(DrawnPixels(picture)), 30518.0, 30518.0 * 0.03);
+}
+
+struct ColourCase {
+  const char* name;
+  float r, g, b;
+  int strongest;  // the channel that must dominate
+};
+
+void PrintTo(const ColourCase& c, std::ostream* out) { *out << c.name; }
+
+class PreviewColours : public testing::TestWithParam<ColourCase> {};
+
+TEST_P(PreviewColours, MaterialColourShows) {
+  const ColourCase& c = GetParam();
+  const auto scene = SceneOf(UnitCube(), Coloured(c.r, c.g, c.b));
+  PreviewNote note;
+  const std::array<double, 3> mean = DrawnColour(RenderPreview(*scene, 128, note));
+  for (int channel = 0; channel < 3; ++channel)
+    if (channel != c.strongest) {
+      EXPECT_GT(mean[c.strongest], mean[channel] + 60) << c.name << " " << channel;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Preview, PreviewColours,
+                         testing::Values(ColourCase{"Red", 1, 0, 0, 0}, ColourCase{"Green", 0, 1, 0, 1},
+                                         ColourCase{"Blue", 0, 0, 1, 2}),
+                         [](const testing::TestParamInfo<ColourCase>& info) { return info.param.name; });
+
+struct SceneCase {
+  const char* name;
+  std::function<std::unique_ptr<aiScene>()> make;
+  const char* note;  // the warning code; "" when the scene shows
+};
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+const SceneCase kScenes[] = {
+    {"PointCloud",
+     [] {
+       std::vector<aiVector3D> points;
+       for (int i = 0; i < 50; ++i) points.emplace_back(float(i % 7), float(i % 5), float(i % 3));
+       return SceneOf(MeshOf(points, {}));
+     },
+     ""},
+    {"PointFaces", [] { return SceneOf(MeshOf({{0, 0, 0}, {1, 1, 1}}, {{0}, {1}})); }, ""},
+    {"LineSet", [] { return SceneOf(MeshOf({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}}, {{0, 1}, {1, 2}})); }, ""},
+    {"TransformedNode",
+     [] {
+       auto scene = SceneOf(UnitCube());
+       scene->mRootNode->mTransformation = aiMatrix4x4(aiVector3D(1000, 1000, 1000), aiQuaternion(), aiVector3D(5e6, 0, 0));
+       return scene;
+     },
+     ""},
+    {"Empty", [] { return SceneWith({}, NewNode("root", {})); }, "PREVIEW_EMPTY"},
+    {"NoRootNode", [] { return SceneWith({UnitCube()}, nullptr); }, "PREVIEW_EMPTY"},
+    {"NaNCoordinate", [] { return SceneOf(MeshOf({{0, 0, 0}, {kNaN, 1, 0}, {0, 1, 0}}, {{0, 1, 2}})); },
+     "PREVIEW_NON_FINITE"},
+    {"HugeCoordinates", [] { return SceneOf(MeshOf({{0, 0, 0}, {1e30f, 0, 0}, {0, 1e30f, 0}}, {{0, 1, 2}})); },
+     "PREVIEW_EXTREME_SIZE"},
+    {"NaNInTheTransform",
+     [] {
+       auto scene = SceneOf(UnitCube());
+       scene->mRootNode->mTransformation.a4 = kNaN;
+       return scene;
+     },
+     "PREVIEW_NON_FINITE"},
+};
+
+void PrintTo(const SceneCase& c, std::ostream* out) { *out << c.name; }
+
+class PreviewScenes : public testing::TestWithParam<SceneCase> {};
+
+// Every scene gives a whole picture: what it has to show, or the plain
+// background and a note. The same scene gives the same pixels.
+TEST_P(PreviewScenes, GivesAPicture) {
+  const SceneCase& c = GetParam();
+  const auto scene = c.make();
+  PreviewNote note;
+  const Picture picture = RenderPreview(*scene, 64, note);
+  ASSERT_EQ(picture.width, 64u);
+  ASSERT_EQ(picture.rgb.size(), 64u * 64 * 3);
+  EXPECT_EQ(note.code, c.note);
+  if (*c.note == '\0') {
+    EXPECT_GE(DrawnPixels(picture), 4u);  // two points, a pixel or more each
+  } else {
+    EXPECT_EQ(DrawnPixels(picture), 0u);
+    EXPECT_FALSE(note.message.empty());
+  }
+  PreviewNote again;
+  EXPECT_EQ(RenderPreview(*scene, 64, again).rgb, picture.rgb);
+}
+
+INSTANTIATE_TEST_SUITE_P(Preview, PreviewScenes, testing::ValuesIn(kScenes),
+                         [](const testing::TestParamInfo<SceneCase>& info) { return info.param.name; });
+
+// Reads a PNG back through libpng: RGB rows, or nothing.
+Picture ReadPng(const fs::path& path) {
+  Picture picture;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return picture;
+  image.format = PNG_FORMAT_RGB;
+  picture.width = image.width;
+  picture.height = image.height;
+  picture.rgb.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr)) picture.rgb.clear();
+  return picture;
+}
+
+TEST(Preview, PngHoldsThePixelsAndTheSameSceneTheSameBytes) {
+  ScratchDir dir;
+  const auto scene = SceneOf(UnitCube(), Coloured(0.2f, 0.4f, 0.9f));
+  std::string error;
+  PreviewNote note;
+  ASSERT_TRUE(MakePreview(*scene, 100, (dir.path / "a.png").string(), note, error)) << error;
+  ASSERT_TRUE(MakePreview(*scene, 100, (dir.path / "b.png").string(), note, error)) << error;
+  EXPECT_EQ(ReadFile(dir.path / "a.png"), ReadFile(dir.path / "b.png"));
+  const Picture read = ReadPng(dir.path / "a.png");
+  EXPECT_EQ(read.width, 100u);
+  EXPECT_EQ(read.rgb, RenderPreview(*scene, 100, note).rgb);
+  // Nothing is left behind when the picture cannot be written.
+  EXPECT_FALSE(MakePreview(*scene, 100, (dir.path / "none/c.png").string(), note, error));
+  EXPECT_EQ(error, "No such file or directory");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 2);
+}
+
+TEST(Preview, PreviewFileNameIsTheHashOfThePath) {
+  // FNV-1a of "" is the offset basis, cbf29ce484222325.
+  EXPECT_EQ(PreviewFileName(PathHash("")), "cbf29ce484222325.png");
+  EXPECT_EQ(PreviewFileName(PathHash("a")), "af63dc4c8601ec8c.png");
+}
+
+// The text run's report is the same with --preview; the picture is there.
+TEST(PreviewCli, TextRunWritesThePictureAndTheSameReport) {
+  ScratchDir dir;
+  const ToolRun plain = RunTool(kTool, {Fixture("quad.off")}, dir.path);
+  const ToolRun pictured = RunTool(kTool, {"--preview", "quad.png", "--preview-size", "32", Fixture("quad.off")}, dir.path);
+  EXPECT_EQ(pictured.status, 0);
+  EXPECT_EQ(pictured.out, plain.out);
+  EXPECT_EQ(pictured.err, "");
+  const Picture picture = ReadPng(dir.path / "quad.png");
+  EXPECT_EQ(picture.width, 32u);
+  EXPECT_GT(DrawnPixels(picture), 0u);
+  const ToolRun failed = RunTool(kTool, {"--preview", "none/quad.png", Fixture("quad.off")}, dir.path);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, plain.out);
+  EXPECT_EQ(failed.err, "model-inspect: cannot write 'none/quad.png': No such file or directory\n");
+}
+
+TEST(PreviewCli, RecordNamesThePictureOrWarns) {
+  ScratchDir dir;
+  const ToolRun run = RunTool(kTool, {"--format", "json", "--preview", "quad.png", Fixture("quad.off")}, dir.path);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(ValidRecords(run.out));
+  EXPECT_EQ(json::parse(run.out)["preview"], "quad.png");
+  EXPECT_TRUE(fs::exists(dir.path / "quad.png"));
+  const ToolRun failed = RunTool(kTool, {"--format", "json", "--preview", "none/q.png", Fixture("quad.off")}, dir.path);
+  EXPECT_EQ(failed.status, 1);
+  const json record = json::parse(failed.out);
+  EXPECT_FALSE(record.contains("preview"));
+  EXPECT_EQ(record["warnings"].back()["code"], "PREVIEW_NOT_WRITTEN");
+}
+
+// One picture for each ok file, named by its path's hash, and none for a
+// file that did not import.
+TEST(PreviewCli, BatchWritesOnePicturePerOkFile) {
+  ScratchDir dir;
+  fs::create_directories(dir.path / "models");
+  fs::create_directories(dir.path / "pictures");
+  for (const char* name : {"quad.off", "triangle.stl", "line_and_triangle.obj"})
+    fs::copy_file(Fixture(name), dir.path / "models" / name);
+  WriteFile(dir.path / "models/broken.obj", "");
+  const ToolRun run = RunTool(kTool, {"--batch", "--fail-on", "never", "--previews", "pictures", "models"}, dir.path);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(ValidRecords(run.out));
+  std::set<std::string> named;
+  for (const json& record : Records(run.out)) {
+    const std::string path = record["input"]["path"];
+    if (record["status"] == "ok") {
+      EXPECT_EQ(record["preview"], PreviewFileName(PathHash(path))) << path;
+      EXPECT_GT(DrawnPixels(ReadPng(dir.path / "pictures" / record["preview"].get<std::string>())), 0u) << path;
+      named.insert(record["preview"]);
+    } else {
+      EXPECT_FALSE(record.contains("preview")) << path;
+    }
+  }
+  EXPECT_EQ(named.size(), 3u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "pictures"), fs::directory_iterator()), 3);
+}
+
+TEST(PreviewCli, UsageErrors) {
+  ScratchDir dir;
+  const std::pair<std::vector<std::string>, std::string> rows[] = {
+      {{"--batch", "--preview", "a.png", "."},
+       "model-inspect: --preview names one model's picture; with --batch, --previews DIR; see model-inspect --help\n"},
+      {{"--previews", ".", "a.obj"}, "model-inspect: --previews works with --batch only; see model-inspect --help\n"},
+      {{"--batch", "--previews", "missing", "."}, "model-inspect: --previews needs a folder, not missing; see model-inspect --help\n"},
+      {{"--preview-size", "64", "a.obj"},
+       "model-inspect: --preview-size works with --preview or --previews only; see model-inspect --help\n"},
+      {{"--preview", "a.png", "--preview-size", "8", "a.obj"},
+       "model-inspect: --preview-size takes pixels from 16 to 4096, not 8; see model-inspect --help\n"},
+  };
+  for (const auto& [args, message] : rows) {
+    const ToolRun run = RunTool(kTool, args, dir.path);
+    EXPECT_EQ(run.status, 2) << message;
+    EXPECT_EQ(run.err, message);
+  }
+}
+
+}  // namespace
