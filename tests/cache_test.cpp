@@ -106,6 +106,7 @@ const Change kChanges[] = {
      {}, true, true},
     {"OtherPostProcessing", [](const fs::path&) {}, {"--pp", "fast"}, false, false},
     {"Confined", [](const fs::path&) {}, {"--confine", "t"}, false, false},
+    {"PreviewsAsked", [](const fs::path& d) { fs::create_directory(d / "pictures"); }, {"--previews", "pictures"}, false, false},
     {"NewToolVersion", [](const fs::path& d) { SetCacheVersion(d / "cache.db", "model-inspect 0.9.0; library 5.0.0"); },
      {}, false, false},
 };
@@ -295,6 +296,25 @@ TEST_P(CacheDamage, IsSetAsideAndTheRunGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Cache, CacheDamage, testing::ValuesIn(kDamages),
                          [](const testing::TestParamInfo<Damage>& info) { return info.param.name; });
+
+// A served record's picture is still there; one that is gone is drawn again.
+TEST(Cache, PictureGoneIsDrawnAgain) {
+  ScratchDir dir;
+  WriteTree(dir.path / "t");
+  fs::create_directory(dir.path / "pictures");
+  AgeFiles(dir.path / "t");
+  const std::vector<std::string> args = BatchArgs({"--previews", "pictures"}, {"t/model.obj", "t/scene.gltf"});
+  const ToolRun first = RunTool(kTool, args, dir.path);
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string picture = ByPath(first.out).at("t/model.obj")["preview"];
+  fs::remove(dir.path / "pictures" / picture);
+  const ToolRun second = RunTool(kTool, args, dir.path);
+  std::map<std::string, bool> cached;
+  EXPECT_EQ(ByPath(second.out, &cached), ByPath(first.out));
+  EXPECT_FALSE(cached["t/model.obj"]);
+  EXPECT_TRUE(cached["t/scene.gltf"]);
+  EXPECT_TRUE(fs::exists(dir.path / "pictures" / picture));
+}
 
 // ok and import_error are the file's and served again; a timeout is the
 // moment's and is inspected again.

@@ -22,6 +22,7 @@
 
 #include "batch.h"
 #include "cache.h"
+#include "preview.h"
 
 namespace {
 
@@ -365,6 +366,15 @@ bool Wanted(const Batch& batch, const std::string& path) {
   return InShard(path, options.shard, options.shards) && batch.recorded.count(path) == 0;
 }
 
+// A record served from the cache names a picture of an ok file, which must
+// still be there.
+bool PictureKept(const Batch& batch, const std::string& path, const std::string& status) {
+  const std::string& folder = batch.options.batch.previewDir;
+  if (folder.empty() || status != "ok") return true;
+  struct stat st;
+  return stat((folder + "/" + PreviewFileName(PathHash(path))).c_str(), &st) == 0;
+}
+
 // Takes the next input this run wants from the walk: its record when it
 // needs no worker, else it waits for one. False when none is to be had now.
 bool TakeInput(Batch& batch) {
@@ -393,7 +403,7 @@ bool TakeInput(Batch& batch) {
     return true;
   }
   std::string line, status;
-  if (ServeFromCache(batch.cache, input.path, line, status, batch.err)) {
+  if (ServeFromCache(batch.cache, input.path, line, status, batch.err) && PictureKept(batch, input.path, status)) {
     CountRecord(batch.tally, status, input.path, true);
     batch.finished[index] = batch.options.format == OutputFormat::kCsv ? CsvRow(Json::parse(line)) : line + "\n";
     return true;

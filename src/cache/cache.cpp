@@ -42,13 +42,17 @@ constexpr const char* kTables =
 std::string VersionKey() { return std::string("model-inspect ") + MODEL_INSPECT_VERSION + "; library " + LibraryVersion(); }
 
 // What shapes a record besides the files it read: the tool and the library
-// (the whole cache is theirs), the post-processing, the confinement, the timings.
+// (the whole cache is theirs), the post-processing, the confinement, the
+// timings, the previews' folder and size.
 std::string ConfigKey(const Options& options) {
   char flags[16];
   std::snprintf(flags, sizeof flags, "%x", options.importFlags);
   return "preset=" + options.preset + " flags=" + flags + " confine=" + options.confineDir + "|" +
          (options.confineDir.empty() ? "" : CanonicalPath(options.confineDir)) +
-         " timing=" + (options.timing ? "1" : "0");
+         " timing=" + (options.timing ? "1" : "0") +
+         (options.batch.previewDir.empty()
+              ? ""
+              : " previews=" + CanonicalPath(options.batch.previewDir) + ":" + std::to_string(options.previewSize));
 }
 
 std::string LimitsKey(const Options& options) {
@@ -278,15 +282,13 @@ std::string WithoutSeconds(const std::string& line) {
   return line.substr(0, at) + "}";
 }
 
-// The files a record depends on, as its "files" list names them.
+// The files a record depends on, as its "files" list names them: path and
+// size when found regular, -1 when found otherwise, -2 when not found.
 bool RecordFiles(const std::string& line, std::vector<std::pair<std::string, long long>>& files) {
-  const size_t at = line.rfind(",\"files\":[");
-  const size_t end = line.rfind(",\"seconds\":{");
-  if (at == std::string::npos) return false;
-  const Json list = Json::parse(line.substr(at + 9, (end == std::string::npos || end < at ? line.size() - 1 : end) - at - 9),
-                                nullptr, false);
-  if (!list.is_array() || list.empty()) return false;
-  for (const Json& entry : list) {
+  const Json record = Json::parse(line, nullptr, false);
+  if (!record.is_object() || !record.contains("files") || !record["files"].is_array() || record["files"].empty())
+    return false;
+  for (const Json& entry : record["files"]) {
     if (!entry.is_object()) return false;
     const Json holder = {{"input", entry}};
     const long long size = entry.value("size_bytes", Json(nullptr)).is_number() ? entry["size_bytes"].get<long long>() : -1;
