@@ -11,6 +11,7 @@
 
 #include "batch.h"
 #include "cache.h"
+#include "report_page.h"
 #include "huge_pages.h"
 #include "inspect.h"
 #include "options.h"
@@ -63,6 +64,7 @@ bool Run(const Options& options) {
     case Action::kInspect: break;
     case Action::kBatch: break;
     case Action::kCachePrune: break;
+    case Action::kHtmlReport: break;
   }
   return options.format == OutputFormat::kJson ? RecordModel(options) : InspectModel(options);
 }
@@ -79,6 +81,7 @@ int main(int argc, char** argv) {
   if (const int status = ParseOptions(argc, argv, options, stderr)) return status;
   if (options.action == Action::kBatch) return RunBatch(options, stdout, stderr);
   if (options.action == Action::kCachePrune) return PruneCache(options, stdout, stderr);
+  if (options.action == Action::kHtmlReport) return RunHtmlReport(options, stderr);
   const bool ok = Run(options);
   if (!FinishStandardOutput()) return kExitFailure;
   return ok ? 0 : kExitFailure;

@@ -44,6 +44,7 @@ enum OptionId {
   kPreview,
   kPreviews,
   kPreviewSize,
+  kHtmlReport,
 };
 
 constexpr option kLongOptions[] = {
@@ -77,6 +78,7 @@ constexpr option kLongOptions[] = {
     {"preview", required_argument, nullptr, kPreview},
     {"previews", required_argument, nullptr, kPreviews},
     {"preview-size", required_argument, nullptr, kPreviewSize},
+    {"html-report", required_argument, nullptr, kHtmlReport},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -91,6 +93,7 @@ struct Seen {
   int batchOption = 0;  // an option that needs --batch
   bool cacheGiven = false;
   bool previewSizeGiven = false;
+  bool previewsGiven = false;
 };
 
 constexpr const char* kHintAlone = "--hint names the format of a model read from standard input (-) only";
@@ -194,10 +197,6 @@ int TakeBatchOption(int id, const char* value, BatchOptions& batch, FILE* err) {
       batch.failOnError = std::strcmp(value, "error") == 0;
       break;
     case kProgress: batch.progress = true; break;
-    case kPreviews:
-      if (!IsFolder(value)) return UsageError(err, "--previews needs a folder, not ", value);
-      batch.previewDir = value;
-      break;
     case kFilesPerWorker:
       if (!ReadCount(value, count) || count == 0 || count > 1000000)
         return UsageError(err, "--files-per-worker takes a number from 1 to 1000000, not ", value);
@@ -233,6 +232,15 @@ int TakeOption(int id, const char* value, Options& options, Seen& seen, FILE* er
       if (*value == '\0') return UsageError(err, "--cache needs a file name", "");
       options.batch.cacheFile = value;
       seen.cacheGiven = true;
+      break;
+    case kHtmlReport:
+      if (*value == '\0') return UsageError(err, "--html-report needs a file name", "");
+      options.htmlReport = value;
+      break;
+    case kPreviews:
+      if (!IsFolder(value)) return UsageError(err, "--previews needs a folder, not ", value);
+      options.batch.previewDir = value;
+      seen.previewsGiven = true;
       break;
     case kPreview:
       if (*value == '\0') return UsageError(err, "--preview needs a file name", "");
@@ -292,13 +300,19 @@ int CheckCombination(Options& options, const Seen& seen, FILE* err) {
     const std::string name = (seen.batchOption == kNulSeparated ? "-" : "--") + std::string(OptionName(seen.batchOption));
     return UsageError(err, name.c_str(), " works with --batch only");
   }
+  if (!options.htmlReport.empty() && options.action == Action::kInspect) options.action = Action::kHtmlReport;
+  if (seen.previewsGiven && !batch && options.action != Action::kHtmlReport)
+    return UsageError(err, "--previews works with --batch or --html-report only", "");
+  if (options.action == Action::kHtmlReport && (!options.previewFile.empty() || seen.previewSizeGiven))
+    return UsageError(err, "--html-report makes a page of records: --preview and --preview-size make no picture there", "");
   if (options.action == Action::kCachePrune && !seen.cacheGiven)
     return UsageError(err, "--cache-prune needs --cache FILE", "");
   if (seen.cacheGiven && !batch && options.action != Action::kCachePrune)
     return UsageError(err, "--cache works with --batch or --cache-prune only", "");
   if (batch && !options.previewFile.empty())
     return UsageError(err, "--preview names one model's picture; with --batch, --previews DIR", "");
-  if (seen.previewSizeGiven && options.previewFile.empty() && options.batch.previewDir.empty())
+  if (seen.previewSizeGiven && options.previewFile.empty() && options.batch.previewDir.empty() &&
+      options.action != Action::kHtmlReport)
     return UsageError(err, "--preview-size works with --preview or --previews only", "");
   if (batch && seen.logGiven) return UsageError(err, "--log does not work with --batch", "");
   if (batch && !options.hint.empty()) return UsageError(err, kHintAlone, "");
@@ -356,6 +370,10 @@ int ParseOptions(int argc, char** argv, Options& options, FILE* err) {
       std::fputs(kBatchUsage, err);
       return kExitUsage;
     }
+    return 0;
+  }
+  if (options.action == Action::kHtmlReport) {
+    options.htmlInputs.assign(argv + optind, argv + argc);
     return 0;
   }
   if (options.action != Action::kInspect) return 0;
@@ -426,10 +444,16 @@ void PrintHelp(FILE* out) {
       "                      worker a file)\n"
       "      --previews DIR  write a picture of each model into DIR (named by\n"
       "                      the FNV-1a hash of its path; the record's \"preview\")\n"
+      "      --html-report OUT.html  also write one HTML page over the run's\n"
+      "                      records when it ends\n"
       "      --cache FILE    keep the records in FILE (SQLite) and serve a\n"
       "                      file's record from it while the model and every\n"
       "                      file its import read are unchanged\n"
       "\n"
+      "      --html-report OUT.html [RECORDS...]  without --batch: one HTML page\n"
+      "                      over this tool's NDJSON records (standard input\n"
+      "                      when no file is named); --previews DIR says where\n"
+      "                      their pictures are\n"
       "      --cache-prune   with --cache FILE, and no --batch: remove the\n"
       "                      cached records whose model no longer exists\n"
       "\n"

@@ -9,7 +9,7 @@
 
 enum class OutputFormat { kText, kJson, kCsv };
 
-enum class Action { kInspect, kBatch, kHelp, kVersion, kSchema, kListFormats, kCachePrune };
+enum class Action { kInspect, kBatch, kHelp, kVersion, kSchema, kListFormats, kCachePrune, kHtmlReport };
 
 // How --batch goes through a collection.
 struct BatchOptions {
@@ -43,6 +43,8 @@ struct Options {
   bool timing = true;      // the record's "seconds"
   std::string previewFile;  // a picture of the scene written here; empty: none
   unsigned previewSize = 256;  // its side in pixels
+  std::string htmlReport;  // the HTML page over the records written here; empty: none
+  std::vector<std::string> htmlInputs;  // without --batch: the records it is made of ("-": standard input)
   BatchOptions batch;
 };
 

@@ -300,7 +300,7 @@ TEST(PreviewCli, UsageErrors) {
   const std::pair<std::vector<std::string>, std::string> rows[] = {
       {{"--batch", "--preview", "a.png", "."},
        "model-inspect: --preview names one model's picture; with --batch, --previews DIR; see model-inspect --help\n"},
-      {{"--previews", ".", "a.obj"}, "model-inspect: --previews works with --batch only; see model-inspect --help\n"},
+      {{"--previews", ".", "a.obj"}, "model-inspect: --previews works with --batch or --html-report only; see model-inspect --help\n"},
       {{"--batch", "--previews", "missing", "."}, "model-inspect: --previews needs a folder, not missing; see model-inspect --help\n"},
       {{"--preview-size", "64", "a.obj"},
        "model-inspect: --preview-size works with --preview or --previews only; see model-inspect --help\n"},

@@ -23,6 +23,7 @@
 #include "batch.h"
 #include "cache.h"
 #include "preview.h"
+#include "report_page.h"
 
 namespace {
 
@@ -90,10 +91,12 @@ struct Batch {
   size_t nextToWrite = 0;
   Tally tally;
   CacheStore cache;  // --cache; closed when the cache cannot be used
+  PageWriter page;   // --html-report; no file when none
   unsigned stoppedFromOutside = 0;  // workers a stop signal ended: no record
   unsigned confirmed = 0;           // files inspected again in a fresh worker
   int stopSignal = 0;
   int outputError = 0;  // errno of a failed write to `out`
+  bool pageFailed = false;  // the page could not be written (said on stderr)
   bool progressShown = false;  // the progress line stands on the terminal
   bool outIsTerminal = false;
 };
@@ -117,15 +120,28 @@ Json FailureRecord(const Batch& batch, const std::string& path, long long sizeBy
   return record;
 }
 
-void Finish(Batch& batch, size_t index, const Json& record, const std::string& line) {
+// Keeps a finished record for its turn (as CSV when asked) and its row for
+// the page. `line` is the record's JSON; `record`, when given, the same parsed.
+void Keep(Batch& batch, size_t index, const std::string& line, const Json* record = nullptr) {
+  const bool csv = batch.options.format == OutputFormat::kCsv, paged = batch.page.file != nullptr;
+  Json parsed;
+  if ((csv || paged) && record == nullptr) {
+    parsed = Json::parse(line, nullptr, false);
+    record = &parsed;
+  }
+  batch.finished[index] = csv ? CsvRow(*record) : line + "\n";
+  if (paged) AddPageRow(batch.page, *record);
+}
+
+void Finish(Batch& batch, size_t index, const Json& record) {
   CountRecord(batch.tally, record.value("status", "crashed"), record["input"].value("path", ""));
-  batch.finished[index] = batch.options.format == OutputFormat::kCsv ? CsvRow(record) : line;
+  Keep(batch, index, DumpRecord(record), &record);
 }
 
 void FinishFailure(Batch& batch, size_t index, const std::string& path, long long sizeBytes, const char* status,
                    const std::string& error, double seconds) {
   const Json record = FailureRecord(batch, path, sizeBytes, status, error, seconds);
-  Finish(batch, index, record, DumpRecord(record) + "\n");
+  Finish(batch, index, record);
 }
 
 std::string SignalName(int signal) {
@@ -201,7 +217,7 @@ void FinishJob(Batch& batch, Worker& worker, const std::string& status, int afte
     KeepInCache(batch.cache, worker.job->path, status, worker.line, worker.startedNs, batch.err);
   if (!crashedAfter && worker.errors.empty() && batch.options.format != OutputFormat::kCsv) {
     CountRecord(batch.tally, status, worker.job->path);
-    batch.finished[worker.job->index] = worker.line + "\n";
+    Keep(batch, worker.job->index, worker.line);
     ForgetJob(worker);
     return;
   }
@@ -214,7 +230,7 @@ void FinishJob(Batch& batch, Worker& worker, const std::string& status, int afte
                                          "the worker was killed by " + SignalName(afterSignal) +
                                              " after its record was complete"));
   AddWorkerErrors(worker, record);
-  Finish(batch, worker.job->index, record, DumpRecord(record) + "\n");
+  Finish(batch, worker.job->index, record);
   ForgetJob(worker);
 }
 
@@ -235,7 +251,7 @@ void CollectWorker(Batch& batch, Worker& worker, int waitStatus, bool timedOut) 
   Json record = FailureOf(batch, *worker.job, waitStatus, timedOut, Seconds(Clock::now() - worker.start));
   if (!record.is_null()) {
     AddWorkerErrors(worker, record);
-    Finish(batch, worker.job->index, record, DumpRecord(record) + "\n");
+    Finish(batch, worker.job->index, record);
   }
   ForgetJob(worker);
 }
@@ -405,7 +421,7 @@ bool TakeInput(Batch& batch) {
   std::string line, status;
   if (ServeFromCache(batch.cache, input.path, line, status, batch.err) && PictureKept(batch, input.path, status)) {
     CountRecord(batch.tally, status, input.path, true);
-    batch.finished[index] = batch.options.format == OutputFormat::kCsv ? CsvRow(Json::parse(line)) : line + "\n";
+    Keep(batch, index, line);
     return true;
   }
   batch.waiting.push_back(Job{index, std::move(input.path), sizeBytes});
@@ -671,6 +687,7 @@ int EndOfRun(Batch& batch, double seconds, bool showProgress) {
   batch.tally.confirmed = batch.confirmed;
   PrintSummary(batch.tally, seconds, showProgress, batch.err);
   if (batch.stopSignal != 0) return 128 + batch.stopSignal;
+  if (batch.pageFailed) return kExitUsage;
   bool failed = batch.options.batch.failOnError && !batch.tally.notOk.empty();
   if (batch.stoppedFromOutside != 0) {
     std::fprintf(batch.err, "model-inspect: %u files have no record: a stop signal from outside ended their "
@@ -692,7 +709,8 @@ int RunBatch(const Options& options, FILE* out, FILE* err) {
   const Clock::time_point start = Clock::now();
   Batch batch(options, out, err);
   FILE* ownOutput = nullptr;
-  if (!OpenRecords(batch, ownOutput) || !StartInputs(options.batch, batch.inputs, err)) {
+  if (!OpenRecords(batch, ownOutput) || !StartInputs(options.batch, batch.inputs, err) ||
+      (!options.htmlReport.empty() && !StartPage(batch.page, options.htmlReport, err))) {
     if (ownOutput != nullptr) std::fclose(ownOutput);
     return kExitUsage;
   }
@@ -728,6 +746,10 @@ int RunBatch(const Options& options, FILE* out, FILE* err) {
   KillWorkers(batch);
   WriteFinished(batch, true);
   CloseCache(batch.cache, err);
+  if (batch.page.file != nullptr &&
+      !FinishPage(batch.page, options.batch.previewDir, batch.stopSignal != 0 ? SignalName(batch.stopSignal) : "", err) &&
+      batch.outputError == 0)
+    batch.pageFailed = true;
   CloseInputs(batch.inputs);
   CloseCount(batch.count);
   close(signalFd);

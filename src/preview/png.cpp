@@ -1,5 +1,6 @@
 // Pixels to PNG through libpng, into a temporary file renamed into place.
 #include <png.h>
+#include <zlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,7 @@ bool Encode(const Picture& picture, FILE* file, std::string& error) {
   // Pictures are mostly background and flat shades: fast settings lose
   // little size here (see the README).
   png_set_compression_level(png, 1);
+  png_set_compression_strategy(png, Z_RLE);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
   png_set_IHDR(png, info, picture.width, picture.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);

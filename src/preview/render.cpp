@@ -12,10 +12,11 @@ namespace {
 
 constexpr unsigned kSamples = 2;  // per axis: four samples a pixel
 constexpr double kExtreme = 1e15;  // beyond this, float positions no longer place pixels
-constexpr float kBackground = 240.0f / 255.0f;
+constexpr float kBackground = 240.0f / 255.0f;  // a neutral light grey
 constexpr float kAmbient = 0.3f;
 constexpr float kDefaultGrey = 0.7f;
 constexpr double kFill = 0.45;  // of the picture's side, for the scene's bounding sphere's radius
+constexpr double kLineBias = 1e-3;  // lines and points sit this much of the radius in front
 
 struct Vec {
   double x, y, z;
@@ -29,11 +30,14 @@ struct Colour {
   float r, g, b;
 };
 
-// One mesh as drawn: its vertices in world space and its colour.
+uint8_t Byte(float value) { return static_cast<uint8_t>(std::clamp(value, 0.0f, 1.0f) * 255 + 0.5f); }
+uint32_t Pack(const Colour& c) { return Byte(c.r) | Byte(c.g) << 8 | static_cast<uint32_t>(Byte(c.b)) << 16; }
+
+// One mesh as drawn: the node's transform to world space and its colour.
 struct Instance {
   const aiMesh* mesh;
-  std::vector<Vec> world;
-  Colour colour;
+  aiMatrix4x4 transform;
+  uint32_t colour;  // 0x00bbggrr
 };
 
 // The eye's direction (towards the viewer), the screen's right and up.
@@ -81,13 +85,7 @@ std::vector<Instance> Instances(const aiScene& scene) {
       if (scene.mMeshes == nullptr || index >= scene.mNumMeshes || scene.mMeshes[index] == nullptr) continue;
       const aiMesh& mesh = *scene.mMeshes[index];
       if (mesh.mVertices == nullptr) continue;
-      Instance instance{&mesh, {}, MeshColour(scene, mesh)};
-      instance.world.reserve(mesh.mNumVertices);
-      for (unsigned v = 0; v < mesh.mNumVertices; ++v) {
-        const aiVector3D p = transform * mesh.mVertices[v];
-        instance.world.push_back({p.x, p.y, p.z});
-      }
-      instances.push_back(std::move(instance));
+      instances.push_back({&mesh, transform, Pack(MeshColour(scene, mesh))});
     }
     for (unsigned c = node->mNumChildren; c-- > 0;) {
       if (node->mChildren != nullptr && node->mChildren[c] != nullptr)
@@ -100,7 +98,7 @@ std::vector<Instance> Instances(const aiScene& scene) {
 // The supersampled canvas: colour and depth (towards the viewer is larger).
 struct Canvas {
   int side;
-  std::vector<Colour> colour;
+  std::vector<uint32_t> colour;
   std::vector<float> depth;
 };
 
@@ -109,19 +107,21 @@ struct Point {
   float x, y, z;
 };
 
+// World to canvas: the same scale on all three axes, so that a face's
+// normal there tells how much it faces the viewer.
 struct Projection {
   View view;
   Vec centre;
   double scale;  // supersampled pixels a unit
   double half;   // the canvas's centre
-  Point operator()(const Vec& p) const {
-    const Vec d = Sub(p, centre);
+  Point operator()(const aiVector3D& world) const {
+    const Vec d = Sub({world.x, world.y, world.z}, centre);
     return {static_cast<float>(half + Dot(d, view.right) * scale), static_cast<float>(half - Dot(d, view.up) * scale),
-            static_cast<float>(Dot(d, view.eye))};
+            static_cast<float>(Dot(d, view.eye) * scale)};
   }
 };
 
-void Plot(Canvas& canvas, int x, int y, float z, const Colour& colour) {
+void Plot(Canvas& canvas, int x, int y, float z, uint32_t colour) {
   if (x < 0 || y < 0 || x >= canvas.side || y >= canvas.side) return;
   const size_t at = static_cast<size_t>(y) * static_cast<size_t>(canvas.side) + static_cast<size_t>(x);
   if (z <= canvas.depth[at]) return;
@@ -132,34 +132,51 @@ void Plot(Canvas& canvas, int x, int y, float z, const Colour& colour) {
 // Edge function: twice the signed area of (a, b, p).
 float Edge(const Point& a, const Point& b, float x, float y) { return (b.x - a.x) * (y - a.y) - (b.y - a.y) * (x - a.x); }
 
-void FillTriangle(Canvas& canvas, const Point& a, const Point& b, const Point& c, const Colour& colour) {
+// A head light and an ambient term: how much the face turns to the viewer,
+// from its normal on the canvas (whose depth axis points at the viewer).
+uint32_t Shade(uint32_t colour, const Point& a, const Point& b, const Point& c) {
+  const double ux = b.x - a.x, uy = b.y - a.y, uz = b.z - a.z, vx = c.x - a.x, vy = c.y - a.y, vz = c.z - a.z;
+  const double nx = uy * vz - uz * vy, ny = uz * vx - ux * vz, nz = ux * vy - uy * vx;
+  const double length = std::sqrt(nx * nx + ny * ny + nz * nz);
+  const double light = kAmbient + (1 - kAmbient) * (length > 0 ? std::fabs(nz) / length : 0.0);
+  uint32_t shaded = 0;
+  for (int shift = 0; shift < 24; shift += 8)
+    shaded |= static_cast<uint32_t>(((colour >> shift) & 0xff) * light + 0.5) << shift;
+  return shaded;
+}
+
+// Fills the samples whose centres the triangle covers; the shade is
+// worked out only when it covers one (a large mesh's triangles mostly
+// fall between sample centres).
+void FillTriangle(Canvas& canvas, const Point& a, const Point& b, const Point& c, uint32_t colour) {
   const float area = Edge(a, b, c.x, c.y);
   if (area == 0 || !std::isfinite(area)) return;
-  const int x0 = std::max(0, static_cast<int>(std::floor(std::min({a.x, b.x, c.x}))));
-  const int x1 = std::min(canvas.side - 1, static_cast<int>(std::ceil(std::max({a.x, b.x, c.x}))));
-  const int y0 = std::max(0, static_cast<int>(std::floor(std::min({a.y, b.y, c.y}))));
-  const int y1 = std::min(canvas.side - 1, static_cast<int>(std::ceil(std::max({a.y, b.y, c.y}))));
+  // Sample centres lie at n + 0.5.
+  const int x0 = std::max(0, static_cast<int>(std::ceil(std::min({a.x, b.x, c.x}) - 0.5f)));
+  const int x1 = std::min(canvas.side - 1, static_cast<int>(std::floor(std::max({a.x, b.x, c.x}) - 0.5f)));
+  const int y0 = std::max(0, static_cast<int>(std::ceil(std::min({a.y, b.y, c.y}) - 0.5f)));
+  const int y1 = std::min(canvas.side - 1, static_cast<int>(std::floor(std::max({a.y, b.y, c.y}) - 0.5f)));
+  if (x0 > x1 || y0 > y1) return;
+  const uint32_t shaded = Shade(colour, a, b, c);
+  const float inverse = 1 / area;
   for (int y = y0; y <= y1; ++y) {
     const float py = static_cast<float>(y) + 0.5f;
     for (int x = x0; x <= x1; ++x) {
       const float px = static_cast<float>(x) + 0.5f;
-      const float w0 = Edge(b, c, px, py) / area, w1 = Edge(c, a, px, py) / area, w2 = Edge(a, b, px, py) / area;
+      const float w0 = Edge(b, c, px, py) * inverse, w1 = Edge(c, a, px, py) * inverse, w2 = Edge(a, b, px, py) * inverse;
       if (w0 < 0 || w1 < 0 || w2 < 0) continue;
-      Plot(canvas, x, y, w0 * a.z + w1 * b.z + w2 * c.z, colour);
+      Plot(canvas, x, y, w0 * a.z + w1 * b.z + w2 * c.z, shaded);
     }
   }
 }
 
-// Lines and points sit a little in front, so that they show on a face they lie on.
-constexpr float kLineBias = 1e-3f;
-
-void DrawDot(Canvas& canvas, const Point& p, int radius, float bias, const Colour& colour) {
+void DrawDot(Canvas& canvas, const Point& p, int radius, float bias, uint32_t colour) {
   const int cx = static_cast<int>(std::floor(p.x)), cy = static_cast<int>(std::floor(p.y));
   for (int y = cy - radius; y < cy + radius; ++y)
     for (int x = cx - radius; x < cx + radius; ++x) Plot(canvas, x, y, p.z + bias, colour);
 }
 
-void DrawLine(Canvas& canvas, const Point& a, const Point& b, float bias, const Colour& colour) {
+void DrawLine(Canvas& canvas, const Point& a, const Point& b, float bias, uint32_t colour) {
   const float length = std::max(std::fabs(b.x - a.x), std::fabs(b.y - a.y));
   const int steps = std::isfinite(length) ? std::min(static_cast<int>(std::ceil(length)), 1 << 16) : 0;
   for (int i = 0; i <= steps; ++i) {
@@ -168,20 +185,11 @@ void DrawLine(Canvas& canvas, const Point& a, const Point& b, float bias, const 
   }
 }
 
-Colour Shade(const Colour& colour, const Vec& a, const Vec& b, const Vec& c, const Vec& eye) {
-  const Vec n = Cross(Sub(b, a), Sub(c, a));
-  const double length = std::sqrt(Dot(n, n));
-  const float facing = length > 0 ? static_cast<float>(std::fabs(Dot(n, eye)) / length) : 0.0f;
-  const float light = kAmbient + (1 - kAmbient) * facing;
-  return {colour.r * light, colour.g * light, colour.b * light};
-}
-
-void DrawInstance(Canvas& canvas, const Instance& instance, const Projection& project, double bias) {
+void DrawInstance(Canvas& canvas, const Instance& instance, const Projection& project, float bias,
+                  std::vector<Point>& screen) {
   const aiMesh& mesh = *instance.mesh;
-  std::vector<Point> screen;
-  screen.reserve(instance.world.size());
-  for (const Vec& p : instance.world) screen.push_back(project(p));
-  const float lineBias = static_cast<float>(bias);
+  screen.clear();
+  for (unsigned v = 0; v < mesh.mNumVertices; ++v) screen.push_back(project(instance.transform * mesh.mVertices[v]));
   for (unsigned f = 0; f < mesh.mNumFaces && mesh.mFaces != nullptr; ++f) {
     const aiFace& face = mesh.mFaces[f];
     if (face.mIndices == nullptr || face.mNumIndices == 0) continue;
@@ -190,45 +198,35 @@ void DrawInstance(Canvas& canvas, const Instance& instance, const Projection& pr
     if (!valid) continue;
     const unsigned* index = face.mIndices;
     if (face.mNumIndices == 1) {
-      DrawDot(canvas, screen[index[0]], static_cast<int>(kSamples), lineBias, instance.colour);
+      DrawDot(canvas, screen[index[0]], static_cast<int>(kSamples), bias, instance.colour);
     } else if (face.mNumIndices == 2) {
-      DrawLine(canvas, screen[index[0]], screen[index[1]], lineBias, instance.colour);
+      DrawLine(canvas, screen[index[0]], screen[index[1]], bias, instance.colour);
     } else {
       for (unsigned i = 1; i + 1 < face.mNumIndices; ++i) {  // a fan, for polygons left as they are
-        const Colour shaded = Shade(instance.colour, instance.world[index[0]], instance.world[index[i]],
-                                    instance.world[index[i + 1]], project.view.eye);
-        FillTriangle(canvas, screen[index[0]], screen[index[i]], screen[index[i + 1]], shaded);
+        FillTriangle(canvas, screen[index[0]], screen[index[i]], screen[index[i + 1]], instance.colour);
       }
     }
   }
   // A mesh without faces is a point cloud.
   if (mesh.mNumFaces == 0)
-    for (const Point& p : screen) DrawDot(canvas, p, static_cast<int>(kSamples), lineBias, instance.colour);
+    for (const Point& p : screen) DrawDot(canvas, p, static_cast<int>(kSamples), bias, instance.colour);
 }
 
-Picture Plain(unsigned size) {
-  Picture picture{size, size, std::vector<uint8_t>(static_cast<size_t>(size) * size * 3, static_cast<uint8_t>(kBackground * 255 + 0.5f))};
-  return picture;
-}
-
-uint8_t Channel(float sum) { return static_cast<uint8_t>(std::clamp(sum / (kSamples * kSamples), 0.0f, 1.0f) * 255 + 0.5f); }
+Picture Plain(unsigned size) { return {size, size, std::vector<uint8_t>(static_cast<size_t>(size) * size * 3, Byte(kBackground))}; }
 
 Picture Downsample(const Canvas& canvas, unsigned size) {
   Picture picture{size, size, std::vector<uint8_t>(static_cast<size_t>(size) * size * 3)};
+  constexpr unsigned kCount = kSamples * kSamples;
   for (unsigned y = 0; y < size; ++y) {
     for (unsigned x = 0; x < size; ++x) {
-      float r = 0, g = 0, b = 0;
-      for (unsigned sy = 0; sy < kSamples; ++sy)
-        for (unsigned sx = 0; sx < kSamples; ++sx) {
-          const Colour& c = canvas.colour[(y * kSamples + sy) * static_cast<size_t>(canvas.side) + x * kSamples + sx];
-          r += c.r;
-          g += c.g;
-          b += c.b;
-        }
+      unsigned sum[3] = {0, 0, 0};
+      for (unsigned sy = 0; sy < kSamples; ++sy) {
+        const uint32_t* row = &canvas.colour[(y * kSamples + sy) * static_cast<size_t>(canvas.side) + x * kSamples];
+        for (unsigned sx = 0; sx < kSamples; ++sx)
+          for (unsigned c = 0; c < 3; ++c) sum[c] += (row[sx] >> (8 * c)) & 0xff;
+      }
       uint8_t* out = &picture.rgb[(static_cast<size_t>(y) * size + x) * 3];
-      out[0] = Channel(r);
-      out[1] = Channel(g);
-      out[2] = Channel(b);
+      for (unsigned c = 0; c < 3; ++c) out[c] = static_cast<uint8_t>((sum[c] + kCount / 2) / kCount);
     }
   }
   return picture;
@@ -242,15 +240,17 @@ Picture RenderPreview(const aiScene& scene, unsigned size, PreviewNote& note) {
   Vec low{HUGE_VAL, HUGE_VAL, HUGE_VAL}, high{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
   size_t vertices = 0;
   for (const Instance& instance : instances) {
-    for (const Vec& p : instance.world) {
+    const aiMesh& mesh = *instance.mesh;
+    for (unsigned v = 0; v < mesh.mNumVertices; ++v) {
+      const aiVector3D p = instance.transform * mesh.mVertices[v];
       if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
         note = {"PREVIEW_NON_FINITE", "the scene has a coordinate that is not finite: the preview shows nothing"};
         return Plain(size);
       }
-      low = {std::min(low.x, p.x), std::min(low.y, p.y), std::min(low.z, p.z)};
-      high = {std::max(high.x, p.x), std::max(high.y, p.y), std::max(high.z, p.z)};
-      ++vertices;
+      low = {std::min<double>(low.x, p.x), std::min<double>(low.y, p.y), std::min<double>(low.z, p.z)};
+      high = {std::max<double>(high.x, p.x), std::max<double>(high.y, p.y), std::max<double>(high.z, p.z)};
     }
+    vertices += mesh.mNumVertices;
   }
   if (vertices == 0) {
     note = {"PREVIEW_EMPTY", "the scene has nothing to draw: the preview shows nothing"};
@@ -266,9 +266,14 @@ Picture RenderPreview(const aiScene& scene, unsigned size, PreviewNote& note) {
   const Vec half = Sub(high, centre);
   const double radius = std::sqrt(Dot(half, half));
   const int side = static_cast<int>(size * kSamples);
-  Projection project{FixedView(), centre, radius > 0 ? kFill * side / radius : 1.0, side / 2.0};
-  Canvas canvas{side, std::vector<Colour>(static_cast<size_t>(side) * static_cast<size_t>(side), {kBackground, kBackground, kBackground}),
-                std::vector<float>(static_cast<size_t>(side) * static_cast<size_t>(side), -HUGE_VALF)};
-  for (const Instance& instance : instances) DrawInstance(canvas, instance, project, radius * kLineBias);
+  const Projection project{FixedView(), centre, radius > 0 ? kFill * side / radius : 1.0, side / 2.0};
+  const size_t samples = static_cast<size_t>(side) * static_cast<size_t>(side);
+  const uint8_t grey = Byte(kBackground);
+  Canvas canvas{side, std::vector<uint32_t>(samples, grey | grey << 8 | static_cast<uint32_t>(grey) << 16),
+                std::vector<float>(samples, -HUGE_VALF)};
+  // Lines and points sit a little in front, so that they show on a face they lie on.
+  const float bias = static_cast<float>(radius * project.scale * kLineBias);
+  std::vector<Point> screen;
+  for (const Instance& instance : instances) DrawInstance(canvas, instance, project, bias, screen);
   return Downsample(canvas, size);
 }

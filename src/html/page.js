@@ -1,0 +1,361 @@
+// The report page: reads the rows from the JSON in #report-data and draws
+// every section from them. Names, paths and messages come from the files
+// inspected: they are only ever set as text, never as markup.
+"use strict";
+(function () {
+  // A row: [path, status, format, size_bytes, seconds, vertices, faces,
+  // warning codes, preview, details].
+  const PATH = 0, STATUS = 1, FORMAT = 2, SIZE = 3, SECONDS = 4, VERTICES = 5, FACES = 6, CODES = 7,
+    PREVIEW = 8, DETAILS = 9;
+  const ROW_HEIGHT = 24;
+  const data = JSON.parse(document.getElementById("report-data").textContent);
+  const rows = data.rows;
+  const meta = data.meta || {};
+
+  function el(tag, text, className) {
+    const node = document.createElement(tag);
+    if (text !== undefined && text !== null) node.textContent = String(text);
+    if (className) node.className = className;
+    return node;
+  }
+  function byId(id) { return document.getElementById(id); }
+  function bytes(n) {
+    if (n === null || n === undefined) return "";
+    const units = ["B", "KiB", "MiB", "GiB", "TiB"];
+    let i = 0;
+    while (n >= 1024 && i < units.length - 1) { n /= 1024; ++i; }
+    return (i === 0 ? String(n) : n.toFixed(1)) + " " + units[i];
+  }
+  function number(n) { return n === null || n === undefined ? "" : n.toLocaleString("en-US"); }
+  function secs(n) { return n === null || n === undefined ? "" : n.toFixed(3); }
+  function percentile(sorted, p) {
+    if (sorted.length === 0) return null;
+    return sorted[Math.min(sorted.length - 1, Math.ceil(p * sorted.length) - 1)];
+  }
+  function countBy(values) {
+    const counts = new Map();
+    for (const v of values) counts.set(v, (counts.get(v) || 0) + 1);
+    return counts;
+  }
+
+  function drawSummary() {
+    let size = 0, seconds = 0;
+    for (const r of rows) { size += r[SIZE] || 0; seconds += r[SECONDS] || 0; }
+    byId("summary").textContent = "tool " + (meta.tool || "?") + ", library " + (meta.library || "?") +
+      "; made " + (meta.generated || "?") + "; " + number(rows.length) + " files, " + bytes(size) + ", " +
+      seconds.toFixed(1) + " s of inspection";
+  }
+
+  function drawStatuses() {
+    const box = byId("statuses");
+    for (const [status, count] of countBy(rows.map(r => r[STATUS]))) {
+      const chip = el("span", status + " " + number(count), status === "ok" ? "ok" : "");
+      chip.dataset.status = status;
+      chip.dataset.count = String(count);
+      box.appendChild(chip);
+    }
+  }
+
+  function drawFormats() {
+    const groups = new Map();
+    for (const r of rows) {
+      if (!groups.has(r[FORMAT])) groups.set(r[FORMAT], []);
+      groups.get(r[FORMAT]).push(r);
+    }
+    const body = byId("formats").tBodies[0];
+    for (const [format, list] of [...groups].sort((a, b) => b[1].length - a[1].length)) {
+      const times = list.map(r => r[SECONDS]).filter(s => s !== null).sort((a, b) => a - b);
+      const ok = list.filter(r => r[STATUS] === "ok").length;
+      const size = list.reduce((sum, r) => sum + (r[SIZE] || 0), 0);
+      const tr = document.createElement("tr");
+      tr.dataset.format = format;
+      tr.appendChild(el("td", format || "(none)"));
+      tr.appendChild(el("td", number(list.length), "num"));
+      tr.appendChild(el("td", (100 * ok / list.length).toFixed(1) + " %", "num"));
+      tr.appendChild(el("td", secs(percentile(times, 0.5)), "num"));
+      tr.appendChild(el("td", secs(percentile(times, 0.95)), "num"));
+      tr.appendChild(el("td", bytes(size), "num"));
+      body.appendChild(tr);
+    }
+  }
+
+  // A histogram on a log axis, as inline SVG; zeros get a bar of their own.
+  function histogram(title, values, format) {
+    const svgNs = "http://www.w3.org/2000/svg";
+    const width = 320, height = 140, bins = 24;
+    const positive = values.filter(v => v > 0), zeros = values.length - positive.length;
+    const figure = el("figure");
+    const svg = document.createElementNS(svgNs, "svg");
+    svg.setAttribute("width", width);
+    svg.setAttribute("height", height);
+    figure.appendChild(svg);
+    const caption = el("figcaption", title + " (" + number(values.length) + " files, log scale)");
+    figure.appendChild(caption);
+    if (positive.length === 0) return figure;
+    let low = Infinity, high = -Infinity;
+    for (const v of positive) { const l = Math.log10(v); low = Math.min(low, l); high = Math.max(high, l); }
+    const span = Math.max(high - low, 1e-9);
+    const counts = new Array(bins).fill(0);
+    for (const v of positive) counts[Math.min(bins - 1, Math.floor((Math.log10(v) - low) / span * bins))]++;
+    const all = zeros > 0 ? [zeros].concat(counts) : counts;
+    const top = Math.max(...all);
+    const barWidth = (width - 10) / all.length;
+    all.forEach((count, i) => {
+      const bar = document.createElementNS(svgNs, "rect");
+      const h = count === 0 ? 0 : Math.max(1, (height - 30) * count / top);
+      bar.setAttribute("x", 5 + i * barWidth);
+      bar.setAttribute("y", height - 20 - h);
+      bar.setAttribute("width", Math.max(1, barWidth - 1));
+      bar.setAttribute("height", h);
+      bar.setAttribute("fill", zeros > 0 && i === 0 ? "#9aa5b1" : "#4a78b0");
+      const tip = document.createElementNS(svgNs, "title");
+      tip.textContent = String(count);
+      bar.appendChild(tip);
+      svg.appendChild(bar);
+    });
+    const label = (x, text, anchor) => {
+      const t = document.createElementNS(svgNs, "text");
+      t.setAttribute("x", x);
+      t.setAttribute("y", height - 5);
+      t.setAttribute("font-size", "11");
+      t.setAttribute("text-anchor", anchor);
+      t.textContent = text;
+      svg.appendChild(t);
+    };
+    label(5, (zeros > 0 ? "0, " : "") + format(Math.pow(10, low)), "start");
+    label(width - 5, format(Math.pow(10, high)), "end");
+    return figure;
+  }
+
+  function drawHistograms() {
+    const box = byId("histograms");
+    const column = i => rows.map(r => r[i]).filter(v => v !== null && v !== undefined);
+    box.appendChild(histogram("file size", column(SIZE), bytes));
+    box.appendChild(histogram("vertices", column(VERTICES), v => number(Math.round(v))));
+    box.appendChild(histogram("faces", column(FACES), v => number(Math.round(v))));
+    box.appendChild(histogram("seconds", column(SECONDS), v => v.toPrecision(2) + " s"));
+  }
+
+  function drawTop(id, column, format) {
+    const list = byId(id);
+    const top = rows.map((r, i) => i).filter(i => rows[i][column] !== null)
+      .sort((a, b) => rows[b][column] - rows[a][column]).slice(0, 10);
+    for (const i of top) {
+      const item = el("li");
+      item.appendChild(el("span", rows[i][PATH], "path"));
+      item.appendChild(document.createTextNode(" " + format(rows[i][column])));
+      item.addEventListener("click", () => showDetails(i));
+      list.appendChild(item);
+    }
+  }
+
+  function drawWarnings() {
+    const box = byId("warnings");
+    const files = new Map();
+    rows.forEach((r, i) => { for (const code of r[CODES]) { if (!files.has(code)) files.set(code, []); files.get(code).push(i); } });
+    if (files.size === 0) box.appendChild(el("p", "none", "note"));
+    for (const [code, list] of [...files].sort((a, b) => b[1].length - a[1].length)) {
+      const details = el("details");
+      details.dataset.code = code;
+      details.appendChild(el("summary", code + ": " + number(list.length) + " files"));
+      const ul = el("ul");
+      for (const i of list.slice(0, 50)) ul.appendChild(el("li", rows[i][PATH]));
+      if (list.length > 50) ul.appendChild(el("li", "and " + number(list.length - 50) + " more (filter the table by " + code + ")"));
+      details.appendChild(ul);
+      box.appendChild(details);
+    }
+  }
+
+  function drawMissing() {
+    const body = byId("missing").tBodies[0];
+    let shown = 0, total = 0;
+    for (const r of rows) {
+      for (const material of (r[DETAILS] && r[DETAILS].m) || []) {
+        for (const texture of material[1]) {
+          if (texture[2] !== false) continue;
+          ++total;
+          if (shown >= 500) continue;
+          ++shown;
+          const tr = document.createElement("tr");
+          tr.appendChild(el("td", r[PATH]));
+          tr.appendChild(el("td", material[0] === null ? "(unnamed)" : material[0]));
+          tr.appendChild(el("td", texture[1]));
+          body.appendChild(tr);
+        }
+      }
+    }
+    byId("missing-more").textContent = total === 0 ? "none" : total > shown ? "the first " + shown + " of " + number(total) : "";
+  }
+
+  // The table: `view` holds the indices of the rows that pass the filters,
+  // in the chosen order; only the rows in sight are in the DOM.
+  const columns = [
+    {name: "path", index: PATH, text: r => r[PATH]},
+    {name: "status", index: STATUS, text: r => r[STATUS]},
+    {name: "format", index: FORMAT, text: r => r[FORMAT]},
+    {name: "size", index: SIZE, text: r => bytes(r[SIZE])},
+    {name: "seconds", index: SECONDS, text: r => secs(r[SECONDS])},
+    {name: "vertices", index: VERTICES, text: r => number(r[VERTICES])},
+    {name: "faces", index: FACES, text: r => number(r[FACES])},
+    {name: "warnings", index: CODES, text: r => r[CODES].join(" ")},
+  ];
+  let view = rows.map((r, i) => i);
+  let sortColumn = -1, sortDescending = false, selected = -1;
+  const viewport = byId("viewport"), spacer = byId("spacer");
+
+  function compare(a, b) {
+    const i = columns[sortColumn].index;
+    let x = rows[a][i], y = rows[b][i];
+    if (i === CODES) { x = x.length; y = y.length; }
+    if (x === y) return a - b;
+    if (x === null || x === undefined) return 1;  // empty cells last either way
+    if (y === null || y === undefined) return -1;
+    const order = typeof x === "string" ? (x < y ? -1 : 1) : x - y;
+    return sortDescending ? -order : order;
+  }
+
+  function applyFilters() {
+    const text = byId("search").value.toLowerCase();
+    const status = byId("filter-status").value, format = byId("filter-format").value, code = byId("filter-warning").value;
+    view = [];
+    for (let i = 0; i < rows.length; ++i) {
+      const r = rows[i];
+      if (status && r[STATUS] !== status) continue;
+      if (format && r[FORMAT] !== format) continue;
+      if (code && !r[CODES].includes(code)) continue;
+      if (text && !r[PATH].toLowerCase().includes(text)) continue;
+      view.push(i);
+    }
+    if (sortColumn >= 0) view.sort(compare);
+    byId("shown").textContent = number(view.length) + " of " + number(rows.length) + " files";
+    spacer.style.height = view.length * ROW_HEIGHT + "px";
+    viewport.scrollTop = 0;
+    drawRows();
+  }
+
+  function drawRows() {
+    const first = Math.floor(viewport.scrollTop / ROW_HEIGHT);
+    const count = Math.ceil(viewport.clientHeight / ROW_HEIGHT) + 1;
+    const fragment = document.createDocumentFragment();
+    for (let k = first; k < Math.min(view.length, first + count); ++k) {
+      const index = view[k], r = rows[index];
+      const line = el("div", null, "row" + (index === selected ? " selected" : ""));
+      line.style.top = k * ROW_HEIGHT + "px";
+      line.dataset.index = String(index);
+      for (const column of columns) {
+        const cell = el("span", column.text(r));
+        if (column.index === STATUS) cell.className = r[STATUS] === "ok" ? "status-ok" : "status-bad";
+        if (column.index === PATH) cell.title = r[PATH];
+        line.appendChild(cell);
+      }
+      fragment.appendChild(line);
+    }
+    spacer.replaceChildren(fragment);
+  }
+
+  function drawTable() {
+    const head = byId("table-head");
+    columns.forEach((column, i) => {
+      const cell = el("span", column.name);
+      cell.dataset.column = column.name;
+      cell.addEventListener("click", () => {
+        sortDescending = sortColumn === i ? !sortDescending : false;
+        sortColumn = i;
+        for (const other of head.children) other.textContent = other.dataset.column;
+        cell.textContent = column.name + (sortDescending ? " \u25bc" : " \u25b2");
+        applyFilters();
+      });
+      head.appendChild(cell);
+    });
+    const fill = (id, values) => {
+      const select = byId(id);
+      for (const value of [...new Set(values)].sort()) select.appendChild(el("option", value)).value = value;
+    };
+    fill("filter-status", rows.map(r => r[STATUS]));
+    fill("filter-format", rows.map(r => r[FORMAT]));
+    fill("filter-warning", rows.flatMap(r => r[CODES]));
+    for (const id of ["filter-status", "filter-format", "filter-warning"]) byId(id).addEventListener("change", applyFilters);
+    byId("search").addEventListener("input", applyFilters);
+    viewport.addEventListener("scroll", () => window.requestAnimationFrame(drawRows));
+    spacer.addEventListener("click", event => {
+      const line = event.target.closest(".row");
+      if (line) showDetails(Number(line.dataset.index));
+    });
+    applyFilters();
+  }
+
+  function previewSource(r) {
+    return r[PREVIEW] ? (meta.previews ? meta.previews + "/" : "") + r[PREVIEW] : null;
+  }
+
+  function list(title, items, text) {
+    const box = el("div");
+    box.appendChild(el("h3", title));
+    const ul = el("ul");
+    for (const item of items) ul.appendChild(el("li", text(item)));
+    box.appendChild(ul);
+    return box;
+  }
+
+  function showDetails(index) {
+    selected = index;
+    drawRows();
+    const r = rows[index], d = r[DETAILS] || {};
+    byId("details").hidden = false;
+    byId("details-path").textContent = r[PATH];
+    const body = byId("details-body");
+    body.replaceChildren();
+    body.appendChild(el("p", "status " + r[STATUS] + (d.e ? ": " + d.e : "") + "; " + r[FORMAT] + ", " + bytes(r[SIZE]) +
+      ", " + secs(r[SECONDS]) + " s" + (d.cached ? " (cached)" : "")));
+    if (d.c) body.appendChild(el("p", Object.entries(d.c).map(([k, v]) => k + " " + number(v)).join(", "), "counts"));
+    if (d.b) body.appendChild(el("p", "bounding box " + JSON.stringify(d.b[0]) + " to " + JSON.stringify(d.b[1]), "box"));
+    if (d.m) body.appendChild(list("materials" + (d.mm ? " (" + d.mm + " more)" : ""), d.m, m =>
+      (m[0] === null ? "(unnamed)" : m[0]) + (m[1].length ? ": " + m[1].map(t => t[0] + " " + t[1] + (t[2] === false ? " (missing)" : "")).join(", ") : "")));
+    if (d.h) body.appendChild(list("meshes" + (d.hm ? " (" + d.hm + " more)" : ""), d.h, h =>
+      (h[0] || "(unnamed)") + ": " + number(h[1]) + " vertices, " + number(h[2]) + " faces, " + h[3].join(" ")));
+    if (d.w) body.appendChild(list("warnings" + (d.wm ? " (" + d.wm + " more)" : ""), d.w, w => w[0] + " (" + w[1] + "): " + w[2]));
+    const image = byId("details-preview"), source = previewSource(r);
+    image.hidden = source === null;
+    if (source !== null) image.src = source; else image.removeAttribute("src");
+    byId("details").scrollIntoView({block: "nearest"});
+  }
+
+  // The gallery: the pictures, a page at a time, each loaded when in sight.
+  function drawGallery() {
+    const pictured = rows.map((r, i) => i).filter(i => rows[i][PREVIEW]);
+    if (pictured.length === 0) return;
+    byId("gallery-section").hidden = false;
+    let shown = 0;
+    const more = () => {
+      const fragment = document.createDocumentFragment();
+      for (const i of pictured.slice(shown, shown + 120)) {
+        const figure = el("figure");
+        const image = el("img");
+        image.loading = "lazy";
+        image.alt = rows[i][PATH];
+        image.src = previewSource(rows[i]);
+        figure.appendChild(image);
+        figure.appendChild(el("figcaption", rows[i][PATH]));
+        figure.addEventListener("click", () => showDetails(i));
+        fragment.appendChild(figure);
+      }
+      byId("gallery").appendChild(fragment);
+      shown = Math.min(pictured.length, shown + 120);
+      byId("gallery-more").hidden = shown >= pictured.length;
+    };
+    byId("gallery-more").addEventListener("click", more);
+    more();
+  }
+
+  drawSummary();
+  drawStatuses();
+  drawFormats();
+  drawHistograms();
+  drawTop("slowest", SECONDS, v => secs(v) + " s");
+  drawTop("largest", SIZE, bytes);
+  drawWarnings();
+  drawMissing();
+  drawTable();
+  drawGallery();
+  document.body.dataset.ready = "true";
+})();

@@ -1,0 +1,43 @@
+// The HTML report: one self-contained page over records, written as the
+// records come (a compact row each), so memory does not grow with them.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "record.h"
+
+// A page being written: into a temporary file beside it, renamed into
+// place when it is whole.
+struct PageWriter {
+  std::string path;
+  std::string temporary;
+  FILE* file = nullptr;
+  size_t rows = 0;
+  std::string tool, library;  // as the first record gives them
+  int error = 0;              // errno of the first failed write
+};
+
+// page.cpp (generated from page.html, page.css and page.js)
+// The page up to where its data goes, and from there to its end.
+const char* PageHead();
+const char* PageTail();
+
+// report_page.cpp
+// Opens the page; false after one line on `err`.
+bool StartPage(PageWriter& page, const std::string& path, FILE* err);
+// The record's row: path, status, format, size, seconds, vertices, faces,
+// warning codes, preview and a few details.
+Json PageRow(const Json& record);
+void AddPageRow(PageWriter& page, const Json& record);
+// Ends the data (with the previews' folder relative to the page, and what
+// stopped the run, if anything) and puts the page in place; false after one
+// line on `err`, the page then left as it was.
+bool FinishPage(PageWriter& page, const std::string& previewDir, const std::string& stopped, FILE* err);
+// Removes what was written of a page that will not be finished.
+void AbandonPage(PageWriter& page);
+// --html-report without --batch: a page over the records of the files
+// named (standard input when none); the exit status.
+int RunHtmlReport(const Options& options, FILE* err);
