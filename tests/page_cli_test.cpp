@@ -1,0 +1,135 @@
+// The HTML report from the command line: the page's data is the records'
+// rows, escaped for its script element; what is not records is refused.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "batch_check.h"
+#include "report_page.h"
+#include "run_tool.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const std::string kTool = TOOL_PATH;
+constexpr const char* kDataStart = "<script type=\"application/json\" id=\"report-data\">";
+
+// The text between the data element's tags.
+std::string PageData(const std::string& page) {
+  const size_t start = page.find(kDataStart);
+  if (start == std::string::npos) return "";
+  const size_t from = start + std::string(kDataStart).size();
+  return page.substr(from, page.find("</script>", from) - from);
+}
+
+// A record of the given path and material name, as the tool writes them.
+std::string RecordLine(const std::string& path, const std::string& material) {
+  json record = {{"schema_version", 1},
+                 {"tool", {{"name", "model-inspect"}, {"version", "9.9.9"}}},
+                 {"library", {{"version", "5.2.4"}}},
+                 {"input", {{"path", path}, {"size_bytes", 12}, {"from_stdin", false}}},
+                 {"status", "ok"},
+                 {"scene", {{"counts", {{"vertices", 3}, {"faces", 1}}}, {"bounding_box", {{"min", {0, 0, 0}}, {"max", {1, 1, 0}}}}}},
+                 {"materials", {{{"name", material}, {"textures", {{{"type", "diffuse"}, {"path", "a.png"}, {"found", false}}}}}}},
+                 {"meshes", json::array()},
+                 {"warnings", {{{"code", "TEXTURE_FILE_MISSING"}, {"severity", "warning"}, {"message", "m"}, {"count", 1}},
+                               {{"code", "TEXTURE_FILE_MISSING"}, {"severity", "warning"}, {"message", "n"}, {"count", 1}}}},
+                 {"files", json::array()},
+                 {"preview", "0123456789abcdef.png"},
+                 {"seconds", {{"import", 0.5}, {"total", 0.25}}}};
+  return record.dump() + "\n";
+}
+
+TEST(PageCli, DataIsTheRowsOfTheRecordsAndHoldsNoMarkup) {
+  ScratchDir dir;
+  const std::string hostile = "</script><script>alert(1)</script><!--";
+  WriteFile(dir.path / "a.ndjson", RecordLine("m/one.OBJ", hostile) + RecordLine("m/two", "plain"));
+  WriteFile(dir.path / "b.ndjson", RecordLine("m/three.ply", "x"));
+  fs::create_directory(dir.path / "pictures");
+  fs::create_directory(dir.path / "out");
+  const ToolRun run =
+      RunTool(kTool, {"--html-report", "out/page.html", "--previews", "pictures", "a.ndjson", "b.ndjson"}, dir.path);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string page = ReadFile(dir.path / "out/page.html");
+  EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_EQ(page.substr(page.size() - 8), "</html>\n");
+  const std::string data = PageData(page);
+  EXPECT_EQ(data.find('<'), std::string::npos);
+  const json parsed = json::parse(data);
+  ASSERT_EQ(parsed["rows"].size(), 3u);
+  const json& row = parsed["rows"][0];
+  EXPECT_EQ(row[0], "m/one.OBJ");
+  EXPECT_EQ(row[1], "ok");
+  EXPECT_EQ(row[2], "obj");
+  EXPECT_EQ(row[3], 12);
+  EXPECT_EQ(row[4], 0.25);
+  EXPECT_EQ(row[5], 3);
+  EXPECT_EQ(row[6], 1);
+  EXPECT_EQ(row[7], json({"TEXTURE_FILE_MISSING"}));
+  EXPECT_EQ(row[8], "0123456789abcdef.png");
+  EXPECT_EQ(row[9]["m"][0][0], hostile);
+  EXPECT_EQ(row[9]["m"][0][1][0], json({"diffuse", "a.png", false}));
+  EXPECT_EQ(parsed["rows"][1][2], "");  // no extension
+  EXPECT_EQ(parsed["meta"]["tool"], "9.9.9");
+  EXPECT_EQ(parsed["meta"]["previews"], "../pictures");
+  EXPECT_FALSE(fs::exists(dir.path / "out/page.html.tmp"));
+}
+
+TEST(PageCli, ReadsStandardInputAndPassesOverACutLastLine) {
+  ScratchDir dir;
+  const std::string second = RecordLine("b.obj", "y");
+  WriteFile(dir.path / "in.ndjson", RecordLine("a.obj", "x") + second.substr(0, second.size() / 2));
+  RunOptions options;
+  options.stdinPath = (dir.path / "in.ndjson").string();
+  const ToolRun run = RunTool(kTool, {"--html-report", "page.html"}, dir.path, options);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "model-inspect: '-' line 2 is cut short (a killed run?); passed over\n");
+  EXPECT_EQ(json::parse(PageData(ReadFile(dir.path / "page.html")))["rows"].size(), 1u);
+}
+
+TEST(PageCli, RefusesWhatIsNotRecordsAndLeavesNoPage) {
+  ScratchDir dir;
+  WriteFile(dir.path / "in.ndjson", RecordLine("a.obj", "x") + "{\"not\":\"a record\"}\n");
+  const std::pair<std::vector<std::string>, std::string> rows[] = {
+      {{"--html-report", "page.html", "in.ndjson"}, "model-inspect: 'in.ndjson' line 2 is not one of this tool's records\n"},
+      {{"--html-report", "page.html", "missing.ndjson"}, "model-inspect: cannot read 'missing.ndjson': No such file or directory\n"},
+      {{"--html-report", "none/page.html", "in.ndjson"}, "model-inspect: cannot write 'none/page.html': No such file or directory\n"},
+  };
+  for (const auto& [args, message] : rows) {
+    const ToolRun run = RunTool(kTool, args, dir.path);
+    EXPECT_EQ(run.status, 2) << message;
+    EXPECT_EQ(run.err, message);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1) << message;
+  }
+}
+
+// A batch's page has a row for every record it wrote, also when they went
+// to CSV; a page that cannot be opened stops the run before any work.
+TEST(PageCli, BatchWritesThePageOfItsRecords) {
+  ScratchDir dir;
+  fs::create_directory(dir.path / "m");
+  for (const char* name : {"quad.off", "triangle.stl"}) fs::copy_file(Fixture(name), dir.path / "m" / name);
+  WriteFile(dir.path / "m/broken.obj", "");
+  for (const char* format : {"json", "csv"}) {
+    const ToolRun run = RunTool(kTool, {"--batch", "--format", format, "--fail-on", "never", "--html-report", "page.html", "m"},
+                                dir.path);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const json data = json::parse(PageData(ReadFile(dir.path / "page.html")));
+    std::set<std::pair<std::string, std::string>> rows;
+    for (const json& row : data["rows"]) rows.insert({row[0].get<std::string>(), row[1].get<std::string>()});
+    EXPECT_EQ(rows, (std::set<std::pair<std::string, std::string>>{
+                        {"m/broken.obj", "import_error"}, {"m/quad.off", "ok"}, {"m/triangle.stl", "ok"}}))
+        << format;
+  }
+  const ToolRun refused = RunTool(kTool, {"--batch", "--html-report", "none/page.html", "m"}, dir.path);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "model-inspect: cannot write 'none/page.html': No such file or directory\n");
+}
+
+}  // namespace

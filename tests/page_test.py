@@ -1,0 +1,208 @@
+#!/usr/bin/python3
+"""The HTML report in a real browser: Debian's chromium, headless, driven by
+python3-selenium through chromium-driver.
+
+A fixture collection (good files, a failure of each batch status, missing
+textures, warnings, a file whose name and whose material, mesh and texture
+names carry markup and script) goes through `--batch --previews
+--html-report`; the page must show what the records say, sort, filter, open
+a file's details and picture, log no error, make no network request and
+run nothing it was given.
+
+Usage: page_test.py TOOL FIXTURES SCREENSHOT
+"""
+import collections
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select, WebDriverWait
+
+TOOL, FIXTURES, SCREENSHOT = sys.argv[1:4]
+HOSTILE_FILE = "<img src=x onerror=window.hacked=3>.obj"
+HOSTILE_MATERIAL = "</script><script>window.hacked=1</script>"
+HOSTILE_TEXTURE = "<img src=y onerror=window.hacked=4>.png"
+
+
+def make_collection(root):
+    models = os.path.join(root, "models")
+    os.makedirs(models)
+    for name in ["quad.off", "triangle.stl", "quad_textured.obj", "quad_textured.mtl", "shared_mesh.dae",
+                 "embedded_texture.gltf", "line_and_triangle.obj", "triangle_normals.ply"]:
+        shutil.copy(os.path.join(FIXTURES, name), models)
+    def write(name, text):
+        with open(os.path.join(models, name), "w") as f:
+            f.write(text)
+    write("broken.obj", "")  # import_error
+    write("hang.ply", "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\n")  # timeout
+    write("crash.ply", "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+          "property float z\nelement face 1\nproperty list uchar int vertex_indices\nend_header\n"
+          "0 0 0\n1 0 0\n0 1 0\n3 0 1 70000000\n")  # crashed
+    with open(os.path.join(models, "huge.obj"), "wb") as f:  # skipped
+        f.truncate(3 << 20)
+    write(HOSTILE_FILE, "mtllib hostile.mtl\no <img src=x onerror=window.hacked=2>\nusemtl " + HOSTILE_MATERIAL +
+          "\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n")
+    write("hostile.mtl", "newmtl " + HOSTILE_MATERIAL + "\nKd 1 0 0\nmap_Kd " + HOSTILE_TEXTURE + "\n")
+    os.makedirs(os.path.join(root, "out", "pictures"))
+
+
+def browser(profile):
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for flag in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--disable-quic", "--window-size=1400,1800", "--user-data-dir=" + profile]:
+        options.add_argument(flag)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
+class Page(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="model-inspect-page-")
+        make_collection(cls.work)
+        run = subprocess.run([TOOL, "--batch", "--timeout", "1", "--max-file-size", "1", "--fail-on", "never",
+                              "--previews", "out/pictures", "--html-report", "out/report.html", "models"],
+                             cwd=cls.work, capture_output=True, timeout=120)
+        assert run.returncode == 0, run.stderr.decode()
+        cls.records = [json.loads(line) for line in run.stdout.decode().splitlines()]
+        cls.driver = browser(os.path.join(cls.work, "profile"))
+        cls.driver.get("file://" + os.path.join(cls.work, "out", "report.html"))
+        WebDriverWait(cls.driver, 30).until(
+            lambda d: d.execute_script("return document.body.dataset.ready === 'true'"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.save_screenshot(SCREENSHOT)
+        cls.driver.quit()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def js(self, script):
+        return self.driver.execute_script(script)
+
+    def visible_paths(self):
+        return self.js("return [...document.querySelectorAll('#spacer .row')]"
+                       ".sort((a, b) => parseFloat(a.style.top) - parseFloat(b.style.top))"
+                       ".map(r => r.firstChild.textContent)")
+
+    def shown_count(self):
+        return int(self.driver.find_element(By.ID, "shown").text.split(" of ")[0].replace(",", ""))
+
+    def reset_filters(self):
+        self.js("for (const id of ['filter-status', 'filter-format', 'filter-warning']) {"
+                " const s = document.getElementById(id); s.value = ''; s.dispatchEvent(new Event('change')); }"
+                "const i = document.getElementById('search'); i.value = ''; i.dispatchEvent(new Event('input'));")
+
+    def test_collection_has_every_status(self):
+        statuses = {r["status"] for r in self.records}
+        self.assertEqual(statuses, {"ok", "import_error", "timeout", "crashed", "skipped"})
+
+    def test_counts_are_the_records(self):
+        by_status = collections.Counter(r["status"] for r in self.records)
+        chips = self.js("return Object.fromEntries([...document.querySelectorAll('#statuses span')]"
+                        ".map(s => [s.dataset.status, Number(s.dataset.count)]))")
+        self.assertEqual(chips, dict(by_status))
+        formats = collections.Counter(os.path.splitext(r["input"]["path"])[1][1:].lower() for r in self.records)
+        table = self.js("return Object.fromEntries([...document.querySelectorAll('#formats tbody tr')]"
+                        ".map(r => [r.dataset.format, Number(r.children[1].textContent.replace(/,/g, ''))]))")
+        self.assertEqual(table, dict(formats))
+        self.assertEqual(self.shown_count(), len(self.records))
+        self.assertIn(str(len(self.records)) + " files", self.driver.find_element(By.ID, "summary").text)
+        missing = self.js("return [...document.querySelectorAll('#missing tbody tr')].map(r => r.children[2].textContent)")
+        expected = [t["path"] for r in self.records for m in r.get("materials", []) for t in m["textures"]
+                    if t["found"] is False]
+        self.assertEqual(sorted(missing), sorted(expected))
+        self.assertEqual(len(self.js("return [...document.querySelectorAll('#histograms svg')]")), 4)
+
+    def test_sorting_by_a_column(self):
+        self.reset_filters()
+        header = self.driver.find_element(By.CSS_SELECTOR, "#table-head [data-column='size']")
+        sizes = {r["input"]["path"]: r["input"]["size_bytes"] for r in self.records}
+        header.click()
+        ascending = [sizes[p] for p in self.visible_paths()]
+        self.assertEqual(ascending, sorted(ascending))
+        header.click()
+        descending = [sizes[p] for p in self.visible_paths()]
+        self.assertEqual(descending, sorted(descending, reverse=True))
+        self.assertEqual(descending[0], max(sizes.values()))
+
+    def test_each_filter(self):
+        self.reset_filters()
+        Select(self.driver.find_element(By.ID, "filter-status")).select_by_value("import_error")
+        self.assertEqual(sorted(self.visible_paths()),
+                         sorted(r["input"]["path"] for r in self.records if r["status"] == "import_error"))
+        self.reset_filters()
+        Select(self.driver.find_element(By.ID, "filter-format")).select_by_value("obj")
+        self.assertEqual(self.shown_count(), sum(r["input"]["path"].endswith(".obj") for r in self.records))
+        self.reset_filters()
+        Select(self.driver.find_element(By.ID, "filter-warning")).select_by_value("TEXTURE_FILE_MISSING")
+        self.assertEqual(sorted(self.visible_paths()),
+                         sorted(r["input"]["path"] for r in self.records
+                                if any(w["code"] == "TEXTURE_FILE_MISSING" for w in r["warnings"])))
+        self.reset_filters()
+        self.driver.find_element(By.ID, "search").send_keys("QUAD")
+        self.assertEqual(sorted(self.visible_paths()),
+                         sorted(r["input"]["path"] for r in self.records if "quad" in r["input"]["path"].lower()))
+        self.reset_filters()
+
+    def open_row(self, path):
+        self.reset_filters()
+        self.driver.find_element(By.ID, "search").send_keys(os.path.basename(path))
+        rows = self.driver.find_elements(By.CSS_SELECTOR, "#spacer .row")
+        match = [r for r in rows if r.find_element(By.CSS_SELECTOR, "span").text == path]
+        self.assertEqual(len(match), 1, path)
+        match[0].click()
+        WebDriverWait(self.driver, 5).until(lambda d: d.find_element(By.ID, "details").is_displayed())
+
+    def test_row_opens_details_and_preview(self):
+        record = next(r for r in self.records if r["input"]["path"].endswith("quad.off"))
+        self.open_row(record["input"]["path"])
+        self.assertEqual(self.driver.find_element(By.ID, "details-path").text, record["input"]["path"])
+        body = self.driver.find_element(By.ID, "details-body").text
+        self.assertIn("vertices " + str(record["scene"]["counts"]["vertices"]), body)
+        image = self.driver.find_element(By.ID, "details-preview")
+        self.assertTrue(image.get_attribute("src").endswith("/out/pictures/" + record["preview"]))
+        WebDriverWait(self.driver, 5).until(lambda d: d.execute_script(
+            "const i = document.getElementById('details-preview'); return i.complete && i.naturalWidth === 256"))
+        gallery = self.js("return document.querySelectorAll('#gallery img').length")
+        self.assertEqual(gallery, sum(1 for r in self.records if "preview" in r))
+
+    def test_hostile_names_are_text(self):
+        hostile = next(r for r in self.records if r["input"]["path"].endswith(HOSTILE_FILE))
+        self.open_row(hostile["input"]["path"])
+        self.assertIsNone(self.js("return window.hacked"))
+        self.assertEqual(self.driver.title, "model-inspect report")
+        self.assertEqual(self.js("return document.scripts.length"), 2)
+        # The only pictures are the page's own: the details preview and the gallery's.
+        sources = self.js("return [...document.images].map(i => i.getAttribute('src') || '')")
+        self.assertTrue(all(s == "" or s.startswith("pictures/") for s in sources), sources)
+        body = self.driver.find_element(By.ID, "details-body").text
+        self.assertIn(HOSTILE_MATERIAL, body)
+        self.assertIn(HOSTILE_TEXTURE, body)
+        self.assertEqual(self.driver.find_element(By.ID, "details-path").text, hostile["input"]["path"])
+
+    def test_no_console_error_and_no_network_request(self):
+        errors = [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
+        self.assertEqual(errors, [])
+        requests = []  # (the document that asked, the address)
+        for entry in self.driver.get_log("performance"):
+            message = json.loads(entry["message"])["message"]
+            if message["method"] == "Network.requestWillBeSent":
+                requests.append((message["params"].get("documentURL", ""), message["params"]["request"]["url"]))
+        page = [url for document, url in requests if document.startswith("file://")]
+        self.assertTrue(any(url.endswith(".png") for url in page), "the log shows the page's own pictures")
+        self.assertEqual([url for url in page if not url.startswith(("file://", "data:"))], [])
+        # Nor anything else on the network while the page was open.
+        self.assertEqual([url for _, url in requests if url.split(":")[0] in ("http", "https", "ws", "wss", "ftp")], [])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
