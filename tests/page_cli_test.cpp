@@ -65,16 +65,21 @@ TEST(PageCli, DataIsTheRowsOfTheRecordsAndHoldsNoMarkup) {
   const json& row = parsed["rows"][0];
   EXPECT_EQ(row[0], "m/one.OBJ");
   EXPECT_EQ(row[1], "ok");
-  EXPECT_EQ(row[2], "obj");
-  EXPECT_EQ(row[3], 12);
-  EXPECT_EQ(row[4], 0.25);
-  EXPECT_EQ(row[5], 3);
-  EXPECT_EQ(row[6], 1);
-  EXPECT_EQ(row[7], json({"TEXTURE_FILE_MISSING"}));
-  EXPECT_EQ(row[8], "0123456789abcdef.png");
-  EXPECT_EQ(row[9]["m"][0][0], hostile);
-  EXPECT_EQ(row[9]["m"][0][1][0], json({"diffuse", "a.png", false}));
-  EXPECT_EQ(parsed["rows"][1][2], "");  // no extension
+  EXPECT_EQ(row[2], 12);
+  EXPECT_EQ(row[3], 0.25);
+  EXPECT_EQ(row[4], 3);
+  EXPECT_EQ(row[5], 1);
+  EXPECT_EQ(row[6], json({"TEXTURE_FILE_MISSING"}));
+  EXPECT_EQ(row[7], "0123456789abcdef.png");  // not the name batch mode gives m/one.OBJ
+  // Details: error (none), counts (none), bounding box, materials, meshes (none), warnings.
+  const json& details = row[8];
+  EXPECT_EQ(details[0], nullptr);
+  EXPECT_EQ(details[2], json({{0, 0, 0}, {1, 1, 0}}));
+  EXPECT_EQ(details[3][0][0], hostile);
+  EXPECT_EQ(details[3][0][1][0], json({"diffuse", "a.png", false}));
+  EXPECT_EQ(details[5], json({0, 1}));  // the two warnings, by their numbers in the table
+  EXPECT_EQ(parsed["meta"]["warnings"],
+            json({{"TEXTURE_FILE_MISSING", "warning", "m"}, {"TEXTURE_FILE_MISSING", "warning", "n"}}));
   EXPECT_EQ(parsed["meta"]["tool"], "9.9.9");
   EXPECT_EQ(parsed["meta"]["previews"], "../pictures");
   EXPECT_FALSE(fs::exists(dir.path / "out/page.html.tmp"));

@@ -8,9 +8,22 @@
   const PATH = 0, STATUS = 1, FORMAT = 2, SIZE = 3, SECONDS = 4, VERTICES = 5, FACES = 6, CODES = 7,
     PREVIEW = 8, DETAILS = 9;
   const ROW_HEIGHT = 24;
+  const DETAIL_KEYS = ["e", "c", "b", "m", "h", "w", "mm", "hm", "wm", "cached"];
   const data = JSON.parse(document.getElementById("report-data").textContent);
   const rows = data.rows;
+  // The data leaves the format out: it is the path's extension.
+  for (const r of rows) {
+    const name = r[PATH].slice(r[PATH].lastIndexOf("/") + 1), dot = name.lastIndexOf(".");
+    r.splice(FORMAT, 0, dot < 0 ? "" : name.slice(dot + 1).toLowerCase());
+  }
+  // A row's details, by name.
+  function detailsOf(r) {
+    const d = {}, list = r[DETAILS] || [];
+    DETAIL_KEYS.forEach((key, i) => { if (list[i] !== undefined && list[i] !== null) d[key] = list[i]; });
+    return d;
+  }
   const meta = data.meta || {};
+  const warnings = meta.warnings || [];
 
   function el(tag, text, className) {
     const node = document.createElement(tag);
@@ -170,7 +183,7 @@
     const body = byId("missing").tBodies[0];
     let shown = 0, total = 0;
     for (const r of rows) {
-      for (const material of (r[DETAILS] && r[DETAILS].m) || []) {
+      for (const material of (r[DETAILS] && r[DETAILS][DETAIL_KEYS.indexOf("m")]) || []) {
         for (const texture of material[1]) {
           if (texture[2] !== false) continue;
           ++total;
@@ -284,8 +297,17 @@
     applyFilters();
   }
 
+  // The name batch mode gives a picture: the 64-bit FNV-1a hash of the
+  // path's bytes in hex, ".png".
+  function pictureName(path) {
+    let hash = 0xcbf29ce484222325n;
+    for (const byte of new TextEncoder().encode(path)) hash = ((hash ^ BigInt(byte)) * 0x100000001b3n) & 0xffffffffffffffffn;
+    return hash.toString(16).padStart(16, "0") + ".png";
+  }
+
   function previewSource(r) {
-    return r[PREVIEW] ? (meta.previews ? meta.previews + "/" : "") + r[PREVIEW] : null;
+    if (!r[PREVIEW]) return null;
+    return (meta.previews ? meta.previews + "/" : "") + (r[PREVIEW] === 1 ? pictureName(r[PATH]) : r[PREVIEW]);
   }
 
   function list(title, items, text) {
@@ -300,20 +322,23 @@
   function showDetails(index) {
     selected = index;
     drawRows();
-    const r = rows[index], d = r[DETAILS] || {};
+    const r = rows[index], d = detailsOf(r);
     byId("details").hidden = false;
     byId("details-path").textContent = r[PATH];
     const body = byId("details-body");
     body.replaceChildren();
     body.appendChild(el("p", "status " + r[STATUS] + (d.e ? ": " + d.e : "") + "; " + r[FORMAT] + ", " + bytes(r[SIZE]) +
       ", " + secs(r[SECONDS]) + " s" + (d.cached ? " (cached)" : "")));
-    if (d.c) body.appendChild(el("p", Object.entries(d.c).map(([k, v]) => k + " " + number(v)).join(", "), "counts"));
+    if (d.c) body.appendChild(el("p", ["nodes", "meshes", "materials", "embedded textures"].map((k, i) => k + " " + number(d.c[i]))
+      .concat(["vertices " + number(r[VERTICES]), "faces " + number(r[FACES])]).join(", "), "counts"));
     if (d.b) body.appendChild(el("p", "bounding box " + JSON.stringify(d.b[0]) + " to " + JSON.stringify(d.b[1]), "box"));
     if (d.m) body.appendChild(list("materials" + (d.mm ? " (" + d.mm + " more)" : ""), d.m, m =>
       (m[0] === null ? "(unnamed)" : m[0]) + (m[1].length ? ": " + m[1].map(t => t[0] + " " + t[1] + (t[2] === false ? " (missing)" : "")).join(", ") : "")));
-    if (d.h) body.appendChild(list("meshes" + (d.hm ? " (" + d.hm + " more)" : ""), d.h, h =>
+    if (d.h) body.appendChild(list("meshes" + (d.hm ? " (" + d.hm + " more)" : ""),
+      d.h.map(h => h.length === 2 ? [h[0], r[VERTICES], r[FACES], h[1]] : h), h =>
       (h[0] || "(unnamed)") + ": " + number(h[1]) + " vertices, " + number(h[2]) + " faces, " + h[3].join(" ")));
-    if (d.w) body.appendChild(list("warnings" + (d.wm ? " (" + d.wm + " more)" : ""), d.w, w => w[0] + " (" + w[1] + "): " + w[2]));
+    if (d.w) body.appendChild(list("warnings" + (d.wm ? " (" + d.wm + " more)" : ""),
+      d.w.map(w => typeof w === "number" ? warnings[w] : w), w => w[0] + " (" + w[1] + "): " + w[2]));
     const image = byId("details-preview"), source = previewSource(r);
     image.hidden = source === null;
     if (source !== null) image.src = source; else image.removeAttribute("src");
@@ -357,5 +382,6 @@
   drawMissing();
   drawTable();
   drawGallery();
+  document.body.dataset.readyMs = String(Math.round(performance.now()));
   document.body.dataset.ready = "true";
 })();

@@ -2,12 +2,17 @@
 // element, escaped for the script element they sit in.
 #include "report_page.h"
 
+#include "batch.h"
+#include "preview.h"
+
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 
 namespace {
@@ -15,6 +20,12 @@ namespace {
 // Lists in a row's details stop at this many entries; the rest are counted.
 constexpr size_t kDetailItems = 16;
 constexpr size_t kMessageBytes = 300;
+// The details of a row, in this order: error, counts (nodes, meshes,
+// materials, embedded textures), bounding box, materials, meshes,
+// warnings, how many more materials, meshes and warnings, cached.
+constexpr const char* kDetailKeys[] = {"e", "c", "b", "m", "h", "w", "mm", "hm", "wm", "cached"};
+// Distinct warnings kept in the page's table.
+constexpr size_t kWarningTable = 100000;
 
 // The JSON text, safe inside <script>: no "<" at all, so neither
 // "</script>" nor "<!--" can end or change the element.
@@ -34,15 +45,6 @@ std::string ScriptSafe(const Json& value) {
 void Write(PageWriter& page, const std::string& text) {
   if (page.error == 0 && std::fwrite(text.data(), 1, text.size(), page.file) != text.size())
     page.error = errno != 0 ? errno : EIO;
-}
-
-std::string Extension(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  const size_t dot = path.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  std::string ext = path.substr(dot + 1);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
 }
 
 Json At(const Json& object, const char* a, const char* b = nullptr) {
@@ -68,33 +70,69 @@ std::string Shortened(const Json& text) {
   return s;
 }
 
-Json Details(const Json& record) {
+// Numbers (or arrays of them) to four significant digits: the page shows
+// no more; a whole number stays an integer.
+Json Rounded(const Json& value) {
+  if (value.is_array()) {
+    Json rounded = Json::array();
+    for (const Json& item : value) rounded.push_back(Rounded(item));
+    return rounded;
+  }
+  if (!value.is_number()) return nullptr;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4g", value.get<double>());
+  const double number = std::strtod(text, nullptr);
+  if (std::fabs(number) < 1e15 && number == std::floor(number)) return static_cast<long long>(number);
+  return number;
+}
+
+// A warning as a number into the page's table of warnings (the same few
+// recur over a collection), or as itself once the table is full.
+Json WarningRef(PageWriter& page, const Json& warning) {
+  Json entry = {At(warning, "code"), At(warning, "severity"), Shortened(At(warning, "message"))};
+  std::string key = entry.dump(-1, ' ', false, Json::error_handler_t::replace);
+  const auto found = page.warnings.find(key);
+  if (found != page.warnings.end()) return found->second;
+  if (page.warnings.size() >= kWarningTable) return entry;
+  const size_t index = page.warnings.size();
+  page.warnings.emplace(std::move(key), index);
+  page.warningList.push_back(std::move(entry));
+  return index;
+}
+
+Json Details(PageWriter& page, const Json& record) {
   Json details = Json::object();
   if (record.contains("error")) details["e"] = Shortened(record["error"]);
   const Json counts = At(record, "scene", "counts");
-  if (counts.is_object()) {
-    Json c = Json::object();
-    for (const char* key : {"nodes", "meshes", "materials", "embedded_textures", "vertices", "faces"})
-      if (counts.contains(key)) c[key] = counts[key];
-    details["c"] = c;
-  }
+  if (counts.is_object())
+    details["c"] = {At(counts, "nodes"), At(counts, "meshes"), At(counts, "materials"), At(counts, "embedded_textures")};
   const Json box = At(record, "scene", "bounding_box");
-  if (box.is_object()) details["b"] = {At(box, "min"), At(box, "max")};
+  if (box.is_object()) details["b"] = {Rounded(At(box, "min")), Rounded(At(box, "max"))};
   Capped(At(record, "materials"), "m", "mm", details, [](const Json& material) {
     Json textures = Json::array();
     for (const Json& t : At(material, "textures").is_array() ? material["textures"] : Json::array())
       textures.push_back({At(t, "type"), At(t, "path"), At(t, "found")});
     return Json{At(material, "name"), textures};
   });
-  Capped(At(record, "meshes"), "h", "hm", details, [](const Json& mesh) {
-    return Json{At(mesh, "name"), At(mesh, "vertices"), At(mesh, "faces"),
-                At(mesh, "primitives").is_array() ? mesh["primitives"] : Json::array()};
+  // One mesh with all of the scene's vertices and faces: its name and
+  // primitives say the rest.
+  const Json meshes = At(record, "meshes");
+  const bool whole = meshes.is_array() && meshes.size() == 1 &&
+                     At(meshes[0], "vertices") == At(At(record, "scene", "counts"), "vertices") &&
+                     At(meshes[0], "faces") == At(At(record, "scene", "counts"), "faces");
+  Capped(meshes, "h", "hm", details, [whole](const Json& mesh) {
+    const Json primitives = At(mesh, "primitives").is_array() ? mesh["primitives"] : Json::array();
+    return whole ? Json{At(mesh, "name"), primitives} : Json{At(mesh, "name"), At(mesh, "vertices"), At(mesh, "faces"), primitives};
   });
-  Capped(At(record, "warnings"), "w", "wm", details, [](const Json& warning) {
-    return Json{At(warning, "code"), At(warning, "severity"), Shortened(At(warning, "message"))};
-  });
+  if (!At(record, "warnings").empty())
+    Capped(At(record, "warnings"), "w", "wm", details, [&page](const Json& warning) { return WarningRef(page, warning); });
   if (record.value("cached", false)) details["cached"] = true;
-  return details;
+  // In the page, by position (the order the page's script knows), the
+  // empty end left off: a hundred thousand rows spare the keys.
+  Json compact = Json::array();
+  for (const char* key : kDetailKeys) compact.push_back(details.contains(key) ? details[key] : Json(nullptr));
+  while (!compact.empty() && compact.back().is_null()) compact.erase(compact.end() - 1);
+  return compact;
 }
 
 std::string Now() {
@@ -166,7 +204,17 @@ bool StartPage(PageWriter& page, const std::string& path, FILE* err) {
   return true;
 }
 
-Json PageRow(const Json& record) {
+// The picture's name; 1 for the name batch mode gives it, which the page
+// works out from the path.
+Json PreviewOf(const Json& record, const std::string& path) {
+  const Json preview = At(record, "preview");
+  if (preview.is_string() && !At(record, "input").contains("path_bytes") &&
+      preview.get<std::string>() == PreviewFileName(PathHash(path)))
+    return 1;
+  return preview;
+}
+
+Json PageRow(PageWriter& page, const Json& record) {
   const std::string path = At(record, "input", "path").is_string() ? record["input"]["path"].get<std::string>() : "";
   Json codes = Json::array();
   for (const Json& warning : At(record, "warnings").is_array() ? record["warnings"] : Json::array()) {
@@ -175,14 +223,13 @@ Json PageRow(const Json& record) {
   }
   return Json{path,
               At(record, "status"),
-              Extension(path),
               At(record, "input", "size_bytes"),
-              At(record, "seconds", "total"),
+              Rounded(At(record, "seconds", "total")),
               At(At(record, "scene", "counts"), "vertices"),
               At(At(record, "scene", "counts"), "faces"),
               codes,
-              At(record, "preview"),
-              Details(record)};
+              PreviewOf(record, path),
+              Details(page, record)};
 }
 
 void AddPageRow(PageWriter& page, const Json& record) {
@@ -190,7 +237,7 @@ void AddPageRow(PageWriter& page, const Json& record) {
     page.tool = At(record, "tool", "version").is_string() ? record["tool"]["version"].get<std::string>() : "";
     page.library = At(record, "library", "version").is_string() ? record["library"]["version"].get<std::string>() : "";
   }
-  Write(page, (page.rows++ == 0 ? "" : ",\n") + ScriptSafe(PageRow(record)));
+  Write(page, (page.rows++ == 0 ? "" : ",\n") + ScriptSafe(PageRow(page, record)));
 }
 
 bool FinishPage(PageWriter& page, const std::string& previewDir, const std::string& stopped, FILE* err) {
@@ -199,6 +246,7 @@ bool FinishPage(PageWriter& page, const std::string& previewDir, const std::stri
                {"generated", Now()}};
   if (!previewDir.empty()) meta["previews"] = RelativeFolder(previewDir, page.path);
   if (!stopped.empty()) meta["stopped"] = stopped;
+  meta["warnings"] = page.warningList;
   Write(page, "\n],\"meta\":" + ScriptSafe(meta) + "}");
   Write(page, PageTail());
   errno = 0;

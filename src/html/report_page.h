@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "options.h"
@@ -18,6 +19,8 @@ struct PageWriter {
   size_t rows = 0;
   std::string tool, library;  // as the first record gives them
   int error = 0;              // errno of the first failed write
+  std::unordered_map<std::string, size_t> warnings;  // warnings (code, severity, text) in the page's table
+  Json warningList = Json::array();                  // the same, in order
 };
 
 // page.cpp (generated from page.html, page.css and page.js)
@@ -28,9 +31,10 @@ const char* PageTail();
 // report_page.cpp
 // Opens the page; false after one line on `err`.
 bool StartPage(PageWriter& page, const std::string& path, FILE* err);
-// The record's row: path, status, format, size, seconds, vertices, faces,
-// warning codes, preview and a few details.
-Json PageRow(const Json& record);
+// The record's row: path, status, size, seconds, vertices, faces,
+// warning codes, preview and a few details (each warning by its number in
+// the page's table).
+Json PageRow(PageWriter& page, const Json& record);
 void AddPageRow(PageWriter& page, const Json& record);
 // Ends the data (with the previews' folder relative to the page, and what
 // stopped the run, if anything) and puts the page in place; false after one
