@@ -118,6 +118,16 @@ const char* OptionName(int id) {
   return "0";
 }
 
+// The file name an option takes: not empty.
+int TakeFileName(int id, const char* value, std::string& name, FILE* err) {
+  if (*value == '\0') {
+    const std::string option = std::string("--") + OptionName(id);
+    return UsageError(err, option.c_str(), " needs a file name");
+  }
+  name = value;
+  return 0;
+}
+
 bool SetFormat(const char* value, Options& options) {
   if (std::strcmp(value, "text") == 0) {
     options.format = OutputFormat::kText;
@@ -187,10 +197,7 @@ int TakeBatchOption(int id, const char* value, BatchOptions& batch, FILE* err) {
       if (!ReadShard(value, batch)) return UsageError(err, "--shard takes K/N with 1 <= K <= N <= 1000000, not ", value);
       break;
     case kResume: batch.resumeFile = value; break;
-    case kOutput:
-      if (*value == '\0') return UsageError(err, "--output needs a file name", "");
-      batch.outputFile = value;
-      break;
+    case kOutput: return TakeFileName(id, value, batch.outputFile, err);
     case kFailOn:
       if (std::strcmp(value, "error") != 0 && std::strcmp(value, "never") != 0)
         return UsageError(err, "--fail-on takes error or never, not ", value);
@@ -229,23 +236,15 @@ int TakeOption(int id, const char* value, Options& options, Seen& seen, FILE* er
     case kBatch: return TakeAction(id, Action::kBatch, options, seen, err);
     case kCachePrune: return TakeAction(id, Action::kCachePrune, options, seen, err);
     case kCache:
-      if (*value == '\0') return UsageError(err, "--cache needs a file name", "");
-      options.batch.cacheFile = value;
       seen.cacheGiven = true;
-      break;
-    case kHtmlReport:
-      if (*value == '\0') return UsageError(err, "--html-report needs a file name", "");
-      options.htmlReport = value;
-      break;
+      return TakeFileName(id, value, options.batch.cacheFile, err);
+    case kHtmlReport: return TakeFileName(id, value, options.htmlReport, err);
     case kPreviews:
       if (!IsFolder(value)) return UsageError(err, "--previews needs a folder, not ", value);
       options.batch.previewDir = value;
       seen.previewsGiven = true;
       break;
-    case kPreview:
-      if (*value == '\0') return UsageError(err, "--preview needs a file name", "");
-      options.previewFile = value;
-      break;
+    case kPreview: return TakeFileName(id, value, options.previewFile, err);
     case kPreviewSize: {
       unsigned long long size = 0;
       if (!ReadCount(value, size) || size < 16 || size > 4096)
@@ -259,10 +258,8 @@ int TakeOption(int id, const char* value, Options& options, Seen& seen, FILE* er
       seen.formatGiven = true;
       break;
     case kLog:
-      if (*value == '\0') return UsageError(err, "--log needs a file name", "");
-      options.logPath = value;
       seen.logGiven = true;
-      break;
+      return TakeFileName(id, value, options.logPath, err);
     case kNoLog: seen.noLog = true; break;
     case kPostProcess:
       if (!PresetFlags(value, options.importFlags))

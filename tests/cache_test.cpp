@@ -355,18 +355,13 @@ TEST(Cache, PruneRemovesTheRecordsOfModelsThatAreGone) {
 
 TEST(Cache, UsageErrors) {
   ScratchDir dir;
-  const std::pair<std::vector<std::string>, std::string> rows[] = {
+  ExpectUsageErrors(kTool, {
       {{"--cache-prune"}, "model-inspect: --cache-prune needs --cache FILE; see model-inspect --help\n"},
       {{"--cache", "c.db", "model.obj"},
        "model-inspect: --cache works with --batch or --cache-prune only; see model-inspect --help\n"},
       {{"--batch", "--cache-prune", "--cache", "c.db", "t"},
        "model-inspect: --batch and --cache-prune exclude each other; see model-inspect --help\n"},
-  };
-  for (const auto& [args, message] : rows) {
-    const ToolRun run = RunTool(kTool, args, dir.path);
-    EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.err, message);
-  }
+  }, dir.path);
 }
 
 }  // namespace

@@ -297,7 +297,7 @@ TEST(PreviewCli, BatchWritesOnePicturePerOkFile) {
 
 TEST(PreviewCli, UsageErrors) {
   ScratchDir dir;
-  const std::pair<std::vector<std::string>, std::string> rows[] = {
+  ExpectUsageErrors(kTool, {
       {{"--batch", "--preview", "a.png", "."},
        "model-inspect: --preview names one model's picture; with --batch, --previews DIR; see model-inspect --help\n"},
       {{"--previews", ".", "a.obj"}, "model-inspect: --previews works with --batch or --html-report only; see model-inspect --help\n"},
@@ -306,12 +306,7 @@ TEST(PreviewCli, UsageErrors) {
        "model-inspect: --preview-size works with --preview or --previews only; see model-inspect --help\n"},
       {{"--preview", "a.png", "--preview-size", "8", "a.obj"},
        "model-inspect: --preview-size takes pixels from 16 to 4096, not 8; see model-inspect --help\n"},
-  };
-  for (const auto& [args, message] : rows) {
-    const ToolRun run = RunTool(kTool, args, dir.path);
-    EXPECT_EQ(run.status, 2) << message;
-    EXPECT_EQ(run.err, message);
-  }
+  }, dir.path);
 }
 
 }  // namespace
