@@ -1,7 +1,8 @@
 // Fuzzer: turns its input into an arbitrary scene of the import library's own
 // records, the odd ones included (missing arrays, counts without arrays, null
 // children, out-of-range indices, text where numbers belong, deep trees), runs
-// the three report sections on it with real streams and frees it.
+// the three report sections on it with real streams, builds its record and
+// draws its preview, and frees it.
 #include <assimp/material.h>
 #include <assimp/scene.h>
 #include <fuzzer/FuzzedDataProvider.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "preview.h"
 #include "record.h"
 #include "report.h"
 
@@ -212,6 +214,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RecordInput input;
   input.path = "fuzzed.obj";
   if (!Json::accept(DumpRecord(BuildRecord(scene, input)))) std::abort();
+  // Its picture: whatever the scene, a whole one.
+  PreviewNote note;
+  if (RenderPreview(*scene, 32, note).rgb.size() != 32 * 32 * 3) std::abort();
   if (scene->mRootNode != nullptr) DeleteTree(scene->mRootNode);
   scene->mRootNode = nullptr;
   delete scene;

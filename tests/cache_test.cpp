@@ -157,6 +157,24 @@ TEST_P(CacheChanges, ServesOnlyWhatIsUnchanged) {
 INSTANTIATE_TEST_SUITE_P(Cache, CacheChanges, testing::ValuesIn(kChanges),
                          [](const testing::TestParamInfo<Change>& info) { return info.param.name; });
 
+// A served record is the stored line, byte for byte, but for the marker
+// and its seconds (the lookup's), and follows the schema.
+TEST(Cache, ServedRecordIsTheStoredBytesButMarkerAndSeconds) {
+  ScratchDir dir;
+  WriteTree(dir.path / "t");
+  AgeFiles(dir.path / "t");
+  const std::vector<std::string> args{"--batch", "--cache", "cache.db", "t/scene.gltf"};
+  const ToolRun first = RunTool(kTool, args, dir.path);
+  const ToolRun second = RunTool(kTool, args, dir.path);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_TRUE(ValidRecords(second.out));
+  const size_t seconds = first.out.rfind(",\"seconds\":{");
+  ASSERT_NE(seconds, std::string::npos);
+  const std::string served = first.out.substr(0, seconds) + ",\"cached\":true,\"seconds\":{\"import\":0.0,\"total\":";
+  EXPECT_EQ(second.out.substr(0, served.size()), served);
+  EXPECT_EQ(second.out.substr(second.out.size() - 3), "}}\n");
+}
+
 // A tree of `count` copies of the OBJ and its material, aged.
 std::vector<std::string> WriteCopies(const fs::path& dir, int count) {
   WriteTree(dir / "t");
