@@ -132,6 +132,15 @@ const aiScene* ReadModelFile(Assimp::Importer& importer, const ImportRequest& re
 
 }  // namespace
 
+uint64_t PathHash(const std::string& path) {
+  uint64_t hash = 0xcbf29ce484222325ull;
+  for (const char c : path) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ull;
+  }
+  return hash;
+}
+
 bool IsFolder(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -3,6 +3,7 @@
 
 #include <assimp/postprocess.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,10 @@ const aiScene* ImportModel(Assimp::Importer& importer, const ImportRequest& requ
 // The file extensions the installed library reads, lower case, without the
 // dot, in the library's order.
 std::vector<std::string> ReadableExtensions();
+
+// 64-bit FNV-1a of the path's bytes: the same on every machine (shards,
+// picture names).
+uint64_t PathHash(const std::string& path);
 
 // Whether `path` names a folder, through links.
 bool IsFolder(const std::string& path);

@@ -89,8 +89,6 @@ void StartCount(const BatchOptions& batch, InputCount& count);
 // Counts up to about `budget` entries; true once the count is done.
 bool CountStep(InputCount& count, const InputFilter& wanted, size_t budget);
 void CloseCount(InputCount& count);
-// 64-bit FNV-1a of the path's bytes: the same on every machine.
-uint64_t PathHash(const std::string& path);
 bool InShard(const std::string& path, unsigned shard, unsigned shards);
 
 // resume.cpp

@@ -275,15 +275,6 @@ bool CountStep(InputCount& count, const InputFilter& wanted, size_t budget) {
 
 void CloseCount(InputCount& count) { CloseList(count.list); }
 
-uint64_t PathHash(const std::string& path) {
-  uint64_t hash = 0xcbf29ce484222325ull;
-  for (const char c : path) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 0x100000001b3ull;
-  }
-  return hash;
-}
-
 bool InShard(const std::string& path, unsigned shard, unsigned shards) {
   return PathHash(path) % shards == shard - 1;
 }

@@ -2,7 +2,6 @@
 // element, escaped for the script element they sit in.
 #include "report_page.h"
 
-#include "batch.h"
 #include "preview.h"
 
 #include <unistd.h>
