@@ -31,7 +31,9 @@ struct Colour {
 };
 
 uint8_t Byte(float value) { return static_cast<uint8_t>(std::clamp(value, 0.0f, 1.0f) * 255 + 0.5f); }
-uint32_t Pack(const Colour& c) { return Byte(c.r) | Byte(c.g) << 8 | static_cast<uint32_t>(Byte(c.b)) << 16; }
+uint32_t Pack(const Colour& c) {
+  return static_cast<uint32_t>(Byte(c.r)) | static_cast<uint32_t>(Byte(c.g)) << 8 | static_cast<uint32_t>(Byte(c.b)) << 16;
+}
 
 // One mesh as drawn: the node's transform to world space and its colour.
 struct Instance {
@@ -268,8 +270,7 @@ Picture RenderPreview(const aiScene& scene, unsigned size, PreviewNote& note) {
   const int side = static_cast<int>(size * kSamples);
   const Projection project{FixedView(), centre, radius > 0 ? kFill * side / radius : 1.0, side / 2.0};
   const size_t samples = static_cast<size_t>(side) * static_cast<size_t>(side);
-  const uint8_t grey = Byte(kBackground);
-  Canvas canvas{side, std::vector<uint32_t>(samples, grey | grey << 8 | static_cast<uint32_t>(grey) << 16),
+  Canvas canvas{side, std::vector<uint32_t>(samples, Pack({kBackground, kBackground, kBackground})),
                 std::vector<float>(samples, -HUGE_VALF)};
   // Lines and points sit a little in front, so that they show on a face they lie on.
   const float bias = static_cast<float>(radius * project.scale * kLineBias);
