@@ -73,20 +73,34 @@ std::vector<std::string> MakeCollection(const fs::path& folder) {
   return good;
 }
 
+// The state letter of a process, from /proc (T: stopped); 0 when gone.
+char ProcessState(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
+}
+
 void ActOn(const StopCase& c, pid_t parent, const fs::path& home) {
   switch (c.act) {
     case Act::kNothing: break;
     case Act::kInterruptGroup: kill(-parent, SIGINT); break;  // what Ctrl-C does
     case Act::kHangUpGroup: kill(-parent, SIGHUP); break;
     case Act::kTerminateWorkers:
-    case Act::kTerminateWorkersThenParent:
-      // A scheduler stopping a job signals every process of it, in no
-      // set order: here the workers first.
       for (const pid_t pid : ToolProcesses(home))
         if (pid != parent) kill(pid, SIGTERM);
-      if (c.act == Act::kTerminateWorkers) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // well before the 12 files left are done
+      break;
+    case Act::kTerminateWorkersThenParent:
+      // A scheduler stopping a job signals every process of it, in no set
+      // order: here the workers first, and the parent before it has run
+      // again (held stopped meanwhile, so that it cannot finish the files
+      // left first on a busy machine).
+      kill(parent, SIGSTOP);
+      EXPECT_TRUE(Eventually([&] { return ProcessState(parent) == 'T'; }, 5.0));
+      for (const pid_t pid : ToolProcesses(home))
+        if (pid != parent) kill(pid, SIGTERM);
+      EXPECT_TRUE(Eventually([&] { return ToolProcesses(home).size() == 1; }, 5.0));
       kill(parent, SIGTERM);
+      kill(parent, SIGCONT);
       break;
     case Act::kKillParent:
       kill(parent, SIGKILL);
