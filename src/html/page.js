@@ -56,7 +56,7 @@
     for (const r of rows) { size += r[SIZE] || 0; seconds += r[SECONDS] || 0; }
     byId("summary").textContent = "tool " + (meta.tool || "?") + ", library " + (meta.library || "?") +
       "; made " + (meta.generated || "?") + "; " + number(rows.length) + " files, " + bytes(size) + ", " +
-      seconds.toFixed(1) + " s of inspection";
+      seconds.toFixed(1) + " s of inspection" + (meta.stopped ? "; the run was stopped by " + meta.stopped : "");
   }
 
   function drawStatuses() {
@@ -307,7 +307,9 @@
 
   function previewSource(r) {
     if (!r[PREVIEW]) return null;
-    return (meta.previews ? meta.previews + "/" : "") + (r[PREVIEW] === 1 ? pictureName(r[PATH]) : r[PREVIEW]);
+    // A relative address: each part of the path escaped, the slashes kept.
+    const address = path => path.split("/").map(encodeURIComponent).join("/");
+    return (meta.previews ? address(meta.previews) + "/" : "") + address(r[PREVIEW] === 1 ? pictureName(r[PATH]) : r[PREVIEW]);
   }
 
   function list(title, items, text) {
