@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "batch_check.h"
+#include "import.h"
+#include "preview.h"
 #include "record_check.h"
 #include "run_tool.h"
 
@@ -332,6 +334,27 @@ TEST(Cache, PictureGoneIsDrawnAgain) {
   EXPECT_FALSE(cached["t/model.obj"]);
   EXPECT_TRUE(cached["t/scene.gltf"]);
   EXPECT_TRUE(fs::exists(dir.path / "pictures" / picture));
+}
+
+// A picture that could not be written is the moment's: that record is
+// not kept, and once the picture can be written it is.
+TEST(Cache, RecordWithoutItsPictureIsNotKept) {
+  ScratchDir dir;
+  WriteTree(dir.path / "t");
+  AgeFiles(dir.path / "t");
+  const fs::path blocked = dir.path / "pictures" / PreviewFileName(PathHash("t/model.obj"));
+  fs::create_directories(blocked);  // a folder where the picture goes: it cannot be renamed into place
+  WriteFile(blocked / "x", "");
+  const std::vector<std::string> args = BatchArgs({"--previews", "pictures"}, {"t/model.obj"});
+  const ToolRun first = RunTool(kTool, args, dir.path);
+  ASSERT_NE(first.out.find("\"PREVIEW_NOT_WRITTEN\""), std::string::npos) << first.out;
+  const ToolRun second = RunTool(kTool, args, dir.path);
+  EXPECT_NE(second.err.find("; 0 cached, 1 inspected\n"), std::string::npos) << second.err;
+  fs::remove_all(blocked);
+  const ToolRun third = RunTool(kTool, args, dir.path);
+  EXPECT_EQ(third.out.find("PREVIEW_NOT_WRITTEN"), std::string::npos);
+  const ToolRun fourth = RunTool(kTool, args, dir.path);
+  EXPECT_NE(fourth.err.find("; 1 cached, 0 inspected\n"), std::string::npos) << fourth.err;
 }
 
 // ok and import_error are the file's and served again; a timeout is the
