@@ -219,10 +219,16 @@ std::string HexOf(const std::string& bytes) {
   return hex;
 }
 
-std::string BytesOf(const std::string& hex) {
-  std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return bytes;
+// The bytes that HexOf wrote; false for anything else.
+bool BytesOf(const std::string& hex, std::string& bytes) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+  if (hex.size() % 2 != 0) return false;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int high = digit(hex[i]), low = digit(hex[i + 1]);
+    if (high < 0 || low < 0) return false;
+    bytes += static_cast<char>(high * 16 + low);
+  }
+  return true;
 }
 
 // The states as stored: one JSON array a file.
@@ -239,7 +245,7 @@ bool ParseStates(const std::string& text, std::vector<FileState>& states) {
   try {
     for (const Json& item : list) {
       FileState state;
-      state.path = BytesOf(item.at(0).get<std::string>());
+      if (!BytesOf(item.at(0).get<std::string>(), state.path)) return false;
       state.kind = item.at(1).get<int>();
       state.size = item.at(2).get<long long>();
       state.mtimeNs = item.at(3).get<long long>();
