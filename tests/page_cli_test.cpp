@@ -97,19 +97,40 @@ TEST(PageCli, ReadsStandardInputAndPassesOverACutLastLine) {
   EXPECT_EQ(json::parse(PageData(ReadFile(dir.path / "page.html")))["rows"].size(), 1u);
 }
 
+// A record of this tool whose fields have other types than its schema's
+// still makes a row, of what can be read.
+TEST(PageCli, OddFieldsMakeARowOfWhatCanBeRead) {
+  ScratchDir dir;
+  WriteFile(dir.path / "odd.ndjson",
+            R"({"schema_version":1,"tool":{"name":"model-inspect","version":2},"input":{"path":5,"size_bytes":"x"},)"
+            R"("status":3,"warnings":"x","materials":[{"textures":"x","name":3},7],"meshes":[1],"cached":"yes",)"
+            R"("scene":{"counts":"x","bounding_box":{"min":"a"}},"seconds":{"total":"slow"},"preview":[1]})"
+            "\n");
+  const ToolRun run = RunTool(kTool, {"--html-report", "page.html", "odd.ndjson"}, dir.path);
+  EXPECT_EQ(run.status, 0) << run.err;
+  const json data = json::parse(PageData(ReadFile(dir.path / "page.html")));
+  ASSERT_EQ(data["rows"].size(), 1u);
+  EXPECT_EQ(data["rows"][0][0], "");
+  EXPECT_EQ(data["rows"][0][3], nullptr);
+  EXPECT_EQ(data["rows"][0][7], nullptr);  // a preview that is no name
+}
+
 TEST(PageCli, RefusesWhatIsNotRecordsAndLeavesNoPage) {
   ScratchDir dir;
   WriteFile(dir.path / "in.ndjson", RecordLine("a.obj", "x") + "{\"not\":\"a record\"}\n");
+  // Fields of the wrong types, as a hand-made or damaged file may have them.
+  WriteFile(dir.path / "odd.ndjson", "{\"schema_version\":\"1\",\"tool\":7}\n");
   const std::pair<std::vector<std::string>, std::string> rows[] = {
       {{"--html-report", "page.html", "in.ndjson"}, "model-inspect: 'in.ndjson' line 2 is not one of this tool's records\n"},
       {{"--html-report", "page.html", "missing.ndjson"}, "model-inspect: cannot read 'missing.ndjson': No such file or directory\n"},
+      {{"--html-report", "page.html", "odd.ndjson"}, "model-inspect: 'odd.ndjson' line 1 is not one of this tool's records\n"},
       {{"--html-report", "none/page.html", "in.ndjson"}, "model-inspect: cannot write 'none/page.html': No such file or directory\n"},
   };
   for (const auto& [args, message] : rows) {
     const ToolRun run = RunTool(kTool, args, dir.path);
     EXPECT_EQ(run.status, 2) << message;
     EXPECT_EQ(run.err, message);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1) << message;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 2) << message;
   }
 }
 

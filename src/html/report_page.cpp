@@ -125,7 +125,7 @@ Json Details(PageWriter& page, const Json& record) {
   });
   if (!At(record, "warnings").empty())
     Capped(At(record, "warnings"), "w", "wm", details, [&page](const Json& warning) { return WarningRef(page, warning); });
-  if (record.value("cached", false)) details["cached"] = true;
+  if (At(record, "cached") == true) details["cached"] = true;
   // In the page, by position (the order the page's script knows), the
   // empty end left off: a hundred thousand rows spare the keys.
   Json compact = Json::array();
@@ -169,7 +169,7 @@ bool ReadRecords(const std::string& name, PageWriter& page, FILE* err) {
     ++number;
     const bool whole = length > 0 && line[length - 1] == '\n';
     const Json record = Json::parse(line, line + length, nullptr, false);
-    if (record.is_object() && record.value("schema_version", 0) == kRecordSchemaVersion &&
+    if (record.is_object() && At(record, "schema_version") == kRecordSchemaVersion &&
         At(record, "tool", "name") == "model-inspect") {
       AddPageRow(page, record);
     } else if (!whole) {
@@ -207,7 +207,8 @@ bool StartPage(PageWriter& page, const std::string& path, FILE* err) {
 // works out from the path.
 Json PreviewOf(const Json& record, const std::string& path) {
   const Json preview = At(record, "preview");
-  if (preview.is_string() && !At(record, "input").contains("path_bytes") &&
+  if (!preview.is_string()) return nullptr;
+  if (!At(record, "input").contains("path_bytes") &&
       preview.get<std::string>() == PreviewFileName(PathHash(path)))
     return 1;
   return preview;
