@@ -394,15 +394,4 @@ TEST(Cache, PruneRemovesTheRecordsOfModelsThatAreGone) {
   EXPECT_NE(run.err.find("; 1 cached, 0 inspected\n"), std::string::npos) << run.err;
 }
 
-TEST(Cache, UsageErrors) {
-  ScratchDir dir;
-  ExpectUsageErrors(kTool, {
-      {{"--cache-prune"}, "model-inspect: --cache-prune needs --cache FILE; see model-inspect --help\n"},
-      {{"--cache", "c.db", "model.obj"},
-       "model-inspect: --cache works with --batch or --cache-prune only; see model-inspect --help\n"},
-      {{"--batch", "--cache-prune", "--cache", "c.db", "t"},
-       "model-inspect: --batch and --cache-prune exclude each other; see model-inspect --help\n"},
-  }, dir.path);
-}
-
 }  // namespace

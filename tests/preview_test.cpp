@@ -295,18 +295,4 @@ TEST(PreviewCli, BatchWritesOnePicturePerOkFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "pictures"), fs::directory_iterator()), 3);
 }
 
-TEST(PreviewCli, UsageErrors) {
-  ScratchDir dir;
-  ExpectUsageErrors(kTool, {
-      {{"--batch", "--preview", "a.png", "."},
-       "model-inspect: --preview names one model's picture; with --batch, --previews DIR; see model-inspect --help\n"},
-      {{"--previews", ".", "a.obj"}, "model-inspect: --previews works with --batch or --html-report only; see model-inspect --help\n"},
-      {{"--batch", "--previews", "missing", "."}, "model-inspect: --previews needs a folder, not missing; see model-inspect --help\n"},
-      {{"--preview-size", "64", "a.obj"},
-       "model-inspect: --preview-size works with --preview or --previews only; see model-inspect --help\n"},
-      {{"--preview", "a.png", "--preview-size", "8", "a.obj"},
-       "model-inspect: --preview-size takes pixels from 16 to 4096, not 8; see model-inspect --help\n"},
-  }, dir.path);
-}
-
 }  // namespace

@@ -485,7 +485,27 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"CsvAlone", {"--format", "csv", "x"},
                   "model-inspect: --format csv works with --batch only; see model-inspect --help\n"},
         UsageCase{"ListThatIsNotThere", {"--batch", "--files-from", "no_such_list"},
-                  "model-inspect: cannot read list 'no_such_list': No such file or directory\n"}),
+                  "model-inspect: cannot read list 'no_such_list': No such file or directory\n"},
+        // The cache
+        UsageCase{"CachePruneWithoutACache", {"--cache-prune"},
+                  "model-inspect: --cache-prune needs --cache FILE; see model-inspect --help\n"},
+        UsageCase{"CacheWithOneModel", {"--cache", "c.db", "m.obj"},
+                  "model-inspect: --cache works with --batch or --cache-prune only; see model-inspect --help\n"},
+        UsageCase{"CachePruneAndBatch", {"--batch", "--cache-prune", "--cache", "c.db", "x"},
+                  "model-inspect: --batch and --cache-prune exclude each other; see model-inspect --help\n"},
+        // Pictures
+        UsageCase{"PreviewInBatchMode", {"--batch", "--preview", "a.png", "x"},
+                  "model-inspect: --preview names one model's picture; with --batch, --previews DIR; see "
+                  "model-inspect --help\n"},
+        UsageCase{"PreviewsWithOneModel", {"--previews", ".", "m.obj"},
+                  "model-inspect: --previews works with --batch or --html-report only; see model-inspect --help\n"},
+        UsageCase{"PreviewsIntoNoFolder", {"--batch", "--previews", "missing", "x"},
+                  "model-inspect: --previews needs a folder, not missing; see model-inspect --help\n"},
+        UsageCase{"PreviewSizeWithoutAPicture", {"--preview-size", "64", "m.obj"},
+                  "model-inspect: --preview-size works with --preview or --previews only; see model-inspect "
+                  "--help\n"},
+        UsageCase{"PreviewTooSmall", {"--preview", "a.png", "--preview-size", "8", "m.obj"},
+                  "model-inspect: --preview-size takes pixels from 16 to 4096, not 8; see model-inspect --help\n"}),
     [](const testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
 
 TEST(RecordCli, DoubleDashEndsTheOptions) {

@@ -192,15 +192,3 @@ inline ToolRun RunTool(const std::string& tool, const std::vector<std::string>& 
   StartTool(started, tool, args, dir, options);
   return WaitTool(started);
 }
-
-// Rows of a usage error: the arguments, and the one line on standard error.
-using UsageRows = std::vector<std::pair<std::vector<std::string>, std::string>>;
-
-// Each row's run ends with status 2 and its line.
-inline void ExpectUsageErrors(const std::string& tool, const UsageRows& rows, const std::filesystem::path& dir) {
-  for (const auto& [args, message] : rows) {
-    const ToolRun run = RunTool(tool, args, dir);
-    EXPECT_EQ(run.status, 2) << message;
-    EXPECT_EQ(run.err, message);
-  }
-}
