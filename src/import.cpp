@@ -35,8 +35,8 @@ constexpr Preset kPresets[] = {
 // is as missing as a file that is not there, and noted. A model from
 // standard input has no folder of its own, so its relative references are
 // taken from `base`; confined to an empty `root`, it may read no file at
-// all. With `read` set, every file the library asks for is noted there,
-// with whether it was there to be had.
+// all. With `noteReads`, every file the library asks for is noted in the
+// outcome, with whether it was there to be had.
 class ReadingIOSystem : public Assimp::DefaultIOSystem {
  public:
   ReadingIOSystem(bool confined, std::string root, std::string base, ImportOutcome* outcome, bool noteReads)

@@ -212,11 +212,10 @@ void AddWorkerErrors(const Worker& worker, Json& record) {
 // after the record, of what.
 void FinishJob(Batch& batch, Worker& worker, const std::string& status, int afterSignal) {
   const bool crashedAfter = afterSignal != 0 && !IsStopSignal(afterSignal);
-  // What the worker gave whole and alone is the file's; the rest (and a
-  // picture that could not be written) is the moment's.
-  if (!crashedAfter && worker.errors.empty() && worker.line.find("\"PREVIEW_NOT_WRITTEN\"") == std::string::npos)
-    KeepInCache(batch.cache, worker.job->path, status, worker.line, worker.startedNs, batch.err);
-  if (!crashedAfter && worker.errors.empty() && batch.options.format != OutputFormat::kCsv) {
+  // What the worker gave whole and alone is the file's; the rest is the moment's.
+  const bool whole = !crashedAfter && worker.errors.empty();
+  if (whole) KeepInCache(batch.cache, worker.job->path, status, worker.line, worker.startedNs, batch.err);
+  if (whole && batch.options.format != OutputFormat::kCsv) {
     CountRecord(batch.tally, status, worker.job->path);
     Keep(batch, worker.job->index, worker.line);
     ForgetJob(worker);

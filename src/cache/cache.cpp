@@ -208,34 +208,11 @@ void Flush(CacheStore& cache, FILE* err) {
   cache.lastCommitNs = NowNs();
 }
 
-std::string HexOf(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    hex += kDigits[byte >> 4];
-    hex += kDigits[byte & 15];
-  }
-  return hex;
-}
-
-// The bytes that HexOf wrote; false for anything else.
-bool BytesOf(const std::string& hex, std::string& bytes) {
-  const auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
-  if (hex.size() % 2 != 0) return false;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    const int high = digit(hex[i]), low = digit(hex[i + 1]);
-    if (high < 0 || low < 0) return false;
-    bytes += static_cast<char>(high * 16 + low);
-  }
-  return true;
-}
-
 // The states as stored: one JSON array a file.
 std::string StatesText(const std::vector<FileState>& states) {
   Json list = Json::array();
   for (const FileState& state : states)
-    list.push_back({HexOf(state.path), state.kind, state.size, state.mtimeNs, state.ctimeNs, state.inode, state.hash});
+    list.push_back({HexBytes(state.path), state.kind, state.size, state.mtimeNs, state.ctimeNs, state.inode, state.hash});
   return list.dump();
 }
 
@@ -245,7 +222,7 @@ bool ParseStates(const std::string& text, std::vector<FileState>& states) {
   try {
     for (const Json& item : list) {
       FileState state;
-      if (!BytesOf(item.at(0).get<std::string>(), state.path)) return false;
+      if (!BytesFromHex(item.at(0).get<std::string>(), state.path)) return false;
       state.kind = item.at(1).get<int>();
       state.size = item.at(2).get<long long>();
       state.mtimeNs = item.at(3).get<long long>();
@@ -268,9 +245,8 @@ void DistrustRecent(FileState& state, int64_t now) {
 }
 
 // Whether the file is still as `stored` says: by its times and size where
-// they can be trusted, else by its content. `now` takes its state when the
-// content decided.
-bool Unchanged(const FileState& stored, FileState& now, bool& rehashed) {
+// they can be trusted, else by its content, and then `now` has its hash.
+bool Unchanged(const FileState& stored, FileState& now) {
   if (!ReadFileState(stored.path, false, now) || now.kind != stored.kind) return false;
   if (now.kind != kRegular) return true;
   if (now.size != stored.size) return false;
@@ -278,7 +254,6 @@ bool Unchanged(const FileState& stored, FileState& now, bool& rehashed) {
       now.inode == stored.inode)
     return true;
   now.hash = HashFile(stored.path);
-  rehashed = true;
   return !now.hash.empty() && now.hash == stored.hash;
 }
 
@@ -289,17 +264,23 @@ std::string WithoutSeconds(const std::string& line) {
   return line.substr(0, at) + "}";
 }
 
+// A picture that could not be written is the moment's, not the file's.
+bool PictureNotWritten(const Json& record) {
+  if (!record.is_object() || !record.contains("warnings") || !record["warnings"].is_array()) return false;
+  for (const Json& warning : record["warnings"])
+    if (warning.is_object() && warning.contains("code") && warning["code"] == "PREVIEW_NOT_WRITTEN") return true;
+  return false;
+}
+
 // The files a record depends on, as its "files" list names them: path and
 // size when found regular, -1 when found otherwise, -2 when not found.
-bool RecordFiles(const std::string& line, std::vector<std::pair<std::string, long long>>& files) {
-  const Json record = Json::parse(line, nullptr, false);
+bool RecordFiles(const Json& record, std::vector<std::pair<std::string, long long>>& files) {
   if (!record.is_object() || !record.contains("files") || !record["files"].is_array() || record["files"].empty())
     return false;
   for (const Json& entry : record["files"]) {
     if (!entry.is_object()) return false;
-    const Json holder = {{"input", entry}};
     const long long size = entry.value("size_bytes", Json(nullptr)).is_number() ? entry["size_bytes"].get<long long>() : -1;
-    files.emplace_back(RecordedPath(holder), entry.value("found", false) ? size : -2);
+    files.emplace_back(PathBytes(entry), entry.value("found", false) ? size : -2);
   }
   return true;
 }
@@ -310,6 +291,7 @@ bool OpenCache(const std::string& file, const Options& options, CacheStore& cach
   cache.file = file;
   cache.config = ConfigKey(options);
   cache.limits = LimitsKey(options);
+  cache.timing = options.timing;
   cache.lastCommitNs = NowNs();
   std::string why;
   OpenResult result = TryOpen(cache, why);
@@ -364,10 +346,11 @@ bool ServeFromCache(CacheStore& cache, const std::string& path, std::string& lin
   const int64_t now = NowNs();
   for (FileState& stored : states) {
     FileState current;
-    if (!Unchanged(stored, current, rehashed)) return false;
-    if (!current.hash.empty()) {
+    if (!Unchanged(stored, current)) return false;
+    if (!current.hash.empty()) {  // the content decided
       DistrustRecent(current, now);
       stored = std::move(current);
+      rehashed = true;
     }
   }
   if (rehashed) {  // the new times, so that the content need not decide again
@@ -378,7 +361,7 @@ bool ServeFromCache(CacheStore& cache, const std::string& path, std::string& lin
   }
   status = row.status;
   line = row.record.substr(0, row.record.size() - 1) + ",\"cached\":true";
-  if (cache.config.find(" timing=1") != std::string::npos)
+  if (cache.timing)
     line += ",\"seconds\":" + Json{{"import", 0.0}, {"total", static_cast<double>(NowNs() - began) / 1e9}}.dump();
   line += "}";
   if (cache.pending.size() >= kPendingRecords) Flush(cache, err);
@@ -394,7 +377,8 @@ void KeepInCache(CacheStore& cache, const std::string& path, const std::string& 
   else if (status != "ok" && status != "import_error")
     return;  // the moment's or the machine's, not the file's
   std::vector<std::pair<std::string, long long>> files;
-  if (!RecordFiles(line, files)) return;
+  const Json record = Json::parse(line, nullptr, false);
+  if (PictureNotWritten(record) || !RecordFiles(record, files)) return;
   std::vector<FileState> states;
   const int64_t now = NowNs();
   for (const auto& [file, size] : files) {

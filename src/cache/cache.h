@@ -46,6 +46,7 @@ struct CacheStore {
   sqlite3_stmt* store = nullptr;
   std::string config;  // what shapes a record besides its files
   std::string limits;  // the limits of this run, for records they decided
+  bool timing = true;  // records have seconds
   std::vector<PendingRecord> pending;
   int64_t lastCommitNs = 0;
   bool broken = false;  // a failure on the way: the rest of the run goes without it
@@ -72,8 +73,9 @@ bool OpenCache(const std::string& file, const Options& options, CacheStore& cach
 bool ServeFromCache(CacheStore& cache, const std::string& path, std::string& line, std::string& status,
                     FILE* err);
 // Keeps a record that a worker made of `path`, whose import began at
-// `startedNs` (wall clock), when its status is one the cache keeps and none
-// of its files changed since the import began. Written in batches.
+// `startedNs` (wall clock), when its status is one the cache keeps, its
+// picture (if asked for) was written and none of its files changed since
+// the import began. Written in batches.
 void KeepInCache(CacheStore& cache, const std::string& path, const std::string& status, const std::string& line,
                  int64_t startedNs, FILE* err);
 // Writes what is pending and closes the cache.

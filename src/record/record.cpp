@@ -109,18 +109,6 @@ bool IsUtf8(const std::string& text) {
   }
 }
 
-// A path that is not UTF-8 keeps its exact bytes beside the readable form,
-// so that two such paths never read as one.
-std::string HexBytes(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (const char c : bytes) {
-    hex += kDigits[static_cast<unsigned char>(c) >> 4];
-    hex += kDigits[static_cast<unsigned char>(c) & 15];
-  }
-  return hex;
-}
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -165,7 +153,8 @@ Json FilesSection(const RecordInput& input, const std::vector<FileRead>& looked)
     add(input.path, true, input.sizeBytes);
   } else {
     struct stat st;
-    add(input.path, stat(input.path.c_str(), &st) == 0, RegularFileSize(input.path));
+    const bool there = stat(input.path.c_str(), &st) == 0;
+    add(input.path, there, there && S_ISREG(st.st_mode) ? static_cast<long long>(st.st_size) : -1);
   }
   for (const std::vector<FileRead>* list : {&input.filesRead, &looked})
     for (const FileRead& file : *list) add(file.path, file.found, file.found ? RegularFileSize(file.path) : -1);
@@ -557,20 +546,34 @@ Json BuildRecord(const aiScene* scene, const RecordInput& input) {
   return record;
 }
 
-std::string RecordedPath(const Json& record) {
-  if (!record.contains("input") || !record["input"].is_object()) return "";
-  const Json& input = record["input"];
-  if (!input.contains("path_bytes"))
-    return input.contains("path") && input["path"].is_string() ? input["path"].get<std::string>() : "";
-  const std::string hex = input["path_bytes"].is_string() ? input["path_bytes"].get<std::string>() : "";
-  std::string bytes;
+std::string HexBytes(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (const char c : bytes) {
+    hex += kDigits[static_cast<unsigned char>(c) >> 4];
+    hex += kDigits[static_cast<unsigned char>(c) & 15];
+  }
+  return hex;
+}
+
+bool BytesFromHex(const std::string& hex, std::string& bytes) {
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
     const int high = HexDigit(hex[i]), low = HexDigit(hex[i + 1]);
-    if (high < 0 || low < 0) return "";
+    if (high < 0 || low < 0) return false;
     bytes += static_cast<char>(high * 16 + low);
   }
-  return bytes;
+  return true;
 }
+
+std::string PathBytes(const Json& entry) {
+  if (!entry.is_object()) return "";
+  if (!entry.contains("path_bytes")) return entry.contains("path") && entry["path"].is_string() ? entry["path"].get<std::string>() : "";
+  std::string bytes;
+  const bool read = entry["path_bytes"].is_string() && BytesFromHex(entry["path_bytes"].get<std::string>(), bytes);
+  return read ? bytes : "";
+}
+
+std::string RecordedPath(const Json& record) { return record.contains("input") ? PathBytes(record["input"]) : ""; }
 
 std::string DumpRecord(const Json& record) {
   return record.dump(-1, ' ', false, Json::error_handler_t::replace);

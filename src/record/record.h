@@ -45,8 +45,17 @@ std::string LibraryVersion();
 // A float as JSON: the shortest decimal that reads back as the same float,
 // or null when it is not finite.
 Json JsonFloat(float value);
-// The exact bytes of the path a record is of: its "path_bytes" when the
-// path is not UTF-8, else its "path"; empty when the record has neither.
+// A path that is not UTF-8 keeps its exact bytes beside the readable form,
+// in lower-case hex, so that two such paths never read as one.
+std::string HexBytes(const std::string& bytes);
+// Appends the bytes that HexBytes wrote to `bytes`; false at a character
+// that is no such digit.
+bool BytesFromHex(const std::string& hex, std::string& bytes);
+// The exact bytes of the path that an input section or a "files" entry
+// names: its "path_bytes" when there, else its "path"; empty when it has
+// neither.
+std::string PathBytes(const Json& entry);
+// The same of the record's input.
 std::string RecordedPath(const Json& record);
 // The record as one line of JSON, with every byte that is not valid UTF-8
 // (names and paths are the file's bytes) replaced by U+FFFD.
