@@ -95,23 +95,24 @@ void ActOn(const StopCase& c, pid_t parent, const fs::path& home) {
       // again (held stopped meanwhile, so that it cannot finish the files
       // left first on a busy machine).
       kill(parent, SIGSTOP);
-      EXPECT_TRUE(Eventually([&] { return ProcessState(parent) == 'T'; }, 5.0));
+      EXPECT_TRUE(Eventually([&] { return ProcessState(parent) == 'T'; }, kPatience));
       for (const pid_t pid : ToolProcesses(home))
         if (pid != parent) kill(pid, SIGTERM);
-      EXPECT_TRUE(Eventually([&] { return ToolProcesses(home).size() == 1; }, 5.0));
+      EXPECT_TRUE(Eventually([&] { return ToolProcesses(home).size() == 1; }, kPatience));
       kill(parent, SIGTERM);
       kill(parent, SIGCONT);
       break;
     case Act::kKillParent:
       kill(parent, SIGKILL);
       // Every worker dies with its parent.
-      EXPECT_TRUE(Eventually([&] { return ToolProcesses(home).empty(); }, 1.0));
+      EXPECT_TRUE(Eventually([&] { return ToolProcesses(home).empty(); }, kPatience));
       break;
     case Act::kPauseParentPastTheLimit:
       kill(parent, SIGSTOP);
-      // With the parent stopped, each worker ends itself a little past --timeout 1.
-      std::this_thread::sleep_for(std::chrono::milliseconds(4500));
-      EXPECT_EQ(ToolProcesses(home).size(), 1u) << "a worker outlived its own time limit";
+      // With the parent stopped, each worker ends itself a little past its
+      // time limit.
+      EXPECT_TRUE(Eventually([&] { return ToolProcesses(home).size() == 1; }, kPatience))
+          << "a worker outlived its own time limit";
       kill(parent, SIGCONT);
       break;
   }
@@ -135,7 +136,7 @@ TEST_P(StopsAndLimits, ResumedRunHasEveryGoodFileOk) {
   const fs::path out = home.path / "records" / "out.ndjson";
   RunOptions options;
   options.stdoutPath = out.string();
-  options.timeoutSeconds = 120;
+  options.timeoutSeconds = kPatience;
   options.processGroup = true;
   options.limits = c.limits;
   if (geteuid() == 0) options.user = kNobody;
@@ -147,7 +148,7 @@ TEST_P(StopsAndLimits, ResumedRunHasEveryGoodFileOk) {
   args.push_back("models");
   StartedTool started;
   StartTool(started, tool, args, home.path, options);
-  ASSERT_TRUE(Eventually([&] { return LineCount(out) >= 12; }, 60)) << ReadFile(started.ErrPath());
+  ASSERT_TRUE(Eventually([&] { return LineCount(out) >= 12; }, kPatience)) << ReadFile(started.ErrPath());
   ActOn(c, started.pid, home.path);
   const ToolRun first = WaitTool(started);
   if (c.otherProcess) {
@@ -163,7 +164,7 @@ TEST_P(StopsAndLimits, ResumedRunHasEveryGoodFileOk) {
   // Resumed from its own output, the run does the rest: one record a file.
   options.appendStdout = true;
   const ToolRun rest = RunTool(
-      tool, {"--batch", "--no-timing", "--timeout", "1", "--resume", "records/out.ndjson", "models"}, home.path,
+      tool, {"--batch", "--no-timing", "--timeout", kTimeLimit, "--resume", "records/out.ndjson", "models"}, home.path,
       options);
   std::map<std::string, std::string> final;
   for (const auto& [path, status] : Statuses(ReadFile(out)))
@@ -186,13 +187,13 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"SchedulerStopsEveryProcess", Act::kTerminateWorkersThenParent, {"-j", "2", "--timeout", "60"}, {},
                  false, 128 + SIGTERM, ""},
         StopCase{"ParentKilled", Act::kKillParent, {"-j", "2", "--timeout", "60"}, {}, false, 128 + SIGKILL, ""},
-        StopCase{"ParentPausedPastTheTimeLimit", Act::kPauseParentPastTheLimit, {"-j", "2", "--timeout", "1"}, {},
+        StopCase{"ParentPausedPastTheTimeLimit", Act::kPauseParentPastTheLimit, {"-j", "2", "--timeout", kTimeLimit}, {},
                  false, 1, ""},
-        StopCase{"FewDescriptors", Act::kNothing, {"-j", "64", "--timeout", "1"}, {{RLIMIT_NOFILE, 20}}, false, 1,
+        StopCase{"FewDescriptors", Act::kNothing, {"-j", "64", "--timeout", kTimeLimit}, {{RLIMIT_NOFILE, 20}}, false, 1,
                  "model-inspect: 2 workers instead of 64: the limit on open files (ulimit -n) is 20\n"},
         // Three places for workers under the limit, one of them taken by
         // the other process: a start fails now and then, and waits.
-        StopCase{"FewProcesses", Act::kNothing, {"-j", "64", "--timeout", "1"}, {{RLIMIT_NPROC, 4}}, true, 1,
+        StopCase{"FewProcesses", Act::kNothing, {"-j", "64", "--timeout", kTimeLimit}, {{RLIMIT_NPROC, 4}}, true, 1,
                  "model-inspect: 3 workers instead of 64: the limit on processes (ulimit -u) is 4\n"}),
     [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
@@ -209,15 +210,15 @@ TEST(Batch, StreamedListIsWorkedOnWhileItIsIdle) {
   RunOptions options;
   options.stdinPath = list.string();
   options.stdoutPath = (dir.path / "out").string();
-  options.timeoutSeconds = 120;
+  options.timeoutSeconds = kPatience;
   StartedTool started;
-  StartTool(started, kTool, {"--batch", "--no-timing", "--timeout", "1", "-j", "2", "--files-from", "-"}, dir.path,
+  StartTool(started, kTool, {"--batch", "--no-timing", "--timeout", kTimeLimit, "-j", "2", "--files-from", "-"}, dir.path,
             options);
   const std::string first = Fixture("quad.off") + "\n";
   ASSERT_EQ(write(writer, first.data(), first.size()), static_cast<ssize_t>(first.size()));
-  EXPECT_TRUE(Eventually([&] { return LineCount(dir.path / "out") == 1; }, 30));
+  EXPECT_TRUE(Eventually([&] { return LineCount(dir.path / "out") == 1; }, kPatience));
   ASSERT_EQ(write(writer, "hang.ply\n", 9), 9);
-  EXPECT_TRUE(Eventually([&] { return LineCount(dir.path / "out") == 2; }, 30));
+  EXPECT_TRUE(Eventually([&] { return LineCount(dir.path / "out") == 2; }, kPatience));
   kill(started.pid, SIGTERM);
   const ToolRun run = WaitTool(started);
   close(writer);

@@ -87,7 +87,7 @@ struct Runner {
                                    fs::perms::group_read | fs::perms::others_read);
     tool = CopyTool(home.path);
     if (geteuid() == 0) options.user = kNobody;
-    options.timeoutSeconds = 120;
+    options.timeoutSeconds = kPatience;
   }
 };
 
@@ -98,7 +98,7 @@ TEST(Batch, FolderWithEveryTrouble) {
   fs::create_directory(models / "deep");
   const std::string tooLong = MakeChainPastPathMax(models / "deep", "models/deep");
   fs::copy_file(Fixture("quad.off"), runner.home.path / "-");  // a file named "-", not standard input
-  const std::vector<std::string> common{"--batch", "--no-timing", "--timeout", "2", "--max-file-size", "1"};
+  const std::vector<std::string> common{"--batch", "--no-timing", "--timeout", kTimeLimit, "--max-file-size", "1"};
   std::vector<std::string> one = common, two = common;
   one.insert(one.end(), {"-j", "1", "models", "-"});
   two.insert(two.end(), {"-j", "2", "models", "-"});
@@ -149,7 +149,7 @@ TEST(Batch, FolderWithEveryTrouble) {
 #else
   EXPECT_NE(RecordOf(records, "models/crash.ply").dump().find("WORKER_STDERR"), std::string::npos);
 #endif
-  EXPECT_EQ(RecordOf(records, "models/hang.ply")["error"], "no record within 2 s");
+  EXPECT_EQ(RecordOf(records, "models/hang.ply")["error"], "no record within " + kTimeLimit + " s");
   EXPECT_EQ(RecordOf(records, "models/locked")["error"], "Permission denied");
   EXPECT_EQ(RecordOf(records, tooLong)["error"], "File name too long");
   EXPECT_EQ(RecordOf(records, "models/big.obj")["input"]["size_bytes"], 1536 * 1024 + 9);
@@ -205,7 +205,7 @@ TEST(Batch, FailuresInAWarmWorkerAreConfirmedInAFreshOne) {
   ++failures;
 #endif
   for (const char* name : {"g0.off", "g1.off"}) good(name);
-  std::vector<std::string> args{"--batch", "--no-timing", "-j", "1", "--timeout", "1", "--max-memory", "512", "models"};
+  std::vector<std::string> args{"--batch", "--no-timing", "-j", "1", "--timeout", kTimeLimit, "--max-memory", "512", "models"};
 #if defined(MODEL_INSPECT_TEST_SANITIZED)
   args.erase(args.begin() + 6, args.begin() + 8);  // address space limits break the sanitizer
 #endif
@@ -276,10 +276,10 @@ TEST(Batch, StoppedRunResumes) {
   fs::copy_file(Fixture("triangle.stl"), dir.path / "models" / "c.stl");
   RunOptions first;
   first.stdoutPath = (dir.path / "first.ndjson").string();
-  first.timeoutSeconds = 120;
+  first.timeoutSeconds = kPatience;
   StartedTool started;
   StartTool(started, kTool, {"--batch", "--no-timing", "-j", "1", "models"}, dir.path, first);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kPatience);
   while (ReadFile(dir.path / "first.ndjson").find('\n') == std::string::npos &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -292,7 +292,7 @@ TEST(Batch, StoppedRunResumes) {
   EXPECT_NE(stopped.err.find("model-inspect: 1 files in "), std::string::npos) << stopped.err;
 
   const ToolRun rest = RunTool(kTool,
-                               {"--batch", "--no-timing", "-j", "1", "--timeout", "1", "--resume",
+                               {"--batch", "--no-timing", "-j", "1", "--timeout", kTimeLimit, "--resume",
                                 (dir.path / "first.ndjson").string(), "models"},
                                dir.path);
   EXPECT_EQ(Statuses(rest.out), (PathStatuses{
@@ -439,8 +439,53 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    "model-inspect: line 1 of 'notes.txt' is no record of this tool (schema version 1); refusing "
                    "to append to it\n",
+                   {}, false},
+        // One line without its end that does not begin as a record does:
+        // notes, or a minified glTF named by mistake, not a cut record.
+        ResumeCase{"OneLineOfNotesLeftAlone", "notes.txt", "my notes, no newline at the end", {"-o", "notes.txt"}, 2,
+                   "model-inspect: line 1 of 'notes.txt' is no record of this tool (schema version 1); refusing "
+                   "to append to it\n",
+                   {}, false},
+        ResumeCase{"OneLineGltfLeftAlone", "scene.gltf", R"({"asset":{"version":"2.0"},"scenes":[{}]})",
+                   {"-o", "scene.gltf"}, 2,
+                   "model-inspect: line 1 of 'scene.gltf' is no record of this tool (schema version 1); refusing "
+                   "to append to it\n",
+                   {}, false},
+        ResumeCase{"NotesAfterRecordsNotTakenForACutRecord", "old", kRecordOfA + "\nmy notes", {"--resume", "old"}, 2,
+                   "model-inspect: line 2 of 'old' is no record of this tool (schema version 1); refusing to "
+                   "resume from it\n",
                    {}, false}),
     [](const testing::TestParamInfo<ResumeCase>& info) { return std::string(info.param.name); });
+
+// A row cut inside a quoted line break is cut by CSV's rules: the part
+// before the break is no whole row.
+TEST(Batch, CsvCutRowRemovedWhole) {
+  ScratchDir dir;
+  fs::copy_file(Fixture("quad.off"), dir.path / "a.off");
+  const std::string header =
+      "path,status,error,size_bytes,seconds,nodes,meshes,materials,vertices,faces,"
+      "min_x,min_y,min_z,max_x,max_y,max_z,warnings\r\n";
+  const std::string row = "b.off,ok,,44,,1,1,1,4,2,0.0,0.0,0.0,1.0,1.0,0.0,1\r\n";
+  WriteFile(dir.path / "out.csv", header + row + "\"dir/new\nline.obj\",ok,,32");
+  const ToolRun run = RunTool(kTool, {"--batch", "--format", "csv", "--no-timing", "-o", "out.csv", "a.off"}, dir.path);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(dir.path / "out.csv"),
+            header + row + "a.off,ok,,44,,1,1,1,4,2,0.0,0.0,0.0,1.0,1.0,0.0,1\r\n");
+}
+
+// -o naming a pipe whose reader is gone (-o /dev/stdout | head) ends the
+// run as standard output would, instead of writing on into a pipe that
+// the run itself holds open for reading.
+TEST(Batch, OutputPipeWithoutReaderEndsTheRun) {
+  ScratchDir dir;
+  RunOptions options;
+  options.closedPipe = true;
+  options.timeoutSeconds = kPatience;
+  const ToolRun run =
+      RunTool(kTool, {"--batch", "-o", "/dev/stdout", Fixture("quad.off"), Fixture("triangle.stl")}, dir.path, options);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "model-inspect: error writing '/dev/stdout': Broken pipe\n");
+}
 
 TEST(Batch, StandardOutputThatFailsEndsTheRun) {
   ScratchDir dir;

@@ -224,7 +224,7 @@ TEST(Cache, KilledRunLeavesOnlyWholeRecords) {
   StartedTool killed;
   StartTool(killed, kTool, BatchArgs({"-j", "1"}, {"t"}), dir.path, options);
   // Past the first write of the cache, well before the end.
-  ASSERT_TRUE(Eventually([&] { return LineCount(dir.path / "partial.ndjson") >= 300; }, 60));
+  ASSERT_TRUE(Eventually([&] { return LineCount(dir.path / "partial.ndjson") >= 300; }, kPatience));
   kill(-killed.pid, SIGKILL);
   const ToolRun gone = WaitTool(killed);
   EXPECT_EQ(gone.status, 128 + SIGKILL);
@@ -249,7 +249,7 @@ TEST(Cache, ManyServedBehindFilesThatWaitForAWorker) {
     WriteFile(dir.path / name, ReadFile(dir.path / name) + "v 3 3 3\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   RunOptions options;
-  options.timeoutSeconds = 30;  // a run that stalls waits out its 60 s poll
+  options.timeoutSeconds = 50;  // a run that stalls waits out its 60 s poll
   const ToolRun run = RunTool(kTool, BatchArgs({"-j", "1"}, {"t"}), dir.path, options);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(Records(run.out).size(), 1102u);
@@ -365,7 +365,7 @@ TEST(Cache, KeepsOnlyWhatTheFileDecided) {
   WriteFile(dir.path / "t/broken.obj", "");
   WriteFile(dir.path / "t/hang.ply", kHangingPly);
   AgeFiles(dir.path / "t");
-  const std::vector<std::string> args = BatchArgs({"--timeout", "0.5", "--fail-on", "never"}, {"t"});
+  const std::vector<std::string> args = BatchArgs({"--timeout", kTimeLimit, "--fail-on", "never"}, {"t"});
   const ToolRun first = RunTool(kTool, args, dir.path);
   const ToolRun second = RunTool(kTool, args, dir.path);
   std::map<std::string, bool> cached;

@@ -2,10 +2,12 @@
 // directory, closed and redirected standard streams, paths that are not
 // regular files, writes that fail.
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -60,6 +62,15 @@ struct Reference {
   std::string log;
 };
 
+// Whether a run holds the log's lock now.
+bool LogTaken(const fs::path& log) {
+  const int fd = open(log.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool taken = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return taken;
+}
+
 Reference RunAlone(const fs::path& model) {
   ScratchDir dir;
   Reference reference{RunTool(kTool, {model.string()}, dir.path), ""};
@@ -91,10 +102,11 @@ TEST(CliEdges, RunsInOneDirectoryTakeTurnsOverTheLog) {
   ScratchDir shared;
   StartedTool slowRun;
   StartTool(slowRun, kTool, {slow.string()}, shared.path);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!fs::exists(shared.path / "assimp_log.txt") && std::chrono::steady_clock::now() < deadline)
+  // The slow run holds the log from before it empties it until its import
+  // and listing are done: the fast run starts once the lock is seen.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kPatience);
+  while (!LogTaken(shared.path / "assimp_log.txt") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   StartedTool fastRun;
   StartTool(fastRun, kTool, {fast.string()}, shared.path);
   const ToolRun fastEnd = WaitTool(fastRun);
@@ -208,7 +220,7 @@ TEST_P(NotARegularFile, IsAFailedImport) {
   WriteFile(dir.path / "assimp_log.txt", "stale\n");
   MakeNode(dir.path / "x.obj", c.kind);
   RunOptions options;
-  options.timeoutSeconds = 30;
+  options.timeoutSeconds = kPatience;
   const ToolRun run = RunTool(kTool, {"x.obj"}, dir.path, options);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "Error [not a regular file: \"x.obj\"] \n");
@@ -241,7 +253,7 @@ TEST(CliEdges, LogFifoWithoutReaderFailsAtOnce) {
   ScratchDir dir;
   ASSERT_EQ(mkfifo((dir.path / "assimp_log.txt").c_str(), 0644), 0);
   RunOptions options;
-  options.timeoutSeconds = 30;
+  options.timeoutSeconds = kPatience;
   const ToolRun run = RunTool(kTool, {Fixture("quad.off")}, dir.path, options);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");

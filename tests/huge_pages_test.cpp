@@ -30,7 +30,7 @@ std::string HugePagesOf(const RunOptions& options, const std::vector<std::string
 RunOptions WithEnvironment(std::vector<std::string> environment) {
   RunOptions options;
   options.environment = std::move(environment);
-  options.timeoutSeconds = 30;  // a start that repeated itself for ever would end here
+  options.timeoutSeconds = kPatience;  // a start that repeated itself for ever would end here
   return options;
 }
 

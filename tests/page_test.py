@@ -9,7 +9,10 @@ names carry markup and script) goes through `--batch --previews
 a file's details and picture, log no error, make no network request and
 run nothing it was given.
 
-Usage: page_test.py TOOL FIXTURES SCREENSHOT
+Usage: page_test.py TOOL FIXTURES SCREENSHOT TIME_LIMIT
+
+TIME_LIMIT is the run's --timeout: the hanging file waits it out, and every
+good file ends well inside it on a busy machine.
 """
 import collections
 import json
@@ -25,7 +28,7 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
-TOOL, FIXTURES, SCREENSHOT = sys.argv[1:4]
+TOOL, FIXTURES, SCREENSHOT, TIME_LIMIT = sys.argv[1:5]
 HOSTILE_FILE = "<img src=x onerror=window.hacked=3>.obj"
 HOSTILE_MATERIAL = "</script><script>window.hacked=1</script>"
 HOSTILE_TEXTURE = "<img src=y onerror=window.hacked=4>.png"
@@ -69,14 +72,14 @@ class Page(unittest.TestCase):
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="model-inspect-page-")
         make_collection(cls.work)
-        run = subprocess.run([TOOL, "--batch", "--timeout", "1", "--max-file-size", "1", "--fail-on", "never",
+        run = subprocess.run([TOOL, "--batch", "--timeout", TIME_LIMIT, "--max-file-size", "1", "--fail-on", "never",
                               "--previews", "out/pictures", "--html-report", "out/report.html", "models"],
-                             cwd=cls.work, capture_output=True, timeout=120)
+                             cwd=cls.work, capture_output=True, timeout=300)
         assert run.returncode == 0, run.stderr.decode()
         cls.records = [json.loads(line) for line in run.stdout.decode().splitlines()]
         cls.driver = browser(os.path.join(cls.work, "profile"))
         cls.driver.get("file://" + os.path.join(cls.work, "out", "report.html"))
-        WebDriverWait(cls.driver, 30).until(
+        WebDriverWait(cls.driver, 120).until(
             lambda d: d.execute_script("return document.body.dataset.ready === 'true'"))
 
     @classmethod
@@ -160,7 +163,7 @@ class Page(unittest.TestCase):
         match = [r for r in rows if r.find_element(By.CSS_SELECTOR, "span").text == path]
         self.assertEqual(len(match), 1, path)
         match[0].click()
-        WebDriverWait(self.driver, 5).until(lambda d: d.find_element(By.ID, "details").is_displayed())
+        WebDriverWait(self.driver, 60).until(lambda d: d.find_element(By.ID, "details").is_displayed())
 
     def test_row_opens_details_and_preview(self):
         record = next(r for r in self.records if r["input"]["path"].endswith("quad.off"))
@@ -170,7 +173,7 @@ class Page(unittest.TestCase):
         self.assertIn("vertices " + str(record["scene"]["counts"]["vertices"]), body)
         image = self.driver.find_element(By.ID, "details-preview")
         self.assertTrue(image.get_attribute("src").endswith("/out/pictures/" + record["preview"]))
-        WebDriverWait(self.driver, 5).until(lambda d: d.execute_script(
+        WebDriverWait(self.driver, 60).until(lambda d: d.execute_script(
             "const i = document.getElementById('details-preview'); return i.complete && i.naturalWidth === 256"))
         gallery = self.js("return document.querySelectorAll('#gallery img').length")
         self.assertEqual(gallery, sum(1 for r in self.records if "preview" in r))

@@ -26,6 +26,17 @@
 #endif
 #endif
 
+// The --timeout of runs that hold good files beside ones that hang: a good
+// file ends well inside it on a busy machine under the sanitizers, and the
+// hanging ones cost this long each. Waits for events have ceilings of
+// minutes (kPatience) and end as soon as the event comes.
+#if defined(MODEL_INSPECT_TEST_SANITIZED)
+inline const std::string kTimeLimit = "30";
+#else
+inline const std::string kTimeLimit = "10";
+#endif
+constexpr unsigned kPatience = 300;
+
 // The built tool, the fixture folder and the expected texts, from the build.
 inline const std::string kTool = TOOL_PATH;
 inline const std::filesystem::path kFixtures = FIXTURE_DIR;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,11 +19,20 @@ bool IsRecord(const Json& record) {
          record["tool"].value("name", "") == "model-inspect" && !RecordedPath(record).empty();
 }
 
+// Whether `text` could be the start of one of this tool's records: the
+// bytes every record of this schema version begins with, or a part of them.
+bool IsRecordStart(const std::string& text) {
+  const std::string start = "{\"schema_version\":" + std::to_string(kRecordSchemaVersion) +
+                            ",\"tool\":{\"name\":\"model-inspect\",";
+  const size_t common = std::min(text.size(), start.size());
+  return text.compare(0, common, start, 0, common) == 0;
+}
+
 // Reads `in`, NDJSON records, line by line into `paths` (when not null).
 // `whole` gets the bytes up to the end of the last whole line. A last line
-// without its line end that is no record is what a killed run leaves: it
-// is passed over with a note. Any other line that is no record of this
-// tool refuses the file with one line, ending in `refusal`.
+// without its line end that begins as a record does is what a killed run
+// leaves: it is passed over with a note. Any other line that is no record
+// of this tool refuses the file with one line, ending in `refusal`.
 bool ScanRecords(FILE* in, const std::string& file, const char* refusal, bool noteCut,
                  std::unordered_set<std::string>* paths, long long& whole, FILE* err) {
   char* line = nullptr;
@@ -37,7 +47,7 @@ bool ScanRecords(FILE* in, const std::string& file, const char* refusal, bool no
     if (IsRecord(record)) {
       if (paths != nullptr) paths->insert(RecordedPath(record));
       if (ended) whole += length;
-    } else if (!ended) {
+    } else if (!ended && IsRecordStart(std::string(line, static_cast<size_t>(length)))) {
       if (noteCut)
         std::fprintf(err, "model-inspect: '%s' ends in an unfinished line (a run stopped while writing it)\n",
                    file.c_str());
@@ -55,31 +65,42 @@ bool ScanRecords(FILE* in, const std::string& file, const char* refusal, bool no
   return ok;
 }
 
-// The bytes of a CSV output up to the end of its last whole line, or -1
-// when it does not start with this tool's header.
+// The bytes of a CSV output up to the end of its last whole row, or -1
+// when it does not start with this tool's header. A line break inside a
+// quoted field is part of the field, not the row's end.
 long long WholeCsvBytes(FILE* in) {
   const std::string header = CsvHeader();
   std::string start(header.size(), '\0');
   if (std::fread(start.data(), 1, start.size(), in) != start.size() || start != header) return -1;
   long long whole = static_cast<long long>(header.size()), at = whole;
+  bool quoted = false;  // a doubled quote toggles twice: still in the field
   for (int c; (c = std::fgetc(in)) != EOF;) {
     ++at;
-    if (c == '\n') whole = at;
+    if (c == '"') quoted = !quoted;
+    if (c == '\n' && !quoted) whole = at;
   }
   return whole;
 }
 
-// How much of an existing output file to keep; -1 after one line on `err`
-// when it holds something else than this tool's output in `format`.
+// How much of the existing regular file `file`, open as `fd`, to keep; -1
+// after one line on `err` when it holds something else than this tool's
+// output in `format`. It is read through a descriptor of its own: the
+// output is open for writing only.
 long long KeptBytes(int fd, const std::string& file, OutputFormat format, FILE* err) {
-  const int readFd = dup(fd);
+  const int readFd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   FILE* in = readFd < 0 ? nullptr : fdopen(readFd, "r");
   if (in == nullptr) {
-    if (readFd >= 0) close(readFd);
     std::fprintf(err, "model-inspect: cannot read '%s': %s\n", file.c_str(), std::strerror(errno));
+    if (readFd >= 0) close(readFd);
     return -1;
   }
-  std::rewind(in);
+  struct stat opened, reading;
+  if (fstat(fd, &opened) != 0 || fstat(readFd, &reading) != 0 || opened.st_dev != reading.st_dev ||
+      opened.st_ino != reading.st_ino) {
+    std::fprintf(err, "model-inspect: '%s' was replaced while it was being opened\n", file.c_str());
+    std::fclose(in);
+    return -1;
+  }
   long long whole = -1;
   if (format == OutputFormat::kCsv) {
     whole = WholeCsvBytes(in);
@@ -108,7 +129,9 @@ bool ReadRecordedPaths(const std::string& file, std::unordered_set<std::string>&
 }
 
 FILE* OpenOutputFile(const std::string& file, OutputFormat format, bool& empty, FILE* err) {
-  const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  // Write only: a pipe or FIFO (-o /dev/stdout) that this run held open
+  // for reading would never tell it that its reader left.
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) {
     std::fprintf(err, "model-inspect: cannot open '%s': %s\n", file.c_str(), std::strerror(errno));
