@@ -89,6 +89,7 @@ struct Seen {
   bool validate = false;
   bool formatGiven = false;
   bool resumeFromOutput = false;  // --resume without a file
+  bool resumeTookWord = false;    // a bare --resume took the next word as its file
   int actionOption = 0;           // --batch, --schema, --version, --list-formats or --cache-prune
   int batchOption = 0;  // an option that needs --batch
   bool cacheGiven = false;
@@ -329,7 +330,9 @@ int CheckCombination(Options& options, const Seen& seen, FILE* err) {
 
 // One scan of the options with getopt_long's `mode` ("+": stop at the
 // first argument that is not an option; "": permute, as GNU tools do).
-int ScanOptions(int argc, char** argv, const char* mode, Options& options, Seen& seen, FILE* err) {
+// `resumeTakesWord`: a bare --resume may take the next word as its file.
+int ScanOptions(int argc, char** argv, const char* mode, bool resumeTakesWord, Options& options, Seen& seen,
+                FILE* err) {
   options = Options{};
   PresetFlags(options.preset.c_str(), options.importFlags);
   seen = Seen{};
@@ -343,8 +346,11 @@ int ScanOptions(int argc, char** argv, const char* mode, Options& options, Seen&
     // --resume FILE as well as --resume=FILE; bare, before an option or at
     // the end, it resumes from --output.
     const char* value = optarg;
-    if (id == kResume && value == nullptr)
-      value = optind < argc && (argv[optind][0] != '-' || argv[optind][1] == '\0') ? argv[optind++] : "";
+    if (id == kResume && value == nullptr) {
+      const bool takes = resumeTakesWord && optind < argc && (argv[optind][0] != '-' || argv[optind][1] == '\0');
+      seen.resumeTookWord = seen.resumeTookWord || takes;
+      value = takes ? argv[optind++] : "";
+    }
     if (const int status = TakeOption(id, value, options, seen, err)) return status;
   }
   return 0;
@@ -356,14 +362,20 @@ int ParseOptions(int argc, char** argv, Options& options, FILE* err) {
   Seen seen;
   // A single-file run's options end at the model, and what follows it is
   // left alone; a batch run is scanned again with options among its paths.
-  if (const int status = ScanOptions(argc, argv, "+", options, seen, err)) return status;
+  if (const int status = ScanOptions(argc, argv, "+", true, options, seen, err)) return status;
   if (options.action == Action::kBatch) {
-    if (const int status = ScanOptions(argc, argv, "", options, seen, err)) return status;
+    if (const int status = ScanOptions(argc, argv, "", true, options, seen, err)) return status;
+    // With --output, a bare --resume resumes from it, wherever -o stands:
+    // the word after it is a path.
+    if (seen.resumeTookWord && !options.batch.outputFile.empty()) {
+      if (const int status = ScanOptions(argc, argv, "", false, options, seen, err)) return status;
+    }
   }
   if (const int status = CheckCombination(options, seen, err)) return status;
   if (options.action == Action::kBatch) {
     options.batch.paths.assign(argv + optind, argv + argc);
     if (options.batch.paths.empty() && options.batch.filesFrom.empty()) {
+      std::fputs("model-inspect: --batch needs files or folders to inspect, or --files-from LIST\n", err);
       std::fputs(kBatchUsage, err);
       return kExitUsage;
     }
@@ -431,7 +443,8 @@ void PrintHelp(FILE* out) {
       "  -o, --output FILE   append the records to FILE, first removing an\n"
       "                      unfinished last line a killed run left\n"
       "      --resume[=FILE] skip the paths that FILE (this tool's NDJSON) has a\n"
-      "                      record of; without FILE, those of --output\n"
+      "                      record of; without FILE (always with -o: use\n"
+      "                      --resume=FILE), those of --output\n"
       "      --fail-on WHEN  error (default: exit 1 when a file is not ok) or\n"
       "                      never\n"
       "      --progress      a progress line on standard error, also when it\n"

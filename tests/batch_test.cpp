@@ -380,9 +380,10 @@ struct ResumeCase {
 void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
 
 // A record as small as the schema's name for it allows: the tool, its
-// version of the record, the path.
+// version of the record, the path, the status.
 const std::string kRecordOfA =
-    R"({"schema_version":1,"tool":{"name":"model-inspect","version":"0"},"input":{"path":"models/a.off"}})";
+    R"({"schema_version":1,"tool":{"name":"model-inspect","version":"0"},"input":{"path":"models/a.off"},)"
+    R"("status":"ok"})";
 const std::string kCutRecord = R"({"schema_version":1,"tool":{"na)";
 
 class ResumeAndOutput : public testing::TestWithParam<ResumeCase> {};
@@ -421,6 +422,15 @@ INSTANTIATE_TEST_SUITE_P(
         ResumeCase{"CutLineRemovedFromOutput", "out", kRecordOfA + "\n" + kCutRecord, {"-o", "out"}, 0,
                    "model-inspect: removed the unfinished last line of 'out'\n",
                    {{"models/b.off", "ok"}, {"models/c.stl", "ok"}}, true},
+        // With -o, a bare --resume resumes from it: the word after it is a path.
+        ResumeCase{"BareResumeNeverTakesAPath", "out", kRecordOfA + "\n", {"-o", "out", "--resume"}, 0, "",
+                   {{"models/b.off", "ok"}, {"models/c.stl", "ok"}}, true},
+        // A file that crashed in the run resumed from fails the last run too.
+        ResumeCase{"ResumedCrashCounts", "old",
+                   R"({"schema_version":1,"tool":{"name":"model-inspect"},"input":{"path":"models/a.off"},)"
+                   R"("status":"crashed"})"
+                   "\n",
+                   {"--resume", "old"}, 1, "", {{"models/b.off", "ok"}, {"models/c.stl", "ok"}}, false},
         ResumeCase{"CutLineIgnored", "old", kRecordOfA + "\n" + kCutRecord, {"--resume", "old"}, 0,
                    "model-inspect: 'old' ends in an unfinished line (a run stopped while writing it)\n",
                    {{"models/b.off", "ok"}, {"models/c.stl", "ok"}}, false},

@@ -456,7 +456,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "--help\n"},
         UsageCase{"OptionsButNoModel", {"--format", "json"}, "usage: model-inspect MODEL-FILE\n"},
         // Batch mode
-        UsageCase{"NoPaths", {"--batch"}, "usage: model-inspect --batch [OPTIONS] PATH...\n"},
+        UsageCase{"NoPaths", {"--batch"},
+                  "model-inspect: --batch needs files or folders to inspect, or --files-from LIST\n"
+                  "usage: model-inspect --batch [OPTIONS] PATH...\n"},
         UsageCase{"NoWorkers", {"--batch", "-j", "0", "x"},
                   "model-inspect: --jobs takes a number of workers from 1 to 4096, not 0; see model-inspect "
                   "--help\n"},

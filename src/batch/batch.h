@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -93,9 +94,10 @@ bool InShard(const std::string& path, unsigned shard, unsigned shards);
 
 // resume.cpp
 // The input paths (their exact bytes) that `file`, an earlier run's NDJSON
-// records, has a record of. A cut last line is passed over with a note on
-// `err`; a file that is not this tool's records is refused with one line.
-bool ReadRecordedPaths(const std::string& file, std::unordered_set<std::string>& paths, FILE* err);
+// records, has a record of, each with its record's status. A cut last line
+// is passed over with a note on `err`; a file that is not this tool's
+// records is refused with one line.
+bool ReadRecordedPaths(const std::string& file, std::unordered_map<std::string, std::string>& paths, FILE* err);
 // Opens --output for appending, first cutting away a last line that a
 // killed run left unfinished; refuses a file that holds anything but this
 // tool's output in `format`. Null after one line on `err`.
@@ -143,5 +145,8 @@ struct Tally {
 void CountRecord(Tally& tally, const std::string& status, const std::string& path, bool cached = false);
 // The line rewritten in place: done/total (? while unknown), counts, rate, time left.
 void PrintProgress(const Tally& tally, long long total, double seconds, FILE* err);
-// One summary line, then the paths that were not ok.
-void PrintSummary(const Tally& tally, double seconds, bool progressShown, FILE* err);
+// One summary line, then the paths that were not ok; with `resumed` (the
+// records an earlier run gave of this run's files), a line of their counts
+// and their paths that were not ok.
+void PrintSummary(const Tally& tally, const Tally& resumed, const std::string& resumeFile, double seconds,
+                  bool progressShown, FILE* err);

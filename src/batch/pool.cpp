@@ -80,7 +80,7 @@ struct Batch {
   InputCount count;  // with progress shown only
   bool inputsLeft = true;
   bool listWaiting = false;  // the walk waits for the list to be ready
-  std::unordered_set<std::string> recorded;  // --resume
+  std::unordered_map<std::string, std::string> recorded;  // --resume: path -> status
   std::vector<Worker> workers;
   std::deque<Job> waiting;     // taken from the walk; no worker was to be had for them yet
   std::deque<Job> toConfirm;   // failed in a warm worker: inspected again in a fresh one
@@ -90,6 +90,7 @@ struct Batch {
   size_t nextIndex = 0;                    // of the next input taken
   size_t nextToWrite = 0;
   Tally tally;
+  Tally resumed;  // the records --resume has of this run's files
   CacheStore cache;  // --cache; closed when the cache cannot be used
   PageWriter page;   // --html-report; no file when none
   unsigned stoppedFromOutside = 0;  // workers a stop signal ended: no record
@@ -405,6 +406,9 @@ bool TakeInput(Batch& batch) {
       return false;
     }
     if (Wanted(batch, input.path)) break;
+    const auto earlier = batch.recorded.find(input.path);
+    if (earlier != batch.recorded.end() && InShard(input.path, options.shard, options.shards))
+      CountRecord(batch.resumed, earlier->second, input.path);
   }
   const size_t index = batch.nextIndex++;
   if (input.kind == InputKind::kUnreadable) {
@@ -685,10 +689,10 @@ int EndOfRun(Batch& batch, double seconds, bool showProgress) {
     return kExitUsage;
   }
   batch.tally.confirmed = batch.confirmed;
-  PrintSummary(batch.tally, seconds, showProgress, batch.err);
+  PrintSummary(batch.tally, batch.resumed, batch.options.batch.resumeFile, seconds, showProgress, batch.err);
   if (batch.stopSignal != 0) return 128 + batch.stopSignal;
   if (batch.pageFailed) return kExitUsage;
-  bool failed = batch.options.batch.failOnError && !batch.tally.notOk.empty();
+  bool failed = batch.options.batch.failOnError && (!batch.tally.notOk.empty() || !batch.resumed.notOk.empty());
   if (batch.stoppedFromOutside != 0) {
     std::fprintf(batch.err, "model-inspect: %u files have no record: a stop signal from outside ended their "
                  "workers; --resume inspects them\n", batch.stoppedFromOutside);

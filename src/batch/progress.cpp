@@ -40,11 +40,16 @@ void PrintProgress(const Tally& tally, long long total, double seconds, FILE* er
   std::fflush(err);
 }
 
-void PrintSummary(const Tally& tally, double seconds, bool progressShown, FILE* err) {
+void PrintSummary(const Tally& tally, const Tally& resumed, const std::string& resumeFile, double seconds,
+                  bool progressShown, FILE* err) {
   if (progressShown) std::fputs("\r\033[K", err);
   std::fprintf(err, "model-inspect: %u files in %.1f s%s%s", tally.done, seconds, tally.done != 0 ? ": " : "",
                Counts(tally).c_str());
   if (tally.confirmed != 0) std::fprintf(err, "; %u inspected again in a fresh worker", tally.confirmed);
   std::fputc('\n', err);
   for (const std::string& line : tally.notOk) std::fprintf(err, "  %s\n", line.c_str());
+  if (resumed.done == 0) return;
+  std::fprintf(err, "model-inspect: and %u files recorded in '%s': %s\n", resumed.done, resumeFile.c_str(),
+               Counts(resumed).c_str());
+  for (const std::string& line : resumed.notOk) std::fprintf(err, "  %s\n", line.c_str());
 }

@@ -34,7 +34,7 @@ bool IsRecordStart(const std::string& text) {
 // leaves: it is passed over with a note. Any other line that is no record
 // of this tool refuses the file with one line, ending in `refusal`.
 bool ScanRecords(FILE* in, const std::string& file, const char* refusal, bool noteCut,
-                 std::unordered_set<std::string>* paths, long long& whole, FILE* err) {
+                 std::unordered_map<std::string, std::string>* paths, long long& whole, FILE* err) {
   char* line = nullptr;
   size_t capacity = 0;
   whole = 0;
@@ -45,7 +45,7 @@ bool ScanRecords(FILE* in, const std::string& file, const char* refusal, bool no
     const bool ended = line[length - 1] == '\n';
     const Json record = Json::parse(line, line + length - (ended ? 1 : 0), nullptr, false);
     if (IsRecord(record)) {
-      if (paths != nullptr) paths->insert(RecordedPath(record));
+      if (paths != nullptr) (*paths)[RecordedPath(record)] = record.value("status", "");
       if (ended) whole += length;
     } else if (!ended && IsRecordStart(std::string(line, static_cast<size_t>(length)))) {
       if (noteCut)
@@ -116,7 +116,7 @@ long long KeptBytes(int fd, const std::string& file, OutputFormat format, FILE* 
 
 }  // namespace
 
-bool ReadRecordedPaths(const std::string& file, std::unordered_set<std::string>& paths, FILE* err) {
+bool ReadRecordedPaths(const std::string& file, std::unordered_map<std::string, std::string>& paths, FILE* err) {
   FILE* in = std::fopen(file.c_str(), "re");
   if (in == nullptr) {
     std::fprintf(err, "model-inspect: cannot read '%s': %s\n", file.c_str(), std::strerror(errno));
