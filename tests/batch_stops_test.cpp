@@ -197,6 +197,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "model-inspect: 3 workers instead of 64: the limit on processes (ulimit -u) is 4\n"}),
     [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
+// A descriptor limit that leaves no room for one worker is said at once.
+TEST(Batch, NoRoomForAWorker) {
+  ScratchDir dir;
+  RunOptions options;
+  options.limits = {{RLIMIT_NOFILE, 8}};
+  options.timeoutSeconds = kPatience;
+  const ToolRun run = RunTool(kTool, {"--batch", Fixture("quad.off")}, dir.path, options);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "model-inspect: the limit on open files (ulimit -n) is 8, which leaves no room for a worker: a run "
+            "needs at least 15\n");
+}
+
 // A list that streams in: each record comes while the list is idle, the
 // time limit holds meanwhile, and a stop ends the run at once.
 TEST(Batch, StreamedListIsWorkedOnWhileItIsIdle) {

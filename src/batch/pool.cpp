@@ -612,7 +612,8 @@ void WaitForWorkers(Batch& batch, int signalFd, Clock::duration tick) {
 }
 
 // Workers at once: as asked, or the CPUs this process may run on; never
-// more than the descriptor and process limits leave room for.
+// more than the descriptor and process limits leave room for. 0 after one
+// line on `err` when the descriptor limit leaves room for none.
 unsigned JobCount(const BatchOptions& options, FILE* err) {
   cpu_set_t cpus;
   const unsigned wanted = options.jobs != 0 ? options.jobs
@@ -622,7 +623,13 @@ unsigned JobCount(const BatchOptions& options, FILE* err) {
   unsigned jobs = wanted;
   rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    const rlim_t room = limit.rlim_cur > kReservedFds + 3 ? (limit.rlim_cur - kReservedFds) / 3 : 1;
+    if (limit.rlim_cur < kReservedFds + 3) {
+      std::fprintf(err, "model-inspect: the limit on open files (ulimit -n) is %llu, which leaves no room for a "
+                   "worker: a run needs at least %llu\n",
+                   static_cast<unsigned long long>(limit.rlim_cur), static_cast<unsigned long long>(kReservedFds + 3));
+      return 0;
+    }
+    const rlim_t room = (limit.rlim_cur - kReservedFds) / 3;
     if (room < jobs) {
       jobs = static_cast<unsigned>(room);
       std::fprintf(err, "model-inspect: %u workers instead of %u: the limit on open files (ulimit -n) is %llu\n",
@@ -712,6 +719,8 @@ int EndOfRun(Batch& batch, double seconds, bool showProgress) {
 int RunBatch(const Options& options, FILE* out, FILE* err) {
   const Clock::time_point start = Clock::now();
   Batch batch(options, out, err);
+  batch.jobs = JobCount(options.batch, err);
+  if (batch.jobs == 0) return kExitUsage;
   FILE* ownOutput = nullptr;
   if (!OpenRecords(batch, ownOutput) || !StartInputs(options.batch, batch.inputs, err) ||
       (!options.htmlReport.empty() && !StartPage(batch.page, options.htmlReport, err))) {
@@ -724,7 +733,6 @@ int RunBatch(const Options& options, FILE* out, FILE* err) {
   }
   sigset_t oldMask;
   const int signalFd = OpenSignalFd(oldMask);
-  batch.jobs = JobCount(options.batch, err);
   const bool showProgress = options.batch.progress || isatty(fileno(err)) != 0;
   batch.outIsTerminal = isatty(fileno(batch.out)) != 0;
   if (showProgress) StartCount(options.batch, batch.count);
