@@ -186,6 +186,33 @@ TEST(RecordCli, StandardInputReadsNoOtherFile) {
   const json found =
       ParseRecord(RunTool(kTool, {"--format", "json", "--confine", "data", "--hint", "obj", "-"}, dir.path, obj));
   EXPECT_EQ(evilDiffuse(found), red) << found.dump();
+
+  // An absolute texture path is not looked for either, so the record tells
+  // a stream nothing of the files beside it; under --confine it is.
+  const std::string secret = (dir.path / "data" / "secret.png").string();
+  WriteFile(secret, "not for the stream");
+  // The buffer inline: three corners, base64.
+  WriteFile(dir.path / "image.gltf",
+            R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[{"mesh":0}],)"
+            R"("meshes":[{"primitives":[{"attributes":{"POSITION":0},"material":0}]}],)"
+            R"("materials":[{"pbrMetallicRoughness":{"baseColorTexture":{"index":0}}}],)"
+            R"("textures":[{"source":0}],"images":[{"uri":")" + secret + R"("}],)"
+            R"("buffers":[{"byteLength":36,"uri":"data:application/octet-stream;base64,)"
+            R"(AAAAAAAAAAAAAAAAAACAPwAAAAAAAAAAAAAAAAAAgD8AAAAA"}],)"
+            R"("bufferViews":[{"buffer":0,"byteLength":36}],)"
+            R"("accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3"}]})");
+  RunOptions image;
+  image.stdinPath = (dir.path / "image.gltf").string();
+  for (const bool confine : {false, true}) {
+    std::vector<std::string> args{"--format", "json", "--no-timing", "--hint", "gltf", "-"};
+    if (confine) args.insert(args.begin(), {"--confine", "data"});
+    const json record = ParseRecord(RunTool(kTool, args, dir.path, image));
+    ASSERT_EQ(record["status"], "ok") << record.dump();
+    const json texture = record["materials"][0]["textures"][0];
+    EXPECT_EQ(texture["path"], secret);
+    EXPECT_EQ(texture["found"], confine ? json(true) : json(nullptr)) << confine;
+    EXPECT_EQ(record["files"].size(), confine ? 2u : 1u) << record["files"];
+  }
 }
 
 // An empty standard input is said as such, in both runs.

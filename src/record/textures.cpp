@@ -108,8 +108,9 @@ Json ResolveTexturePath(const aiScene& scene, const std::string& path, const Tex
   for (char& c : candidate) c = c == '\\' ? '/' : c;
   if (IsUriFormat(lookup.modelExt)) candidate = DecodeUri(candidate);
   if (candidate.empty()) return false;
-  if (candidate[0] == '/') return ReadableFile(candidate, lookup);
-  // A relative path needs the model's folder, which standard input has not.
-  if (lookup.modelDir.empty()) return nullptr;
-  return ReadableFile(lookup.modelDir + "/" + candidate, lookup);
+  // A model from standard input has no folder of its own: nothing it names
+  // is looked for, absolute paths included (whether a file exists, and its
+  // size, is not for a stream to learn), unless --confine says where.
+  if (lookup.modelDir.empty() && (candidate[0] != '/' || lookup.confineDir.empty())) return nullptr;
+  return ReadableFile(candidate[0] == '/' ? candidate : lookup.modelDir + "/" + candidate, lookup);
 }
