@@ -8,7 +8,7 @@ namespace {
 constexpr const char* kColumns[] = {"path",     "status",   "error", "size_bytes", "seconds",
                                     "nodes",    "meshes",   "materials", "vertices", "faces",
                                     "min_x",    "min_y",    "min_z", "max_x", "max_y",
-                                    "max_z",    "warnings"};
+                                    "max_z",    "warnings", "path_bytes"};
 
 // RFC 4180: a field with a comma, a quote or a line break is quoted, and
 // its quotes doubled.
@@ -22,11 +22,13 @@ std::string CsvField(const std::string& text) {
   return quoted + "\"";
 }
 
-// A JSON value as a field: strings as they are, numbers as JSON writes
-// them, null and absent values empty.
+// A JSON value as a field: strings as the NDJSON record shows them (bytes
+// that are not UTF-8 as U+FFFD, whether the record came from a worker or
+// was made here), numbers as JSON writes them, null and absent values empty.
 std::string CsvValue(const Json& value) {
   if (value.is_null()) return "";
-  if (value.is_string()) return CsvField(value.get<std::string>());
+  if (value.is_string())
+    return CsvField(Json::parse(value.dump(-1, ' ', false, Json::error_handler_t::replace)).get<std::string>());
   return CsvField(value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
@@ -66,6 +68,7 @@ std::string CsvRow(const Json& record) {
       max.is_array() ? max[1] : Json(),
       max.is_array() ? max[2] : Json(),
       Field(record, "warnings").size(),
+      Field(Field(record, "input"), "path_bytes"),
   };
   std::string line;
   for (size_t i = 0; i < std::size(values); ++i) line += (i == 0 ? "" : ",") + CsvValue(values[i]);
