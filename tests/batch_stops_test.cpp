@@ -197,6 +197,33 @@ INSTANTIATE_TEST_SUITE_P(
                  "model-inspect: 3 workers instead of 64: the limit on processes (ulimit -u) is 4\n"}),
     [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
+// Workers stopped from outside once their files are done do not hold up the
+// end of the run: retired, they have a few seconds to end, then are ended.
+TEST(Batch, StoppedIdleWorkersDoNotHoldUpTheEnd) {
+  ScratchDir dir;
+  const std::string tool = CopyTool(dir.path);
+  const fs::path list = dir.path / "list";
+  ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
+  const int writer = open(list.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  RunOptions options;
+  options.stdinPath = list.string();
+  options.stdoutPath = (dir.path / "out").string();
+  options.timeoutSeconds = kPatience;
+  StartedTool started;
+  StartTool(started, tool, {"--batch", "--no-timing", "-j", "2", "--files-from", "-"}, dir.path, options);
+  const std::string first = Fixture("quad.off") + "\n";
+  ASSERT_EQ(write(writer, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  ASSERT_TRUE(Eventually([&] { return LineCount(dir.path / "out") == 1; }, kPatience));
+  for (const pid_t pid : ToolProcesses(dir.path))
+    if (pid != started.pid) kill(pid, SIGSTOP);
+  close(writer);  // the list ends: the idle workers are retired
+  const ToolRun run = WaitTool(started);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Statuses(ReadFile(dir.path / "out")), (PathStatuses{{Fixture("quad.off"), "ok"}}));
+  EXPECT_TRUE(ToolProcesses(dir.path).empty()) << "a worker outlived the run";
+}
+
 // A descriptor limit that leaves no room for one worker is said at once.
 TEST(Batch, NoRoomForAWorker) {
   ScratchDir dir;

@@ -46,6 +46,9 @@ constexpr size_t kHeldRecords = 1024;
 constexpr size_t kQueuedJobs = 256;
 // Starting a worker with none running is tried this often, 100 ms apart.
 constexpr unsigned kStartAttempts = 50;
+// A retired worker with no job has this long to end before it is ended: one
+// stopped from outside (SIGSTOP) must not hold up the end of the run.
+constexpr std::chrono::seconds kRetiredGrace{5};
 
 // One file for a worker.
 struct Job {
@@ -67,6 +70,7 @@ struct Worker {
   std::string output;       // what it has said of the job so far
   std::string errors;       // the first kStderrKept bytes of its standard error for the job
   std::string line;         // the job's record as the worker wrote it, once whole
+  Clock::time_point retired;  // when its requests were closed
 };
 
 // The run's state, owned by RunBatch.
@@ -273,6 +277,12 @@ void Retire(Worker& worker) {
   if (worker.requestFd < 0) return;
   close(worker.requestFd);
   worker.requestFd = -1;
+  worker.retired = Clock::now();
+}
+
+// A retired worker whose last job is done and that has had its time to end.
+bool Lingers(const Worker& worker, Clock::time_point now) {
+  return !worker.job && worker.requestFd < 0 && now >= worker.retired + kRetiredGrace;
 }
 
 // The lines a worker has said of its job: the record, then, once it has
@@ -578,8 +588,10 @@ void WaitForWorkers(Batch& batch, int signalFd, Clock::duration tick) {
   Clock::time_point wake = Clock::now() + tick;
   if ((!batch.waiting.empty() || !batch.toConfirm.empty()) && batch.workers.empty())
     wake = std::min(wake, Clock::now() + std::chrono::milliseconds(100));
-  for (const Worker& worker : batch.workers)
+  for (const Worker& worker : batch.workers) {
     if (timed && worker.job) wake = std::min(wake, Deadline(batch, worker));
+    if (!worker.job && worker.requestFd < 0) wake = std::min(wake, worker.retired + kRetiredGrace);
+  }
   std::vector<pollfd> fds = PollSet(batch, signalFd);
   const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
   if (poll(fds.data(), fds.size(), tick == Clock::duration::zero() ? 0 : static_cast<int>(std::max<long long>(0, wait + 1))) < 0)
@@ -595,7 +607,8 @@ void WaitForWorkers(Batch& batch, int signalFd, Clock::duration tick) {
     if (fds[2 * i + 3].revents != 0) ReadWorkerErrors(worker);
     const bool ended = fds[2 * i + 2].revents != 0 && ReadWorkerRecord(worker);
     ReadReplies(batch, worker);
-    const bool late = !ended && worker.job && timed && Clock::now() >= Deadline(batch, worker);
+    const Clock::time_point now = Clock::now();
+    const bool late = !ended && ((worker.job && timed && now >= Deadline(batch, worker)) || Lingers(worker, now));
     if (!ended && !late) {
       running.push_back(std::move(worker));
       continue;
