@@ -18,15 +18,17 @@
 namespace {
 
 constexpr const char* kProgram = "model-inspect-run";
-// The program's stack may grow this far. The library's readers, the
-// report's walk and the freeing of a scene recurse once per level of a
-// scene's nesting, and a default 8 MiB stack ends near 7,000 Collada
-// levels. The kernel places a new program's mappings below the room its
-// stack limit asks for, so it is set here, before the program starts:
+// The program's stack may grow this far, as far as the hard limit allows.
+// The library's readers, the report's walk and the freeing of a scene
+// recurse once per level of a scene's nesting: a default 8 MiB stack ends
+// near 7,000 Collada levels, 1 GiB near 600,000, and a million levels need
+// about 2 GiB. The kernel places a new program's mappings below the room
+// its stack limit asks for, so it is set here, before the program starts:
 // address space only, touched as deep as a scene goes, at no cost to a
 // shallow one (a thread with a stack of its own cost a one-triangle run
-// a tenth of its time).
-constexpr rlim_t kStackBytes = rlim_t{1} << 30;
+// a tenth of its time). Not unlimited: that changes the program's memory
+// layout, and glibc gives each thread a stack of the soft limit's size.
+constexpr rlim_t kDeepStackBytes = rlim_t{4} << 30;
 
 // The tool's program: beside this one (the build tree), or where it is
 // installed, ../libexec/model-inspect/ from this one's folder.
@@ -46,13 +48,14 @@ bool FindProgram(char (&path)[PATH_MAX]) {
   return false;
 }
 
-// Raises the soft stack limit to kStackBytes, or as far as the hard one
-// allows; a larger or unlimited one stays.
+// Raises the soft stack limit to kDeepStackBytes, or as far as the hard
+// one allows; a larger or unlimited one stays.
 void RaiseStackLimit() {
   rlimit limit;
-  if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= kStackBytes)
+  if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur >= kDeepStackBytes)
     return;
-  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? kStackBytes : std::min(kStackBytes, limit.rlim_max);
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? kDeepStackBytes : std::min(kDeepStackBytes, limit.rlim_max);
   setrlimit(RLIMIT_STACK, &limit);
 }
 

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "crash_line.h"
+
 namespace {
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -131,9 +133,11 @@ bool CloseLogFile(FILE* log, const char* logPath, int writeError, FILE* err) {
 bool OpenRunLog(const std::string& logPath, const std::string& modelPath, FILE* out, FILE* err,
                 FILE*& log) {
   log = logPath.empty() ? nullptr : OpenLogFile(logPath.c_str(), modelPath.c_str(), out, err);
+  if (log != nullptr) SetCrashLog(fileno(log));
   return logPath.empty() || log != nullptr;
 }
 
 bool CloseRunLog(FILE* log, const std::string& logPath, int writeError, FILE* err) {
+  SetCrashLog(-1);
   return log == nullptr || CloseLogFile(log, logPath.c_str(), writeError, err);
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "batch.h"
+#include "crash_line.h"
 #include "cache.h"
 #include "report_page.h"
 #include "huge_pages.h"
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
   if (options.action == Action::kBatch) return RunBatch(options, stdout, stderr);
   if (options.action == Action::kCachePrune) return PruneCache(options, stdout, stderr);
   if (options.action == Action::kHtmlReport) return RunHtmlReport(options, stderr);
+  if (options.action == Action::kInspect) SayCrashes(options.model.c_str());
   const bool ok = Run(options);
   if (!FinishStandardOutput()) return kExitFailure;
   return ok ? 0 : kExitFailure;

@@ -389,4 +389,48 @@ INSTANTIATE_TEST_SUITE_P(
                               "Mesh 0 [meshes[0]] V=3 F=1 Mat=0 Has: Faces Positions\n"}),
     [](const testing::TestParamInfo<DeepScene>& info) { return std::string(info.param.name); });
 
+// A run that the library crashes ends with one line naming the signal and
+// the file, the log empty as a failed import leaves it, and the signal's
+// own status.
+struct Crash {
+  const char* name;
+  const char* file;
+  std::string content;
+  rlim_t stackLimit;  // the hard stack limit; 0: as it is
+  int signal;
+};
+
+void PrintTo(const Crash& c, std::ostream* os) { *os << c.name; }
+
+class SingleFileCrashes : public testing::TestWithParam<Crash> {};
+
+TEST_P(SingleFileCrashes, SayWhichSignalAndFile) {
+  const Crash& c = GetParam();
+  ScratchDir dir;
+  WriteFile(dir.path / c.file, c.content);
+  WriteFile(dir.path / "assimp_log.txt", "an earlier listing\n");
+  RunOptions options;
+  options.timeoutSeconds = kPatience;
+  if (c.stackLimit != 0) options.limits = {{RLIMIT_STACK, c.stackLimit}};
+  const ToolRun run = RunTool(kTool, {c.file}, dir.path, options);
+  EXPECT_EQ(run.status, 128 + c.signal);
+  const std::string line =
+      "model-inspect: killed by SIG" + std::string(sigabbrev_np(c.signal)) + " while inspecting '" + c.file + "'\n";
+  ASSERT_GE(run.err.size(), line.size()) << run.err;
+  EXPECT_EQ(run.err.substr(run.err.size() - line.size()), line);
+  EXPECT_EQ(dir.Log(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CliEdges, SingleFileCrashes,
+    testing::Values(
+        // An empty face before a triangle: the triangulation step asserts.
+        Crash{"EmptyFacePly", "empty_face.ply",
+              "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\n"
+              "element face 2\nproperty list uchar int vertex_indices\nend_header\n0 0 0\n1 0 0\n0 1 0\n0\n3 0 1 2\n",
+              0, SIGABRT},
+        // 20,000 levels past a 16 MiB stack, which ends near 14,000.
+        Crash{"ColladaPastTheStack", "deep.dae", NestedCollada(20000), rlim_t{16} << 20, SIGSEGV}),
+    [](const testing::TestParamInfo<Crash>& info) { return std::string(info.param.name); });
+
 }  // namespace
