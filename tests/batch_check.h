@@ -25,6 +25,66 @@ constexpr const char* kCrashingPly =
 
 constexpr uid_t kNobody = 65534;
 
+// A zip archive that stores `entries` (name, bytes) as they are.
+inline std::string StoredZip(const std::vector<std::pair<std::string, std::string>>& entries) {
+  const auto crc32 = [](const std::string& bytes) {
+    uint32_t crc = 0xffffffffu;
+    for (const unsigned char byte : bytes) {
+      crc ^= byte;
+      for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+  };
+  const auto le = [](std::string& out, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xffu);
+  };
+  std::string archive, directory;
+  for (const auto& [name, bytes] : entries) {
+    const uint32_t offset = static_cast<uint32_t>(archive.size()), crc = crc32(bytes);
+    const uint32_t size = static_cast<uint32_t>(bytes.size()), nameSize = static_cast<uint32_t>(name.size());
+    // version 2.0, no flags, stored, 1980-01-01 00:00
+    le(archive, 0x04034b50u, 4), le(archive, 20, 2), le(archive, 0, 4), le(archive, 0, 2), le(archive, 0x21, 2);
+    le(archive, crc, 4), le(archive, size, 4), le(archive, size, 4), le(archive, nameSize, 2), le(archive, 0, 2);
+    archive += name + bytes;
+    le(directory, 0x02014b50u, 4), le(directory, 20, 2), le(directory, 20, 2), le(directory, 0, 4);
+    le(directory, 0, 2), le(directory, 0x21, 2), le(directory, crc, 4), le(directory, size, 4), le(directory, size, 4);
+    le(directory, nameSize, 2), le(directory, 0, 4), le(directory, 0, 4), le(directory, 0, 4), le(directory, offset, 4);
+    directory += name;
+  }
+  const uint32_t count = static_cast<uint32_t>(entries.size());
+  std::string end;
+  le(end, 0x06054b50u, 4), le(end, 0, 4), le(end, count, 2), le(end, count, 2);
+  le(end, static_cast<uint32_t>(directory.size()), 4), le(end, static_cast<uint32_t>(archive.size()), 4), le(end, 0, 2);
+  return archive + directory + end;
+}
+
+// A 3MF package of one triangle whose thumbnail is a PNG signature and 200
+// zero bytes: the library's reader makes an embedded texture of memory it
+// has freed, and its process dies freeing the scene.
+inline std::string ThumbnailThreeMf() {
+  const std::string model =
+      R"(<?xml version="1.0" encoding="UTF-8"?><model unit="millimeter" )"
+      R"(xmlns="http://schemas.microsoft.com/3dmanufacturing/core/2015/02"><resources><object id="1" type="model">)"
+      R"(<mesh><vertices><vertex x="0" y="0" z="0"/><vertex x="1" y="0" z="0"/><vertex x="0" y="1" z="0"/>)"
+      R"(</vertices><triangles><triangle v1="0" v2="1" v3="2"/></triangles></mesh></object></resources>)"
+      R"(<build><item objectid="1"/></build></model>)";
+  const std::string types =
+      R"(<?xml version="1.0" encoding="UTF-8"?><Types )"
+      R"(xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" )"
+      R"(ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="model" )"
+      R"(ContentType="application/vnd.ms-package.3dmanufacturing-3dmodel+xml"/><Default Extension="png" )"
+      R"(ContentType="image/png"/></Types>)";
+  const std::string relations =
+      R"(<?xml version="1.0" encoding="UTF-8"?><Relationships )"
+      R"(xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship )"
+      R"(Target="/3D/3dmodel.model" Id="rel0" )"
+      R"(Type="http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel"/></Relationships>)";
+  return StoredZip({{"3D/3dmodel.model", model},
+                    {"Metadata/thumbnail.png", "\x89PNG\r\n\x1a\n" + std::string(200, '\0')},
+                    {"[Content_Types].xml", types},
+                    {"_rels/.rels", relations}});
+}
+
 using PathStatuses = std::vector<std::pair<std::string, std::string>>;
 
 inline std::vector<nlohmann::json> Records(const std::string& ndjson) {

@@ -205,6 +205,10 @@ TEST(Batch, FailuresInAWarmWorkerAreConfirmedInAFreshOne) {
   ++failures;
 #endif
   for (const char* name : {"g0.off", "g1.off"}) good(name);
+  // A worker that dies after its record, freeing the scene: its record is
+  // not trusted, in a warm worker nor in the fresh one that confirms it.
+  bad("g2-thumbnail.3mf", ThumbnailThreeMf(), "crashed");
+  ++failures;
   std::vector<std::string> args{"--batch", "--no-timing", "-j", "1", "--timeout", kTimeLimit, "--max-memory", "512", "models"};
 #if defined(MODEL_INSPECT_TEST_SANITIZED)
   args.erase(args.begin() + 6, args.begin() + 8);  // address space limits break the sanitizer

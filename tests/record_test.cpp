@@ -185,6 +185,41 @@ TEST(Record, EmbeddedTextureReferencesMustExist) {
   EXPECT_EQ(WarningCounts(record), (std::map<std::string, unsigned>{{"TEXTURE_FILE_MISSING", 3}}));
 }
 
+// An embedded texture that claims more bytes than its file could hold even
+// deflated (1,032 times its size) is a reader's garbage: a warning, and no
+// size or format. One just within the bound stays.
+TEST(Record, EmbeddedTextureLargerThanItsFileIsAWarning) {
+  auto scene = SceneWith({Triangle("tri", false, 0)}, NewNode("root", {0}));
+  const auto texture = [](unsigned width, unsigned height, const char* hint) {
+    auto* made = new aiTexture;
+    made->mWidth = width;
+    made->mHeight = height;
+    std::snprintf(made->achFormatHint, sizeof made->achFormatHint, "%s", hint);
+    return made;
+  };
+  scene->mNumTextures = 4;
+  scene->mTextures = new aiTexture*[4]{
+      texture(12, 1919705892, ".diffuse"),  // 12 x 1919705892 texels, from freed memory
+      texture(1000 * 1032 + 1, 0, "png"),   // compressed: one byte past the bound
+      texture(1000 * 1032, 0, "png"),       // compressed: at the bound
+      texture(2, 2, "rgba8888")};
+  RecordInput input;
+  input.path = "scene.3mf";
+  input.sizeBytes = 1000;
+  const Json record = BuildRecord(scene.get(), input);
+  EXPECT_TRUE(ValidRecords(DumpRecord(record) + "\n"));
+  const auto garbage = [](unsigned index) {
+    return Json({{"index", index}, {"width", nullptr}, {"height", nullptr}, {"format_hint", nullptr}});
+  };
+  const Json& textures = record["embedded_textures"];
+  ASSERT_EQ(textures.size(), 4u);
+  EXPECT_EQ(textures[0], garbage(0));
+  EXPECT_EQ(textures[1], garbage(1));
+  EXPECT_EQ(textures[2], Json({{"index", 2}, {"width", 1032000}, {"height", 0}, {"format_hint", "png"}}));
+  EXPECT_EQ(textures[3], Json({{"index", 3}, {"width", 2}, {"height", 2}, {"format_hint", "rgba8888"}}));
+  EXPECT_EQ(WarningCounts(record)["EMBEDDED_TEXTURE_IMPOSSIBLE"], 2u);
+}
+
 // Values that are missing or unreadable are null, not a default.
 TEST(Record, MaterialValuesAtFullPrecisionOrNull) {
   auto* material = new aiMaterial;

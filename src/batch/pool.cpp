@@ -213,12 +213,11 @@ void AddWorkerErrors(const Worker& worker, Json& record) {
 }
 
 // The job's record: as the worker wrote it where nothing is to be added,
-// else with what the worker wrote on standard error and, when it died
-// after the record, of what.
-void FinishJob(Batch& batch, Worker& worker, const std::string& status, int afterSignal) {
-  const bool crashedAfter = afterSignal != 0 && !IsStopSignal(afterSignal);
+// else with what the worker wrote on standard error and, when its time ran
+// out after the record (`lateSignal`), of that.
+void FinishJob(Batch& batch, Worker& worker, const std::string& status, int lateSignal) {
   // What the worker gave whole and alone is the file's; the rest is the moment's.
-  const bool whole = !crashedAfter && worker.errors.empty();
+  const bool whole = lateSignal == 0 && worker.errors.empty();
   if (whole) KeepInCache(batch.cache, worker.job->path, status, worker.line, worker.startedNs, batch.err);
   if (whole && batch.options.format != OutputFormat::kCsv) {
     CountRecord(batch.tally, status, worker.job->path);
@@ -230,10 +229,10 @@ void FinishJob(Batch& batch, Worker& worker, const std::string& status, int afte
   if (!record.is_object())
     record = FailureRecord(batch, worker.job->path, worker.job->sizeBytes, "crashed",
                            "the worker's record could not be read", Seconds(Clock::now() - worker.start));
-  if (crashedAfter)
+  if (lateSignal != 0)
     record["warnings"].push_back(Warning("WORKER_CRASHED_AFTER_RECORD", "warning",
-                                         "the worker was killed by " + SignalName(afterSignal) +
-                                             " after its record was complete"));
+                                         "the worker's time ran out (" + SignalName(lateSignal) +
+                                             ") freeing the scene after its record was complete"));
   AddWorkerErrors(worker, record);
   Finish(batch, worker.job->index, record);
   ForgetJob(worker);
@@ -245,8 +244,26 @@ void FinishJob(Batch& batch, Worker& worker, const std::string& status, int afte
 void CollectWorker(Batch& batch, Worker& worker, int waitStatus, bool timedOut) {
   if (!worker.job) return;
   const int signal = WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0;
-  if (!worker.line.empty()) {  // whole, but the scene was not freed
-    FinishJob(batch, worker, Json::parse(worker.line, nullptr, false).value("status", "crashed"), signal);
+  // Whole, but the scene was not freed: a worker that dies freeing it may
+  // have read freed memory into the record, whose values are then no data.
+  // A warm worker's death may be an earlier file's doing: a fresh one
+  // inspects the file again; a fresh one's death is the file's.
+  // A worker whose time ran out freeing the scene keeps its record.
+  const bool outOfTime = timedOut || signal == SIGALRM || signal == SIGXCPU;
+  const bool crashedAfter = !worker.line.empty() && signal != 0 && !IsStopSignal(signal) && !outOfTime;
+  if (!worker.line.empty() && !crashedAfter) {
+    FinishJob(batch, worker, Json::parse(worker.line, nullptr, false).value("status", "crashed"),
+              outOfTime ? signal : 0);
+    return;
+  }
+  if (crashedAfter && Stands(batch, worker, "")) {
+    Json record = FailureRecord(batch, worker.job->path, worker.job->sizeBytes, "crashed",
+                                "killed by " + SignalName(signal) +
+                                    " after writing its record, whose values are therefore not kept",
+                                Seconds(Clock::now() - worker.start));
+    AddWorkerErrors(worker, record);
+    Finish(batch, worker.job->index, record);
+    ForgetJob(worker);
     return;
   }
   if (!Stands(batch, worker, "") && !IsStopSignal(signal)) {

@@ -260,12 +260,35 @@ Json MaterialsSection(const aiScene& scene, const TextureLookup& lookup, Json& w
   return materials;
 }
 
-Json EmbeddedTexturesSection(const aiScene& scene) {
+// Deflate's greatest ratio: a zipped model (3MF, ZAE) holds at most this
+// many bytes of data for each byte of its file.
+constexpr unsigned long long kMostBytesPerFileByte = 1032;
+
+// Whether the texture claims more bytes (its texels, four bytes each, or
+// its compressed data) than a file of `fileBytes` can hold: the values of
+// a reader that read freed or foreign memory, which are no data.
+bool ImpossibleTexture(const aiTexture& texture, long long fileBytes) {
+  if (fileBytes < 0) return false;
+  const unsigned long long bytes = texture.mHeight == 0 ? texture.mWidth
+                                   : 4ull * texture.mWidth * texture.mHeight;
+  return bytes > static_cast<unsigned long long>(fileBytes) * kMostBytesPerFileByte;
+}
+
+Json EmbeddedTexturesSection(const aiScene& scene, long long fileBytes, Json& warnings) {
   Json textures = Json::array();
   if (scene.mTextures == nullptr) return textures;
   for (unsigned i = 0; i < scene.mNumTextures; ++i) {
     const aiTexture* texture = scene.mTextures[i];
     if (texture == nullptr) continue;
+    if (ImpossibleTexture(*texture, fileBytes)) {
+      warnings.push_back(Warning("EMBEDDED_TEXTURE_IMPOSSIBLE", "error",
+                                 "embedded texture " + std::to_string(i) + " claims " +
+                                     std::to_string(texture->mWidth) + " x " + std::to_string(texture->mHeight) +
+                                     ", more than a file of " + std::to_string(fileBytes) +
+                                     " bytes can hold: its size and format are left out"));
+      textures.push_back({{"index", i}, {"width", nullptr}, {"height", nullptr}, {"format_hint", nullptr}});
+      continue;
+    }
     // The hint is a fixed array that a reader may fill to the last byte.
     const std::string hint(texture->achFormatHint,
                            strnlen(texture->achFormatHint, sizeof texture->achFormatHint));
@@ -536,7 +559,7 @@ Json BuildRecord(const aiScene* scene, const RecordInput& input) {
     TextureLookup lookup = LookupFor(input);
     lookup.looked = &looked;
     record["materials"] = MaterialsSection(*scene, lookup, warnings);
-    record["embedded_textures"] = EmbeddedTexturesSection(*scene);
+    record["embedded_textures"] = EmbeddedTexturesSection(*scene, input.sizeBytes, warnings);
     record["meshes"] = MeshesSection(*scene, walk, warnings);
     record["nodes"] = std::move(walk.nodes);
     CheckMeshes(*scene, warnings);
