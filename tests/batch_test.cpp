@@ -158,13 +158,19 @@ TEST(Batch, FolderWithEveryTrouble) {
   EXPECT_NE(serial.err.find("  crashed: models/crash.ply\n"), std::string::npos) << serial.err;
   EXPECT_NE(serial.err.find("  unreadable: models/locked\n"), std::string::npos) << serial.err;
 
-  // Resumed from those records, the run finds every path done.
+  // Resumed from those records, the run finds every path done, and the
+  // files that were not ok still fail it.
   WriteFile(runner.home.path / "first.ndjson", serial.out);
   std::vector<std::string> again = one;
   again.insert(again.end(), {"--resume", "first.ndjson"});
   const ToolRun resumed = RunTool(runner.tool, again, runner.home.path, runner.options);
   EXPECT_EQ(resumed.out, "");
-  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(resumed.status, 1) << resumed.err;
+  EXPECT_NE(resumed.err.find("model-inspect: and 15 files recorded in 'first.ndjson': ok 7, skipped 1, crashed 1, "
+                             "unreadable 2, timeout 1, import_error 3\n"),
+            std::string::npos)
+      << resumed.err;
+  EXPECT_NE(resumed.err.find("  crashed: models/crash.ply\n"), std::string::npos) << resumed.err;
   fs::permissions(models / "locked", fs::perms::owner_all);
   EXPECT_EQ(system(("rm -rf '" + (models / "deep").string() + "'").c_str()), 0);
 
