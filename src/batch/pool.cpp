@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -42,6 +44,10 @@ constexpr unsigned long long kWorkerResidentBound = 256ull << 20;
 constexpr unsigned kResidentCheckEvery = 8;
 // Records held for an earlier file before the walk waits.
 constexpr size_t kHeldRecords = 1024;
+// Bytes of whole records held for an output that does not take them now (a
+// slow reader): past this, finished records wait in their place, and with
+// them the walk.
+constexpr size_t kHeldOutputBytes = 16u << 20;
 // Files taken from the walk that wait for a worker before the walk waits.
 constexpr size_t kQueuedJobs = 256;
 // Starting a worker with none running is tried this often, 100 ms apart.
@@ -71,6 +77,8 @@ struct Worker {
   std::string errors;       // the first kStderrKept bytes of its standard error for the job
   std::string line;         // the job's record as the worker wrote it, once whole
   Clock::time_point retired;  // when its requests were closed
+  bool recordStarted = false;  // the job's record has begun to come: the import is done
+  Clock::time_point heard;     // when the worker last wrote on its record pipe
 };
 
 // The run's state, owned by RunBatch.
@@ -104,6 +112,9 @@ struct Batch {
   bool pageFailed = false;  // the page could not be written (said on stderr)
   bool progressShown = false;  // the progress line stands on the terminal
   bool outIsTerminal = false;
+  bool outIsRegular = false;  // a regular file takes a whole record in one write
+  bool outIsOwn = false;      // -o: whole records are written under its lock
+  std::string pending;        // records whose turn has come, not yet written
 };
 
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
@@ -391,6 +402,7 @@ bool StartWorker(Batch& batch) {
 // shows it when its pipe ends, and the job is confirmed in a fresh one.
 void Send(Worker& worker, Job job) {
   worker.job = std::move(job);
+  worker.recordStarted = false;
   worker.start = Clock::now();
   worker.startedNs = NowNs();
   if (!WriteAll(worker.requestFd, worker.job->path + '\0')) Retire(worker);
@@ -459,26 +471,66 @@ bool TakeInput(Batch& batch) {
   return true;
 }
 
-// Writes the lines whose turn has come; with `all`, every finished one, in
-// order, past the gaps that unfinished files leave.
-void WriteFinished(Batch& batch, bool all) {
-  bool wrote = false;
-  while (!batch.finished.empty() && batch.outputError == 0) {
-    auto first = batch.finished.begin();
-    if (first->first != batch.nextToWrite && !all) break;
+// Writes as much of the pending records as the output takes now: a regular
+// file all of them (one write a batch of whole records, under -o's lock, so
+// that two runs appending to one file never interleave), a pipe, terminal
+// or socket what poll says it has room for, PIPE_BUF bytes at a time, so
+// that the run never blocks on a slow reader and goes on reading its
+// workers and its stop signals meanwhile.
+void WritePending(Batch& batch) {
+  const int fd = fileno(batch.out);
+  while (!batch.pending.empty() && batch.outputError == 0) {
+    if (!batch.outIsRegular) {
+      pollfd ready{fd, POLLOUT, 0};
+      if (poll(&ready, 1, 0) <= 0) return;
+    }
     if (batch.progressShown && batch.outIsTerminal) {  // no record on the end of the progress line
       std::fputs("\r\033[K", batch.err);
+      std::fflush(batch.err);
       batch.progressShown = false;
     }
-    errno = 0;
-    if (std::fputs(first->second.c_str(), batch.out) < 0) batch.outputError = errno != 0 ? errno : EIO;
-    wrote = true;
+    const size_t size = batch.outIsRegular ? batch.pending.size() : std::min<size_t>(batch.pending.size(), PIPE_BUF);
+    if (batch.outIsOwn) flock(fd, LOCK_EX);
+    const ssize_t wrote = write(fd, batch.pending.data(), size);
+    const int error = errno;
+    if (batch.outIsOwn) flock(fd, LOCK_UN);
+    if (wrote < 0 && (error == EINTR || error == EAGAIN)) continue;
+    if (wrote <= 0) {
+      batch.outputError = wrote < 0 ? error : EIO;
+      return;
+    }
+    batch.pending.erase(0, static_cast<size_t>(wrote));
+  }
+}
+
+// Moves the lines whose turn has come to the pending output and writes what
+// the output takes; with `all`, every finished one, in order, past the gaps
+// that unfinished files leave.
+void WriteFinished(Batch& batch, bool all) {
+  while (!batch.finished.empty() && batch.outputError == 0 && batch.pending.size() < kHeldOutputBytes) {
+    auto first = batch.finished.begin();
+    if (first->first != batch.nextToWrite && !all) break;
+    batch.pending += first->second;
     batch.nextToWrite = first->first + 1;
     batch.finished.erase(first);
   }
-  // Whole records reach the reader at once, each as soon as its turn has come.
-  errno = 0;
-  if (wrote && batch.outputError == 0 && std::fflush(batch.out) != 0) batch.outputError = errno != 0 ? errno : EIO;
+  WritePending(batch);
+}
+
+// Writes every finished record, waiting for the output as long as it
+// takes, unless a stop signal comes: what the output has not taken then is
+// given up (those files have no record, and --resume inspects them again).
+void DrainOutput(Batch& batch, int signalFd) {
+  for (;;) {
+    WriteFinished(batch, true);
+    if (batch.outputError != 0 || batch.stopSignal != 0 || (batch.finished.empty() && batch.pending.empty()))
+      return;
+    pollfd fds[2] = {{signalFd, POLLIN, 0}, {fileno(batch.out), POLLOUT, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    signalfd_siginfo info;
+    if (fds[0].revents != 0 && read(signalFd, &info, sizeof info) == sizeof info)
+      batch.stopSignal = static_cast<int>(info.ssi_signo);
+  }
 }
 
 void NoteStartFailure(Batch& batch) {
@@ -573,6 +625,8 @@ bool ReadWorkerRecord(Worker& worker) {
     const ssize_t got = read(worker.fd, chunk, sizeof chunk);
     if (got > 0) {
       worker.output.append(chunk, static_cast<size_t>(got));
+      worker.heard = Clock::now();
+      worker.recordStarted = worker.job.has_value();
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
@@ -580,17 +634,24 @@ bool ReadWorkerRecord(Worker& worker) {
   }
 }
 
+// The file's time runs from its start until its record begins to come (the
+// worker writes it once the import is done); from then on only while the
+// record stalls: time the record waits for a slow reader or a stopped
+// parent is not the file's.
 Clock::time_point Deadline(const Batch& batch, const Worker& worker) {
-  return worker.start +
-         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(batch.options.batch.timeoutSeconds));
+  const auto limit =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(batch.options.batch.timeoutSeconds));
+  return (worker.recordStarted ? worker.heard : worker.start) + limit;
 }
 
 // The poll's descriptors: the signals, the list while the walk waits for
-// it and a worker could take a file, every worker's two pipes.
+// it and a worker could take a file, the output while records wait for it
+// to take them, every worker's two pipes.
 std::vector<pollfd> PollSet(const Batch& batch, int signalFd) {
   std::vector<pollfd> fds{{signalFd, POLLIN, 0}};
   const bool room = batch.toConfirm.empty() && batch.waiting.size() < kQueuedJobs && batch.finished.size() < kHeldRecords;
   fds.push_back({batch.listWaiting && room ? batch.inputs.list.fd : -1, POLLIN, 0});
+  fds.push_back({!batch.pending.empty() && !batch.outIsRegular ? fileno(batch.out) : -1, POLLOUT, 0});
   for (const Worker& worker : batch.workers) {
     fds.push_back({worker.fd, POLLIN, 0});
     fds.push_back({worker.errFd, POLLIN, 0});
@@ -618,11 +679,12 @@ void WaitForWorkers(Batch& batch, int signalFd, Clock::duration tick) {
     if (read(signalFd, &info, sizeof info) == sizeof info) batch.stopSignal = static_cast<int>(info.ssi_signo);
   }
   if (fds[1].revents != 0) batch.inputs.list.ready = true;
+  if (fds[2].revents != 0) WriteFinished(batch, false);
   std::vector<Worker> running;
   for (size_t i = 0; i < batch.workers.size(); ++i) {
     Worker& worker = batch.workers[i];
-    if (fds[2 * i + 3].revents != 0) ReadWorkerErrors(worker);
-    const bool ended = fds[2 * i + 2].revents != 0 && ReadWorkerRecord(worker);
+    if (fds[2 * i + 4].revents != 0) ReadWorkerErrors(worker);
+    const bool ended = fds[2 * i + 3].revents != 0 && ReadWorkerRecord(worker);
     ReadReplies(batch, worker);
     const Clock::time_point now = Clock::now();
     const bool late = !ended && ((worker.job && timed && now >= Deadline(batch, worker)) || Lingers(worker, now));
@@ -727,6 +789,11 @@ int EndOfRun(Batch& batch, double seconds, bool showProgress) {
   }
   batch.tally.confirmed = batch.confirmed;
   PrintSummary(batch.tally, batch.resumed, batch.options.batch.resumeFile, seconds, showProgress, batch.err);
+  const size_t unwritten =
+      batch.finished.size() + static_cast<size_t>(std::count(batch.pending.begin(), batch.pending.end(), '\n'));
+  if (unwritten != 0)
+    std::fprintf(batch.err, "model-inspect: %zu of those records were not written: the output had not taken them "
+                 "when the run was stopped; --resume inspects them\n", unwritten);
   if (batch.stopSignal != 0) return 128 + batch.stopSignal;
   if (batch.pageFailed) return kExitUsage;
   bool failed = batch.options.batch.failOnError && (!batch.tally.notOk.empty() || !batch.resumed.notOk.empty());
@@ -765,6 +832,9 @@ int RunBatch(const Options& options, FILE* out, FILE* err) {
   const int signalFd = OpenSignalFd(oldMask);
   const bool showProgress = options.batch.progress || isatty(fileno(err)) != 0;
   batch.outIsTerminal = isatty(fileno(batch.out)) != 0;
+  struct stat outStat;
+  batch.outIsRegular = fstat(fileno(batch.out), &outStat) == 0 && S_ISREG(outStat.st_mode);
+  batch.outIsOwn = ownOutput != nullptr && batch.outIsRegular;
   if (showProgress) StartCount(options.batch, batch.count);
   const InputFilter wanted = [&batch](const std::string& path) { return Wanted(batch, path); };
   const Clock::duration tick = std::chrono::milliseconds(showProgress ? 250 : 60000);
@@ -786,7 +856,7 @@ int RunBatch(const Options& options, FILE* out, FILE* err) {
     }
   }
   KillWorkers(batch);
-  WriteFinished(batch, true);
+  DrainOutput(batch, signalFd);
   CloseCache(batch.cache, err);
   if (batch.page.file != nullptr &&
       !FinishPage(batch.page, options.batch.previewDir, batch.stopSignal != 0 ? SignalName(batch.stopSignal) : "", err) &&

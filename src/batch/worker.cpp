@@ -49,6 +49,17 @@ void ArmTimeLimit(const BatchOptions& options) {
   alarm(static_cast<unsigned>(seconds));
 }
 
+// The file's time is over once its record is made: writing it may wait for
+// the parent, which may be waiting for a slow reader or be stopped.
+void DisarmTimeLimit() {
+  alarm(0);
+  rlimit cpu;
+  if (getrlimit(RLIMIT_CPU, &cpu) == 0 && cpu.rlim_cur != cpu.rlim_max) {
+    cpu.rlim_cur = cpu.rlim_max;
+    setrlimit(RLIMIT_CPU, &cpu);
+  }
+}
+
 // The next request: a path and its NUL. False at the end of the requests
 // (the parent retires the worker) or on anything else.
 bool ReadRequest(int fd, std::string& buffer, std::string& path) {
@@ -139,9 +150,11 @@ std::string MemoryLimitText(const BatchOptions& options) {
       // scene cannot take the record with it.
       auto* importer = new Assimp::Importer;
       const Json record = InspectOne(options, path, *importer);
+      DisarmTimeLimit();
       if (!WriteAll(fd, DumpRecord(record) + "\n")) _exit(kWorkerFailed);
+      ArmTimeLimit(options.batch);
       delete importer;
-      alarm(0);
+      DisarmTimeLimit();
       if (!WriteAll(fd, record.value("status", "") + (Troubled(record) ? " troubled\n" : "\n"))) _exit(kWorkerFailed);
     }
     _exit(0);
