@@ -25,6 +25,17 @@ constexpr const char* kCrashingPly =
 
 constexpr uid_t kNobody = 65534;
 
+// An OBJ of `groups` one-triangle groups: a record of about 440 bytes a
+// group, far more than a pipe holds.
+inline std::string ManyGroups(int groups) {
+  std::string text;
+  for (int g = 0; g < groups; ++g) {
+    const std::string x = std::to_string(g);
+    text += "g grp" + x + "\nv " + x + " 0 0\nv " + x + " 1 0\nv " + x + " 0 1\nf -3 -2 -1\n";
+  }
+  return text;
+}
+
 // A zip archive that stores `entries` (name, bytes) as they are.
 inline std::string StoredZip(const std::vector<std::pair<std::string, std::string>>& entries) {
   const auto crc32 = [](const std::string& bytes) {

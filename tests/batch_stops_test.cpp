@@ -4,6 +4,7 @@
 // record once the run is resumed, and no worker may be left behind.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -196,6 +197,55 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"FewProcesses", Act::kNothing, {"-j", "64", "--timeout", kTimeLimit}, {{RLIMIT_NPROC, 4}}, true, 1,
                  "model-inspect: 3 workers instead of 64: the limit on processes (ulimit -u) is 4\n"}),
     [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// Bytes waiting in a pipe.
+int Waiting(int fd) {
+  int bytes = 0;
+  return ioctl(fd, FIONREAD, &bytes) == 0 ? bytes : -1;
+}
+
+// Records far larger than a pipe, and a reader that does not read: the run
+// goes on reading its workers, and a file's time does not run while its
+// record waits for the reader, however long that is.
+TEST(Batch, SlowReaderTurnsNoFileIntoATimeout) {
+  ScratchDir dir;
+  for (const char* name : {"a.obj", "b.obj", "c.obj"}) WriteFile(dir.path / name, ManyGroups(3000));
+  RunOptions options;
+  options.heldPipe = true;
+  options.timeoutSeconds = kPatience;
+  StartedTool started;
+  StartTool(started, kTool, {"--batch", "--no-timing", "-j", "1", "--timeout", kTimeLimit, "a.obj", "b.obj", "c.obj"},
+            dir.path, options);
+  ASSERT_TRUE(Eventually([&] { return Waiting(started.pipe) >= 65536; }, kPatience));
+  // Well past the time limit with the pipe full.
+  std::this_thread::sleep_for(std::chrono::seconds(std::stoi(kTimeLimit) + 2));
+  std::string out;
+  char chunk[1 << 16];
+  for (ssize_t got; (got = read(started.pipe, chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<size_t>(got));
+  const ToolRun run = WaitTool(started);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Statuses(out), (PathStatuses{{"a.obj", "ok"}, {"b.obj", "ok"}, {"c.obj", "ok"}})) << run.err;
+}
+
+// A stop ends the run at once while its output is not being read: the
+// summary says which records were not written, and the status is the stop's.
+TEST(Batch, StopWhileTheOutputIsBlocked) {
+  ScratchDir dir;
+  for (const char* name : {"a.obj", "b.obj", "c.obj"}) WriteFile(dir.path / name, ManyGroups(3000));
+  RunOptions options;
+  options.heldPipe = true;
+  options.timeoutSeconds = kPatience;
+  StartedTool started;
+  StartTool(started, kTool, {"--batch", "--no-timing", "-j", "1", "a.obj", "b.obj", "c.obj"}, dir.path, options);
+  ASSERT_TRUE(Eventually([&] { return Waiting(started.pipe) >= 65536; }, kPatience));
+  kill(started.pid, SIGTERM);
+  const ToolRun run = WaitTool(started);
+  EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
+  EXPECT_NE(run.err.find(" of those records were not written: the output had not taken them when the run was "
+                         "stopped; --resume inspects them\n"),
+            std::string::npos)
+      << run.err;
+}
 
 // Workers stopped from outside once their files are done do not hold up the
 // end of the run: retired, they have a few seconds to end, then are ended.

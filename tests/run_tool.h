@@ -106,6 +106,7 @@ struct RunOptions {
   std::string stdoutPath;       // a file such as /dev/full instead of collecting it
   bool appendStdout = false;    // open stdoutPath for appending, as ">>" does
   bool closedPipe = false;      // a pipe whose reading end is already closed
+  bool heldPipe = false;        // a pipe whose reading end the test holds (StartedTool::pipe)
   bool ignoreSigpipe = false;   // start the tool with SIGPIPE ignored
   bool closeStdout = false;     // start the tool with descriptor 1 closed (">&-")
   bool closeStderr = false;     // start the tool with descriptor 2 closed ("2>&-")
@@ -124,6 +125,7 @@ struct StartedTool {
   pid_t pid = -1;
   ScratchDir capture;
   bool collect = false;
+  int pipe = -1;  // with heldPipe: the reading end of standard output, closed by WaitTool
   std::string OutPath() const { return (capture.path / "out").string(); }
   std::string ErrPath() const { return (capture.path / "err").string(); }
 };
@@ -132,22 +134,22 @@ struct StartedTool {
 inline void StartTool(StartedTool& run, const std::string& tool,
                       const std::vector<std::string>& args, const std::filesystem::path& dir,
                       const RunOptions& options = {}) {
-  run.collect = options.stdoutPath.empty() && !options.closedPipe && !options.closeStdout;
+  run.collect = options.stdoutPath.empty() && !options.closedPipe && !options.closeStdout && !options.heldPipe;
   const std::string outPath = run.collect ? run.OutPath() : options.stdoutPath;
   const std::string errPath = run.ErrPath();
   std::vector<char*> argv{const_cast<char*>(tool.c_str())};
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   int pipeEnds[2] = {-1, -1};
-  if (options.closedPipe) {
-    if (pipe(pipeEnds) != 0) return;
-    close(pipeEnds[0]);
+  if (options.closedPipe || options.heldPipe) {
+    if (pipe2(pipeEnds, O_CLOEXEC) != 0) return;
+    if (options.closedPipe) close(pipeEnds[0]);
   }
   run.pid = fork();
   if (run.pid > 0 && options.processGroup) setpgid(run.pid, run.pid);  // as the child does: no race
   if (run.pid == 0) {
     const int outFlags = O_WRONLY | O_CREAT | (options.appendStdout ? O_APPEND : O_TRUNC);
-    const int out = options.closedPipe    ? pipeEnds[1]
+    const int out = options.closedPipe || options.heldPipe ? pipeEnds[1]
                     : options.closeStdout ? -2
                                           : open(outPath.c_str(), outFlags, 0644);
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -183,13 +185,17 @@ inline void StartTool(StartedTool& run, const std::string& tool,
     execv(tool.c_str(), argv.data());
     _exit(127);
   }
-  if (options.closedPipe) close(pipeEnds[1]);
+  if (options.closedPipe || options.heldPipe) close(pipeEnds[1]);
+  if (options.heldPipe) run.pipe = pipeEnds[0];
 }
 
 inline ToolRun WaitTool(StartedTool& started) {
   ToolRun run;
   int wait = 0;
-  if (started.pid < 0 || waitpid(started.pid, &wait, 0) != started.pid) return run;
+  const bool waited = started.pid >= 0 && waitpid(started.pid, &wait, 0) == started.pid;
+  if (started.pipe >= 0) close(started.pipe);
+  started.pipe = -1;
+  if (!waited) return run;
   run.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait);
   if (started.collect) run.out = ReadFile(started.OutPath());
   run.err = ReadFile(started.ErrPath());

@@ -1,6 +1,7 @@
 // Earlier runs' records: the paths a resumed run skips, and the --output
 // file that a run appends to, mended when a killed run left half a line.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,6 +139,10 @@ FILE* OpenOutputFile(const std::string& file, OutputFormat format, bool& empty, 
     if (fd >= 0) close(fd);
     return nullptr;
   }
+  // Under the lock the run's records are written under: another run
+  // appending now is not taken for a cut line.
+  if (S_ISREG(st.st_mode)) flock(fd, LOCK_EX);
+  if (S_ISREG(st.st_mode) && fstat(fd, &st) != 0) st.st_size = 0;
   empty = !S_ISREG(st.st_mode) || st.st_size == 0;
   if (!empty) {
     const long long kept = KeptBytes(fd, file, format, err);
@@ -156,6 +161,7 @@ FILE* OpenOutputFile(const std::string& file, OutputFormat format, bool& empty, 
     }
     empty = kept == 0;
   }
+  if (S_ISREG(st.st_mode)) flock(fd, LOCK_UN);
   FILE* out = fdopen(fd, "a");
   if (out == nullptr) close(fd);
   return out;
