@@ -4,6 +4,7 @@
 
 #include <assimp/DefaultIOSystem.h>
 #include <assimp/Importer.hpp>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,6 +160,23 @@ bool InsideFolder(const std::string& path, const std::string& folder) {
   return !real.empty() && !folder.empty() && real.size() > folder.size() &&
          real.compare(0, folder.size(), folder) == 0 &&
          (folder.back() == '/' || real[folder.size()] == '/');
+}
+
+FILE* CreateTemporaryBeside(const std::string& path, std::string& temporary) {
+  temporary = path + ".tmp-XXXXXX";
+  // O_CREAT | O_EXCL: a planted file or link of that name fails the call.
+  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  const mode_t mask = umask(0);
+  umask(mask);
+  FILE* file = fchmod(fd, 0666 & ~mask) == 0 ? fdopen(fd, "w") : nullptr;
+  if (file == nullptr) {
+    const int error = errno;
+    close(fd);
+    unlink(temporary.c_str());
+    errno = error;
+  }
+  return file;
 }
 
 bool PresetFlags(const char* name, unsigned& flags) {

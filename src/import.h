@@ -4,6 +4,7 @@
 #include <assimp/postprocess.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -69,3 +70,9 @@ std::string CanonicalPath(const std::string& path);
 // Whether `path` resolves to a file below `folder`, a canonical path: the
 // test --confine puts every file the library and the record open to.
 bool InsideFolder(const std::string& path, const std::string& folder);
+
+// A new temporary file in `path`'s folder, named `path`.tmp-XXXXXX, made
+// by this call alone (never a file or link that was there), with the
+// permissions a new `path` would get; renamed onto `path` when whole. Null
+// with errno set when it cannot be made; `temporary` gets its name.
+FILE* CreateTemporaryBeside(const std::string& path, std::string& temporary);

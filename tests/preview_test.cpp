@@ -13,6 +13,7 @@
 #include "batch.h"
 #include "batch_check.h"
 #include "preview.h"
+#include "report_page.h"
 #include "record_check.h"
 #include "run_tool.h"
 #include "scenes.h"
@@ -229,6 +230,31 @@ TEST(Preview, PngHoldsThePixelsAndTheSameSceneTheSameBytes) {
   EXPECT_FALSE(MakePreview(*scene, 100, (dir.path / "none/c.png").string(), note, error));
   EXPECT_EQ(error, "No such file or directory");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 2);
+}
+
+// A link planted where a temporary file might be named (the old name was
+// the target's and the process id) is never written through: the picture
+// and the page are written to files of their own, then renamed into place.
+TEST(Preview, PlantedTemporaryLinksAreNotFollowed) {
+  ScratchDir dir;
+  const std::string pid = std::to_string(getpid());
+  WriteFile(dir.path / "victim", "mine\n");
+  fs::create_symlink(dir.path / "victim", dir.path / ("pic.png.tmp-" + pid));
+  fs::create_symlink(dir.path / "victim", dir.path / ("page.html.tmp-" + pid));
+  const auto scene = SceneOf(UnitCube(), Coloured(0.2f, 0.4f, 0.9f));
+  std::string error;
+  PreviewNote note;
+  ASSERT_TRUE(MakePreview(*scene, 16, (dir.path / "pic.png").string(), note, error)) << error;
+  PageWriter page;
+  ASSERT_TRUE(StartPage(page, (dir.path / "page.html").string(), stderr));
+  ASSERT_TRUE(FinishPage(page, "", "", stderr));
+  EXPECT_EQ(ReadFile(dir.path / "victim"), "mine\n");
+  EXPECT_EQ(ReadPng(dir.path / "pic.png").width, 16u);
+  EXPECT_NE(ReadFile(dir.path / "page.html").find("<html"), std::string::npos);
+  // Made with the permissions any new file gets.
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(static_cast<mode_t>(fs::status(dir.path / "pic.png").permissions()), 0666 & ~mask);
 }
 
 TEST(Preview, PreviewFileNameIsTheHashOfThePath) {

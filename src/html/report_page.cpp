@@ -2,6 +2,7 @@
 // element, escaped for the script element they sit in.
 #include "report_page.h"
 
+#include "import.h"
 #include "preview.h"
 
 #include <unistd.h>
@@ -192,8 +193,7 @@ bool ReadRecords(const std::string& name, PageWriter& page, FILE* err) {
 
 bool StartPage(PageWriter& page, const std::string& path, FILE* err) {
   page.path = path;
-  page.temporary = path + ".tmp-" + std::to_string(getpid());
-  page.file = std::fopen(page.temporary.c_str(), "we");
+  page.file = CreateTemporaryBeside(path, page.temporary);
   if (page.file == nullptr) {
     std::fprintf(err, "model-inspect: cannot write '%s': %s\n", path.c_str(), std::strerror(errno));
     return false;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "import.h"
 #include "preview.h"
 
 namespace {
@@ -53,8 +54,8 @@ bool Encode(const Picture& picture, FILE* file, std::string& error) {
 }  // namespace
 
 bool WritePng(const Picture& picture, const std::string& path, std::string& error) {
-  const std::string temporary = path + ".tmp-" + std::to_string(getpid());
-  FILE* file = std::fopen(temporary.c_str(), "wbe");
+  std::string temporary;
+  FILE* file = CreateTemporaryBeside(path, temporary);
   if (file == nullptr) {
     error = std::strerror(errno);
     return false;
