@@ -162,6 +162,25 @@ bool InsideFolder(const std::string& path, const std::string& folder) {
          (folder.back() == '/' || real[folder.size()] == '/');
 }
 
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat first, second;
+  if (stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0)
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+  return a == b;
+}
+
+bool MayReplace(const std::string& path, const std::string& signature) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISREG(st.st_mode)) return false;
+  if (st.st_size == 0) return true;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string start(signature.size(), '\0');
+  const ssize_t got = fd >= 0 ? read(fd, start.data(), start.size()) : -1;
+  if (fd >= 0) close(fd);
+  return got == static_cast<ssize_t>(signature.size()) && start == signature;
+}
+
 FILE* CreateTemporaryBeside(const std::string& path, std::string& temporary) {
   temporary = path + ".tmp-XXXXXX";
   // O_CREAT | O_EXCL: a planted file or link of that name fails the call.

@@ -16,6 +16,7 @@
 #include "huge_pages.h"
 #include "inspect.h"
 #include "options.h"
+#include "preview.h"
 #include "record_run.h"
 
 namespace {
@@ -83,6 +84,13 @@ int main(int argc, char** argv) {
   if (options.action == Action::kBatch) return RunBatch(options, stdout, stderr);
   if (options.action == Action::kCachePrune) return PruneCache(options, stdout, stderr);
   if (options.action == Action::kHtmlReport) return RunHtmlReport(options, stderr);
+  if (!options.previewFile.empty() &&
+      (SameFile(options.previewFile, options.model) || SameFile(options.previewFile, options.logPath) ||
+       !MayReplace(options.previewFile, kPngSignature))) {
+    std::fprintf(stderr, "model-inspect: '%s' is not a picture; refusing to write the preview over it\n",
+                 options.previewFile.c_str());
+    return kExitUsage;
+  }
   if (options.action == Action::kInspect) SayCrashes(options.model.c_str());
   const bool ok = Run(options);
   if (!FinishStandardOutput()) return kExitFailure;

@@ -259,10 +259,11 @@ TEST(Cache, ManyServedBehindFilesThatWaitForAWorker) {
 struct Damage {
   const char* name;
   std::function<void(const fs::path& cache)> apply;
+  bool ours = true;  // still this tool's cache, damaged; else the file is someone else's
 };
 
 const Damage kDamages[] = {
-    {"NotADatabase", [](const fs::path& cache) { WriteFile(cache, std::string(5000, 'x')); }},
+    {"NotADatabase", [](const fs::path& cache) { WriteFile(cache, std::string(5000, 'x')); }, false},
     {"Truncated",
      [](const fs::path& cache) {
        const std::string whole = ReadFile(cache);
@@ -275,7 +276,8 @@ const Damage kDamages[] = {
        sqlite3_open(cache.c_str(), &db);
        sqlite3_exec(db, "CREATE TABLE notes(text); INSERT INTO notes VALUES('mine')", nullptr, nullptr, nullptr);
        sqlite3_close(db);
-     }},
+     },
+     false},
     {"PageOverwritten",
      [](const fs::path& cache) {
        std::string whole = ReadFile(cache);
@@ -289,7 +291,8 @@ void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
 class CacheDamage : public testing::TestWithParam<Damage> {};
 
 // A damaged cache is set aside, as it was, with one line; the run inspects
-// every file and starts a new cache.
+// every file and starts a new cache. A file that is not this tool's cache
+// is refused and left as it is.
 TEST_P(CacheDamage, IsSetAsideAndTheRunGoesOn) {
   ScratchDir dir;
   WriteCopies(dir.path, 40);
@@ -298,6 +301,14 @@ TEST_P(CacheDamage, IsSetAsideAndTheRunGoesOn) {
   GetParam().apply(dir.path / "cache.db");
   const std::string damaged = ReadFile(dir.path / "cache.db");
   const ToolRun run = RunTool(kTool, BatchArgs({}, {"t"}), dir.path);
+  if (!GetParam().ours) {
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "model-inspect: 'cache.db' is not a cache of this tool; refusing to use it as --cache (name "
+                       "a new file, or one of this tool's caches)\n");
+    EXPECT_EQ(ReadFile(dir.path / "cache.db"), damaged);
+    return;
+  }
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(ByPath(run.out), reference);
   EXPECT_NE(run.err.find("; 0 cached, 42 inspected\n"), std::string::npos) << run.err;

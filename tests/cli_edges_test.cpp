@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -388,6 +389,56 @@ INSTANTIATE_TEST_SUITE_P(
                     DeepScene{"ChainedGltf", "chain.gltf", ChainedGltf, 100000, 0,
                               "Mesh 0 [meshes[0]] V=3 F=1 Mat=0 Has: Faces Positions\n"}),
     [](const testing::TestParamInfo<DeepScene>& info) { return std::string(info.param.name); });
+
+// No output of the tool takes the place of an input or of another output:
+// status 2, one line, every file as it was.
+struct Collision {
+  const char* name;
+  std::vector<std::string> args;
+  const char* said;
+};
+
+void PrintTo(const Collision& c, std::ostream* os) { *os << c.name; }
+
+class OutputCollisions : public testing::TestWithParam<Collision> {};
+
+TEST_P(OutputCollisions, AreRefusedAndTouchNothing) {
+  const Collision& c = GetParam();
+  ScratchDir dir;
+  const std::string record = RunTool(kTool, {"--format", "json", Fixture("quad.off")}, dir.path).out;
+  fs::create_directory(dir.path / "b");
+  const std::map<std::string, std::string> files{{"m.off", ReadFile(Fixture("quad.off"))},
+                                                 {"b/n.off", ReadFile(Fixture("quad.off"))},
+                                                 {"out.ndjson", record},
+                                                 {"assimp_log.txt", "an earlier listing\n"}};
+  for (const auto& [name, content] : files) WriteFile(dir.path / name, content);
+  const ToolRun run = RunTool(kTool, c.args, dir.path);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, c.said);
+  for (const auto& [name, content] : files) EXPECT_EQ(ReadFile(dir.path / name), content) << name;
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 4) << "a file was added";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CliEdges, OutputCollisions,
+    testing::Values(
+        Collision{"PreviewOverTheModel", {"--preview", "m.off", "m.off"},
+                  "model-inspect: 'm.off' is not a picture; refusing to write the preview over it\n"},
+        Collision{"PreviewOverTheLog", {"--preview", "assimp_log.txt", "m.off"},
+                  "model-inspect: 'assimp_log.txt' is not a picture; refusing to write the preview over it\n"},
+        Collision{"PreviewOverTheLogOfAJsonRun", {"--format", "json", "--log", "l.txt", "--preview", "l.txt", "m.off"},
+                  "model-inspect: 'l.txt' is not a picture; refusing to write the preview over it\n"},
+        Collision{"PageOverTheRecords", {"--batch", "-o", "out.ndjson", "--html-report", "out.ndjson", "m.off"},
+                  "model-inspect: --output and --html-report name one file, 'out.ndjson'\n"},
+        Collision{"PageOverAnInput", {"--batch", "--html-report", "b/n.off", "b"},
+                  "model-inspect: 'b/n.off' is not a page of this tool; refusing to write the page over it\n"},
+        Collision{"CacheOverAModel", {"--batch", "--cache", "m.off", "m.off"},
+                  "model-inspect: 'm.off' is not a cache of this tool; refusing to use it as --cache (name a new "
+                  "file, or one of this tool's caches)\n"},
+        Collision{"CacheOverTheRecords", {"--batch", "--cache", "out.ndjson", "-o", "out.ndjson", "m.off"},
+                  "model-inspect: --output and --cache name one file, 'out.ndjson'\n"}),
+    [](const testing::TestParamInfo<Collision>& info) { return std::string(info.param.name); });
 
 // A run that the library crashes ends with one line naming the signal and
 // the file, the log empty as a failed import leaves it, and the signal's

@@ -741,6 +741,25 @@ unsigned JobCount(const BatchOptions& options, FILE* err) {
   return jobs;
 }
 
+// The files the run writes are apart from each other: the records, the
+// cache and the page; false after one line when two are one.
+bool OutputsApart(const Options& options, FILE* err) {
+  const std::pair<const char*, const std::string*> outputs[] = {{"--output", &options.batch.outputFile},
+                                                                {"--cache", &options.batch.cacheFile},
+                                                                {"--html-report", &options.htmlReport}};
+  for (size_t i = 0; i < std::size(outputs); ++i) {
+    for (size_t j = i + 1; j < std::size(outputs); ++j) {
+      if (outputs[i].second->empty() || outputs[j].second->empty() ||
+          !SameFile(*outputs[i].second, *outputs[j].second))
+        continue;
+      std::fprintf(err, "model-inspect: %s and %s name one file, '%s'\n", outputs[i].first, outputs[j].first,
+                   outputs[j].second->c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 // The stop signals arrive through a descriptor that poll watches; they
 // stay blocked all the run, so none falls between a check and the wait.
 int OpenSignalFd(sigset_t& old) {
@@ -817,7 +836,8 @@ int RunBatch(const Options& options, FILE* out, FILE* err) {
   const Clock::time_point start = Clock::now();
   Batch batch(options, out, err);
   batch.jobs = JobCount(options.batch, err);
-  if (batch.jobs == 0) return kExitUsage;
+  if (batch.jobs == 0 || !OutputsApart(options, err)) return kExitUsage;
+  if (!options.batch.cacheFile.empty() && !MayBeCache(options.batch.cacheFile, err)) return kExitUsage;
   FILE* ownOutput = nullptr;
   if (!OpenRecords(batch, ownOutput) || !StartInputs(options.batch, batch.inputs, err) ||
       (!options.htmlReport.empty() && !StartPage(batch.page, options.htmlReport, err))) {

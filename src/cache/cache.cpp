@@ -3,6 +3,7 @@
 // transactions, so that a killed run leaves only whole rows.
 #include "cache.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -287,6 +288,40 @@ bool RecordFiles(const Json& record, std::vector<std::pair<std::string, long lon
 
 }  // namespace
 
+bool MayBeCache(const std::string& file, FILE* err) {
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return true;  // made anew, or said when it cannot be
+  // SQLite's header: its text, then the application id, big-endian, at 68.
+  unsigned char header[100];
+  struct stat st;
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const ssize_t got = regular ? read(fd, header, sizeof header) : -1;
+  close(fd);
+  if (regular && got == 0) return true;
+  long long id = -1;
+  if (got == static_cast<ssize_t>(sizeof header) && std::memcmp(header, "SQLite format 3", 16) == 0)
+    id = (static_cast<long long>(header[68]) << 24) | (header[69] << 16) | (header[70] << 8) | header[71];
+  bool ours = id == kApplicationId;
+  if (id == 0) {
+    // Set up by this tool, with its id still in the write-ahead log (a run
+    // killed before the first checkpoint), or not yet set up; or another
+    // program's database. SQLite reads the log too.
+    sqlite3* db = nullptr;
+    long long tables = -1, logged = -1;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, kBusyMilliseconds);
+      QueryInt(db, "PRAGMA application_id", logged);
+      QueryInt(db, "SELECT count(*) FROM sqlite_schema", tables);
+    }
+    sqlite3_close(db);
+    ours = logged == kApplicationId || (logged == 0 && tables == 0);
+  }
+  if (!ours)
+    std::fprintf(err, "model-inspect: '%s' is not a cache of this tool; refusing to use it as --cache (name a new "
+                 "file, or one of this tool's caches)\n", file.c_str());
+  return ours;
+}
+
 bool OpenCache(const std::string& file, const Options& options, CacheStore& cache, FILE* err) {
   cache.file = file;
   cache.config = ConfigKey(options);
@@ -409,6 +444,7 @@ void CloseCache(CacheStore& cache, FILE* err) {
 }
 
 int PruneCache(const Options& options, FILE* out, FILE* err) {
+  if (!MayBeCache(options.batch.cacheFile, err)) return kExitUsage;
   CacheStore cache;
   if (!OpenCache(options.batch.cacheFile, options, cache, err)) return 1;
   sqlite3_stmt* list = nullptr;

@@ -62,10 +62,15 @@ std::string HashFile(const std::string& path);
 int64_t NowNs();
 
 // cache.cpp
-// Opens or creates `file`. A file that is not a cache of this tool and
-// library version, or that is damaged, is set aside (renamed) with one line
-// on `err` and a new cache begins. False, after one line, when no cache can
-// be had at all: the run goes on without one.
+// Whether `file` may be the cache: missing, empty, or a database this tool
+// made (whatever its version or damage). Anything else (a model named by
+// mistake, the records, another program's database) is refused with one
+// line on `err`, and left as it is.
+bool MayBeCache(const std::string& file, FILE* err);
+// Opens or creates `file`, which MayBeCache allowed. A cache of this tool
+// made by another version or library, or damaged, is set aside (renamed)
+// with one line on `err` and a new cache begins. False, after one line,
+// when no cache can be had at all: the run goes on without one.
 bool OpenCache(const std::string& file, const Options& options, CacheStore& cache, FILE* err);
 // The stored record of `path` when the files its import read are all as
 // they were, as one line with "cached": true and this lookup's seconds;

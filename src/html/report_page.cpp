@@ -193,6 +193,11 @@ bool ReadRecords(const std::string& name, PageWriter& page, FILE* err) {
 
 bool StartPage(PageWriter& page, const std::string& path, FILE* err) {
   page.path = path;
+  if (!MayReplace(path, std::string(PageHead(), 15))) {
+    std::fprintf(err, "model-inspect: '%s' is not a page of this tool; refusing to write the page over it\n",
+                 path.c_str());
+    return false;
+  }
   page.file = CreateTemporaryBeside(path, page.temporary);
   if (page.file == nullptr) {
     std::fprintf(err, "model-inspect: cannot write '%s': %s\n", path.c_str(), std::strerror(errno));

@@ -26,6 +26,10 @@ struct PreviewNote {
   std::string message;
 };
 
+// png.cpp
+// The bytes every PNG file begins with.
+constexpr const char kPngSignature[] = "\x89PNG\r\n\x1a\n";
+
 // render.cpp
 // Every referenced mesh in world space, fitted to the world bounding box,
 // seen from the fixed view (azimuth 45 degrees, elevation 30 degrees,
