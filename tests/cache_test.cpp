@@ -389,6 +389,24 @@ TEST(Cache, KeepsOnlyWhatTheFileDecided) {
   EXPECT_EQ(records, ByPath(first.out));
 }
 
+// Files dated in the future (touch -d '+1 hour') are kept too, their
+// content deciding each time.
+TEST(Cache, FutureDatedFilesAreKept) {
+  ScratchDir dir;
+  WriteTree(dir.path / "t");
+  const auto future = fs::file_time_type::clock::now() + std::chrono::hours(1);
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path / "t")) fs::last_write_time(entry.path(), future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // as AgeFiles
+  const std::vector<std::string> args = BatchArgs({}, {"t/model.obj", "t/scene.gltf"});
+  const ToolRun first = RunTool(kTool, args, dir.path);
+  ASSERT_EQ(first.status, 0) << first.err;
+  for (int run = 0; run < 2; ++run) {
+    const ToolRun again = RunTool(kTool, args, dir.path);
+    EXPECT_NE(again.err.find("; 2 cached, 0 inspected\n"), std::string::npos) << again.err;
+    EXPECT_EQ(ByPath(again.out), ByPath(first.out));
+  }
+}
+
 TEST(Cache, PruneRemovesTheRecordsOfModelsThatAreGone) {
   ScratchDir dir;
   WriteTree(dir.path / "t");

@@ -239,7 +239,8 @@ bool ParseStates(const std::string& text, std::vector<FileState>& states) {
 }
 
 // Times so recent that the file may change again within the same
-// timestamp are not trusted: the content decides next time.
+// timestamp, or dated in the future, are not trusted: the content decides
+// next time.
 void DistrustRecent(FileState& state, int64_t now) {
   if (state.kind == kRegular && (state.mtimeNs >= now - kRecentNs || state.ctimeNs >= now - kRecentNs))
     state.mtimeNs = state.ctimeNs = -1;
@@ -419,12 +420,12 @@ void KeepInCache(CacheStore& cache, const std::string& path, const std::string& 
   for (const auto& [file, size] : files) {
     FileState state;
     if (!ReadFileState(file, true, state)) return;
-    // Found then, so the same now; and not changed since the import began.
+    // Found then, so the same now; and not changed since the import began:
+    // the change time says so (any write sets it, and no one can set it
+    // ahead; a modification time can be dated anywhere, as touch -d does).
     if (size >= 0 && (state.kind != kRegular || state.size != size)) return;
     if (size != -2 && state.kind == kAbsent) return;
-    if (state.kind == kRegular &&
-        (state.mtimeNs >= startedNs - kClockSlackNs || state.ctimeNs >= startedNs - kClockSlackNs))
-      return;
+    if (state.kind == kRegular && state.ctimeNs >= startedNs - kClockSlackNs) return;
     DistrustRecent(state, now);
     states.push_back(std::move(state));
   }
