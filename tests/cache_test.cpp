@@ -389,6 +389,32 @@ TEST(Cache, KeepsOnlyWhatTheFileDecided) {
   EXPECT_EQ(records, ByPath(first.out));
 }
 
+// An import that ran out of memory under the machine's own limit (ulimit
+// -v, not --max-memory) is the machine's: not kept, so a run with room
+// inspects the file again.
+TEST(Cache, AllocationFailureIsNotKept) {
+#if defined(MODEL_INSPECT_TEST_SANITIZED)
+  GTEST_SKIP() << "address space limits break the sanitizer";
+#endif
+  ScratchDir dir;
+  fs::create_directory(dir.path / "t");
+  std::string big;
+  for (int i = 0; i < 160000; ++i) big += "v " + std::to_string(i % 997) + ".5 " + std::to_string(i % 991) + " 1\n";
+  for (int i = 1; i + 2 <= 160000; i += 3)
+    big += "f " + std::to_string(i) + " " + std::to_string(i + 1) + " " + std::to_string(i + 2) + "\n";
+  WriteFile(dir.path / "t/big.obj", big);
+  AgeFiles(dir.path / "t");
+  RunOptions cramped;
+  cramped.addressSpaceLimit = rlim_t{100} << 20;
+  const ToolRun first = RunTool(kTool, BatchArgs({"-j", "1", "--fail-on", "never"}, {"t/big.obj"}), dir.path, cramped);
+  const auto failed = ByPath(first.out);
+  ASSERT_EQ(failed.count("t/big.obj"), 1u) << first.err;
+  ASSERT_EQ(failed.at("t/big.obj")["error"], "std::bad_alloc") << "the limit left room enough here";
+  const ToolRun roomy = RunTool(kTool, BatchArgs({}, {"t/big.obj"}), dir.path);
+  EXPECT_NE(roomy.err.find("; 0 cached, 1 inspected\n"), std::string::npos) << roomy.err;
+  EXPECT_EQ(ByPath(roomy.out).at("t/big.obj")["status"], "ok");
+}
+
 // Files dated in the future (touch -d '+1 hour') are kept too, their
 // content deciding each time.
 TEST(Cache, FutureDatedFilesAreKept) {

@@ -415,6 +415,8 @@ void KeepInCache(CacheStore& cache, const std::string& path, const std::string& 
   std::vector<std::pair<std::string, long long>> files;
   const Json record = Json::parse(line, nullptr, false);
   if (PictureNotWritten(record) || !RecordFiles(record, files)) return;
+  // An allocation that failed is the machine's limit (ulimit -v), not the file's.
+  if (record.is_object() && record.value("error", "") == "std::bad_alloc") return;
   std::vector<FileState> states;
   const int64_t now = NowNs();
   for (const auto& [file, size] : files) {
