@@ -204,19 +204,28 @@ int Waiting(int fd) {
   return ioctl(fd, FIONREAD, &bytes) == 0 ? bytes : -1;
 }
 
+// A run over three files whose records are each far larger than a pipe,
+// its standard output a pipe the test holds and has not read: started,
+// and on until the pipe is full.
+void StartBlocked(StartedTool& started, const fs::path& dir, const std::vector<std::string>& options) {
+  for (const char* name : {"a.obj", "b.obj", "c.obj"}) WriteFile(dir / name, ManyGroups(3000));
+  RunOptions held;
+  held.heldPipe = true;
+  held.timeoutSeconds = kPatience;
+  std::vector<std::string> args{"--batch", "--no-timing", "-j", "1"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.insert(args.end(), {"a.obj", "b.obj", "c.obj"});
+  StartTool(started, kTool, args, dir, held);
+  ASSERT_TRUE(Eventually([&] { return Waiting(started.pipe) >= 65536; }, kPatience));
+}
+
 // Records far larger than a pipe, and a reader that does not read: the run
 // goes on reading its workers, and a file's time does not run while its
 // record waits for the reader, however long that is.
 TEST(Batch, SlowReaderTurnsNoFileIntoATimeout) {
   ScratchDir dir;
-  for (const char* name : {"a.obj", "b.obj", "c.obj"}) WriteFile(dir.path / name, ManyGroups(3000));
-  RunOptions options;
-  options.heldPipe = true;
-  options.timeoutSeconds = kPatience;
   StartedTool started;
-  StartTool(started, kTool, {"--batch", "--no-timing", "-j", "1", "--timeout", kTimeLimit, "a.obj", "b.obj", "c.obj"},
-            dir.path, options);
-  ASSERT_TRUE(Eventually([&] { return Waiting(started.pipe) >= 65536; }, kPatience));
+  StartBlocked(started, dir.path, {"--timeout", kTimeLimit});
   // Well past the time limit with the pipe full.
   std::this_thread::sleep_for(std::chrono::seconds(std::stoi(kTimeLimit) + 2));
   std::string out;
@@ -231,13 +240,8 @@ TEST(Batch, SlowReaderTurnsNoFileIntoATimeout) {
 // summary says which records were not written, and the status is the stop's.
 TEST(Batch, StopWhileTheOutputIsBlocked) {
   ScratchDir dir;
-  for (const char* name : {"a.obj", "b.obj", "c.obj"}) WriteFile(dir.path / name, ManyGroups(3000));
-  RunOptions options;
-  options.heldPipe = true;
-  options.timeoutSeconds = kPatience;
   StartedTool started;
-  StartTool(started, kTool, {"--batch", "--no-timing", "-j", "1", "a.obj", "b.obj", "c.obj"}, dir.path, options);
-  ASSERT_TRUE(Eventually([&] { return Waiting(started.pipe) >= 65536; }, kPatience));
+  StartBlocked(started, dir.path, {});
   kill(started.pid, SIGTERM);
   const ToolRun run = WaitTool(started);
   EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
@@ -247,24 +251,45 @@ TEST(Batch, StopWhileTheOutputIsBlocked) {
       << run.err;
 }
 
+// A run whose list of paths streams in through a FIFO in `dir`, its records
+// in dir/out. The test holds the FIFO open for writing (`writer`), so the
+// list ends only when the test closes it.
+struct StreamedRun {
+  StartedTool started;
+  int writer = -1;
+};
+
+void StartStreamed(StreamedRun& run, const std::string& tool, const std::vector<std::string>& options,
+                   const fs::path& dir) {
+  const fs::path list = dir / "list";
+  ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
+  run.writer = open(list.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(run.writer, 0);
+  RunOptions streams;
+  streams.stdinPath = list.string();
+  streams.stdoutPath = (dir / "out").string();
+  streams.timeoutSeconds = kPatience;
+  std::vector<std::string> args{"--batch", "--no-timing", "-j", "2", "--files-from", "-"};
+  args.insert(args.end(), options.begin(), options.end());
+  StartTool(run.started, tool, args, dir, streams);
+}
+
+// Adds `path` to the list and waits for the record count to reach `records`.
+void Stream(StreamedRun& run, const std::string& path, const fs::path& dir, size_t records) {
+  const std::string line = path + "\n";
+  ASSERT_EQ(write(run.writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  EXPECT_TRUE(Eventually([&] { return LineCount(dir / "out") == records; }, kPatience));
+}
+
 // Workers stopped from outside once their files are done do not hold up the
 // end of the run: retired, they have a few seconds to end, then are ended.
 TEST(Batch, StoppedIdleWorkersDoNotHoldUpTheEnd) {
   ScratchDir dir;
-  const std::string tool = CopyTool(dir.path);
-  const fs::path list = dir.path / "list";
-  ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
-  const int writer = open(list.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
-  RunOptions options;
-  options.stdinPath = list.string();
-  options.stdoutPath = (dir.path / "out").string();
-  options.timeoutSeconds = kPatience;
-  StartedTool started;
-  StartTool(started, tool, {"--batch", "--no-timing", "-j", "2", "--files-from", "-"}, dir.path, options);
-  const std::string first = Fixture("quad.off") + "\n";
-  ASSERT_EQ(write(writer, first.data(), first.size()), static_cast<ssize_t>(first.size()));
-  ASSERT_TRUE(Eventually([&] { return LineCount(dir.path / "out") == 1; }, kPatience));
+  StreamedRun streamed;
+  StartStreamed(streamed, CopyTool(dir.path), {}, dir.path);
+  StartedTool& started = streamed.started;
+  Stream(streamed, Fixture("quad.off"), dir.path, 1);
+  const int writer = streamed.writer;
   for (const pid_t pid : ToolProcesses(dir.path))
     if (pid != started.pid) kill(pid, SIGSTOP);
   close(writer);  // the list ends: the idle workers are retired
@@ -293,23 +318,13 @@ TEST(Batch, NoRoomForAWorker) {
 TEST(Batch, StreamedListIsWorkedOnWhileItIsIdle) {
   ScratchDir dir;
   WriteFile(dir.path / "hang.ply", kHangingPly);
-  const fs::path list = dir.path / "list";
-  ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
-  // Held open for writing all along: the list never ends in this test.
-  const int writer = open(list.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
-  RunOptions options;
-  options.stdinPath = list.string();
-  options.stdoutPath = (dir.path / "out").string();
-  options.timeoutSeconds = kPatience;
-  StartedTool started;
-  StartTool(started, kTool, {"--batch", "--no-timing", "--timeout", kTimeLimit, "-j", "2", "--files-from", "-"}, dir.path,
-            options);
-  const std::string first = Fixture("quad.off") + "\n";
-  ASSERT_EQ(write(writer, first.data(), first.size()), static_cast<ssize_t>(first.size()));
-  EXPECT_TRUE(Eventually([&] { return LineCount(dir.path / "out") == 1; }, kPatience));
-  ASSERT_EQ(write(writer, "hang.ply\n", 9), 9);
-  EXPECT_TRUE(Eventually([&] { return LineCount(dir.path / "out") == 2; }, kPatience));
+  // The list never ends in this test.
+  StreamedRun streamed;
+  StartStreamed(streamed, kTool, {"--timeout", kTimeLimit}, dir.path);
+  StartedTool& started = streamed.started;
+  const int writer = streamed.writer;
+  Stream(streamed, Fixture("quad.off"), dir.path, 1);
+  Stream(streamed, "hang.ply", dir.path, 2);
   kill(started.pid, SIGTERM);
   const ToolRun run = WaitTool(started);
   close(writer);
