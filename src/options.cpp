@@ -242,6 +242,8 @@ int TakeOption(int id, const char* value, Options& options, Seen& seen, FILE* er
     case kHtmlReport: return TakeFileName(id, value, options.htmlReport, err);
     case kPreviews:
       if (!IsFolder(value)) return UsageError(err, "--previews needs a folder, not ", value);
+      if (access(value, W_OK | X_OK) != 0)
+        return UsageError(err, "--previews needs a folder this user may write pictures into, not ", value);
       options.batch.previewDir = value;
       seen.previewsGiven = true;
       break;

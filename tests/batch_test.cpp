@@ -576,6 +576,22 @@ TEST(Batch, CsvRows) {
             "gone.obj,import_error,\"Unable to open file \"\"gone.obj\"\".\",,,,,,,,,,,,,,1,\r\n");
 }
 
+// A picture folder the user may not write into is said at the start, not
+// found out file by file.
+TEST(Batch, UnwritablePictureFolderIsRefused) {
+  Runner runner;
+  fs::copy_file(Fixture("quad.off"), runner.home.path / "quad.off");
+  fs::create_directory(runner.home.path / "pics");
+  fs::permissions(runner.home.path / "pics", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                                 fs::perms::group_exec | fs::perms::others_read |
+                                                 fs::perms::others_exec);
+  const ToolRun run = RunTool(runner.tool, {"--batch", "--previews", "pics", "quad.off"}, runner.home.path, runner.options);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "model-inspect: --previews needs a folder this user may write pictures into, not pics; see "
+                     "model-inspect --help\n");
+}
+
 // Whatever the files do, no worker outlives the run.
 TEST(Batch, NoWorkerOutlivesTheRun) {
   Runner runner;

@@ -359,8 +359,9 @@ TEST(Cache, RecordWithoutItsPictureIsNotKept) {
   const std::vector<std::string> args = BatchArgs({"--previews", "pictures"}, {"t/model.obj"});
   const ToolRun first = RunTool(kTool, args, dir.path);
   ASSERT_NE(first.out.find("\"PREVIEW_NOT_WRITTEN\""), std::string::npos) << first.out;
+  EXPECT_NE(first.err.find("; 1 pictures not written\n"), std::string::npos) << first.err;
   const ToolRun second = RunTool(kTool, args, dir.path);
-  EXPECT_NE(second.err.find("; 0 cached, 1 inspected\n"), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("; 0 cached, 1 inspected; 1 pictures not written\n"), std::string::npos) << second.err;
   fs::remove_all(blocked);
   const ToolRun third = RunTool(kTool, args, dir.path);
   EXPECT_EQ(third.out.find("PREVIEW_NOT_WRITTEN"), std::string::npos);
@@ -387,6 +388,30 @@ TEST(Cache, KeepsOnlyWhatTheFileDecided) {
   EXPECT_FALSE(cached["t/hang.ply"]);
   EXPECT_TRUE(cached["t/model.obj"]);
   EXPECT_EQ(records, ByPath(first.out));
+}
+
+// A cache this user may not write (root's, mode 444, in a folder anyone may
+// write) is left as it is: not renamed away, no files of this user beside it.
+TEST(Cache, CacheOfAnotherUserIsLeftAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  ScratchDir dir;
+  fs::permissions(dir.path, fs::perms::all);
+  WriteTree(dir.path / "t");
+  AgeFiles(dir.path / "t");
+  ASSERT_EQ(RunTool(kTool, BatchArgs({}, {"t/model.obj"}), dir.path).status, 0);
+  fs::permissions(dir.path / "cache.db", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const std::string shared = ReadFile(dir.path / "cache.db");
+  RunOptions nobody;
+  nobody.user = kNobody;
+  const ToolRun run = RunTool(kTool, BatchArgs({}, {"t/model.obj"}), dir.path, nobody);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err.rfind("model-inspect: cannot use cache 'cache.db': Permission denied (this user may not write "
+                          "it); the run goes on without it\n", 0), 0u) << run.err;
+  EXPECT_EQ(ReadFile(dir.path / "cache.db"), shared);
+  size_t cacheFiles = 0;  // the cache, and no log, shared memory or set-aside copy of it
+  for (const auto& entry : fs::directory_iterator(dir.path))
+    if (entry.path().filename().string().rfind("cache.db", 0) == 0) ++cacheFiles;
+  EXPECT_EQ(cacheFiles, 1u);
 }
 
 // An import that ran out of memory under the machine's own limit (ulimit

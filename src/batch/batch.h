@@ -141,6 +141,7 @@ struct Tally {
   unsigned confirmed = 0;          // files inspected again in a fresh worker
   bool caching = false;            // --cache: cached and inspected are counted apart
   unsigned cached = 0;             // records served from the cache
+  unsigned picturesNotWritten = 0;  // records whose picture could not be written
 };
 void CountRecord(Tally& tally, const std::string& status, const std::string& path, bool cached = false);
 // The line rewritten in place: done/total (? while unknown), counts, rate, time left.

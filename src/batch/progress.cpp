@@ -24,6 +24,7 @@ std::string Counts(const Tally& tally) {
     text += (text.empty() ? "" : ", ") + name + " " + std::to_string(count);
   if (tally.caching)
     text += "; " + std::to_string(tally.cached) + " cached, " + std::to_string(tally.done - tally.cached) + " inspected";
+  if (tally.picturesNotWritten != 0) text += "; " + std::to_string(tally.picturesNotWritten) + " pictures not written";
   return text;
 }
 

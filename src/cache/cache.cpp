@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -329,6 +330,13 @@ bool OpenCache(const std::string& file, const Options& options, CacheStore& cach
   cache.limits = LimitsKey(options);
   cache.timing = options.timing;
   cache.lastCommitNs = NowNs();
+  // A cache this user may not write (another user's, shared read-only) is
+  // left as it is: never renamed away nor given log files of this user.
+  if (access(file.c_str(), W_OK) != 0 && errno != ENOENT) {
+    std::fprintf(err, "model-inspect: cannot use cache '%s': %s (this user may not write it); the run goes on "
+                 "without it\n", file.c_str(), std::strerror(errno));
+    return false;
+  }
   std::string why;
   OpenResult result = TryOpen(cache, why);
   if (result == OpenResult::kOk) return true;
