@@ -111,6 +111,10 @@ const Change kChanges[] = {
     {"PreviewsAsked", [](const fs::path& d) { fs::create_directory(d / "pictures"); }, {"--previews", "pictures"}, false, false},
     {"NewToolVersion", [](const fs::path& d) { SetCacheVersion(d / "cache.db", "model-inspect 0.9.0; library 5.0.0"); },
      {}, false, false},
+#if !defined(MODEL_INSPECT_TEST_SANITIZED)  // address space limits break the sanitizer
+    // Made with no memory limit, which may have been what made it ok.
+    {"MemoryLimitAsked", [](const fs::path&) {}, {"--max-memory", "512"}, false, false},
+#endif
 };
 
 void PrintTo(const Change& change, std::ostream* out) { *out << change.name; }

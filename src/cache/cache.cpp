@@ -33,7 +33,7 @@ constexpr const char* kTables =
     "CREATE TABLE IF NOT EXISTS records("
     " path BLOB NOT NULL,"     // the path as the run was given it
     " config TEXT NOT NULL,"   // the options that shape a record
-    " limits TEXT NOT NULL,"   // the limits that decided the status; empty: none did
+    " limits TEXT NOT NULL,"   // the limits the record was made under; empty: none
     " status TEXT NOT NULL,"
     " model TEXT NOT NULL,"    // the model's canonical path, for --cache-prune
     " files TEXT NOT NULL,"    // the states of the files the record depends on
@@ -384,7 +384,7 @@ bool ServeFromCache(CacheStore& cache, const std::string& path, std::string& lin
   }
   std::vector<FileState> states;
   if (Checksum(row.status, row.limits, row.files, row.record) != checksum || !ParseStates(row.files, states) ||
-      states.empty() || (!row.limits.empty() && row.limits != cache.limits))
+      states.empty() || row.limits != cache.limits)
     return false;
   bool rehashed = false;
   const int64_t now = NowNs();
@@ -416,10 +416,12 @@ void KeepInCache(CacheStore& cache, const std::string& path, const std::string& 
                  int64_t startedNs, FILE* err) {
   if (cache.db == nullptr || cache.broken) return;
   PendingRecord row;
-  if (status == "memory_limit" && !cache.limits.empty())
-    row.limits = cache.limits;
-  else if (status != "ok" && status != "import_error")
+  // Every record is kept with the memory limit it was made under, and
+  // served under that limit only: an ok made with room may be a
+  // memory_limit under less.
+  if (status == "memory_limit" ? cache.limits.empty() : status != "ok" && status != "import_error")
     return;  // the moment's or the machine's, not the file's
+  row.limits = cache.limits;
   std::vector<std::pair<std::string, long long>> files;
   const Json record = Json::parse(line, nullptr, false);
   if (PictureNotWritten(record) || !RecordFiles(record, files)) return;
