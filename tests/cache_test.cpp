@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "batch_check.h"
+#include "cache.h"
 #include "import.h"
 #include "preview.h"
 #include "record_check.h"
@@ -442,6 +443,23 @@ TEST(Cache, AllocationFailureIsNotKept) {
   const ToolRun roomy = RunTool(kTool, BatchArgs({}, {"t/big.obj"}), dir.path);
   EXPECT_NE(roomy.err.find("; 0 cached, 1 inspected\n"), std::string::npos) << roomy.err;
   EXPECT_EQ(ByPath(roomy.out).at("t/big.obj")["status"], "ok");
+}
+
+// A file replaced between its stat and its hash gives no hash, so that no
+// state is stored with another content's hash.
+TEST(Cache, HashOfAFileReplacedSinceItsStateIsRefused) {
+  ScratchDir dir;
+  const fs::path file = dir.path / "model.obj";
+  WriteFile(file, "one");
+  FileState stated;
+  ASSERT_TRUE(ReadFileState(file.string(), false, stated));
+  WriteFile(dir.path / "new", "two");
+  fs::rename(dir.path / "new", file);
+  EXPECT_EQ(HashFile(file.string(), &stated), "");
+  FileState now;
+  ASSERT_TRUE(ReadFileState(file.string(), true, now));
+  EXPECT_EQ(now.hash, HashFile(file.string()));
+  EXPECT_EQ(now.hash.size(), 32u);
 }
 
 // Files dated in the future (touch -d '+1 hour') are kept too, their

@@ -256,7 +256,7 @@ bool Unchanged(const FileState& stored, FileState& now) {
   if (stored.mtimeNs != -1 && now.mtimeNs == stored.mtimeNs && now.ctimeNs == stored.ctimeNs &&
       now.inode == stored.inode)
     return true;
-  now.hash = HashFile(stored.path);
+  now.hash = HashFile(stored.path, &now);
   return !now.hash.empty() && now.hash == stored.hash;
 }
 

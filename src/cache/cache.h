@@ -57,7 +57,9 @@ struct CacheStore {
 // for anything stored). `hash` is left empty unless `withHash`.
 bool ReadFileState(const std::string& path, bool withHash, FileState& state);
 // XXH3-128 of the file's content as 32 hex digits; empty when it cannot be read.
-std::string HashFile(const std::string& path);
+// With `expected`, empty too unless the open file is the one it describes
+// (inode, size, times) before and after the read.
+std::string HashFile(const std::string& path, const FileState* expected = nullptr);
 // The wall clock in nanoseconds, as file times are kept.
 int64_t NowNs();
 

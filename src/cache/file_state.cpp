@@ -26,9 +26,27 @@ int64_t NowNs() {
   return Nanoseconds(now);
 }
 
-std::string HashFile(const std::string& path) {
+namespace {
+
+// Whether the open file is still the one `expected` describes.
+bool StillAsStated(int fd, const FileState& expected) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == expected.size &&
+         static_cast<unsigned long long>(st.st_ino) == static_cast<unsigned long long>(expected.inode) &&
+         Nanoseconds(st.st_mtim) == expected.mtimeNs && Nanoseconds(st.st_ctim) == expected.ctimeNs;
+}
+
+}  // namespace
+
+std::string HashFile(const std::string& path, const FileState* expected) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return {};
+  // A file replaced or written between its stat and its hash, or while it
+  // is read, would pair one state with another content: no hash then.
+  if (expected != nullptr && !StillAsStated(fd, *expected)) {
+    close(fd);
+    return {};
+  }
   std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(), XXH3_freeState);
   bool ok = state != nullptr && XXH3_128bits_reset(state.get()) == XXH_OK;
   char chunk[1 << 16];
@@ -41,6 +59,7 @@ std::string HashFile(const std::string& path) {
     }
     XXH3_128bits_update(state.get(), chunk, static_cast<size_t>(got));
   }
+  if (ok && expected != nullptr) ok = StillAsStated(fd, *expected);
   close(fd);
   if (!ok) return {};
   XXH128_canonical_t canonical;
@@ -69,6 +88,6 @@ bool ReadFileState(const std::string& path, bool withHash, FileState& state) {
   state.mtimeNs = Nanoseconds(st.st_mtim);
   state.ctimeNs = Nanoseconds(st.st_ctim);
   state.inode = st.st_ino;
-  if (withHash) state.hash = HashFile(path);
+  if (withHash) state.hash = HashFile(path, &state);
   return !withHash || !state.hash.empty();
 }
