@@ -90,6 +90,13 @@ TEST(RecordCli, FilesListsWhatTheImportReadAndLookedFor) {
   outside.replace(outside.find("data/scene.bin"), 14, "../scene.bin");
   WriteFile(dir.path / "t/outside.gltf", outside);
   WriteFile(dir.path / "scene.bin", std::string(36, '\0'));
+  // d/sub is a link to ../x/y, so d/sub/../t.png is x/t.png, not d/t.png.
+  fs::create_directories(dir.path / "x/y");
+  fs::create_directory(dir.path / "d");
+  fs::create_symlink("../x/y", dir.path / "d/sub");
+  WriteFile(dir.path / "x/t.png", "png1");
+  WriteFile(dir.path / "d/linked.obj", "mtllib linked.mtl\nusemtl paint\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+  WriteFile(dir.path / "d/linked.mtl", "newmtl paint\nKd 1 0 0\nmap_Kd sub/../t.png\nmap_Ks t.png\n");
   const auto entry = [](const std::string& path, json size) {
     return json{{"path", path}, {"size_bytes", size}, {"found", !size.is_null()}};
   };
@@ -101,6 +108,9 @@ TEST(RecordCli, FilesListsWhatTheImportReadAndLookedFor) {
       {{"t/model.obj"},
        {entry("t/model.obj", 62), entry("t/model.mtl", 54), entry("t/wood.png", 4), entry("t/gone.png", nullptr)}},
       {{"t/scene.gltf"}, {entry("t/scene.gltf", gltfSize), entry("t/data/scene.bin", 36)}},
+      // Two spellings of two files, one of them missing: both listed.
+      {{"d/linked.obj"},
+       {entry("d/linked.obj", 63), entry("d/linked.mtl", 55), entry("d/sub/../t.png", 4), entry("d/t.png", nullptr)}},
   };
   for (const auto& row : found) {
     std::vector<std::string> args{"--format", "json", "--no-timing"};

@@ -139,12 +139,15 @@ long long RegularFileSize(const std::string& path) {
 }
 
 // Every file the import read or looked for and every texture file looked
-// for, the model first, each once however it was spelled.
+// for, the model first, each once: spellings that resolve to one file are
+// one, and a missing file is one only with its own spelling ("sub/../t.png"
+// is not "t.png" when sub is a link: each could appear, and change the import).
 Json FilesSection(const RecordInput& input, const std::vector<FileRead>& looked) {
   Json files = Json::array();
   std::vector<std::string> seen;
   const auto add = [&](const std::string& path, bool found, long long sizeBytes) {
-    std::string key = std::filesystem::path(path).lexically_normal().string();
+    std::string key = CanonicalPath(path);
+    if (key.empty()) key = path;
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) return;
     seen.push_back(std::move(key));
     files.push_back(FileEntry(path, found ? sizeBytes : -1, found));
