@@ -445,6 +445,31 @@ TEST(Cache, AllocationFailureIsNotKept) {
   EXPECT_EQ(ByPath(roomy.out).at("t/big.obj")["status"], "ok");
 }
 
+// Under --confine, where a file leads is part of its state: a material
+// library whose link is repointed out of the folder, with the same content,
+// is a change, and the record served is a fresh run's.
+TEST(Cache, LinkRepointedOutOfTheConfinedFolderIsAChange) {
+  ScratchDir dir;
+  fs::create_directories(dir.path / "jail/real");
+  fs::create_directory(dir.path / "outside");
+  WriteFile(dir.path / "jail/model.obj", "mtllib cube.mtl\nusemtl paint\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+  for (const char* folder : {"jail/real", "outside"}) WriteFile(dir.path / folder / "cube.mtl", "newmtl paint\nKd 1 0 0\n");
+  fs::create_symlink("real/cube.mtl", dir.path / "jail/cube.mtl");
+  AgeFiles(dir.path / "jail");
+  const std::vector<std::string> args = BatchArgs({"--confine", "jail"}, {"jail/model.obj"});
+  const ToolRun first = RunTool(kTool, args, dir.path);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out.find("PATH_OUTSIDE_CONFINE"), std::string::npos);
+  fs::remove(dir.path / "jail/cube.mtl");
+  fs::create_symlink("../outside/cube.mtl", dir.path / "jail/cube.mtl");
+  const ToolRun second = RunTool(kTool, args, dir.path);
+  EXPECT_NE(second.err.find("; 0 cached, 1 inspected\n"), std::string::npos) << second.err;
+  std::vector<std::string> uncached = args;
+  uncached.erase(uncached.begin() + 4, uncached.begin() + 6);  // no --cache
+  EXPECT_EQ(ByPath(second.out), ByPath(RunTool(kTool, uncached, dir.path).out));
+  EXPECT_NE(second.out.find("PATH_OUTSIDE_CONFINE"), std::string::npos) << second.out;
+}
+
 // A file replaced between its stat and its hash gives no hash, so that no
 // state is stored with another content's hash.
 TEST(Cache, HashOfAFileReplacedSinceItsStateIsRefused) {

@@ -214,7 +214,8 @@ void Flush(CacheStore& cache, FILE* err) {
 std::string StatesText(const std::vector<FileState>& states) {
   Json list = Json::array();
   for (const FileState& state : states)
-    list.push_back({HexBytes(state.path), state.kind, state.size, state.mtimeNs, state.ctimeNs, state.inode, state.hash});
+    list.push_back({HexBytes(state.path), state.kind, state.size, state.mtimeNs, state.ctimeNs, state.inode, state.hash,
+                    HexBytes(state.resolved)});
   return list.dump();
 }
 
@@ -231,6 +232,7 @@ bool ParseStates(const std::string& text, std::vector<FileState>& states) {
       state.ctimeNs = item.at(4).get<long long>();
       state.inode = item.at(5).get<unsigned long long>();
       state.hash = item.at(6).get<std::string>();
+      if (item.size() > 7 && !BytesFromHex(item.at(7).get<std::string>(), state.resolved)) return false;
       states.push_back(std::move(state));
     }
   } catch (const Json::exception&) {
@@ -247,10 +249,18 @@ void DistrustRecent(FileState& state, int64_t now) {
     state.mtimeNs = state.ctimeNs = -1;
 }
 
+// Under --confine, where a path leads decides what the import may read: a
+// link repointed out of the folder is a change, whatever the content.
+void NoteWhereItLeads(const CacheStore& cache, FileState& state) {
+  if (cache.confined) state.resolved = CanonicalPath(state.path);
+}
+
 // Whether the file is still as `stored` says: by its times and size where
 // they can be trusted, else by its content, and then `now` has its hash.
-bool Unchanged(const FileState& stored, FileState& now) {
+bool Unchanged(const CacheStore& cache, const FileState& stored, FileState& now) {
   if (!ReadFileState(stored.path, false, now) || now.kind != stored.kind) return false;
+  NoteWhereItLeads(cache, now);
+  if (now.resolved != stored.resolved) return false;
   if (now.kind != kRegular) return true;
   if (now.size != stored.size) return false;
   if (stored.mtimeNs != -1 && now.mtimeNs == stored.mtimeNs && now.ctimeNs == stored.ctimeNs &&
@@ -329,6 +339,7 @@ bool OpenCache(const std::string& file, const Options& options, CacheStore& cach
   cache.config = ConfigKey(options);
   cache.limits = LimitsKey(options);
   cache.timing = options.timing;
+  cache.confined = !options.confineDir.empty();
   cache.lastCommitNs = NowNs();
   // A cache this user may not write (another user's, shared read-only) is
   // left as it is: never renamed away nor given log files of this user.
@@ -390,7 +401,7 @@ bool ServeFromCache(CacheStore& cache, const std::string& path, std::string& lin
   const int64_t now = NowNs();
   for (FileState& stored : states) {
     FileState current;
-    if (!Unchanged(stored, current)) return false;
+    if (!Unchanged(cache, stored, current)) return false;
     if (!current.hash.empty()) {  // the content decided
       DistrustRecent(current, now);
       stored = std::move(current);
@@ -438,6 +449,7 @@ void KeepInCache(CacheStore& cache, const std::string& path, const std::string& 
     if (size >= 0 && (state.kind != kRegular || state.size != size)) return;
     if (size != -2 && state.kind == kAbsent) return;
     if (state.kind == kRegular && state.ctimeNs >= startedNs - kClockSlackNs) return;
+    NoteWhereItLeads(cache, state);
     DistrustRecent(state, now);
     states.push_back(std::move(state));
   }

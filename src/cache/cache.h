@@ -22,6 +22,7 @@ struct FileState {
   long long ctimeNs = -1;
   unsigned long long inode = 0;
   std::string hash;       // XXH3-128 of a regular file's content, 32 hex digits
+  std::string resolved;   // under --confine: where the path leads (links followed); empty: not asked
 };
 
 constexpr int kAbsent = 0;
@@ -47,6 +48,7 @@ struct CacheStore {
   std::string config;  // what shapes a record besides its files
   std::string limits;  // the limits of this run, for records they decided
   bool timing = true;  // records have seconds
+  bool confined = false;  // --confine: where a file resolves is part of its state
   std::vector<PendingRecord> pending;
   int64_t lastCommitNs = 0;
   bool broken = false;  // a failure on the way: the rest of the run goes without it
