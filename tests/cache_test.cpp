@@ -352,6 +352,30 @@ TEST(Cache, PictureGoneIsDrawnAgain) {
   EXPECT_TRUE(fs::exists(dir.path / "pictures" / picture));
 }
 
+// A picture drawn over by another run (another size, another content behind
+// the same path) is no longer the record's: the file is inspected and its
+// picture drawn again.
+TEST(Cache, PictureDrawnOverIsDrawnAgain) {
+  ScratchDir dir;
+  WriteTree(dir.path / "t");
+  fs::create_directory(dir.path / "pictures");
+  AgeFiles(dir.path / "t");
+  const std::vector<std::string> args = BatchArgs({"--previews", "pictures"}, {"t/model.obj"});
+  const ToolRun first = RunTool(kTool, args, dir.path);
+  ASSERT_EQ(first.status, 0) << first.err;
+  const fs::path picture = dir.path / "pictures" / ByPath(first.out).at("t/model.obj")["preview"].get<std::string>();
+  const std::string drawn = ReadFile(picture);
+  const ToolRun other = RunTool(kTool, {"--batch", "--previews", "pictures", "--preview-size", "64", "t/model.obj"},
+                                dir.path);
+  ASSERT_EQ(other.status, 0) << other.err;
+  ASSERT_NE(ReadFile(picture), drawn);
+  const ToolRun second = RunTool(kTool, args, dir.path);
+  EXPECT_NE(second.err.find("; 0 cached, 1 inspected\n"), std::string::npos) << second.err;
+  EXPECT_EQ(ReadFile(picture), drawn);
+  const ToolRun third = RunTool(kTool, args, dir.path);
+  EXPECT_NE(third.err.find("; 1 cached, 0 inspected\n"), std::string::npos) << third.err;
+}
+
 // A picture that could not be written is the moment's: that record is
 // not kept, and once the picture can be written it is.
 TEST(Cache, RecordWithoutItsPictureIsNotKept) {

@@ -340,6 +340,7 @@ bool OpenCache(const std::string& file, const Options& options, CacheStore& cach
   cache.limits = LimitsKey(options);
   cache.timing = options.timing;
   cache.confined = !options.confineDir.empty();
+  cache.previewDir = options.batch.previewDir;
   cache.lastCommitNs = NowNs();
   // A cache this user may not write (another user's, shared read-only) is
   // left as it is: never renamed away nor given log files of this user.
@@ -452,6 +453,18 @@ void KeepInCache(CacheStore& cache, const std::string& path, const std::string& 
     NoteWhereItLeads(cache, state);
     DistrustRecent(state, now);
     states.push_back(std::move(state));
+  }
+  // The picture the record names, as it is now: another run may draw over
+  // it (another size, another content behind the same path), and then the
+  // record is not served with it.
+  if (record.is_object() && record.contains("preview") && record["preview"].is_string()) {
+    FileState picture;
+    if (cache.previewDir.empty() ||
+        !ReadFileState(cache.previewDir + "/" + record["preview"].get<std::string>(), true, picture) ||
+        picture.kind != kRegular)
+      return;
+    DistrustRecent(picture, now);
+    states.push_back(std::move(picture));
   }
   row.path = path;
   row.status = status;

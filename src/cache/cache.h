@@ -49,6 +49,7 @@ struct CacheStore {
   std::string limits;  // the limits of this run, for records they decided
   bool timing = true;  // records have seconds
   bool confined = false;  // --confine: where a file resolves is part of its state
+  std::string previewDir;  // --previews: the pictures records name are part of their state
   std::vector<PendingRecord> pending;
   int64_t lastCommitNs = 0;
   bool broken = false;  // a failure on the way: the rest of the run goes without it
