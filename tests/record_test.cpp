@@ -220,6 +220,21 @@ TEST(Record, EmbeddedTextureLargerThanItsFileIsAWarning) {
   EXPECT_EQ(WarningCounts(record)["EMBEDDED_TEXTURE_IMPOSSIBLE"], 2u);
 }
 
+// A message the library logs again and again is one warning with its
+// count, in the place it was first logged; a warning and an error of the
+// same text stay apart.
+TEST(Record, RepeatedLibraryMessagesAreCounted) {
+  RecordInput input;
+  input.path = "scene.obj";
+  input.error = "no scene";
+  input.messages = {{false, "a"}, {false, "a"}, {true, "a"}, {false, "b"}, {false, "a"}};
+  const Json record = BuildRecord(nullptr, input);
+  EXPECT_EQ(record["warnings"],
+            Json::parse(R"([{"code":"IMPORTER_WARNING","severity":"warning","message":"a","count":3},)"
+                        R"({"code":"IMPORTER_ERROR","severity":"error","message":"a","count":1},)"
+                        R"({"code":"IMPORTER_WARNING","severity":"warning","message":"b","count":1}])"));
+}
+
 // Values that are missing or unreadable are null, not a default.
 TEST(Record, MaterialValuesAtFullPrecisionOrNull) {
   auto* material = new aiMaterial;

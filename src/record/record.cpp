@@ -7,6 +7,7 @@
 #include <assimp/version.h>
 
 #include <algorithm>
+#include <map>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -496,7 +497,16 @@ Json SceneSection(const aiScene& scene, const SceneWalk& walk, unsigned long lon
 }
 
 void LibraryWarnings(const RecordInput& input, Json& warnings) {
+  // A message the library repeats (one a face, a key, a node) is one
+  // warning with its count, where it was first logged.
+  std::map<std::pair<bool, std::string>, size_t> logged;
   for (const LibraryMessage& message : input.messages) {
+    const auto [at, first] = logged.emplace(std::make_pair(message.error, message.text), warnings.size());
+    if (!first) {
+      Json& count = warnings[at->second]["count"];
+      count = count.get<unsigned>() + 1;
+      continue;
+    }
     warnings.push_back(message.error ? Warning("IMPORTER_ERROR", "error", message.text)
                                      : Warning("IMPORTER_WARNING", "warning", message.text));
   }
