@@ -8,7 +8,7 @@ namespace {
 constexpr const char* kColumns[] = {"path",     "status",   "error", "size_bytes", "seconds",
                                     "nodes",    "meshes",   "materials", "vertices", "faces",
                                     "min_x",    "min_y",    "min_z", "max_x", "max_y",
-                                    "max_z",    "warnings", "path_bytes"};
+                                    "max_z",    "warnings", "cached", "path_bytes"};
 
 // RFC 4180: a field with a comma, a quote or a line break is quoted, and
 // its quotes doubled.
@@ -68,6 +68,7 @@ std::string CsvRow(const Json& record) {
       max.is_array() ? max[1] : Json(),
       max.is_array() ? max[2] : Json(),
       Field(record, "warnings").size(),
+      Field(record, "cached"),
       Field(Field(record, "input"), "path_bytes"),
   };
   std::string line;
