@@ -63,6 +63,18 @@ int WriteListing(const aiScene* scene, FILE* log) {
 // --preview: the picture's file in "preview", and a warning for what keeps
 // it from showing the scene or from being written.
 void AddPreview(const aiScene& scene, const Options& options, Json& record) {
+  // The canvas (four samples a pixel, colour and depth, then the picture)
+  // is drawn in the worker's memory: under --max-memory it must leave the
+  // import room, or the picture would be blamed on the file.
+  const unsigned long long side = options.previewSize, canvasMiB = (side * side * 31 + (1u << 20) - 1) >> 20;
+  if (options.batch.maxMemoryMiB != 0 && canvasMiB > options.batch.maxMemoryMiB / 2) {
+    record["warnings"].push_back(Warning("PREVIEW_NOT_WRITTEN", "warning",
+                                         "the preview '" + options.previewFile + "' is not drawn: a canvas of " +
+                                             std::to_string(side) + " px needs about " + std::to_string(canvasMiB) +
+                                             " MiB, more than half of --max-memory " +
+                                             std::to_string(options.batch.maxMemoryMiB)));
+    return;
+  }
   PreviewNote note;
   std::string error;
   if (MakePreview(scene, options.previewSize, options.previewFile, note, error))

@@ -321,4 +321,32 @@ TEST(PreviewCli, BatchWritesOnePicturePerOkFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "pictures"), fs::directory_iterator()), 3);
 }
 
+// A picture that would not fit beside the import under --max-memory is
+// not drawn: a warning, and the record stays the file's (ok), not a
+// memory_limit blamed on the import.
+TEST(PreviewCli, PictureLargerThanTheMemoryLimitIsAWarning) {
+#if defined(MODEL_INSPECT_TEST_SANITIZED)
+  GTEST_SKIP() << "address space limits break the sanitizer";
+#endif
+  ScratchDir dir;
+  fs::create_directories(dir.path / "pictures");
+  const ToolRun run = RunTool(kTool,
+                              {"--batch", "--no-timing", "--max-memory", "300", "--previews", "pictures",
+                               "--preview-size", "4096", Fixture("triangle.stl")},
+                              dir.path);
+  const std::vector<json> records = Records(run.out);
+  ASSERT_EQ(records.size(), 1u) << run.err;
+  EXPECT_EQ(records[0]["status"], "ok");
+  EXPECT_FALSE(records[0].contains("preview"));
+  // 4096 x 4096 x 31 bytes (four samples of colour and depth, then the picture): 496 MiB.
+  EXPECT_EQ(records[0]["warnings"].back(),
+            json({{"code", "PREVIEW_NOT_WRITTEN"},
+                  {"severity", "warning"},
+                  {"message", "the preview 'pictures/" + PreviewFileName(PathHash(Fixture("triangle.stl"))) +
+                                  "' is not drawn: a canvas of 4096 px needs about 496 MiB, more than half of "
+                                  "--max-memory 300"},
+                  {"count", 1}}));
+  EXPECT_NE(run.err.find("; 1 pictures not written\n"), std::string::npos) << run.err;
+}
+
 }  // namespace
