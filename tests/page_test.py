@@ -178,6 +178,12 @@ class Page(unittest.TestCase):
         gallery = self.js("return document.querySelectorAll('#gallery img').length")
         self.assertEqual(gallery, sum(1 for r in self.records if "preview" in r))
 
+    def test_histogram_labels_are_rounded(self):
+        labels = self.js("return [...document.querySelectorAll('#histograms svg text')].map(t => t.textContent)")
+        self.assertTrue(labels)
+        for label in labels:
+            self.assertNotRegex(label, r"\.\d{8,}", label)  # no float residue such as 10.999999999999996
+
     def test_hostile_names_are_text(self):
         hostile = next(r for r in self.records if r["input"]["path"].endswith(HOSTILE_FILE))
         self.open_row(hostile["input"]["path"])

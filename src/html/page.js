@@ -37,7 +37,7 @@
     const units = ["B", "KiB", "MiB", "GiB", "TiB"];
     let i = 0;
     while (n >= 1024 && i < units.length - 1) { n /= 1024; ++i; }
-    return (i === 0 ? String(n) : n.toFixed(1)) + " " + units[i];
+    return (i === 0 ? String(Math.round(n)) : n.toFixed(1)) + " " + units[i];
   }
   function number(n) { return n === null || n === undefined ? "" : n.toLocaleString("en-US"); }
   function secs(n) { return n === null || n === undefined ? "" : n.toFixed(3); }
