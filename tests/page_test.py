@@ -17,6 +17,7 @@ good file ends well inside it on a busy machine.
 import collections
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -32,6 +33,13 @@ TOOL, FIXTURES, SCREENSHOT, TIME_LIMIT = sys.argv[1:5]
 HOSTILE_FILE = "<img src=x onerror=window.hacked=3>.obj"
 HOSTILE_MATERIAL = "</script><script>window.hacked=1</script>"
 HOSTILE_TEXTURE = "<img src=y onerror=window.hacked=4>.png"
+SPOOFED_FILE = "bidi\u202effo.off"  # shows as "bidiffo.off" reversed: "bidi" then "off.off"
+
+
+def shown(text):
+    """A name as the page shows it: each direction control as its code."""
+    return re.sub("[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]",
+                  lambda m: "\u2039U+%04X\u203a" % ord(m.group()), text)
 
 
 def make_collection(root):
@@ -53,6 +61,7 @@ def make_collection(root):
     write(HOSTILE_FILE, "mtllib hostile.mtl\no <img src=x onerror=window.hacked=2>\nusemtl " + HOSTILE_MATERIAL +
           "\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n")
     write("hostile.mtl", "newmtl " + HOSTILE_MATERIAL + "\nKd 1 0 0\nmap_Kd " + HOSTILE_TEXTURE + "\n")
+    shutil.copy(os.path.join(FIXTURES, "quad.off"), os.path.join(models, SPOOFED_FILE))
     os.makedirs(os.path.join(root, "out", "pictures"))
 
 
@@ -128,7 +137,7 @@ class Page(unittest.TestCase):
     def test_sorting_by_a_column(self):
         self.reset_filters()
         header = self.driver.find_element(By.CSS_SELECTOR, "#table-head [data-column='size']")
-        sizes = {r["input"]["path"]: r["input"]["size_bytes"] for r in self.records}
+        sizes = {shown(r["input"]["path"]): r["input"]["size_bytes"] for r in self.records}
         header.click()
         ascending = [sizes[p] for p in self.visible_paths()]
         self.assertEqual(ascending, sorted(ascending))
@@ -183,6 +192,12 @@ class Page(unittest.TestCase):
         self.assertTrue(labels)
         for label in labels:
             self.assertNotRegex(label, r"\.\d{8,}", label)  # no float residue such as 10.999999999999996
+
+    def test_direction_controls_in_names_show_as_codes(self):
+        self.reset_filters()
+        text = self.js("return document.body.innerText")
+        self.assertNotIn("\u202e", text)
+        self.assertIn("bidi\u2039U+202E\u203affo.off", text)
 
     def test_hostile_names_are_text(self):
         hostile = next(r for r in self.records if r["input"]["path"].endswith(HOSTILE_FILE))

@@ -25,9 +25,16 @@
   const meta = data.meta || {};
   const warnings = meta.warnings || [];
 
+  // Characters that turn the direction of the text around them: a name
+  // holding one could pass for another ("x\u202Egpj.obj" shows as
+  // "xjbo.jpg"), so each shows as its code instead.
+  function visible(text) {
+    return String(text).replace(/[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g,
+      c => "\u2039U+" + c.charCodeAt(0).toString(16).toUpperCase().padStart(4, "0") + "\u203a");
+  }
   function el(tag, text, className) {
     const node = document.createElement(tag);
-    if (text !== undefined && text !== null) node.textContent = String(text);
+    if (text !== undefined && text !== null) node.textContent = visible(text);
     if (className) node.className = className;
     return node;
   }
@@ -326,7 +333,7 @@
     drawRows();
     const r = rows[index], d = detailsOf(r);
     byId("details").hidden = false;
-    byId("details-path").textContent = r[PATH];
+    byId("details-path").textContent = visible(r[PATH]);
     const body = byId("details-body");
     body.replaceChildren();
     body.appendChild(el("p", "status " + r[STATUS] + (d.e ? ": " + d.e : "") + "; " + r[FORMAT] + ", " + bytes(r[SIZE]) +
