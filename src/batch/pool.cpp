@@ -146,7 +146,8 @@ void Keep(Batch& batch, size_t index, const std::string& line, const Json* recor
     record = &parsed;
   }
   batch.finished[index] = csv ? CsvRow(*record) : line + "\n";
-  if (line.find(R"("code":"PREVIEW_NOT_WRITTEN")") != std::string::npos) ++batch.tally.picturesNotWritten;
+  if (!batch.options.batch.previewDir.empty() && line.find(R"("code":"PREVIEW_NOT_WRITTEN")") != std::string::npos)
+    ++batch.tally.picturesNotWritten;
   if (paged) AddPageRow(batch.page, *record);
 }
 
