@@ -432,7 +432,9 @@ TEST(Cache, CacheOfAnotherUserIsLeftAlone) {
   const std::string shared = ReadFile(dir.path / "cache.db");
   RunOptions nobody;
   nobody.user = kNobody;
-  const ToolRun run = RunTool(kTool, BatchArgs({}, {"t/model.obj"}), dir.path, nobody);
+  // The tool copied where nobody may run it: the build tree may be in a
+  // folder only its owner can enter.
+  const ToolRun run = RunTool(CopyTool(dir.path), BatchArgs({}, {"t/model.obj"}), dir.path, nobody);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err.rfind("model-inspect: cannot use cache 'cache.db': Permission denied (this user may not write "
                           "it); the run goes on without it\n", 0), 0u) << run.err;
