@@ -7,6 +7,7 @@
 #include <assimp/scene.h>
 
 #include <chrono>
+#include <cstring>
 
 #include "import.h"
 #include "log_file.h"
@@ -22,28 +23,38 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Takes the library's warnings and errors while it is the library's logger.
+// The library names the reader it gives a file to in this note.
+constexpr const char kReaderNote[] = "Found a matching importer for this file format: ";
+
+// Takes the library's warnings and errors while it is the library's
+// logger, and the name of the reader that took the file.
 class CapturingLogger : public Assimp::Logger {
  public:
-  explicit CapturingLogger(std::vector<LibraryMessage>* messages)
-      : Logger(NORMAL), messages_(messages) {}
+  CapturingLogger(std::vector<LibraryMessage>* messages, std::string* reader)
+      : Logger(NORMAL), messages_(messages), reader_(reader) {}
   bool attachStream(Assimp::LogStream*, unsigned) override { return false; }
   bool detachStream(Assimp::LogStream*, unsigned) override { return false; }
 
  private:
   void OnDebug(const char*) override {}
   void OnVerboseDebug(const char*) override {}
-  void OnInfo(const char*) override {}
+  void OnInfo(const char* message) override {
+    const size_t length = sizeof kReaderNote - 1;
+    if (std::strncmp(message, kReaderNote, length) != 0) return;
+    reader_->assign(message + length);
+    if (!reader_->empty() && reader_->back() == '.') reader_->pop_back();
+  }
   void OnWarn(const char* message) override { messages_->push_back({false, message}); }
   void OnError(const char* message) override { messages_->push_back({true, message}); }
 
   std::vector<LibraryMessage>* messages_;
+  std::string* reader_;
 };
 
 // The library's logger is its own global: ours for the import, then gone.
-const aiScene* ImportCapturingLog(Assimp::Importer& importer, const Options& options,
-                                  ImportOutcome& outcome, std::vector<LibraryMessage>& messages) {
-  Assimp::DefaultLogger::set(new CapturingLogger(&messages));
+const aiScene* ImportCapturingLog(Assimp::Importer& importer, const Options& options, ImportOutcome& outcome,
+                                  std::vector<LibraryMessage>& messages, std::string& reader) {
+  Assimp::DefaultLogger::set(new CapturingLogger(&messages, &reader));
   ImportRequest request = ImportRequestOf(options);
   request.noteReads = true;
   const aiScene* scene = ImportModel(importer, request, outcome);
@@ -87,7 +98,8 @@ void AddPreview(const aiScene& scene, const Options& options, Json& record) {
 
 }  // namespace
 
-Json ImportAndRecord(const Options& options, Assimp::Importer& importer, FILE* log, int& logError) {
+Json ImportAndRecord(const Options& options, Assimp::Importer& importer, FILE* log, int& logError,
+                     std::string* reader) {
   const Clock::time_point start = Clock::now();
   RecordInput input;
   input.path = options.model;
@@ -95,7 +107,9 @@ Json ImportAndRecord(const Options& options, Assimp::Importer& importer, FILE* l
   input.flags = options.importFlags;
   input.confineDir = options.confineDir;
   ImportOutcome outcome;
-  const aiScene* scene = ImportCapturingLog(importer, options, outcome, input.messages);
+  std::string readerName;
+  const aiScene* scene = ImportCapturingLog(importer, options, outcome, input.messages, readerName);
+  if (reader != nullptr) *reader = std::move(readerName);
   const double importSeconds = SecondsSince(start);
   input.sizeBytes = outcome.inputBytes;
   input.error = outcome.error;

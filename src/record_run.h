@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "record.h"
 
@@ -13,8 +14,11 @@ class Importer;
 // Imports the model as `options` say into `importer`, with the library's
 // warnings captured, and builds its record. When `log` is not null, the
 // vertex and face listing goes there and `logError` gets the errno of its
-// first failed write. The scene stays with `importer`.
-Json ImportAndRecord(const Options& options, Assimp::Importer& importer, FILE* log, int& logError);
+// first failed write. When `reader` is not null, it gets the name of the
+// library's reader that took the file (empty when none did). The scene
+// stays with `importer`.
+Json ImportAndRecord(const Options& options, Assimp::Importer& importer, FILE* log, int& logError,
+                     std::string* reader = nullptr);
 
 // Prints the model's record as one line on `out`; the listing goes to
 // options.logPath when it is set. The tool's own errors go to `err` as one

@@ -69,10 +69,10 @@ inline std::string StoredZip(const std::vector<std::pair<std::string, std::strin
   return archive + directory + end;
 }
 
-// A 3MF package of one triangle whose thumbnail is a PNG signature and 200
-// zero bytes: the library's reader makes an embedded texture of memory it
+// A 3MF package of one triangle. With a thumbnail (a PNG signature and 200
+// zero bytes) the library's reader makes an embedded texture of memory it
 // has freed, and its process dies freeing the scene.
-inline std::string ThumbnailThreeMf() {
+inline std::string OneTriangleThreeMf(bool thumbnail) {
   const std::string model =
       R"(<?xml version="1.0" encoding="UTF-8"?><model unit="millimeter" )"
       R"(xmlns="http://schemas.microsoft.com/3dmanufacturing/core/2015/02"><resources><object id="1" type="model">)"
@@ -90,10 +90,11 @@ inline std::string ThumbnailThreeMf() {
       R"(xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship )"
       R"(Target="/3D/3dmodel.model" Id="rel0" )"
       R"(Type="http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel"/></Relationships>)";
-  return StoredZip({{"3D/3dmodel.model", model},
-                    {"Metadata/thumbnail.png", "\x89PNG\r\n\x1a\n" + std::string(200, '\0')},
-                    {"[Content_Types].xml", types},
-                    {"_rels/.rels", relations}});
+  std::vector<std::pair<std::string, std::string>> entries{{"3D/3dmodel.model", model}};
+  if (thumbnail) entries.emplace_back("Metadata/thumbnail.png", "\x89PNG\r\n\x1a\n" + std::string(200, '\0'));
+  entries.emplace_back("[Content_Types].xml", types);
+  entries.emplace_back("_rels/.rels", relations);
+  return StoredZip(entries);
 }
 
 using PathStatuses = std::vector<std::pair<std::string, std::string>>;

@@ -213,7 +213,7 @@ TEST(Batch, FailuresInAWarmWorkerAreConfirmedInAFreshOne) {
   for (const char* name : {"g0.off", "g1.off"}) good(name);
   // A worker that dies after its record, freeing the scene: its record is
   // not trusted, in a warm worker nor in the fresh one that confirms it.
-  bad("g2-thumbnail.3mf", ThumbnailThreeMf(), "crashed");
+  bad("g2-thumbnail.3mf", OneTriangleThreeMf(true), "crashed");
   ++failures;
   std::vector<std::string> args{"--batch", "--no-timing", "-j", "1", "--timeout", kTimeLimit, "--max-memory", "512", "models"};
 #if defined(MODEL_INSPECT_TEST_SANITIZED)
@@ -230,6 +230,26 @@ TEST(Batch, FailuresInAWarmWorkerAreConfirmedInAFreshOne) {
   EXPECT_EQ(fresh.out, warm.out);
 #endif
   EXPECT_TRUE(ValidRecords(warm.out));
+}
+
+// The scene reader numbers unnamed nodes from a counter of the process:
+// each of its files gets a worker that has read no other.
+TEST(Batch, ReaderWithStateGetsAWorkerAFile) {
+  ScratchDir dir;
+  std::vector<std::string> args{"--batch", "--no-timing", "-j", "1"};
+  for (const char* name : {"a.obj", "b.irr", "c.irr", "d.obj", "e.irr"}) {
+    const bool scene = std::string(name).find(".irr") != std::string::npos;
+    WriteFile(dir.path / name, scene ? "<node type=\"empty\"></node>\n" : "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+    args.push_back(name);
+  }
+  const ToolRun run = RunTool(kTool, args, dir.path);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<nlohmann::json> records = Records(run.out);
+  ASSERT_EQ(records.size(), 5u);
+  for (const size_t i : {1, 2, 4}) {
+    ASSERT_EQ(records[i]["nodes"].size(), 2u) << records[i].dump();
+    EXPECT_EQ(records[i]["nodes"][1]["name"], "IrrNode_1") << records[i]["input"]["path"];
+  }
 }
 
 TEST(Batch, ListFromStandardInputByLinesOrNuls) {

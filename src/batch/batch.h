@@ -109,6 +109,11 @@ constexpr int kWorkerOutOfMemory = 3;
 constexpr int kWorkerFailed = 4;
 // Writes all of `text` to `fd`; false when that fails.
 bool WriteAll(int fd, const std::string& text);
+// Whether the library's reader of this name keeps state from one file to
+// the next in a process (a counter, a cache), so that a file's record would
+// depend on the files read before it: its files are each read by a worker
+// that has read no other such file, and that reads none after.
+bool ReaderKeepsState(const std::string& reader);
 // The error of a file whose import needed more than --max-memory.
 std::string MemoryLimitText(const BatchOptions& options);
 // The child's whole life: in a process group of its own, dying with
@@ -118,8 +123,10 @@ std::string MemoryLimitText(const BatchOptions& options);
 // path (an importer of its own each time) as one line, then, once it has
 // freed the scene, a line with the record's status and, when the file
 // troubled the library (not ok, or an error the library logged other than
-// the tangent step's about missing normals or texture coordinates), a
-// space and "troubled"; when the requests end, it exits 0.
+// the tangent step's about missing normals or texture coordinates) or was
+// read by a reader that keeps state between files, a space and "retire":
+// the parent gives that worker no other file. When the requests end, it
+// exits 0.
 // Never returns.
 [[noreturn]] void RunWorker(const Options& options, int requestFd, int fd, int errFd, pid_t parent);
 

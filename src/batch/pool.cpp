@@ -316,8 +316,8 @@ bool Lingers(const Worker& worker, Clock::time_point now) {
 }
 
 // The lines a worker has said of its job: the record, then, once it has
-// freed the scene, the record's status and whether the file troubled the
-// library.
+// freed the scene, the record's status and whether the worker must take
+// no other file.
 void ReadReplies(Batch& batch, Worker& worker) {
   for (size_t end; worker.job && (end = worker.output.find('\n')) != std::string::npos;) {
     std::string line = worker.output.substr(0, end);
@@ -328,13 +328,13 @@ void ReadReplies(Batch& batch, Worker& worker) {
     }
     const size_t space = line.find(' ');
     const std::string status = line.substr(0, space);
-    const bool troubled = space != std::string::npos;
+    const bool retire = space != std::string::npos;
     if (Stands(batch, worker, status))
       FinishJob(batch, worker, status, 0);
     else
       Confirm(batch, worker);
     ++worker.filesDone;
-    if (troubled || worker.filesDone >= batch.options.batch.filesPerWorker ||
+    if (retire || worker.filesDone >= batch.options.batch.filesPerWorker ||
         (worker.filesDone % kResidentCheckEvery == 0 && ResidentBytes(worker.pid) > kWorkerResidentBound))
       Retire(worker);
   }

@@ -92,8 +92,9 @@ bool Troubled(const Json& record) {
   return false;
 }
 
-// One file's record, from `importer`, which keeps the scene.
-Json InspectOne(const Options& options, const std::string& path, Assimp::Importer& importer) {
+// One file's record, from `importer`, which keeps the scene; `reader`
+// gets the name of the library's reader that took the file.
+Json InspectOne(const Options& options, const std::string& path, Assimp::Importer& importer, std::string& reader) {
   Options own = options;
   own.model = path == "-" ? "./-" : path;  // a file named "-", not standard input
   own.logPath.clear();
@@ -101,7 +102,7 @@ Json InspectOne(const Options& options, const std::string& path, Assimp::Importe
   const std::string picture = PreviewFileName(PathHash(path));
   if (!options.batch.previewDir.empty()) own.previewFile = options.batch.previewDir + "/" + picture;
   int logError = 0;
-  Json record = ImportAndRecord(own, importer, nullptr, logError);
+  Json record = ImportAndRecord(own, importer, nullptr, logError, &reader);
   record["input"]["path"] = path;
   if (record.contains("preview")) record["preview"] = picture;
   if (options.batch.maxMemoryMiB != 0 && record["status"] == "import_error" && record["error"] == "std::bad_alloc") {
@@ -121,6 +122,12 @@ bool WriteAll(int fd, const std::string& text) {
     done += static_cast<size_t>(wrote);
   }
   return true;
+}
+
+bool ReaderKeepsState(const std::string& reader) {
+  // Numbers its unnamed nodes from a counter that lives as long as the
+  // process: the second file a process reads gets other names.
+  return reader == "Irrlicht Scene Reader";
 }
 
 std::string MemoryLimitText(const BatchOptions& options) {
@@ -149,13 +156,17 @@ std::string MemoryLimitText(const BatchOptions& options) {
       // record's status says the worker is ready: a library that crashes while it frees a
       // scene cannot take the record with it.
       auto* importer = new Assimp::Importer;
-      const Json record = InspectOne(options, path, *importer);
+      std::string reader;
+      const Json record = InspectOne(options, path, *importer, reader);
       DisarmTimeLimit();
       if (!WriteAll(fd, DumpRecord(record) + "\n")) _exit(kWorkerFailed);
       ArmTimeLimit(options.batch);
       delete importer;
       DisarmTimeLimit();
-      if (!WriteAll(fd, record.value("status", "") + (Troubled(record) ? " troubled\n" : "\n"))) _exit(kWorkerFailed);
+      // A reader that keeps state between files leaves the process unfit
+      // for another file of its kind: the worker takes no other.
+      const bool retire = Troubled(record) || ReaderKeepsState(reader);
+      if (!WriteAll(fd, record.value("status", "") + (retire ? " retire\n" : "\n"))) _exit(kWorkerFailed);
     }
     _exit(0);
   } catch (const std::bad_alloc&) {
