@@ -215,6 +215,41 @@ Picture ReadPng(const fs::path& path) {
   return picture;
 }
 
+// `count` squares, one behind the other: each of their triangles costs
+// about a quarter of the canvas, whatever is in front of it.
+std::unique_ptr<aiScene> StackedSquares(unsigned count) {
+  std::vector<aiVector3D> corners;
+  std::vector<std::vector<unsigned>> faces;
+  for (unsigned i = 0; i < count; ++i) {
+    const float z = static_cast<float>(i) / static_cast<float>(count);
+    const unsigned first = static_cast<unsigned>(corners.size());
+    for (const auto& [x, y] : {std::pair{0, 0}, {1, 0}, {1, 1}, {0, 1}}) corners.emplace_back(float(x), float(y), z);
+    faces.push_back({first, first + 1, first + 2});
+    faces.push_back({first, first + 2, first + 3});
+  }
+  return SceneOf(MeshOf(corners, faces));
+}
+
+// A picture tests at most 128 times its canvas's samples: past that it
+// stops drawing, says so, and shows what it drew. A 64 px picture is
+// 128 x 128 samples, 2.1 million in all; 3,000 squares need far more, 30
+// far less.
+TEST(Preview, FacesPastTheBudgetAreLeftOutWithANote) {
+  struct Stack {
+    unsigned squares;
+    const char* note;
+  };
+  for (const Stack& stack : {Stack{30, ""}, Stack{3000, "PREVIEW_INCOMPLETE"}}) {
+    const auto scene = StackedSquares(stack.squares);
+    PreviewNote note;
+    const Picture picture = RenderPreview(*scene, 64, note);
+    EXPECT_EQ(note.code, stack.note) << stack.squares;
+    EXPECT_GT(DrawnPixels(picture), 64u * 64 / 10) << stack.squares;
+    PreviewNote again;
+    EXPECT_EQ(RenderPreview(*scene, 64, again).rgb, picture.rgb);
+  }
+}
+
 TEST(Preview, PngHoldsThePixelsAndTheSameSceneTheSameBytes) {
   ScratchDir dir;
   const auto scene = SceneOf(UnitCube(), Coloured(0.2f, 0.4f, 0.9f));
@@ -319,6 +354,27 @@ TEST(PreviewCli, BatchWritesOnePicturePerOkFile) {
   }
   EXPECT_EQ(named.size(), 3u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "pictures"), fs::directory_iterator()), 3);
+}
+
+// A file whose faces would take the rasteriser minutes keeps its record
+// within the time limit: the picture is cut short with a warning.
+TEST(PreviewCli, PictureOfHugeOverdrawIsCutShortNotTheRecord) {
+  ScratchDir dir;
+  fs::create_directories(dir.path / "pictures");
+  std::string obj;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string z = std::to_string(i * 0.0001);
+    obj += "v 0 0 " + z + "\nv 1 0 " + z + "\nv 1 1 " + z + "\nv 0 1 " + z + "\nf -4 -3 -2 -1\n";
+  }
+  WriteFile(dir.path / "stack.obj", obj);
+  const ToolRun run = RunTool(
+      kTool, {"--batch", "--timeout", kTimeLimit, "--previews", "pictures", "stack.obj"}, dir.path);
+  const std::vector<json> records = Records(run.out);
+  ASSERT_EQ(records.size(), 1u) << run.err;
+  EXPECT_EQ(records[0]["status"], "ok");
+  ASSERT_TRUE(records[0].contains("preview"));
+  EXPECT_GT(DrawnPixels(ReadPng(dir.path / "pictures" / records[0]["preview"].get<std::string>())), 0u);
+  EXPECT_EQ(records[0]["warnings"].back()["code"], "PREVIEW_INCOMPLETE") << records[0]["warnings"].dump();
 }
 
 // A picture that would not fit beside the import under --max-memory is

@@ -37,7 +37,9 @@ constexpr const char kPngSignature[] = "\x89PNG\r\n\x1a\n";
 // term, in its material's diffuse or base colour, lines and points drawn
 // one pixel wide, 4x supersampled, on a neutral background. A scene with
 // nothing to draw, a non-finite coordinate or an extreme size gives the
-// plain background and a note. Same scene, same bytes.
+// plain background and a note. Drawing stops, with a note, once the faces
+// have tested 128 times the canvas's samples: a picture's time is bounded
+// by its size, not by the scene. Same scene, same bytes.
 Picture RenderPreview(const aiScene& scene, unsigned size, PreviewNote& note);
 
 // png.cpp

@@ -17,6 +17,10 @@ constexpr float kAmbient = 0.3f;
 constexpr float kDefaultGrey = 0.7f;
 constexpr double kFill = 0.45;  // of the picture's side, for the scene's bounding sphere's radius
 constexpr double kLineBias = 1e-3;  // lines and points sit this much of the radius in front
+// The samples a picture may test, as layers of the whole canvas: far more
+// than any ordinary scene needs, and a bound on the time a scene of huge
+// overlapping faces can take (a few tenths of a second at the default size).
+constexpr unsigned kLayers = 128;
 
 struct Vec {
   double x, y, z;
@@ -97,12 +101,26 @@ std::vector<Instance> Instances(const aiScene& scene) {
   return instances;
 }
 
-// The supersampled canvas: colour and depth (towards the viewer is larger).
+// The supersampled canvas: colour and depth (towards the viewer is larger),
+// and the samples it may still test.
 struct Canvas {
   int side;
   std::vector<uint32_t> colour;
   std::vector<float> depth;
+  size_t budget;
+  bool spent = false;  // a face was left out for want of budget: no more are drawn
 };
+
+// Takes `samples` from the budget; false, and nothing taken, when it has
+// not that many left.
+bool Spend(Canvas& canvas, size_t samples) {
+  if (canvas.spent || samples > canvas.budget) {
+    canvas.spent = true;
+    return false;
+  }
+  canvas.budget -= samples;
+  return true;
+}
 
 // A screen position in supersampled pixels, and its depth.
 struct Point {
@@ -159,6 +177,7 @@ void FillTriangle(Canvas& canvas, const Point& a, const Point& b, const Point& c
   const int y0 = std::max(0, static_cast<int>(std::ceil(std::min({a.y, b.y, c.y}) - 0.5f)));
   const int y1 = std::min(canvas.side - 1, static_cast<int>(std::floor(std::max({a.y, b.y, c.y}) - 0.5f)));
   if (x0 > x1 || y0 > y1) return;
+  if (!Spend(canvas, static_cast<size_t>(x1 - x0 + 1) * static_cast<size_t>(y1 - y0 + 1))) return;
   const uint32_t shaded = Shade(colour, a, b, c);
   const float inverse = 1 / area;
   for (int y = y0; y <= y1; ++y) {
@@ -173,6 +192,7 @@ void FillTriangle(Canvas& canvas, const Point& a, const Point& b, const Point& c
 }
 
 void DrawDot(Canvas& canvas, const Point& p, int radius, float bias, uint32_t colour) {
+  if (!Spend(canvas, 4 * static_cast<size_t>(radius) * static_cast<size_t>(radius))) return;
   const int cx = static_cast<int>(std::floor(p.x)), cy = static_cast<int>(std::floor(p.y));
   for (int y = cy - radius; y < cy + radius; ++y)
     for (int x = cx - radius; x < cx + radius; ++x) Plot(canvas, x, y, p.z + bias, colour);
@@ -192,7 +212,7 @@ void DrawInstance(Canvas& canvas, const Instance& instance, const Projection& pr
   const aiMesh& mesh = *instance.mesh;
   screen.clear();
   for (unsigned v = 0; v < mesh.mNumVertices; ++v) screen.push_back(project(instance.transform * mesh.mVertices[v]));
-  for (unsigned f = 0; f < mesh.mNumFaces && mesh.mFaces != nullptr; ++f) {
+  for (unsigned f = 0; f < mesh.mNumFaces && mesh.mFaces != nullptr && !canvas.spent; ++f) {
     const aiFace& face = mesh.mFaces[f];
     if (face.mIndices == nullptr || face.mNumIndices == 0) continue;
     bool valid = true;
@@ -271,10 +291,13 @@ Picture RenderPreview(const aiScene& scene, unsigned size, PreviewNote& note) {
   const Projection project{FixedView(), centre, radius > 0 ? kFill * side / radius : 1.0, side / 2.0};
   const size_t samples = static_cast<size_t>(side) * static_cast<size_t>(side);
   Canvas canvas{side, std::vector<uint32_t>(samples, Pack({kBackground, kBackground, kBackground})),
-                std::vector<float>(samples, -HUGE_VALF)};
+                std::vector<float>(samples, -HUGE_VALF), samples * kLayers};
   // Lines and points sit a little in front, so that they show on a face they lie on.
   const float bias = static_cast<float>(radius * project.scale * kLineBias);
   std::vector<Point> screen;
   for (const Instance& instance : instances) DrawInstance(canvas, instance, project, bias, screen);
+  if (canvas.spent)
+    note = {"PREVIEW_INCOMPLETE", "the scene's faces cover the picture more than " + std::to_string(kLayers) +
+                                      " times over: the preview shows those drawn before that"};
   return Downsample(canvas, size);
 }
