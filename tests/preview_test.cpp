@@ -134,6 +134,33 @@ INSTANTIATE_TEST_SUITE_P(Preview, PreviewColours,
                                          ColourCase{"Blue", 0, 0, 1, 2}),
                          [](const testing::TestParamInfo<ColourCase>& info) { return info.param.name; });
 
+// White on the light grey background: faces, lines and points are drawn no
+// lighter than luminance 176, so white is (176, 176, 176), 64 levels below
+// the background. The cube's faces towards x and z turn 0.612 to the view
+// (255 x (0.3 + 0.7 x 0.612) = 186: drawn 176); its top turns sin 30 = 0.5,
+// 255 x 0.65 = 166. Four points 3 pixels wide each cover 9 pixels or more.
+TEST(Preview, WhiteShowsAgainstTheBackground) {
+  struct WhiteScene {
+    const char* name;
+    aiMesh* mesh;
+    size_t fewestPixels;
+    int darkest;
+  };
+  const WhiteScene scenes[] = {
+      {"cube", UnitCube(), 100, 166},
+      {"lines", MeshOf({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}}, {{0, 1}, {1, 2}}), 100, 176},
+      {"points", MeshOf({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {}), 4 * 9, 176},
+  };
+  for (const WhiteScene& white : scenes) {
+    const auto scene = SceneOf(white.mesh, Coloured(1, 1, 1));
+    PreviewNote note;
+    const Picture picture = RenderPreview(*scene, 128, note);
+    EXPECT_EQ(note.code, "") << white.name;
+    EXPECT_GE(DrawnPixels(picture), white.fewestPixels) << white.name;
+    EXPECT_EQ(*std::min_element(picture.rgb.begin(), picture.rgb.end()), white.darkest) << white.name;
+  }
+}
+
 struct SceneCase {
   const char* name;
   std::function<std::unique_ptr<aiScene>()> make;
@@ -160,6 +187,8 @@ const SceneCase kScenes[] = {
      },
      ""},
     {"Empty", [] { return SceneWith({}, NewNode("root", {})); }, "PREVIEW_EMPTY"},
+    {"FacesWithoutArea", [] { return SceneOf(MeshOf({{0, 0, 0}, {1, 1, 1}, {2, 2, 2}}, {{0, 1, 2}, {2, 1, 0}})); },
+     "PREVIEW_EMPTY"},
     {"NoRootNode", [] { return SceneWith({UnitCube()}, nullptr); }, "PREVIEW_EMPTY"},
     {"NaNCoordinate", [] { return SceneOf(MeshOf({{0, 0, 0}, {kNaN, 1, 0}, {0, 1, 0}}, {{0, 1, 2}})); },
      "PREVIEW_NON_FINITE"},

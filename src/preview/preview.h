@@ -34,10 +34,11 @@ constexpr const char kPngSignature[] = "\x89PNG\r\n\x1a\n";
 // Every referenced mesh in world space, fitted to the world bounding box,
 // seen from the fixed view (azimuth 45 degrees, elevation 30 degrees,
 // orthographic, y up), depth-tested, lit by a head light and an ambient
-// term, in its material's diffuse or base colour, lines and points drawn
-// one pixel wide, 4x supersampled, on a neutral background. A scene with
-// nothing to draw, a non-finite coordinate or an extreme size gives the
-// plain background and a note. Drawing stops, with a note, once the faces
+// term, in its material's diffuse or base colour (no lighter than 64
+// levels below the background, so white shows), lines 2 pixels wide and
+// points 3, 4x supersampled, on a neutral background. A scene with nothing
+// to draw, nothing that covers a pixel, a non-finite coordinate or an
+// extreme size gives the plain background and a note. Drawing stops, with a note, once the faces
 // have tested 128 times the canvas's samples: a picture's time is bounded
 // by its size, not by the scene. Same scene, same bytes.
 Picture RenderPreview(const aiScene& scene, unsigned size, PreviewNote& note);

@@ -13,9 +13,14 @@ namespace {
 constexpr unsigned kSamples = 2;  // per axis: four samples a pixel
 constexpr double kExtreme = 1e15;  // beyond this, float positions no longer place pixels
 constexpr float kBackground = 240.0f / 255.0f;  // a neutral light grey
+// No drawn colour is lighter than this luminance (of 255): a white
+// material stands 64 levels below the background.
+constexpr double kLightest = 176;
 constexpr float kAmbient = 0.3f;
 constexpr float kDefaultGrey = 0.7f;
 constexpr double kFill = 0.45;  // of the picture's side, for the scene's bounding sphere's radius
+// Half the width of a line and of a point, in samples: 2 and 3 pixels.
+constexpr int kLineRadius = kSamples, kPointRadius = 3;
 constexpr double kLineBias = 1e-3;  // lines and points sit this much of the radius in front
 // The samples a picture may test, as layers of the whole canvas: far more
 // than any ordinary scene needs, and a bound on the time a scene of huge
@@ -33,6 +38,17 @@ Vec Cross(const Vec& a, const Vec& b) { return {a.y * b.z - a.z * b.y, a.z * b.x
 struct Colour {
   float r, g, b;
 };
+
+// `colour` made dark enough to show on the background: a colour lighter
+// than kLightest is scaled down to it, hue kept; others are kept as they are.
+uint32_t Visible(uint32_t colour) {
+  const double r = colour & 0xff, g = (colour >> 8) & 0xff, b = (colour >> 16) & 0xff;
+  const double luminance = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  if (luminance <= kLightest) return colour;
+  const double scale = kLightest / luminance;
+  return static_cast<uint32_t>(r * scale + 0.5) | static_cast<uint32_t>(g * scale + 0.5) << 8 |
+         static_cast<uint32_t>(b * scale + 0.5) << 16;
+}
 
 uint8_t Byte(float value) { return static_cast<uint8_t>(std::clamp(value, 0.0f, 1.0f) * 255 + 0.5f); }
 uint32_t Pack(const Colour& c) {
@@ -109,6 +125,7 @@ struct Canvas {
   std::vector<float> depth;
   size_t budget;
   bool spent = false;  // a face was left out for want of budget: no more are drawn
+  bool drawn = false;  // some sample shows the scene
 };
 
 // Takes `samples` from the budget; false, and nothing taken, when it has
@@ -147,6 +164,7 @@ void Plot(Canvas& canvas, int x, int y, float z, uint32_t colour) {
   if (z <= canvas.depth[at]) return;
   canvas.depth[at] = z;
   canvas.colour[at] = colour;
+  canvas.drawn = true;
 }
 
 // Edge function: twice the signed area of (a, b, p).
@@ -162,7 +180,7 @@ uint32_t Shade(uint32_t colour, const Point& a, const Point& b, const Point& c) 
   uint32_t shaded = 0;
   for (int shift = 0; shift < 24; shift += 8)
     shaded |= static_cast<uint32_t>(((colour >> shift) & 0xff) * light + 0.5) << shift;
-  return shaded;
+  return Visible(shaded);
 }
 
 // Fills the samples whose centres the triangle covers; the shade is
@@ -203,13 +221,14 @@ void DrawLine(Canvas& canvas, const Point& a, const Point& b, float bias, uint32
   const int steps = std::isfinite(length) ? std::min(static_cast<int>(std::ceil(length)), 1 << 16) : 0;
   for (int i = 0; i <= steps; ++i) {
     const float t = steps == 0 ? 0 : static_cast<float>(i) / static_cast<float>(steps);
-    DrawDot(canvas, {a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t, a.z + (b.z - a.z) * t}, kSamples / 2, bias, colour);
+    DrawDot(canvas, {a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t, a.z + (b.z - a.z) * t}, kLineRadius, bias, colour);
   }
 }
 
 void DrawInstance(Canvas& canvas, const Instance& instance, const Projection& project, float bias,
                   std::vector<Point>& screen) {
   const aiMesh& mesh = *instance.mesh;
+  const uint32_t ink = Visible(instance.colour);  // lines and points, unshaded
   screen.clear();
   for (unsigned v = 0; v < mesh.mNumVertices; ++v) screen.push_back(project(instance.transform * mesh.mVertices[v]));
   for (unsigned f = 0; f < mesh.mNumFaces && mesh.mFaces != nullptr && !canvas.spent; ++f) {
@@ -220,9 +239,9 @@ void DrawInstance(Canvas& canvas, const Instance& instance, const Projection& pr
     if (!valid) continue;
     const unsigned* index = face.mIndices;
     if (face.mNumIndices == 1) {
-      DrawDot(canvas, screen[index[0]], static_cast<int>(kSamples), bias, instance.colour);
+      DrawDot(canvas, screen[index[0]], kPointRadius, bias, ink);
     } else if (face.mNumIndices == 2) {
-      DrawLine(canvas, screen[index[0]], screen[index[1]], bias, instance.colour);
+      DrawLine(canvas, screen[index[0]], screen[index[1]], bias, ink);
     } else {
       for (unsigned i = 1; i + 1 < face.mNumIndices; ++i) {  // a fan, for polygons left as they are
         FillTriangle(canvas, screen[index[0]], screen[index[i]], screen[index[i + 1]], instance.colour);
@@ -231,7 +250,7 @@ void DrawInstance(Canvas& canvas, const Instance& instance, const Projection& pr
   }
   // A mesh without faces is a point cloud.
   if (mesh.mNumFaces == 0)
-    for (const Point& p : screen) DrawDot(canvas, p, static_cast<int>(kSamples), bias, instance.colour);
+    for (const Point& p : screen) DrawDot(canvas, p, kPointRadius, bias, ink);
 }
 
 Picture Plain(unsigned size) { return {size, size, std::vector<uint8_t>(static_cast<size_t>(size) * size * 3, Byte(kBackground))}; }
@@ -296,7 +315,9 @@ Picture RenderPreview(const aiScene& scene, unsigned size, PreviewNote& note) {
   const float bias = static_cast<float>(radius * project.scale * kLineBias);
   std::vector<Point> screen;
   for (const Instance& instance : instances) DrawInstance(canvas, instance, project, bias, screen);
-  if (canvas.spent)
+  if (!canvas.drawn)
+    note = {"PREVIEW_EMPTY", "no face of the scene covers a pixel (they have no area): the preview shows nothing"};
+  else if (canvas.spent)
     note = {"PREVIEW_INCOMPLETE", "the scene's faces cover the picture more than " + std::to_string(kLayers) +
                                       " times over: the preview shows those drawn before that"};
   return Downsample(canvas, size);
