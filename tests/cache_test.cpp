@@ -165,8 +165,8 @@ INSTANTIATE_TEST_SUITE_P(Cache, CacheChanges, testing::ValuesIn(kChanges),
                          [](const testing::TestParamInfo<Change>& info) { return info.param.name; });
 
 // A served record is the stored line, byte for byte, but for the marker
-// and its seconds (the lookup's), and follows the schema.
-TEST(Cache, ServedRecordIsTheStoredBytesButMarkerAndSeconds) {
+// and the lookup's seconds beside the inspection's, and follows the schema.
+TEST(Cache, ServedRecordIsTheStoredBytesButMarkerAndLookupSeconds) {
   ScratchDir dir;
   WriteTree(dir.path / "t");
   AgeFiles(dir.path / "t");
@@ -177,9 +177,13 @@ TEST(Cache, ServedRecordIsTheStoredBytesButMarkerAndSeconds) {
   EXPECT_TRUE(ValidRecords(second.out));
   const size_t seconds = first.out.rfind(",\"seconds\":{");
   ASSERT_NE(seconds, std::string::npos);
-  const std::string served = first.out.substr(0, seconds) + ",\"cached\":true,\"seconds\":{\"import\":0.0,\"total\":";
+  // {"import":I,"total":T}}\n: the inspection's seconds, then the lookup's.
+  const std::string inspection = first.out.substr(seconds, first.out.size() - 3 - seconds);
+  const std::string served = first.out.substr(0, seconds) + ",\"cached\":true" + inspection + ",\"lookup\":";
   EXPECT_EQ(second.out.substr(0, served.size()), served);
   EXPECT_EQ(second.out.substr(second.out.size() - 3), "}}\n");
+  const json lookup = json::parse(second.out)["seconds"]["lookup"];
+  EXPECT_TRUE(lookup.is_number() && lookup.get<double>() >= 0) << second.out;
 }
 
 // A tree of `count` copies of the OBJ and its material, aged.

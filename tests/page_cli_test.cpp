@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "batch_check.h"
@@ -136,6 +137,24 @@ TEST(PageCli, RefusesWhatIsNotRecordsAndLeavesNoPage) {
 
 // A batch's page has a row for every record it wrote, also when they went
 // to CSV; a page that cannot be opened stops the run before any work.
+// A record served from the cache shows the seconds of the inspection that
+// made it; the lookup's are its own detail.
+TEST(PageCli, CachedRecordShowsTheInspectionsSeconds) {
+  ScratchDir dir;
+  fs::copy_file(Fixture("quad.off"), dir.path / "quad.off");
+  // A file changed just before a run is not kept: it may be changing still.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const ToolRun first = RunTool(kTool, {"--batch", "--cache", "c.db", "quad.off"}, dir.path);
+  const ToolRun second = RunTool(kTool, {"--batch", "--cache", "c.db", "--html-report", "page.html", "quad.off"}, dir.path);
+  ASSERT_NE(second.err.find("; 1 cached, 0 inspected"), std::string::npos) << second.err;
+  char rounded[32];  // the page keeps four significant digits
+  std::snprintf(rounded, sizeof rounded, "%.4g", json::parse(first.out)["seconds"]["total"].get<double>());
+  const json row = json::parse(PageData(ReadFile(dir.path / "page.html")))["rows"][0];
+  EXPECT_DOUBLE_EQ(row[3].get<double>(), std::strtod(rounded, nullptr)) << row.dump();
+  ASSERT_EQ(row[8].size(), 10u) << row.dump();  // the details, "cached" last
+  EXPECT_TRUE(row[8][9].is_number()) << row.dump();
+}
+
 TEST(PageCli, BatchWritesThePageOfItsRecords) {
   ScratchDir dir;
   fs::create_directory(dir.path / "m");

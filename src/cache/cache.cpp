@@ -37,7 +37,7 @@ constexpr const char* kTables =
     " status TEXT NOT NULL,"
     " model TEXT NOT NULL,"    // the model's canonical path, for --cache-prune
     " files TEXT NOT NULL,"    // the states of the files the record depends on
-    " record TEXT NOT NULL,"   // the record line without its seconds
+    " record TEXT NOT NULL,"   // the record line, with the inspection's seconds when timed
     " checksum INTEGER NOT NULL,"
     " UNIQUE(path, config));";
 
@@ -270,11 +270,11 @@ bool Unchanged(const CacheStore& cache, const FileState& stored, FileState& now)
   return !now.hash.empty() && now.hash == stored.hash;
 }
 
-// The record line as stored: without its timings, which are the run's.
-std::string WithoutSeconds(const std::string& line) {
+// Where a record line's seconds begin (its last member), or npos when it
+// has none.
+size_t SecondsAt(const std::string& line) {
   const size_t at = line.rfind(",\"seconds\":{");
-  if (at == std::string::npos || line.find('}', at) + 2 != line.size()) return line;
-  return line.substr(0, at) + "}";
+  return at != std::string::npos && line.find('}', at) + 2 == line.size() ? at : std::string::npos;
 }
 
 // A picture that could not be written is the moment's, not the file's.
@@ -398,6 +398,11 @@ bool ServeFromCache(CacheStore& cache, const std::string& path, std::string& lin
   if (Checksum(row.status, row.limits, row.files, row.record) != checksum || !ParseStates(row.files, states) ||
       states.empty() || row.limits != cache.limits)
     return false;
+  // A timed record is served with the seconds its inspection took, and
+  // the lookup's beside them; one kept without them by an earlier version
+  // is inspected again.
+  const size_t secondsAt = SecondsAt(row.record);
+  if (cache.timing && secondsAt == std::string::npos) return false;
   bool rehashed = false;
   const int64_t now = NowNs();
   for (FileState& stored : states) {
@@ -416,9 +421,10 @@ bool ServeFromCache(CacheStore& cache, const std::string& path, std::string& lin
     cache.pending.push_back(row);
   }
   status = row.status;
-  line = row.record.substr(0, row.record.size() - 1) + ",\"cached\":true";
+  line = row.record.substr(0, cache.timing ? secondsAt : row.record.size() - 1) + ",\"cached\":true";
   if (cache.timing)
-    line += ",\"seconds\":" + Json{{"import", 0.0}, {"total", static_cast<double>(NowNs() - began) / 1e9}}.dump();
+    line += row.record.substr(secondsAt, row.record.size() - 2 - secondsAt) + ",\"lookup\":" +
+            Json(static_cast<double>(NowNs() - began) / 1e9).dump() + "}";
   line += "}";
   if (cache.pending.size() >= kPendingRecords) Flush(cache, err);
   return true;
@@ -470,7 +476,7 @@ void KeepInCache(CacheStore& cache, const std::string& path, const std::string& 
   row.status = status;
   row.model = CanonicalPath(path);
   row.files = StatesText(states);
-  row.record = WithoutSeconds(line);
+  row.record = line;
   cache.pending.push_back(std::move(row));
   if (cache.pending.size() >= kPendingRecords || now - cache.lastCommitNs >= kPendingNs) Flush(cache, err);
 }

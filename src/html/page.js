@@ -58,12 +58,21 @@
     return counts;
   }
 
+  // Seconds are the inspection's, also for a record served from the cache,
+  // whose lookup is counted apart.
   function drawSummary() {
-    let size = 0, seconds = 0;
-    for (const r of rows) { size += r[SIZE] || 0; seconds += r[SECONDS] || 0; }
+    let size = 0, seconds = 0, cached = 0, lookups = 0;
+    for (const r of rows) {
+      size += r[SIZE] || 0;
+      seconds += r[SECONDS] || 0;
+      const lookup = detailsOf(r).cached;
+      if (lookup !== undefined) { ++cached; lookups += typeof lookup === "number" ? lookup : 0; }
+    }
     byId("summary").textContent = "tool " + (meta.tool || "?") + ", library " + (meta.library || "?") +
       "; made " + (meta.generated || "?") + "; " + number(rows.length) + " files, " + bytes(size) + ", " +
-      seconds.toFixed(1) + " s of inspection" + (meta.stopped ? "; the run was stopped by " + meta.stopped : "");
+      seconds.toFixed(1) + " s of inspection" +
+      (cached ? "; " + number(cached) + " served from the cache in " + lookups.toFixed(1) + " s of lookups" : "") +
+      (meta.stopped ? "; the run was stopped by " + meta.stopped : "");
   }
 
   function drawStatuses() {
@@ -337,7 +346,8 @@
     const body = byId("details-body");
     body.replaceChildren();
     body.appendChild(el("p", "status " + r[STATUS] + (d.e ? ": " + d.e : "") + "; " + r[FORMAT] + ", " + bytes(r[SIZE]) +
-      ", " + secs(r[SECONDS]) + " s" + (d.cached ? " (cached)" : "")));
+      ", " + secs(r[SECONDS]) + " s" + (d.cached === undefined ? "" : typeof d.cached === "number" ?
+      " (served from the cache in " + secs(d.cached) + " s)" : " (served from the cache)")));
     if (d.c) body.appendChild(el("p", ["nodes", "meshes", "materials", "embedded textures"].map((k, i) => k + " " + number(d.c[i]))
       .concat(["vertices " + number(r[VERTICES]), "faces " + number(r[FACES])]).join(", "), "counts"));
     if (d.b) body.appendChild(el("p", "bounding box " + JSON.stringify(d.b[0]) + " to " + JSON.stringify(d.b[1]), "box"));

@@ -22,7 +22,8 @@ constexpr size_t kDetailItems = 16;
 constexpr size_t kMessageBytes = 300;
 // The details of a row, in this order: error, counts (nodes, meshes,
 // materials, embedded textures), bounding box, materials, meshes,
-// warnings, how many more materials, meshes and warnings, cached.
+// warnings, how many more materials, meshes and warnings, cached (the
+// lookup's seconds, or true).
 constexpr const char* kDetailKeys[] = {"e", "c", "b", "m", "h", "w", "mm", "hm", "wm", "cached"};
 // Distinct warnings kept in the page's table.
 constexpr size_t kWarningTable = 100000;
@@ -126,7 +127,11 @@ Json Details(PageWriter& page, const Json& record) {
   });
   if (!At(record, "warnings").empty())
     Capped(At(record, "warnings"), "w", "wm", details, [&page](const Json& warning) { return WarningRef(page, warning); });
-  if (At(record, "cached") == true) details["cached"] = true;
+  // A served record: its lookup's seconds (its own are the inspection's).
+  if (At(record, "cached") == true) {
+    const Json lookup = At(record, "seconds", "lookup");
+    details["cached"] = lookup.is_number() ? Rounded(lookup) : Json(true);
+  }
   // In the page, by position (the order the page's script knows), the
   // empty end left off: a hundred thousand rows spare the keys.
   Json compact = Json::array();
