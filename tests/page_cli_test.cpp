@@ -71,7 +71,9 @@ TEST(PageCli, DataIsTheRowsOfTheRecordsAndHoldsNoMarkup) {
   EXPECT_EQ(row[4], 3);
   EXPECT_EQ(row[5], 1);
   EXPECT_EQ(row[6], json({"TEXTURE_FILE_MISSING"}));
-  EXPECT_EQ(row[7], "0123456789abcdef.png");  // not the name batch mode gives m/one.OBJ
+  // Not the name batch mode gives m/one.OBJ: the picture of a one-file run,
+  // named as the current folder sees it, so from out/ it is one level up.
+  EXPECT_EQ(row[7], json::array({"../0123456789abcdef.png"}));
   // Details: error (none), counts (none), bounding box, materials, meshes (none), warnings.
   const json& details = row[8];
   EXPECT_EQ(details[0], nullptr);
@@ -153,6 +155,29 @@ TEST(PageCli, CachedRecordShowsTheInspectionsSeconds) {
   EXPECT_DOUBLE_EQ(row[3].get<double>(), std::strtod(rounded, nullptr)) << row.dump();
   ASSERT_EQ(row[8].size(), 10u) << row.dump();  // the details, "cached" last
   EXPECT_TRUE(row[8][9].is_number()) << row.dump();
+}
+
+// Pictures are addressed from the page's own folder, whatever wrote them:
+// a one-file run's --preview path, and batch mode's names in --previews.
+TEST(PageCli, PicturesAreAddressedFromThePagesFolder) {
+  ScratchDir dir;
+  for (const char* folder : {"pv", "page", "m"}) fs::create_directory(dir.path / folder);
+  fs::copy_file(Fixture("quad.off"), dir.path / "m/quad.off");
+  const ToolRun one = RunTool(kTool, {"--format", "json", "--no-log", "--preview", "pv/a.png", "m/quad.off"}, dir.path);
+  ASSERT_EQ(one.status, 0) << one.err;
+  const ToolRun batch = RunTool(kTool, {"--batch", "--previews", "pv", "m/quad.off"}, dir.path);
+  ASSERT_EQ(batch.status, 0) << batch.err;
+  WriteFile(dir.path / "records.ndjson", one.out + batch.out);
+  for (const bool previewsGiven : {false, true}) {
+    std::vector<std::string> args{"--html-report", "page/r.html", "records.ndjson"};
+    if (previewsGiven) args.insert(args.begin(), {"--previews", "pv"});
+    const ToolRun page = RunTool(kTool, args, dir.path);
+    ASSERT_EQ(page.status, 0) << page.err;
+    const json data = json::parse(PageData(ReadFile(dir.path / "page/r.html")));
+    EXPECT_EQ(data["rows"][0][7], json::array({"../pv/a.png"})) << previewsGiven;
+    EXPECT_EQ(data["rows"][1][7], 1) << previewsGiven;  // the page works the name out from the path
+    if (previewsGiven) EXPECT_EQ(data["meta"]["previews"], "../pv");
+  }
 }
 
 TEST(PageCli, BatchWritesThePageOfItsRecords) {

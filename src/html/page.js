@@ -321,10 +321,13 @@
     return hash.toString(16).padStart(16, "0") + ".png";
   }
 
+  // A picture is a name in the previews' folder (1: the name batch mode
+  // gives the path), or, in a list, a path seen from the page's folder.
   function previewSource(r) {
     if (!r[PREVIEW]) return null;
     // A relative address: each part of the path escaped, the slashes kept.
     const address = path => path.split("/").map(encodeURIComponent).join("/");
+    if (Array.isArray(r[PREVIEW])) return address(r[PREVIEW][0]);
     return (meta.previews ? address(meta.previews) + "/" : "") + address(r[PREVIEW] === 1 ? pictureName(r[PATH]) : r[PREVIEW]);
   }
 

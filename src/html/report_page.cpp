@@ -149,12 +149,12 @@ std::string Now() {
   return text;
 }
 
-// Where the previews are, seen from the page's folder.
-std::string RelativeFolder(const std::string& folder, const std::string& page) {
+// `path` (as the current folder sees it) seen from the page's folder.
+std::string SeenFromPage(const std::string& path, const std::string& page) {
   namespace fs = std::filesystem;
   std::error_code error;
   const fs::path from = fs::weakly_canonical(fs::absolute(page, error).parent_path(), error);
-  const fs::path to = fs::weakly_canonical(fs::absolute(folder, error), error);
+  const fs::path to = fs::weakly_canonical(fs::absolute(path, error), error);
   const fs::path relative = to.lexically_relative(from);
   return relative.empty() ? to.string() : relative.string();
 }
@@ -213,15 +213,17 @@ bool StartPage(PageWriter& page, const std::string& path, FILE* err) {
   return true;
 }
 
-// The picture's name; 1 for the name batch mode gives it, which the page
-// works out from the path.
-Json PreviewOf(const Json& record, const std::string& path) {
+// Where the record's picture is: 1 for the name batch mode gives it, which
+// the page works out from the path; that name itself when the page cannot
+// (a path that is not UTF-8); both in the previews' folder. A picture of a
+// one-file run is named as that run was given it: seen from the page, as a
+// one-item list.
+Json PreviewOf(const PageWriter& page, const Json& record, const std::string& path) {
   const Json preview = At(record, "preview");
   if (!preview.is_string()) return nullptr;
-  if (!At(record, "input").contains("path_bytes") &&
-      preview.get<std::string>() == PreviewFileName(PathHash(path)))
-    return 1;
-  return preview;
+  const std::string rawPath = RecordedPath(record);
+  if (preview.get<std::string>() == PreviewFileName(PathHash(rawPath))) return rawPath == path ? Json(1) : preview;
+  return Json::array({SeenFromPage(preview.get<std::string>(), page.path)});
 }
 
 Json PageRow(PageWriter& page, const Json& record) {
@@ -238,7 +240,7 @@ Json PageRow(PageWriter& page, const Json& record) {
               At(At(record, "scene", "counts"), "vertices"),
               At(At(record, "scene", "counts"), "faces"),
               codes,
-              PreviewOf(record, path),
+              PreviewOf(page, record, path),
               Details(page, record)};
 }
 
@@ -254,7 +256,7 @@ bool FinishPage(PageWriter& page, const std::string& previewDir, const std::stri
   Json meta = {{"tool", page.tool.empty() ? std::string(MODEL_INSPECT_VERSION) : page.tool},
                {"library", page.library.empty() ? LibraryVersion() : page.library},
                {"generated", Now()}};
-  if (!previewDir.empty()) meta["previews"] = RelativeFolder(previewDir, page.path);
+  if (!previewDir.empty()) meta["previews"] = SeenFromPage(previewDir, page.path);
   if (!stopped.empty()) meta["stopped"] = stopped;
   meta["warnings"] = page.warningList;
   Write(page, "\n],\"meta\":" + ScriptSafe(meta) + "}");
