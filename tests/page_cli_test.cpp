@@ -100,6 +100,39 @@ TEST(PageCli, ReadsStandardInputAndPassesOverACutLastLine) {
   EXPECT_EQ(json::parse(PageData(ReadFile(dir.path / "page.html")))["rows"].size(), 1u);
 }
 
+// Records of another schema version are passed over with a note that says
+// which version was found and which is read. A killed run's cut line in
+// the middle (the next run's first record appended to it on the same line)
+// is passed over, the record after it kept.
+TEST(PageCli, OtherVersionsAndCutLinesInTheMiddleArePassedOver) {
+  ScratchDir dir;
+  fs::create_directory(dir.path / "m");
+  for (const char* name : {"quad.off", "triangle.stl", "triangle_normals.ply"})
+    fs::copy_file(Fixture(name), dir.path / "m" / name);
+  const ToolRun batch = RunTool(kTool, {"--batch", "m"}, dir.path);
+  std::vector<std::string> lines;
+  std::istringstream out(batch.out);
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << batch.err;
+  const std::string start = "{\"schema_version\":1,";
+  ASSERT_EQ(lines[0].rfind(start, 0), 0u);
+  const std::string future = "{\"schema_version\":7," + lines[0].substr(start.size());
+  WriteFile(dir.path / "in.ndjson",
+            lines[0] + "\n" + future + "\n" + lines[1].substr(0, 80) + lines[1] + "\n" + lines[2] + "\n");
+  const ToolRun run = RunTool(kTool, {"--html-report", "page.html", "in.ndjson"}, dir.path);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err,
+            "model-inspect: 'in.ndjson' line 3 is cut short (a killed run?); passed over, and the record appended "
+            "after it on the same line kept\n"
+            "model-inspect: 'in.ndjson' holds 1 records of schema version 7 (the first on line 2); this tool reads "
+            "version 1: passed over\n");
+  const json data = json::parse(PageData(ReadFile(dir.path / "page.html")));
+  std::vector<std::string> paths;
+  for (const json& row : data["rows"]) paths.push_back(row[0]);
+  EXPECT_EQ(paths, (std::vector<std::string>{"m/quad.off", "m/triangle.stl", "m/triangle_normals.ply"}));
+  EXPECT_EQ(data["meta"]["passed_over"], 1);
+}
+
 // A record of this tool whose fields have other types than its schema's
 // still makes a row, of what can be read.
 TEST(PageCli, OddFieldsMakeARowOfWhatCanBeRead) {

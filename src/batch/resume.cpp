@@ -20,15 +20,6 @@ bool IsRecord(const Json& record) {
          record["tool"].value("name", "") == "model-inspect" && !RecordedPath(record).empty();
 }
 
-// Whether `text` could be the start of one of this tool's records: the
-// bytes every record of this schema version begins with, or a part of them.
-bool IsRecordStart(const std::string& text) {
-  const std::string start = "{\"schema_version\":" + std::to_string(kRecordSchemaVersion) +
-                            ",\"tool\":{\"name\":\"model-inspect\",";
-  const size_t common = std::min(text.size(), start.size());
-  return text.compare(0, common, start, 0, common) == 0;
-}
-
 // Reads `in`, NDJSON records, line by line into `paths` (when not null).
 // `whole` gets the bytes up to the end of the last whole line. A last line
 // without its line end that begins as a record does is what a killed run

@@ -72,7 +72,8 @@
       "; made " + (meta.generated || "?") + "; " + number(rows.length) + " files, " + bytes(size) + ", " +
       seconds.toFixed(1) + " s of inspection" +
       (cached ? "; " + number(cached) + " served from the cache in " + lookups.toFixed(1) + " s of lookups" : "") +
-      (meta.stopped ? "; the run was stopped by " + meta.stopped : "");
+      (meta.stopped ? "; the run was stopped by " + meta.stopped : "") +
+      (meta.passed_over ? "; " + number(meta.passed_over) + " records of another schema version left out" : "");
   }
 
   function drawStatuses() {

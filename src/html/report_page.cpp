@@ -159,8 +159,16 @@ std::string SeenFromPage(const std::string& path, const std::string& page) {
   return relative.empty() ? to.string() : relative.string();
 }
 
-// Reads `name` (standard input for "-"), a record a line, into the page;
-// false after one line on `err`.
+bool IsToolRecord(const Json& record) {
+  return record.is_object() && At(record, "tool", "name") == "model-inspect" && record.contains("schema_version");
+}
+
+// Reads `name` (standard input for "-"), a record a line, into the page.
+// Passed over with a note: records of another schema version, and a line
+// cut short by a killed run (the last line without its end, or one that
+// begins as a record does; a record another run appended after it on the
+// same line is kept). Anything else that is not one of this tool's records
+// refuses the file: false after one line on `err`.
 bool ReadRecords(const std::string& name, PageWriter& page, FILE* err) {
   FILE* in = name == "-" ? stdin : std::fopen(name.c_str(), "re");
   if (in == nullptr) {
@@ -170,17 +178,27 @@ bool ReadRecords(const std::string& name, PageWriter& page, FILE* err) {
   char* line = nullptr;
   size_t capacity = 0;
   bool ok = true;
-  unsigned long number = 0;
+  unsigned long number = 0, otherVersion = 0, firstOther = 0;
+  Json otherVersions = Json::array();
   for (ssize_t length; ok && (length = getline(&line, &capacity, in)) >= 0;) {
     ++number;
-    const bool whole = length > 0 && line[length - 1] == '\n';
-    const Json record = Json::parse(line, line + length, nullptr, false);
-    if (record.is_object() && At(record, "schema_version") == kRecordSchemaVersion &&
-        At(record, "tool", "name") == "model-inspect") {
+    const bool ended = line[length - 1] == '\n';
+    const std::string text(line, static_cast<size_t>(length) - (ended ? 1 : 0));
+    const Json record = Json::parse(text, nullptr, false);
+    if (IsToolRecord(record) && record["schema_version"] == kRecordSchemaVersion) {
       AddPageRow(page, record);
-    } else if (!whole) {
-      std::fprintf(err, "model-inspect: '%s' line %lu is cut short (a killed run?); passed over\n", name.c_str(), number);
-    } else if (length > 1) {
+    } else if (IsToolRecord(record)) {
+      if (otherVersion++ == 0) firstOther = number;
+      if (std::find(otherVersions.begin(), otherVersions.end(), record["schema_version"]) == otherVersions.end())
+        otherVersions.push_back(record["schema_version"]);
+    } else if (!ended || IsRecordStart(text)) {
+      const size_t next = text.find(RecordStart(), 1);
+      const Json joined = next == std::string::npos ? Json() : Json::parse(text.substr(next), nullptr, false);
+      const bool kept = IsToolRecord(joined) && joined["schema_version"] == kRecordSchemaVersion;
+      if (kept) AddPageRow(page, joined);
+      std::fprintf(err, "model-inspect: '%s' line %lu is cut short (a killed run?); passed over%s\n", name.c_str(),
+                   number, kept ? ", and the record appended after it on the same line kept" : "");
+    } else if (!text.empty()) {
       std::fprintf(err, "model-inspect: '%s' line %lu is not one of this tool's records\n", name.c_str(), number);
       ok = false;
     }
@@ -188,6 +206,15 @@ bool ReadRecords(const std::string& name, PageWriter& page, FILE* err) {
   if (ok && std::ferror(in)) {
     std::fprintf(err, "model-inspect: cannot read '%s': %s\n", name.c_str(), std::strerror(errno));
     ok = false;
+  }
+  if (ok && otherVersion > 0) {
+    std::fprintf(err,
+                 "model-inspect: '%s' holds %lu records of schema version %s (the first on line %lu); this tool reads "
+                 "version %d: passed over\n",
+                 name.c_str(), otherVersion, otherVersions.size() == 1 ? otherVersions[0].dump().c_str()
+                                                                      : otherVersions.dump().c_str(),
+                 firstOther, kRecordSchemaVersion);
+    page.passedOver += otherVersion;
   }
   std::free(line);
   if (in != stdin) std::fclose(in);
@@ -258,6 +285,7 @@ bool FinishPage(PageWriter& page, const std::string& previewDir, const std::stri
                {"generated", Now()}};
   if (!previewDir.empty()) meta["previews"] = SeenFromPage(previewDir, page.path);
   if (!stopped.empty()) meta["stopped"] = stopped;
+  if (page.passedOver != 0) meta["passed_over"] = page.passedOver;
   meta["warnings"] = page.warningList;
   Write(page, "\n],\"meta\":" + ScriptSafe(meta) + "}");
   Write(page, PageTail());

@@ -19,6 +19,7 @@ struct PageWriter {
   size_t rows = 0;
   std::string tool, library;  // as the first record gives them
   int error = 0;              // errno of the first failed write
+  unsigned long passedOver = 0;  // records of another schema version, left out
   std::unordered_map<std::string, size_t> warnings;  // warnings (code, severity, text) in the page's table
   Json warningList = Json::array();                  // the same, in order
 };

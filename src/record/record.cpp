@@ -609,6 +609,16 @@ std::string PathBytes(const Json& entry) {
   return read ? bytes : "";
 }
 
+std::string RecordStart() {
+  return "{\"schema_version\":" + std::to_string(kRecordSchemaVersion) + ",\"tool\":{\"name\":\"model-inspect\",";
+}
+
+bool IsRecordStart(const std::string& text) {
+  const std::string start = RecordStart();
+  const size_t common = std::min(text.size(), start.size());
+  return text.compare(0, common, start, 0, common) == 0;
+}
+
 std::string RecordedPath(const Json& record) { return record.contains("input") ? PathBytes(record["input"]) : ""; }
 
 std::string DumpRecord(const Json& record) {

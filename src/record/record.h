@@ -57,6 +57,12 @@ bool BytesFromHex(const std::string& hex, std::string& bytes);
 std::string PathBytes(const Json& entry);
 // The same of the record's input.
 std::string RecordedPath(const Json& record);
+// The bytes every record of this schema version begins with, as DumpRecord
+// writes it.
+std::string RecordStart();
+// Whether `text` could be the start of one of this tool's records: those
+// bytes, or a part of them.
+bool IsRecordStart(const std::string& text);
 // The record as one line of JSON, with every byte that is not valid UTF-8
 // (names and paths are the file's bytes) replaced by U+FFFD.
 std::string DumpRecord(const Json& record);
