@@ -62,6 +62,11 @@ def make_collection(root):
           "\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n")
     write("hostile.mtl", "newmtl " + HOSTILE_MATERIAL + "\nKd 1 0 0\nmap_Kd " + HOSTILE_TEXTURE + "\n")
     shutil.copy(os.path.join(FIXTURES, "quad.off"), os.path.join(models, SPOOFED_FILE))
+    # 20 materials, each missing a texture of its own, and two more naming one texture.
+    write("materials.mtl", "".join("newmtl m%d\nmap_Kd t%d.png\n" % (i, i) for i in range(20)) +
+          "newmtl shared1\nmap_Kd shared.png\nnewmtl shared2\nmap_Kd shared.png\n")
+    write("many_materials.obj", "mtllib materials.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\n" +
+          "".join("usemtl %s\nf 1 2 3\n" % m for m in ["m%d" % i for i in range(20)] + ["shared1", "shared2"]))
     os.makedirs(os.path.join(root, "out", "pictures"))
 
 
@@ -128,10 +133,16 @@ class Page(unittest.TestCase):
         self.assertEqual(table, dict(formats))
         self.assertEqual(self.shown_count(), len(self.records))
         self.assertIn(str(len(self.records)) + " files", self.driver.find_element(By.ID, "summary").text)
-        missing = self.js("return [...document.querySelectorAll('#missing tbody tr')].map(r => r.children[2].textContent)")
-        expected = [t["path"] for r in self.records for m in r.get("materials", []) for t in m["textures"]
-                    if t["found"] is False]
-        self.assertEqual(sorted(missing), sorted(expected))
+        missing = self.js("return [...document.querySelectorAll('#missing tbody tr')]"
+                          ".map(r => [...r.children].map(c => c.textContent))")
+        expected = collections.Counter((shown(r["input"]["path"]), t["path"]) for r in self.records
+                                       for m in r.get("materials", []) for t in m["textures"] if t["found"] is False)
+        self.assertEqual(sorted(tuple(row) for row in missing),
+                         sorted((path, texture, str(count)) for (path, texture), count in expected.items()))
+        self.assertEqual(expected[("models/many_materials.obj", "shared.png")], 2)
+        self.assertEqual(sum(path == "models/many_materials.obj" for path, _ in expected), 21)
+        self.assertEqual(self.driver.find_element(By.ID, "missing-more").text,
+                         "%d missing textures in %d files" % (len(expected), len({p for p, _ in expected})))
         self.assertEqual(len(self.js("return [...document.querySelectorAll('#histograms svg')]")), 4)
 
     def test_sorting_by_a_column(self):

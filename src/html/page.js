@@ -8,7 +8,7 @@
   const PATH = 0, STATUS = 1, FORMAT = 2, SIZE = 3, SECONDS = 4, VERTICES = 5, FACES = 6, CODES = 7,
     PREVIEW = 8, DETAILS = 9;
   const ROW_HEIGHT = 24;
-  const DETAIL_KEYS = ["e", "c", "b", "m", "h", "w", "mm", "hm", "wm", "cached"];
+  const DETAIL_KEYS = ["e", "c", "b", "m", "h", "w", "mm", "hm", "wm", "cached", "x", "xm"];
   const data = JSON.parse(document.getElementById("report-data").textContent);
   const rows = data.rows;
   // The data leaves the format out: it is the path's extension.
@@ -196,25 +196,36 @@
     }
   }
 
+  // Missing textures: a row for each model and texture, with the number of
+  // the model's materials that name it; up to MISSING_ROWS rows, and a
+  // note of exactly what is left out.
+  const MISSING_ROWS = 1000;
   function drawMissing() {
     const body = byId("missing").tBodies[0];
-    let shown = 0, total = 0;
+    let shown = 0, total = 0, files = 0, filesLeft = 0, unlisted = 0;
     for (const r of rows) {
-      for (const material of (r[DETAILS] && r[DETAILS][DETAIL_KEYS.indexOf("m")]) || []) {
-        for (const texture of material[1]) {
-          if (texture[2] !== false) continue;
-          ++total;
-          if (shown >= 500) continue;
-          ++shown;
-          const tr = document.createElement("tr");
-          tr.appendChild(el("td", r[PATH]));
-          tr.appendChild(el("td", material[0] === null ? "(unnamed)" : material[0]));
-          tr.appendChild(el("td", texture[1]));
-          body.appendChild(tr);
-        }
+      const d = detailsOf(r);
+      if (!d.x) continue;
+      ++files;
+      total += d.x.length + (d.xm || 0);
+      unlisted += d.xm || 0;
+      if (shown + d.x.length > MISSING_ROWS) { ++filesLeft; continue; }
+      for (const [texture, materials] of d.x) {
+        const tr = document.createElement("tr");
+        tr.appendChild(el("td", r[PATH]));
+        tr.appendChild(el("td", texture));
+        tr.appendChild(el("td", number(materials), "num"));
+        body.appendChild(tr);
       }
+      shown += d.x.length;
     }
-    byId("missing-more").textContent = total === 0 ? "none" : total > shown ? "the first " + shown + " of " + number(total) : "";
+    const left = total - shown - unlisted;
+    const notes = [number(total) + " missing " + (total === 1 ? "texture" : "textures") + " in " + number(files) +
+      (files === 1 ? " file" : " files")];
+    if (left > 0) notes.push("not listed here, past the first " + number(MISSING_ROWS) + " rows: " + number(left) +
+      " in " + number(filesLeft) + (filesLeft === 1 ? " file" : " files") + " (filter the table by TEXTURE_FILE_MISSING)");
+    if (unlisted > 0) notes.push(number(unlisted) + " more in files naming over 1,000 missing textures each are not in the data");
+    byId("missing-more").textContent = total === 0 ? "none" : notes.join("; ");
   }
 
   // The table: `view` holds the indices of the rows that pass the filters,

@@ -23,8 +23,11 @@ constexpr size_t kMessageBytes = 300;
 // The details of a row, in this order: error, counts (nodes, meshes,
 // materials, embedded textures), bounding box, materials, meshes,
 // warnings, how many more materials, meshes and warnings, cached (the
-// lookup's seconds, or true).
-constexpr const char* kDetailKeys[] = {"e", "c", "b", "m", "h", "w", "mm", "hm", "wm", "cached"};
+// lookup's seconds, or true), missing textures, how many more of them.
+constexpr const char* kDetailKeys[] = {"e", "c", "b", "m", "h", "w", "mm", "hm", "wm", "cached", "x", "xm"};
+// Missing textures of one file listed, each once with the number of its
+// materials that name it.
+constexpr size_t kMissingItems = 1000;
 // Distinct warnings kept in the page's table.
 constexpr size_t kWarningTable = 100000;
 
@@ -101,6 +104,33 @@ Json WarningRef(PageWriter& page, const Json& warning) {
   return index;
 }
 
+// Every texture of every material that was not found, once, with how
+// many materials name it, in the order first named.
+void MissingTextures(const Json& materials, Json& details) {
+  if (!materials.is_array()) return;
+  Json missing = Json::array();
+  std::unordered_map<std::string, size_t> seen;
+  size_t more = 0;
+  for (const Json& material : materials) {
+    for (const Json& texture : At(material, "textures").is_array() ? material["textures"] : Json::array()) {
+      if (At(texture, "found") != false || !At(texture, "path").is_string()) continue;
+      const std::string path = texture["path"];
+      const auto found = seen.find(path);
+      if (found != seen.end()) {
+        if (found->second < missing.size()) missing[found->second][1] = missing[found->second][1].get<size_t>() + 1;
+        continue;
+      }
+      seen.emplace(path, missing.size() < kMissingItems ? missing.size() : SIZE_MAX);
+      if (missing.size() < kMissingItems)
+        missing.push_back({path, 1});
+      else
+        ++more;
+    }
+  }
+  if (!missing.empty()) details["x"] = std::move(missing);
+  if (more != 0) details["xm"] = more;
+}
+
 Json Details(PageWriter& page, const Json& record) {
   Json details = Json::object();
   if (record.contains("error")) details["e"] = Shortened(record["error"]);
@@ -127,6 +157,7 @@ Json Details(PageWriter& page, const Json& record) {
   });
   if (!At(record, "warnings").empty())
     Capped(At(record, "warnings"), "w", "wm", details, [&page](const Json& warning) { return WarningRef(page, warning); });
+  MissingTextures(At(record, "materials"), details);
   // A served record: its lookup's seconds (its own are the inspection's).
   if (At(record, "cached") == true) {
     const Json lookup = At(record, "seconds", "lookup");
