@@ -33,6 +33,8 @@ TOOL, FIXTURES, SCREENSHOT, TIME_LIMIT = sys.argv[1:5]
 HOSTILE_FILE = "<img src=x onerror=window.hacked=3>.obj"
 HOSTILE_MATERIAL = "</script><script>window.hacked=1</script>"
 HOSTILE_TEXTURE = "<img src=y onerror=window.hacked=4>.png"
+LONG_FOLDER = "a-folder-with-a-name-long-enough-to-fill-any-column-" * 3
+LONG_NAME = "must-stay-in-sight.off"
 SPOOFED_FILE = "bidi\u202effo.off"  # shows as "bidiffo.off" reversed: "bidi" then "off.off"
 
 
@@ -62,6 +64,9 @@ def make_collection(root):
           "\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n")
     write("hostile.mtl", "newmtl " + HOSTILE_MATERIAL + "\nKd 1 0 0\nmap_Kd " + HOSTILE_TEXTURE + "\n")
     shutil.copy(os.path.join(FIXTURES, "quad.off"), os.path.join(models, SPOOFED_FILE))
+    long_folder = os.path.join(models, LONG_FOLDER)
+    os.makedirs(long_folder)
+    shutil.copy(os.path.join(FIXTURES, "quad.off"), os.path.join(long_folder, LONG_NAME))
     # 20 materials, each missing a texture of its own, and two more naming one texture.
     write("materials.mtl", "".join("newmtl m%d\nmap_Kd t%d.png\n" % (i, i) for i in range(20)) +
           "newmtl shared1\nmap_Kd shared.png\nnewmtl shared2\nmap_Kd shared.png\n")
@@ -180,7 +185,7 @@ class Page(unittest.TestCase):
         self.reset_filters()
         self.driver.find_element(By.ID, "search").send_keys(os.path.basename(path))
         rows = self.driver.find_elements(By.CSS_SELECTOR, "#spacer .row")
-        match = [r for r in rows if r.find_element(By.CSS_SELECTOR, "span").text == path]
+        match = [r for r in rows if r.find_element(By.CSS_SELECTOR, "span").get_attribute("textContent") == path]
         self.assertEqual(len(match), 1, path)
         match[0].click()
         WebDriverWait(self.driver, 60).until(lambda d: d.find_element(By.ID, "details").is_displayed())
@@ -197,6 +202,46 @@ class Page(unittest.TestCase):
             "const i = document.getElementById('details-preview'); return i.complete && i.naturalWidth === 256"))
         gallery = self.js("return document.querySelectorAll('#gallery img').length")
         self.assertEqual(gallery, sum(1 for r in self.records if "preview" in r))
+
+    def test_failures_and_warnings_grouped_by_message(self):
+        groups = self.js("return [...document.querySelectorAll('#problems details summary')].map(s => s.textContent)")
+        expected = collections.Counter()
+        for r in self.records:
+            if r["status"] != "ok":
+                expected[r["status"] + ": " + r["error"]] += 1
+            # The page is given up to 16 warnings of a file.
+            for w in {(w["code"], w["severity"], w["message"]) for w in r["warnings"][:16]}:
+                expected["%s (%s): %s" % w] += 1
+        self.assertEqual(sorted(groups), sorted("%s \u2014 %d %s" % (shown(title), n, "file" if n == 1 else "files")
+                                                for title, n in expected.items()))
+        failures = self.js("return [...document.querySelectorAll('#problems details.failure')].length")
+        self.assertEqual(failures, len({(r["status"], r["error"]) for r in self.records if r["status"] != "ok"}))
+        self.assertTrue(groups[0].startswith(("import_error", "timeout", "crashed", "skipped")), groups[0])
+
+    def test_error_column_and_status_chips(self):
+        self.reset_filters()
+        self.driver.find_element(By.CSS_SELECTOR, "#statuses span[data-status='import_error']").click()
+        failed = [r for r in self.records if r["status"] == "import_error"]
+        self.assertEqual(sorted(self.visible_paths()), sorted(r["input"]["path"] for r in failed))
+        errors = self.js("return [...document.querySelectorAll('#spacer .row')].map(r => r.children[2].textContent)")
+        self.assertEqual(sorted(errors), sorted(r["error"] for r in failed))
+        self.driver.find_element(By.CSS_SELECTOR, "#statuses span[data-status='import_error']").click()
+        self.assertEqual(self.shown_count(), len(self.records))
+
+    def test_long_names_keep_the_file_name_and_never_widen_the_page(self):
+        self.reset_filters()
+        self.assertLessEqual(self.js("return document.documentElement.scrollWidth"),
+                             self.js("return document.documentElement.clientWidth"))
+        self.driver.find_element(By.ID, "search").send_keys("must-stay")
+        for where in ["#spacer .row", "#gallery figure"]:
+            fit = self.js("const p = [...document.querySelectorAll(arguments[0] + ' .path')]"
+                          ".find(p => p.textContent.endsWith(arguments[1]));"
+                          "const name = p.querySelector('.name'), folder = p.querySelector('.folder');"
+                          "return [name.textContent, name.scrollWidth <= name.clientWidth,"
+                          " folder.scrollWidth > folder.clientWidth]".replace("arguments[0]", repr(where))
+                          .replace("arguments[1]", repr(LONG_NAME)))
+            self.assertEqual(fit, [LONG_NAME, True, True], where)
+        self.reset_filters()
 
     def test_histogram_labels_are_rounded(self):
         labels = self.js("return [...document.querySelectorAll('#histograms svg text')].map(t => t.textContent)")

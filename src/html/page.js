@@ -39,6 +39,16 @@
     return node;
   }
   function byId(id) { return document.getElementById(id); }
+  // A path that may be cut to fit: its folders give way first, with an
+  // ellipsis, so that the file name stays in sight.
+  function pathText(path, tag, className) {
+    const box = el(tag || "span", null, "path" + (className ? " " + className : ""));
+    const slash = path.lastIndexOf("/");
+    box.appendChild(el("span", path.slice(0, slash + 1), "folder"));
+    box.appendChild(el("span", path.slice(slash + 1), "name"));
+    box.title = visible(path);
+    return box;
+  }
   function bytes(n) {
     if (n === null || n === undefined) return "";
     const units = ["B", "KiB", "MiB", "GiB", "TiB"];
@@ -82,6 +92,13 @@
       const chip = el("span", status + " " + number(count), status === "ok" ? "ok" : "");
       chip.dataset.status = status;
       chip.dataset.count = String(count);
+      chip.title = "show only these files in the table";
+      chip.addEventListener("click", () => {
+        const select = byId("filter-status");
+        select.value = select.value === status ? "" : status;
+        select.dispatchEvent(new Event("change"));
+        byId("table").scrollIntoView({block: "nearest"});
+      });
       box.appendChild(chip);
     }
   }
@@ -172,7 +189,7 @@
       .sort((a, b) => rows[b][column] - rows[a][column]).slice(0, 10);
     for (const i of top) {
       const item = el("li");
-      item.appendChild(el("span", rows[i][PATH], "path"));
+      item.appendChild(pathText(rows[i][PATH]));
       item.appendChild(document.createTextNode(" " + format(rows[i][column])));
       item.addEventListener("click", () => showDetails(i));
       list.appendChild(item);
@@ -200,6 +217,47 @@
   // the model's materials that name it; up to MISSING_ROWS rows, and a
   // note of exactly what is left out.
   const MISSING_ROWS = 1000;
+  // What is broken, and why: failures grouped by status and error, then
+  // warnings by code and message, each group with its number of files and
+  // its first files, the most files first.
+  const GROUPS = 100, GROUP_FILES = 10;
+  function drawProblems() {
+    const groups = new Map();
+    const add = (key, title, kind, i) => {
+      if (!groups.has(key)) groups.set(key, {title: title, kind: kind, files: []});
+      const files = groups.get(key).files;
+      if (files[files.length - 1] !== i) files.push(i);
+    };
+    rows.forEach((r, i) => {
+      const d = detailsOf(r);
+      if (r[STATUS] !== "ok") add("s" + JSON.stringify([r[STATUS], d.e || ""]), r[STATUS] + ": " + (d.e || "(no error given)"), "failure", i);
+      for (const w of d.w || []) {
+        const warning = typeof w === "number" ? warnings[w] : w;
+        if (warning) add("w" + JSON.stringify(warning), warning[0] + " (" + warning[1] + "): " + warning[2], "warning", i);
+      }
+    });
+    const box = byId("problems");
+    const sorted = [...groups.values()].sort((a, b) =>
+      (a.kind === b.kind ? 0 : a.kind === "failure" ? -1 : 1) || b.files.length - a.files.length);
+    if (sorted.length === 0) box.appendChild(el("p", "none", "note"));
+    for (const group of sorted.slice(0, GROUPS)) {
+      const details = el("details", null, group.kind);
+      details.appendChild(el("summary", group.title + " \u2014 " + number(group.files.length) +
+        (group.files.length === 1 ? " file" : " files")));
+      const ul = el("ul");
+      for (const i of group.files.slice(0, GROUP_FILES)) {
+        const item = ul.appendChild(el("li"));
+        item.appendChild(pathText(rows[i][PATH]));
+        item.addEventListener("click", () => showDetails(i));
+      }
+      if (group.files.length > GROUP_FILES) ul.appendChild(el("li", "and " + number(group.files.length - GROUP_FILES) + " more"));
+      details.appendChild(ul);
+      box.appendChild(details);
+    }
+    if (sorted.length > GROUPS)
+      box.appendChild(el("p", "and " + number(sorted.length - GROUPS) + " other messages, each of fewer files", "note"));
+  }
+
   function drawMissing() {
     const body = byId("missing").tBodies[0];
     let shown = 0, total = 0, files = 0, filesLeft = 0, unlisted = 0;
@@ -233,6 +291,7 @@
   const columns = [
     {name: "path", index: PATH, text: r => r[PATH]},
     {name: "status", index: STATUS, text: r => r[STATUS]},
+    {name: "error", index: DETAILS, text: r => detailsOf(r).e || ""},
     {name: "format", index: FORMAT, text: r => r[FORMAT]},
     {name: "size", index: SIZE, text: r => bytes(r[SIZE])},
     {name: "seconds", index: SECONDS, text: r => secs(r[SECONDS])},
@@ -248,6 +307,7 @@
     const i = columns[sortColumn].index;
     let x = rows[a][i], y = rows[b][i];
     if (i === CODES) { x = x.length; y = y.length; }
+    if (i === DETAILS) { x = detailsOf(rows[a]).e || null; y = detailsOf(rows[b]).e || null; }
     if (x === y) return a - b;
     if (x === null || x === undefined) return 1;  // empty cells last either way
     if (y === null || y === undefined) return -1;
@@ -284,9 +344,9 @@
       line.style.top = k * ROW_HEIGHT + "px";
       line.dataset.index = String(index);
       for (const column of columns) {
-        const cell = el("span", column.text(r));
+        const cell = column.index === PATH ? pathText(r[PATH]) : el("span", column.text(r));
         if (column.index === STATUS) cell.className = r[STATUS] === "ok" ? "status-ok" : "status-bad";
-        if (column.index === PATH) cell.title = r[PATH];
+        if (column.index === DETAILS) cell.title = cell.textContent;
         line.appendChild(cell);
       }
       fragment.appendChild(line);
@@ -394,7 +454,7 @@
         image.alt = rows[i][PATH];
         image.src = previewSource(rows[i]);
         figure.appendChild(image);
-        figure.appendChild(el("figcaption", rows[i][PATH]));
+        figure.appendChild(pathText(rows[i][PATH], "figcaption"));
         figure.addEventListener("click", () => showDetails(i));
         fragment.appendChild(figure);
       }
@@ -412,6 +472,7 @@
   drawHistograms();
   drawTop("slowest", SECONDS, v => secs(v) + " s");
   drawTop("largest", SIZE, bytes);
+  drawProblems();
   drawWarnings();
   drawMissing();
   drawTable();
