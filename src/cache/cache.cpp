@@ -277,12 +277,13 @@ size_t SecondsAt(const std::string& line) {
   return at != std::string::npos && line.find('}', at) + 2 == line.size() ? at : std::string::npos;
 }
 
-// A picture that could not be written is the moment's, not the file's.
-bool PictureNotWritten(const Json& record) {
-  if (!record.is_object() || !record.contains("warnings") || !record["warnings"].is_array()) return false;
-  for (const Json& warning : record["warnings"])
-    if (warning.is_object() && warning.contains("code") && warning["code"] == "PREVIEW_NOT_WRITTEN") return true;
-  return false;
+// A picture that could not be written is the moment's, not the file's; an
+// allocation that failed, the machine's limit (ulimit -v), not the file's.
+// Read from the line as the tool writes it: a quote in a string is
+// escaped, so these texts are the members they look like.
+bool MomentsRecord(const std::string& line) {
+  return line.find(R"("code":"PREVIEW_NOT_WRITTEN")") != std::string::npos ||
+         line.find(R"("error":"std::bad_alloc")") != std::string::npos;
 }
 
 // The files a record depends on, as its "files" list names them: path and
@@ -441,10 +442,9 @@ void KeepInCache(CacheStore& cache, const std::string& path, const std::string& 
     return;  // the moment's or the machine's, not the file's
   row.limits = cache.limits;
   std::vector<std::pair<std::string, long long>> files;
-  const Json record = Json::parse(line, nullptr, false);
-  if (PictureNotWritten(record) || !RecordFiles(record, files)) return;
-  // An allocation that failed is the machine's limit (ulimit -v), not the file's.
-  if (record.is_object() && record.value("error", "") == "std::bad_alloc") return;
+  // The end of the record says what it depends on; the rest is stored as it is.
+  const Json record = RecordTail(line);
+  if (MomentsRecord(line) || !RecordFiles(record, files)) return;
   std::vector<FileState> states;
   const int64_t now = NowNs();
   for (const auto& [file, size] : files) {

@@ -609,6 +609,13 @@ std::string PathBytes(const Json& entry) {
   return read ? bytes : "";
 }
 
+Json RecordTail(const std::string& line) {
+  const size_t at = line.rfind(",\"files\":[");
+  if (at == std::string::npos) return nullptr;
+  const Json tail = Json::parse("{" + line.substr(at + 1), nullptr, false);
+  return tail.is_object() ? tail : Json(nullptr);
+}
+
 std::string RecordStart() {
   return "{\"schema_version\":" + std::to_string(kRecordSchemaVersion) + ",\"tool\":{\"name\":\"model-inspect\",";
 }

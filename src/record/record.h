@@ -57,6 +57,12 @@ bool BytesFromHex(const std::string& hex, std::string& bytes);
 std::string PathBytes(const Json& entry);
 // The same of the record's input.
 std::string RecordedPath(const Json& record);
+// The members of a record line (as DumpRecord writes it) from "files" on:
+// "files", then "preview", "cached" and "seconds" when there, read without
+// the sections before them, which make most of a record's bytes. A quote
+// in a string is escaped, so the text ,"files":[ is that member's start.
+// Null when the line has no such end.
+Json RecordTail(const std::string& line);
 // The bytes every record of this schema version begins with, as DumpRecord
 // writes it.
 std::string RecordStart();
