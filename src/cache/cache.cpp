@@ -5,18 +5,22 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <zstd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <string_view>
 #include <cstring>
 
 namespace {
 
 // The file's own marks: "MIC1" in the header, and the layout of its tables.
 constexpr int kApplicationId = 0x4d494331;
-constexpr int kLayoutVersion = 1;
+constexpr int kLayoutVersion = 2;  // 2: records compressed, with their seconds
 // A run waits this long for another run's write to end.
 constexpr int kBusyMilliseconds = 30000;
 // Pending records are written once this many wait, or this long after the last write.
@@ -37,7 +41,7 @@ constexpr const char* kTables =
     " status TEXT NOT NULL,"
     " model TEXT NOT NULL,"    // the model's canonical path, for --cache-prune
     " files TEXT NOT NULL,"    // the states of the files the record depends on
-    " record TEXT NOT NULL,"   // the record line, with the inspection's seconds when timed
+    " record BLOB NOT NULL,"   // the record line, with the inspection's seconds when timed, compressed
     " checksum INTEGER NOT NULL,"
     " UNIQUE(path, config));";
 
@@ -74,6 +78,30 @@ long long Checksum(const std::string& status, const std::string& limits, const s
   return static_cast<long long>(hash);
 }
 
+// Records are kept compressed (zstd, its fastest level): they repeat names,
+// keys and messages, and the bytes SQLite need not write cost more than the
+// compression does.
+// Each context is made once a run: making one costs more than a small
+// record's compression.
+std::string Compressed(CacheStore& cache, const std::string& text) {
+  if (cache.compressor == nullptr && (cache.compressor = ZSTD_createCCtx()) == nullptr) return "";
+  std::string bytes(ZSTD_compressBound(text.size()), '\0');
+  const size_t size = ZSTD_compressCCtx(cache.compressor, bytes.data(), bytes.size(), text.data(), text.size(), 1);
+  if (ZSTD_isError(size)) return "";
+  bytes.resize(size);
+  return bytes;
+}
+
+// False when `bytes` are not one whole compressed frame of a sane size.
+bool Decompress(CacheStore& cache, const std::string& bytes, std::string& text) {
+  if (cache.decompressor == nullptr && (cache.decompressor = ZSTD_createDCtx()) == nullptr) return false;
+  const unsigned long long size = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
+  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > (1ull << 31)) return false;
+  text.resize(size);
+  const size_t got = ZSTD_decompressDCtx(cache.decompressor, text.data(), text.size(), bytes.data(), bytes.size());
+  return !ZSTD_isError(got) && got == size;
+}
+
 bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
 // One integer from a query; false when it cannot be had.
@@ -102,6 +130,10 @@ void CloseDb(CacheStore& cache) {
   sqlite3_close(cache.db);
   cache.find = cache.store = nullptr;
   cache.db = nullptr;
+  ZSTD_freeCCtx(cache.compressor);
+  ZSTD_freeDCtx(cache.decompressor);
+  cache.compressor = nullptr;
+  cache.decompressor = nullptr;
 }
 
 enum class OpenResult { kOk, kSetAside, kCannot };
@@ -196,7 +228,7 @@ void Flush(CacheStore& cache, FILE* err) {
     sqlite3_bind_text(s, 4, row.status.data(), static_cast<int>(row.status.size()), SQLITE_STATIC);
     sqlite3_bind_text(s, 5, row.model.data(), static_cast<int>(row.model.size()), SQLITE_STATIC);
     sqlite3_bind_text(s, 6, row.files.data(), static_cast<int>(row.files.size()), SQLITE_STATIC);
-    sqlite3_bind_text(s, 7, row.record.data(), static_cast<int>(row.record.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(s, 7, row.record.data(), static_cast<int>(row.record.size()), SQLITE_STATIC);
     sqlite3_bind_int64(s, 8, Checksum(row.status, row.limits, row.files, row.record));
     ok = sqlite3_step(s) == SQLITE_DONE;
     sqlite3_reset(s);
@@ -282,8 +314,12 @@ size_t SecondsAt(const std::string& line) {
 // Read from the line as the tool writes it: a quote in a string is
 // escaped, so these texts are the members they look like.
 bool MomentsRecord(const std::string& line) {
-  return line.find(R"("code":"PREVIEW_NOT_WRITTEN")") != std::string::npos ||
-         line.find(R"("error":"std::bad_alloc")") != std::string::npos;
+  // Not std::string::find: it compares at every quote, and a record is mostly quotes.
+  const auto has = [&line](std::string_view text) {
+    return std::search(line.begin(), line.end(), std::boyer_moore_horspool_searcher(text.begin(), text.end())) !=
+           line.end();
+  };
+  return has(R"("code":"PREVIEW_NOT_WRITTEN")") || has(R"("error":"std::bad_alloc")");
 }
 
 // The files a record depends on, as its "files" list names them: path and
@@ -377,8 +413,8 @@ bool ServeFromCache(CacheStore& cache, const std::string& path, std::string& lin
   sqlite3_bind_text(s, 2, cache.config.data(), static_cast<int>(cache.config.size()), SQLITE_STATIC);
   const int step = sqlite3_step(s);
   const auto text = [s](int column) {
-    const unsigned char* value = sqlite3_column_text(s, column);
-    return value != nullptr ? std::string(reinterpret_cast<const char*>(value), static_cast<size_t>(sqlite3_column_bytes(s, column)))
+    const void* value = sqlite3_column_blob(s, column);
+    return value != nullptr ? std::string(static_cast<const char*>(value), static_cast<size_t>(sqlite3_column_bytes(s, column)))
                             : std::string();
   };
   PendingRecord row;
@@ -396,13 +432,14 @@ bool ServeFromCache(CacheStore& cache, const std::string& path, std::string& lin
     return false;
   }
   std::vector<FileState> states;
+  std::string record;
   if (Checksum(row.status, row.limits, row.files, row.record) != checksum || !ParseStates(row.files, states) ||
-      states.empty() || row.limits != cache.limits)
+      states.empty() || row.limits != cache.limits || !Decompress(cache, row.record, record))
     return false;
   // A timed record is served with the seconds its inspection took, and
   // the lookup's beside them; one kept without them by an earlier version
   // is inspected again.
-  const size_t secondsAt = SecondsAt(row.record);
+  const size_t secondsAt = SecondsAt(record);
   if (cache.timing && secondsAt == std::string::npos) return false;
   bool rehashed = false;
   const int64_t now = NowNs();
@@ -422,9 +459,9 @@ bool ServeFromCache(CacheStore& cache, const std::string& path, std::string& lin
     cache.pending.push_back(row);
   }
   status = row.status;
-  line = row.record.substr(0, cache.timing ? secondsAt : row.record.size() - 1) + ",\"cached\":true";
+  line = record.substr(0, cache.timing ? secondsAt : record.size() - 1) + ",\"cached\":true";
   if (cache.timing)
-    line += row.record.substr(secondsAt, row.record.size() - 2 - secondsAt) + ",\"lookup\":" +
+    line += record.substr(secondsAt, record.size() - 2 - secondsAt) + ",\"lookup\":" +
             Json(static_cast<double>(NowNs() - began) / 1e9).dump() + "}";
   line += "}";
   if (cache.pending.size() >= kPendingRecords) Flush(cache, err);
@@ -476,7 +513,8 @@ void KeepInCache(CacheStore& cache, const std::string& path, const std::string& 
   row.status = status;
   row.model = CanonicalPath(path);
   row.files = StatesText(states);
-  row.record = line;
+  row.record = Compressed(cache, line);
+  if (row.record.empty()) return;
   cache.pending.push_back(std::move(row));
   if (cache.pending.size() >= kPendingRecords || now - cache.lastCommitNs >= kPendingNs) Flush(cache, err);
 }

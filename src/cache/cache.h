@@ -12,6 +12,8 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct ZSTD_CCtx_s;
+struct ZSTD_DCtx_s;
 
 // What the cache knows of one file a record depends on.
 struct FileState {
@@ -45,6 +47,8 @@ struct CacheStore {
   sqlite3* db = nullptr;
   sqlite3_stmt* find = nullptr;
   sqlite3_stmt* store = nullptr;
+  ZSTD_CCtx_s* compressor = nullptr;  // records are kept compressed
+  ZSTD_DCtx_s* decompressor = nullptr;
   std::string config;  // what shapes a record besides its files
   std::string limits;  // the limits of this run, for records they decided
   bool timing = true;  // records have seconds
