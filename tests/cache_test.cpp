@@ -551,4 +551,29 @@ TEST(Cache, PruneRemovesTheRecordsOfModelsThatAreGone) {
   EXPECT_NE(run.err.find("; 1 cached, 0 inspected\n"), std::string::npos) << run.err;
 }
 
+// Pruning keeps a cache as it is: one of another version is refused, not
+// set aside for a new one, and a cache that is not there is not made.
+TEST(Cache, PruneRefusesWhatItCannotKeep) {
+  ScratchDir dir;
+  WriteTree(dir.path / "t");
+  AgeFiles(dir.path / "t");
+  ASSERT_EQ(RunTool(kTool, BatchArgs({}, {"t"}), dir.path).status, 0);
+  SetCacheVersion(dir.path / "cache.db", "model-inspect 0.9.0; library 5.0.0");
+  const std::string before = ReadFile(dir.path / "cache.db");
+  const ToolRun foreign = RunTool(kTool, {"--cache", "cache.db", "--cache-prune"}, dir.path);
+  EXPECT_EQ(foreign.status, 2);
+  EXPECT_EQ(foreign.out, "");
+  EXPECT_EQ(foreign.err,
+            "model-inspect: cache 'cache.db' is not pruned: made by model-inspect 0.9.0; library 5.0.0; it is left as "
+            "it is\n");
+  EXPECT_EQ(ReadFile(dir.path / "cache.db"), before);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path)) names.push_back(entry.path().filename());
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.find("set-aside") != n.npos; }), 0);
+  const ToolRun missing = RunTool(kTool, {"--cache", "none.db", "--cache-prune"}, dir.path);
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err, "model-inspect: cannot prune cache 'none.db': No such file or directory\n");
+  EXPECT_FALSE(fs::exists(dir.path / "none.db"));
+}
+
 }  // namespace

@@ -528,7 +528,21 @@ void CloseCache(CacheStore& cache, FILE* err) {
 int PruneCache(const Options& options, FILE* out, FILE* err) {
   if (!MayBeCache(options.batch.cacheFile, err)) return kExitUsage;
   CacheStore cache;
-  if (!OpenCache(options.batch.cacheFile, options, cache, err)) return 1;
+  cache.file = options.batch.cacheFile;
+  // Pruning keeps a cache; it never sets one aside or begins a new one.
+  std::string why;
+  if (access(cache.file.c_str(), F_OK) != 0) {
+    why = std::strerror(errno);
+  } else if (TryOpen(cache, why) != OpenResult::kOk) {
+    CloseDb(cache);
+    std::fprintf(err, "model-inspect: cache '%s' is not pruned: %s; it is left as it is\n", cache.file.c_str(),
+                 why.c_str());
+    return kExitUsage;
+  }
+  if (!why.empty()) {
+    std::fprintf(err, "model-inspect: cannot prune cache '%s': %s\n", cache.file.c_str(), why.c_str());
+    return kExitUsage;
+  }
   sqlite3_stmt* list = nullptr;
   sqlite3_stmt* remove = nullptr;
   long long total = 0, pruned = 0;
