@@ -2,7 +2,14 @@
 // transparent huge pages, unless told not to or where it cannot help.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <string>
 
 #include "record_check.h"
@@ -46,6 +53,62 @@ TEST(HugePages, OnByDefaultAndOffWhenAsked) {
   EXPECT_EQ(HugePagesOf(WithEnvironment({}), {"--no-huge-pages"}), "off");
   // The user's own setting of the tunable stands.
   EXPECT_EQ(HugePagesOf(WithEnvironment({"GLIBC_TUNABLES=glibc.malloc.hugetlb=0"})), "off");
+}
+
+// The transparent huge pages mode, as the kernel shows it selected: "always", "madvise" or "never".
+std::string KernelHugePagesMode() {
+  std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string modes;
+  std::getline(setting, modes);
+  const size_t open = modes.find('['), close = modes.find(']');
+  return open == std::string::npos || close == std::string::npos ? "" : modes.substr(open + 1, close - open - 1);
+}
+
+// The kernel's count of huge pages (AnonHugePages, kB) in a run of the
+// tool that holds 64 MiB it read from standard input. With `patience`,
+// waits (up to kPatience) for the count to be above 0.
+long AnonHugePagesKb(const std::vector<std::string>& environment, bool patience) {
+  ScratchDir dir;
+  const std::string fifo = (dir.path / "model.obj").string();
+  if (mkfifo(fifo.c_str(), 0600) != 0) return -1;
+  RunOptions options = WithEnvironment(environment);
+  options.stdinPath = fifo;
+  options.stdoutPath = "/dev/null";
+  StartedTool run;
+  StartTool(run, kTool, {"--format", "json", "-"}, dir.path, options);
+  signal(SIGPIPE, SIG_IGN);  // a tool that ended early fails the writes, not the test
+  const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  std::string chunk;
+  for (int i = 0; i < (1 << 17); ++i) chunk += "v 0 0 0\n";  // 1 MiB
+  bool written = fd >= 0;
+  for (int i = 0; written && i < 64; ++i) written = write(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size());
+  // All but what the pipe holds is in the tool's memory now.
+  long kb = -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kPatience);
+  while (written) {
+    std::ifstream rollup("/proc/" + std::to_string(run.pid) + "/smaps_rollup");
+    for (std::string line; std::getline(rollup, line);)
+      if (line.rfind("AnonHugePages:", 0) == 0) kb = std::stol(line.substr(14));
+    if (!patience || kb > 0 || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(run.pid, SIGKILL);
+  if (fd >= 0) close(fd);
+  WaitTool(run);
+  return kb;
+}
+
+// What the launcher says is what malloc does: the kernel counts huge pages
+// in a run that holds a large input, and none when they are off (where
+// the kernel gives them only to memory that asks).
+TEST(HugePages, TheKernelCountsThemWhenOn) {
+#if defined(MODEL_INSPECT_TEST_SANITIZED)
+  GTEST_SKIP() << "the sanitizer's allocator takes the place of malloc";
+#endif
+  const std::string mode = KernelHugePagesMode();
+  if (mode != "always" && mode != "madvise") GTEST_SKIP() << "this kernel has no transparent huge pages";
+  EXPECT_GT(AnonHugePagesKb({"MODEL_INSPECT_HUGE_PAGES", "GLIBC_TUNABLES"}, true), 0);
+  if (mode == "madvise") EXPECT_EQ(AnonHugePagesKb({"MODEL_INSPECT_HUGE_PAGES=0"}, false), 0);
 }
 
 // Where huge pages cannot be had or are not wanted, the run goes on as

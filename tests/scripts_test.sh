@@ -2,8 +2,9 @@
 # The repository's scripts as users meet them.
 #   setup-stdout   apt's progress goes to standard error, never to standard output
 #   dask-no-tool   the Dask example says in one line what to set when there is no tool
-#   manual-source  no file in doc/ that man(1) would show holds a template's placeholder
-# Usage: scripts_test.sh CHECK SOURCE-DIR
+#   manual-built   the built manual page names the version the built tool reports,
+#                  and renders without a warning
+# Usage: scripts_test.sh CHECK SOURCE-DIR [BUILD-DIR]
 set -eu
 check=$1
 source=$2
@@ -32,8 +33,16 @@ dask-no-tool)
   test "$(wc -l <"$scratch/err")" -eq 1
   grep -q 'set MODEL_INSPECT to the tool' "$scratch/err"
   ;;
-manual-source)
-  ! grep -l '@VERSION@' "$source"/doc/*.1 2>/dev/null
+manual-built)
+  build=$3
+  version=$("$build/model-inspect" --version | head -n 1)  # "model-inspect 1.0.0"
+  case $version in "model-inspect "?*) ;; *) echo "no version from the tool: $version" >&2; exit 1 ;; esac
+  gzip -dc "$build/model-inspect.1.gz" >"$scratch/page.1"
+  head -n 1 "$scratch/page.1" | grep -F -q "\"$version\"" ||
+    { echo "the page's title line does not name $version: $(head -n 1 "$scratch/page.1")" >&2; exit 1; }
+  ! grep -n '@[A-Z_]*@' "$scratch/page.1"
+  groff -man -ww -z "$scratch/page.1" 2>"$scratch/warnings"
+  if [ -s "$scratch/warnings" ]; then cat "$scratch/warnings" >&2; exit 1; fi
   ;;
 *)
   echo "unknown check $check" >&2
