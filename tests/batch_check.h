@@ -40,7 +40,8 @@ inline std::string ManyGroups(int groups) {
 inline std::string StoredZip(const std::vector<std::pair<std::string, std::string>>& entries) {
   const auto crc32 = [](const std::string& bytes) {
     uint32_t crc = 0xffffffffu;
-    for (const unsigned char byte : bytes) {
+    for (const char c : bytes) {
+      const auto byte = static_cast<unsigned char>(c);
       crc ^= byte;
       for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
     }

@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
         // the other process: a start fails now and then, and waits.
         StopCase{"FewProcesses", Act::kNothing, {"-j", "64", "--timeout", kTimeLimit}, {{RLIMIT_NPROC, 4}}, true, 1,
                  "model-inspect: 3 workers instead of 64: the limit on processes (ulimit -u) is 4\n"}),
-    [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<StopCase>& row) { return std::string(row.param.name); });
 
 // Bytes waiting in a pipe.
 int Waiting(int fd) {

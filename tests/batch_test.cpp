@@ -246,7 +246,7 @@ TEST(Batch, ReaderWithStateGetsAWorkerAFile) {
   ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<nlohmann::json> records = Records(run.out);
   ASSERT_EQ(records.size(), 5u);
-  for (const size_t i : {1, 2, 4}) {
+  for (const size_t i : {1u, 2u, 4u}) {
     ASSERT_EQ(records[i]["nodes"].size(), 2u) << records[i].dump();
     EXPECT_EQ(records[i]["nodes"][1]["name"], "IrrNode_1") << records[i]["input"]["path"];
   }
@@ -495,7 +495,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "model-inspect: line 2 of 'old' is no record of this tool (schema version 1); refusing to "
                    "resume from it\n",
                    {}, false}),
-    [](const testing::TestParamInfo<ResumeCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<ResumeCase>& row) { return std::string(row.param.name); });
 
 // A row cut inside a quoted line break is cut by CSV's rules: the part
 // before the break is no whole row.

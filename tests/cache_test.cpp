@@ -162,7 +162,7 @@ TEST_P(CacheChanges, ServesOnlyWhatIsUnchanged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cache, CacheChanges, testing::ValuesIn(kChanges),
-                         [](const testing::TestParamInfo<Change>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<Change>& row) { return row.param.name; });
 
 // A served record is the stored line, byte for byte, but for the marker
 // and the lookup's seconds beside the inspection's, and follows the schema.
@@ -335,7 +335,7 @@ TEST_P(CacheDamage, IsSetAsideAndTheRunGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cache, CacheDamage, testing::ValuesIn(kDamages),
-                         [](const testing::TestParamInfo<Damage>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<Damage>& row) { return row.param.name; });
 
 // A served record's picture is still there; one that is gone is drawn again.
 TEST(Cache, PictureGoneIsDrawnAgain) {

@@ -233,8 +233,8 @@ INSTANTIATE_TEST_SUITE_P(CliEdges, NotARegularFile,
                          testing::Values(NotAFile{"Directory", NodeKind::kDirectory},
                                          NotAFile{"Fifo", NodeKind::kFifo},
                                          NotAFile{"Socket", NodeKind::kSocket}),
-                         [](const testing::TestParamInfo<NotAFile>& info) {
-                           return std::string(info.param.name);
+                         [](const testing::TestParamInfo<NotAFile>& row) {
+                           return std::string(row.param.name);
                          });
 
 TEST(CliEdges, CharacterDeviceAndLinkToAFileStillImport) {
@@ -388,7 +388,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "Mesh 0 [tri] V=3 F=1 Mat=0 Has: Faces Positions\n"},
                     DeepScene{"ChainedGltf", "chain.gltf", ChainedGltf, 100000, 0,
                               "Mesh 0 [meshes[0]] V=3 F=1 Mat=0 Has: Faces Positions\n"}),
-    [](const testing::TestParamInfo<DeepScene>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<DeepScene>& row) { return std::string(row.param.name); });
 
 // No output of the tool takes the place of an input or of another output:
 // status 2, one line, every file as it was.
@@ -438,7 +438,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "file, or one of this tool's caches)\n"},
         Collision{"CacheOverTheRecords", {"--batch", "--cache", "out.ndjson", "-o", "out.ndjson", "m.off"},
                   "model-inspect: --output and --cache name one file, 'out.ndjson'\n"}),
-    [](const testing::TestParamInfo<Collision>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<Collision>& row) { return std::string(row.param.name); });
 
 // A run that the library crashes ends with one line naming the signal and
 // the file, the log empty as a failed import leaves it, and the signal's
@@ -482,6 +482,6 @@ INSTANTIATE_TEST_SUITE_P(
               0, SIGABRT},
         // 20,000 levels past a 16 MiB stack, which ends near 14,000.
         Crash{"ColladaPastTheStack", "deep.dae", NestedCollada(20000), rlim_t{16} << 20, SIGSEGV}),
-    [](const testing::TestParamInfo<Crash>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<Crash>& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -142,8 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "V=2\t (0.00 1.00 0.00)\n"
                    "Faces\n"
                    "0 [3]  0 1 2\n"}),
-    [](const testing::TestParamInfo<FormatCase>& info) {
-      std::string name = info.param.fixture;
+    [](const testing::TestParamInfo<FormatCase>& row) {
+      std::string name = row.param.fixture;
       for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
       return name;
     });
@@ -268,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BadInput{"UnknownFormat", "notes.xyz123", "these are not the vertices you want\n"},
                     BadInput{"GarbageWithKnownExtension", "garbage.ply",
                              "\x01\x02\x03\xff\xfe garbage that is not a ply file \x7f\x80"}),
-    [](const testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<BadInput>& row) { return std::string(row.param.name); });
 
 TEST(Cli, MissingFileErrorNamesTheFile) {
   ScratchDir dir;

@@ -108,7 +108,9 @@ TEST(HugePages, TheKernelCountsThemWhenOn) {
   const std::string mode = KernelHugePagesMode();
   if (mode != "always" && mode != "madvise") GTEST_SKIP() << "this kernel has no transparent huge pages";
   EXPECT_GT(AnonHugePagesKb({"MODEL_INSPECT_HUGE_PAGES", "GLIBC_TUNABLES"}, true), 0);
-  if (mode == "madvise") EXPECT_EQ(AnonHugePagesKb({"MODEL_INSPECT_HUGE_PAGES=0"}, false), 0);
+  if (mode == "madvise") {
+    EXPECT_EQ(AnonHugePagesKb({"MODEL_INSPECT_HUGE_PAGES=0"}, false), 0);
+  }
 }
 
 // Where huge pages cannot be had or are not wanted, the run goes on as

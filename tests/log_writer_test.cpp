@@ -21,7 +21,7 @@ std::string Fast(float value) {
 
 std::string Reference(float value) {
   char text[64];
-  return std::string(text, std::snprintf(text, sizeof text, "%.2f", static_cast<double>(value)));
+  return std::string(text, static_cast<size_t>(std::snprintf(text, sizeof text, "%.2f", static_cast<double>(value))));
 }
 
 float FromBits(uint32_t bits) {
@@ -113,8 +113,8 @@ std::string FastUnsigned(uint64_t value) {
 
 std::string ReferenceUnsigned(uint64_t value) {
   char text[48];
-  return std::string(text, std::snprintf(text, sizeof text, "%llu",
-                                         static_cast<unsigned long long>(value)));
+  return std::string(text, static_cast<size_t>(std::snprintf(text, sizeof text, "%llu",
+                                                              static_cast<unsigned long long>(value))));
 }
 
 TEST(FormatUnsigned, MatchesPrintf) {

@@ -209,7 +209,9 @@ TEST(PageCli, PicturesAreAddressedFromThePagesFolder) {
     const json data = json::parse(PageData(ReadFile(dir.path / "page/r.html")));
     EXPECT_EQ(data["rows"][0][7], json::array({"../pv/a.png"})) << previewsGiven;
     EXPECT_EQ(data["rows"][1][7], 1) << previewsGiven;  // the page works the name out from the path
-    if (previewsGiven) EXPECT_EQ(data["meta"]["previews"], "../pv");
+    if (previewsGiven) {
+      EXPECT_EQ(data["meta"]["previews"], "../pv");
+    }
   }
 }
 

@@ -87,10 +87,10 @@ std::array<double, 3> DrawnColour(const Picture& picture) {
   for (size_t i = 0; i < picture.rgb.size(); i += 3) {
     if (picture.rgb[i] == kBackground && picture.rgb[i + 1] == kBackground && picture.rgb[i + 2] == kBackground)
       continue;
-    for (int c = 0; c < 3; ++c) sum[c] += picture.rgb[i + c];
+    for (size_t c = 0; c < 3; ++c) sum[c] += picture.rgb[i + c];
     ++drawn;
   }
-  for (double& channel : sum) channel /= std::max<size_t>(drawn, 1);
+  for (double& channel : sum) channel /= static_cast<double>(std::max<size_t>(drawn, 1));
   return sum;
 }
 
@@ -111,7 +111,7 @@ TEST(Preview, UnitCubeFillsItsAreaFromTheFixedView) {
 struct ColourCase {
   const char* name;
   float r, g, b;
-  int strongest;  // the channel that must dominate
+  size_t strongest;  // the channel that must dominate
 };
 
 void PrintTo(const ColourCase& c, std::ostream* out) { *out << c.name; }
@@ -123,7 +123,7 @@ TEST_P(PreviewColours, MaterialColourShows) {
   const auto scene = SceneOf(UnitCube(), Coloured(c.r, c.g, c.b));
   PreviewNote note;
   const std::array<double, 3> mean = DrawnColour(RenderPreview(*scene, 128, note));
-  for (int channel = 0; channel < 3; ++channel)
+  for (size_t channel = 0; channel < 3; ++channel)
     if (channel != c.strongest) {
       EXPECT_GT(mean[c.strongest], mean[channel] + 60) << c.name << " " << channel;
     }
@@ -132,7 +132,7 @@ TEST_P(PreviewColours, MaterialColourShows) {
 INSTANTIATE_TEST_SUITE_P(Preview, PreviewColours,
                          testing::Values(ColourCase{"Red", 1, 0, 0, 0}, ColourCase{"Green", 0, 1, 0, 1},
                                          ColourCase{"Blue", 0, 0, 1, 2}),
-                         [](const testing::TestParamInfo<ColourCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<ColourCase>& row) { return row.param.name; });
 
 // White on the light grey background: faces, lines and points are drawn no
 // lighter than luminance 176, so white is (176, 176, 176), 64 levels below
@@ -228,7 +228,7 @@ TEST_P(PreviewScenes, GivesAPicture) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Preview, PreviewScenes, testing::ValuesIn(kScenes),
-                         [](const testing::TestParamInfo<SceneCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<SceneCase>& row) { return row.param.name; });
 
 // Reads a PNG back through libpng: RGB rows, or nothing.
 Picture ReadPng(const fs::path& path) {

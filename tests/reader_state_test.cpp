@@ -130,8 +130,8 @@ TEST_P(ReaderState, RecordsDifferInOneProcessOnlyForReadersOnTheList) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OneFileOfEachFormat, ReaderState, testing::ValuesIn(kModels),
-                         [](const testing::TestParamInfo<SmallModel>& info) {
-                           std::string name = info.param.name;
+                         [](const testing::TestParamInfo<SmallModel>& row) {
+                           std::string name = row.param.name;
                            for (char& c : name)
                              if (c == '.') c = '_';
                            return name;

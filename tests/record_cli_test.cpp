@@ -297,8 +297,8 @@ INSTANTIATE_TEST_SUITE_P(
         TextureCase{"embedded_texture.gltf", 0,
                     json::array({Texture("diffuse", "*0", true), Texture("base_color", "*0", true)}),
                     0}),
-    [](const testing::TestParamInfo<TextureCase>& info) {
-      std::string name = info.param.fixture;
+    [](const testing::TestParamInfo<TextureCase>& row) {
+      std::string name = row.param.fixture;
       for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
       return name;
     });
@@ -391,7 +391,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FailedImport{"Directory", "folder.obj", "/", "not a regular file: \"folder.obj\""},
                     FailedImport{"UnknownFormat", "notes.xyz123", "not a model\n",
                                 "No suitable reader found for the file format of file \"notes.xyz123\"."}),
-    [](const testing::TestParamInfo<FailedImport>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<FailedImport>& row) { return std::string(row.param.name); });
 
 TEST(RecordCli, NamesAndPathsThatAreNotUtf8) {
   ScratchDir dir;
@@ -417,8 +417,8 @@ TEST(RecordCli, NoTimingMakesRunsIdentical) {
 // --log and --no-log in both formats: the same listing bytes wherever it goes.
 TEST(RecordCli, ListingWhereTheOptionsSay) {
   ScratchDir dir;
-  const ToolRun json = RunTool(kTool, {"--format", "json", "--log", "listing.txt", Fixture("quad.off")}, dir.path);
-  EXPECT_EQ(json.status, 0);
+  const ToolRun jsonRun = RunTool(kTool, {"--format", "json", "--log", "listing.txt", Fixture("quad.off")}, dir.path);
+  EXPECT_EQ(jsonRun.status, 0);
   EXPECT_EQ(ReadFile(dir.path / "listing.txt"), Golden("quad.off.log"));
   EXPECT_FALSE(fs::exists(dir.path / "assimp_log.txt"));
 
@@ -545,7 +545,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "--help\n"},
         UsageCase{"PreviewTooSmall", {"--preview", "a.png", "--preview-size", "8", "m.obj"},
                   "model-inspect: --preview-size takes pixels from 16 to 4096, not 8; see model-inspect --help\n"}),
-    [](const testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<UsageCase>& row) { return std::string(row.param.name); });
 
 TEST(RecordCli, DoubleDashEndsTheOptions) {
   ScratchDir dir;

@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {},
                  Box(10, 10, 0, 12, 12, 0)}),
-    [](const testing::TestParamInfo<OddScene>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<OddScene>& row) { return std::string(row.param.name); });
 
 // Flat, so that neither this tool's stack nor a reader's parser meets the depth.
 TEST(Record, VeryDeepChainIsAFlatListInPreOrder) {

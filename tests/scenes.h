@@ -60,7 +60,7 @@ inline std::unique_ptr<aiScene> SceneWith(std::vector<aiMesh*> meshes, aiNode* r
 inline std::vector<aiNode*> NodeChain(int depth) {
   std::vector<aiNode*> chain;
   for (int i = 0; i < depth; ++i) chain.push_back(NewNode(std::to_string(i).c_str(), {}));
-  for (int i = 0; i + 1 < depth; ++i) {
+  for (size_t i = 0; i + 1 < chain.size(); ++i) {
     chain[i]->mNumChildren = 1;
     chain[i]->mChildren = new aiNode*[1]{chain[i + 1]};
     chain[i + 1]->mParent = chain[i];
