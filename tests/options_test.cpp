@@ -1,0 +1,129 @@
+// The command line read into options, in the process: what each form of
+// the usage table sets, and the one line a mistake gets.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "options.h"
+
+namespace {
+
+struct Parsed {
+  int status = -1;
+  Options options;
+  std::string err;
+};
+
+Parsed Parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "model-inspect");
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  Parsed parsed;
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* err = open_memstream(&text, &size);
+  parsed.status = ParseOptions(static_cast<int>(args.size()), argv.data(), parsed.options, err);
+  std::fclose(err);
+  parsed.err.assign(text, size);
+  std::free(text);
+  return parsed;
+}
+
+struct Accepted {
+  const char* name;
+  std::vector<std::string> args;
+  std::function<void(const Options&)> check;
+};
+
+void PrintTo(const Accepted& row, std::ostream* out) { *out << row.name; }
+
+const Accepted kAccepted[] = {
+    {"ModelAlone", {"m.obj"},
+     [](const Options& o) {
+       EXPECT_EQ(o.action, Action::kInspect);
+       EXPECT_EQ(o.model, "m.obj");
+       EXPECT_EQ(o.format, OutputFormat::kText);
+       EXPECT_EQ(o.logPath, "assimp_log.txt");
+       EXPECT_EQ(o.preset, "default");
+       EXPECT_EQ(o.importFlags, kImportFlags);
+     }},
+    // After the model, nothing is an option: the default run's words stand as given.
+    {"WordsAfterTheModel", {"m.obj", "--format", "json"},
+     [](const Options& o) {
+       EXPECT_EQ(o.model, "m.obj");
+       EXPECT_EQ(o.format, OutputFormat::kText);
+     }},
+    {"DoubleDashThenADashedName", {"--", "--odd.obj"}, [](const Options& o) { EXPECT_EQ(o.model, "--odd.obj"); }},
+    {"JsonWritesNoListing", {"--format", "json", "m.obj"},
+     [](const Options& o) {
+       EXPECT_EQ(o.format, OutputFormat::kJson);
+       EXPECT_EQ(o.logPath, "");
+     }},
+    {"ValidateAddsItsStep", {"--validate", "m.obj"},
+     [](const Options& o) { EXPECT_EQ(o.importFlags, kImportFlags | kValidateFlag); }},
+    {"BatchTakesOptionsAmongPaths", {"--batch", "a", "-j", "3", "b", "--timeout", "2.5", "--shard", "2/5"},
+     [](const Options& o) {
+       EXPECT_EQ(o.action, Action::kBatch);
+       EXPECT_EQ(o.batch.paths, (std::vector<std::string>{"a", "b"}));
+       EXPECT_EQ(o.batch.jobs, 3u);
+       EXPECT_EQ(o.batch.timeoutSeconds, 2.5);
+       EXPECT_EQ(o.batch.shard, 2u);
+       EXPECT_EQ(o.batch.shards, 5u);
+     }},
+    {"BatchDefaults", {"--batch", "a"},
+     [](const Options& o) {
+       EXPECT_EQ(o.batch.jobs, 0u);
+       EXPECT_EQ(o.batch.timeoutSeconds, 300);
+       EXPECT_EQ(o.batch.filesPerWorker, 200u);
+       EXPECT_TRUE(o.batch.failOnError);
+       EXPECT_EQ(o.logPath, "");
+     }},
+    // A bare --resume with -o resumes from the output, and the word after it is a path.
+    {"BareResumeWithOutput", {"--batch", "-o", "out.ndjson", "--resume", "a"},
+     [](const Options& o) {
+       EXPECT_EQ(o.batch.resumeFile, "out.ndjson");
+       EXPECT_EQ(o.batch.paths, (std::vector<std::string>{"a"}));
+     }},
+    {"PageOverRecords", {"--html-report", "p.html", "a.ndjson", "b.ndjson"},
+     [](const Options& o) {
+       EXPECT_EQ(o.action, Action::kHtmlReport);
+       EXPECT_EQ(o.htmlReport, "p.html");
+       EXPECT_EQ(o.htmlInputs, (std::vector<std::string>{"a.ndjson", "b.ndjson"}));
+     }},
+};
+
+class OptionsAccepted : public testing::TestWithParam<Accepted> {};
+
+TEST_P(OptionsAccepted, SetWhatTheySay) {
+  const Parsed parsed = Parse(GetParam().args);
+  ASSERT_EQ(parsed.status, 0) << parsed.err;
+  EXPECT_EQ(parsed.err, "");
+  GetParam().check(parsed.options);
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, OptionsAccepted, testing::ValuesIn(kAccepted),
+                         [](const testing::TestParamInfo<Accepted>& row) { return row.param.name; });
+
+// Each mistake is one line that names it (and points to --help), status 2.
+TEST(Options, MistakesAreOneLineAndStatusTwo) {
+  const std::pair<std::vector<std::string>, const char*> rows[] = {
+      {{}, "usage: model-inspect MODEL-FILE\n"},
+      {{"--format"}, "model-inspect: a value is missing after --format; see model-inspect --help\n"},
+      {{"--format", "xml", "m.obj"}, "model-inspect: --format takes text, json or csv, not xml; see model-inspect --help\n"},
+      {{"--batch", "--shard", "6/5", "a"},
+       "model-inspect: --shard takes K/N with 1 <= K <= N <= 1000000, not 6/5; see model-inspect --help\n"},
+      {{"--batch", "-j", "0", "a"},
+       "model-inspect: --jobs takes a number of workers from 1 to 4096, not 0; see model-inspect --help\n"},
+  };
+  for (const auto& [args, message] : rows) {
+    const Parsed parsed = Parse(args);
+    EXPECT_EQ(parsed.status, kExitUsage) << message;
+    EXPECT_EQ(parsed.err, message);
+  }
+}
+
+}  // namespace
