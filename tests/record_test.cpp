@@ -278,3 +278,21 @@ TEST(Record, JsonFloatIsTheShortestTextOfTheFloat) {
 }
 
 }  // namespace
+
+namespace {
+
+// A path's exact bytes as hex and back: an odd count of digits or a
+// character that is none is refused, never read as something shorter.
+TEST(Record, PathBytesAsHexReadBackExactlyOrNotAtAll) {
+  const std::string bytes("/m\xff\x00x.obj", 9);
+  std::string back;
+  ASSERT_TRUE(BytesFromHex(HexBytes(bytes), back));
+  EXPECT_EQ(back, bytes);
+  const std::pair<const char*, bool> rows[] = {{"", true}, {"2F6d", true}, {"2f6", false}, {"2g", false}, {"2f 6d", false}};
+  for (const auto& [hex, readable] : rows) {
+    std::string read;
+    EXPECT_EQ(BytesFromHex(hex, read), readable) << hex;
+  }
+}
+
+}  // namespace

@@ -110,12 +110,6 @@ bool IsUtf8(const std::string& text) {
   }
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 Json InputSection(const RecordInput& input) {
   Json section = {{"path", input.path},
                   {"size_bytes", input.sizeBytes >= 0 ? Json(input.sizeBytes) : Json(nullptr)},
@@ -592,8 +586,16 @@ std::string HexBytes(const std::string& bytes) {
   return hex;
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 bool BytesFromHex(const std::string& hex, std::string& bytes) {
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+  if (hex.size() % 2 != 0) return false;
+  for (size_t i = 0; i < hex.size(); i += 2) {
     const int high = HexDigit(hex[i]), low = HexDigit(hex[i + 1]);
     if (high < 0 || low < 0) return false;
     bytes += static_cast<char>(high * 16 + low);

@@ -48,8 +48,10 @@ Json JsonFloat(float value);
 // A path that is not UTF-8 keeps its exact bytes beside the readable form,
 // in lower-case hex, so that two such paths never read as one.
 std::string HexBytes(const std::string& bytes);
+// The value of a hex digit of either case, or -1.
+int HexDigit(char c);
 // Appends the bytes that HexBytes wrote to `bytes`; false at a character
-// that is no such digit.
+// that is no hex digit or an odd count of them.
 bool BytesFromHex(const std::string& hex, std::string& bytes);
 // The exact bytes of the path that an input section or a "files" entry
 // names: its "path_bytes" when there, else its "path"; empty when it has
