@@ -87,8 +87,6 @@ void PrintLogError(FILE* err, const char* what, const char* logPath, int reason)
                std::strerror(reason != 0 ? reason : EIO));
 }
 
-}  // namespace
-
 // Opens the log for writing without truncating first, so that a model file
 // that is the log file itself is refused while it is still intact. The open
 // does not block, so a FIFO without a reader fails at once instead of
@@ -129,6 +127,8 @@ bool CloseLogFile(FILE* log, const char* logPath, int writeError, FILE* err) {
   PrintLogError(err, "error writing", logPath, writeError != 0 ? writeError : errno);
   return false;
 }
+
+}  // namespace
 
 bool OpenRunLog(const std::string& logPath, const std::string& modelPath, FILE* out, FILE* err,
                 FILE*& log) {

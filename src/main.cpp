@@ -57,18 +57,38 @@ bool OpenClosedStandardDescriptors() {
   return true;
 }
 
-bool Run(const Options& options) {
-  switch (options.action) {
-    case Action::kHelp: PrintHelp(stdout); return true;
-    case Action::kVersion: PrintVersion(); return true;
-    case Action::kSchema: std::fputs(RecordSchema(), stdout); return true;
-    case Action::kListFormats: PrintFormats(); return true;
-    case Action::kInspect: break;
-    case Action::kBatch: break;
-    case Action::kCachePrune: break;
-    case Action::kHtmlReport: break;
+// The exit status of what was printed: a failure may only show at the final flush.
+int Finished(bool ok) {
+  if (!FinishStandardOutput()) return kExitFailure;
+  return ok ? 0 : kExitFailure;
+}
+
+// One model: the text report, or its record with --format json.
+int InspectOne(const Options& options) {
+  if (!options.previewFile.empty() &&
+      (SameFile(options.previewFile, options.model) || SameFile(options.previewFile, options.logPath) ||
+       !MayReplace(options.previewFile, kPngSignature))) {
+    std::fprintf(stderr, "model-inspect: '%s' is not a picture; refusing to write the preview over it\n",
+                 options.previewFile.c_str());
+    return kExitUsage;
   }
-  return options.format == OutputFormat::kJson ? RecordModel(options) : InspectModel(options);
+  SayCrashes(options.model.c_str());
+  return Finished(options.format == OutputFormat::kJson ? RecordModel(options) : InspectModel(options));
+}
+
+// The run the options ask for; its exit status.
+int Run(const Options& options) {
+  switch (options.action) {
+    case Action::kInspect: return InspectOne(options);
+    case Action::kBatch: return RunBatch(options, stdout, stderr);
+    case Action::kCachePrune: return PruneCache(options, stdout, stderr);
+    case Action::kHtmlReport: return RunHtmlReport(options, stderr);
+    case Action::kHelp: PrintHelp(stdout); break;
+    case Action::kVersion: PrintVersion(); break;
+    case Action::kSchema: std::fputs(RecordSchema(), stdout); break;
+    case Action::kListFormats: PrintFormats(); break;
+  }
+  return Finished(true);
 }
 
 }  // namespace
@@ -81,18 +101,5 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   Options options;
   if (const int status = ParseOptions(argc, argv, options, stderr)) return status;
-  if (options.action == Action::kBatch) return RunBatch(options, stdout, stderr);
-  if (options.action == Action::kCachePrune) return PruneCache(options, stdout, stderr);
-  if (options.action == Action::kHtmlReport) return RunHtmlReport(options, stderr);
-  if (!options.previewFile.empty() &&
-      (SameFile(options.previewFile, options.model) || SameFile(options.previewFile, options.logPath) ||
-       !MayReplace(options.previewFile, kPngSignature))) {
-    std::fprintf(stderr, "model-inspect: '%s' is not a picture; refusing to write the preview over it\n",
-                 options.previewFile.c_str());
-    return kExitUsage;
-  }
-  if (options.action == Action::kInspect) SayCrashes(options.model.c_str());
-  const bool ok = Run(options);
-  if (!FinishStandardOutput()) return kExitFailure;
-  return ok ? 0 : kExitFailure;
+  return Run(options);
 }

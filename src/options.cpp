@@ -12,6 +12,11 @@
 
 namespace {
 
+constexpr const char* kUsage = "usage: model-inspect MODEL-FILE\n";
+constexpr const char* kBatchUsage = "usage: model-inspect --batch [OPTIONS] PATH...\n";
+static_assert(kDefaultPreviewSize == 256 && kMinPreviewSize == 16 && kMaxPreviewSize == 4096,
+              "the help and the messages say so");
+
 enum OptionId {
   kHelp = 'h',
   kJobs = 'j',
@@ -250,7 +255,7 @@ int TakeOption(int id, const char* value, Options& options, Seen& seen, FILE* er
     case kPreview: return TakeFileName(id, value, options.previewFile, err);
     case kPreviewSize: {
       unsigned long long size = 0;
-      if (!ReadCount(value, size) || size < 16 || size > 4096)
+      if (!ReadCount(value, size) || size < kMinPreviewSize || size > kMaxPreviewSize)
         return UsageError(err, "--preview-size takes pixels from 16 to 4096, not ", value);
       options.previewSize = static_cast<unsigned>(size);
       seen.previewSizeGiven = true;

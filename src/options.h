@@ -11,6 +11,11 @@ enum class OutputFormat { kText, kJson, kCsv };
 
 enum class Action { kInspect, kBatch, kHelp, kVersion, kSchema, kListFormats, kCachePrune, kHtmlReport };
 
+// A picture's side in pixels (--preview-size).
+constexpr unsigned kDefaultPreviewSize = 256;
+constexpr unsigned kMinPreviewSize = 16;
+constexpr unsigned kMaxPreviewSize = 4096;
+
 // How --batch goes through a collection.
 struct BatchOptions {
   std::vector<std::string> paths;  // files and folders, in the order given
@@ -37,12 +42,12 @@ struct Options {
   OutputFormat format = OutputFormat::kText;
   std::string logPath;     // where the vertex and face listing goes; empty: nowhere
   std::string preset = "default";  // the --pp choice
-  unsigned importFlags = 0;        // the post-processing steps it names, with --validate
+  unsigned importFlags = kImportFlags;  // the post-processing steps it names, with --validate
   std::string confineDir;  // the only folder the library may read from; empty: any
   std::string hint;        // the format of a model on standard input, as an extension
   bool timing = true;      // the record's "seconds"
   std::string previewFile;  // a picture of the scene written here; empty: none
-  unsigned previewSize = 256;  // its side in pixels
+  unsigned previewSize = kDefaultPreviewSize;
   std::string htmlReport;  // the HTML page over the records written here; empty: none
   std::vector<std::string> htmlInputs;  // without --batch: the records it is made of ("-": standard input)
   BatchOptions batch;
@@ -51,8 +56,6 @@ struct Options {
 // Exit status of a usage error: unknown option, bad value, no model.
 constexpr int kExitUsage = 2;
 
-constexpr const char* kUsage = "usage: model-inspect MODEL-FILE\n";
-constexpr const char* kBatchUsage = "usage: model-inspect --batch [OPTIONS] PATH...\n";
 
 // Fills `options` from the command line. Options stand before the model
 // path; the first other argument is the model, "--" ends the options, and

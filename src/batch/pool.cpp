@@ -106,7 +106,6 @@ struct Batch {
   CacheStore cache;  // --cache; closed when the cache cannot be used
   PageWriter page;   // --html-report; no file when none
   unsigned stoppedFromOutside = 0;  // workers a stop signal ended: no record
-  unsigned confirmed = 0;           // files inspected again in a fresh worker
   int stopSignal = 0;
   int outputError = 0;  // errno of a failed write to `out`
   bool pageFailed = false;  // the page could not be written (said on stderr)
@@ -214,7 +213,7 @@ void ForgetJob(Worker& worker) {
 // The job goes to a fresh worker; its result here is not its record.
 void Confirm(Batch& batch, Worker& worker) {
   batch.toConfirm.push_back(std::move(*worker.job));
-  ++batch.confirmed;
+  ++batch.tally.confirmed;
   ForgetJob(worker);
 }
 
@@ -808,7 +807,6 @@ int EndOfRun(Batch& batch, double seconds, bool showProgress) {
     std::fprintf(batch.err, "model-inspect: error writing %s: %s\n", name.c_str(), std::strerror(batch.outputError));
     return kExitUsage;
   }
-  batch.tally.confirmed = batch.confirmed;
   PrintSummary(batch.tally, batch.resumed, batch.options.batch.resumeFile, seconds, showProgress, batch.err);
   const size_t unwritten =
       batch.finished.size() + static_cast<size_t>(std::count(batch.pending.begin(), batch.pending.end(), '\n'));

@@ -252,25 +252,6 @@ bool ReadRecords(const std::string& name, PageWriter& page, FILE* err) {
   return ok;
 }
 
-}  // namespace
-
-bool StartPage(PageWriter& page, const std::string& path, FILE* err) {
-  page.path = path;
-  if (!MayReplace(path, std::string(PageHead(), 15))) {
-    std::fprintf(err, "model-inspect: '%s' is not a page of this tool; refusing to write the page over it\n",
-                 path.c_str());
-    return false;
-  }
-  page.file = CreateTemporaryBeside(path, page.temporary);
-  if (page.file == nullptr) {
-    std::fprintf(err, "model-inspect: cannot write '%s': %s\n", path.c_str(), std::strerror(errno));
-    return false;
-  }
-  Write(page, PageHead());
-  Write(page, "{\"rows\":[\n");
-  return true;
-}
-
 // Where the record's picture is: 1 for the name batch mode gives it, which
 // the page works out from the path; that name itself when the page cannot
 // (a path that is not UTF-8); both in the previews' folder. A picture of a
@@ -302,6 +283,32 @@ Json PageRow(PageWriter& page, const Json& record) {
               Details(page, record)};
 }
 
+// Removes what was written of a page that will not be finished.
+void AbandonPage(PageWriter& page) {
+  if (page.file != nullptr) std::fclose(page.file);
+  page.file = nullptr;
+  if (!page.temporary.empty()) std::remove(page.temporary.c_str());
+}
+
+}  // namespace
+
+bool StartPage(PageWriter& page, const std::string& path, FILE* err) {
+  page.path = path;
+  if (!MayReplace(path, std::string(PageHead(), 15))) {
+    std::fprintf(err, "model-inspect: '%s' is not a page of this tool; refusing to write the page over it\n",
+                 path.c_str());
+    return false;
+  }
+  page.file = CreateTemporaryBeside(path, page.temporary);
+  if (page.file == nullptr) {
+    std::fprintf(err, "model-inspect: cannot write '%s': %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  Write(page, PageHead());
+  Write(page, "{\"rows\":[\n");
+  return true;
+}
+
 void AddPageRow(PageWriter& page, const Json& record) {
   if (page.rows == 0) {
     page.tool = At(record, "tool", "version").is_string() ? record["tool"]["version"].get<std::string>() : "";
@@ -331,11 +338,6 @@ bool FinishPage(PageWriter& page, const std::string& previewDir, const std::stri
   return false;
 }
 
-void AbandonPage(PageWriter& page) {
-  if (page.file != nullptr) std::fclose(page.file);
-  page.file = nullptr;
-  if (!page.temporary.empty()) std::remove(page.temporary.c_str());
-}
 
 int RunHtmlReport(const Options& options, FILE* err) {
   PageWriter page;

@@ -32,17 +32,14 @@ const char* PageTail();
 // report_page.cpp
 // Opens the page; false after one line on `err`.
 bool StartPage(PageWriter& page, const std::string& path, FILE* err);
-// The record's row: path, status, size, seconds, vertices, faces,
+// Adds the record's row: path, status, size, seconds, vertices, faces,
 // warning codes, preview and a few details (each warning by its number in
 // the page's table).
-Json PageRow(PageWriter& page, const Json& record);
 void AddPageRow(PageWriter& page, const Json& record);
 // Ends the data (with the previews' folder relative to the page, and what
 // stopped the run, if anything) and puts the page in place; false after one
 // line on `err`, the page then left as it was.
 bool FinishPage(PageWriter& page, const std::string& previewDir, const std::string& stopped, FILE* err);
-// Removes what was written of a page that will not be finished.
-void AbandonPage(PageWriter& page);
 // --html-report without --batch: a page over the records of the files
 // named (standard input when none); the exit status.
 int RunHtmlReport(const Options& options, FILE* err);

@@ -51,8 +51,8 @@ bool Encode(const Picture& picture, FILE* file, std::string& error) {
   return true;
 }
 
-}  // namespace
-
+// Writes `picture` to `path` (through a temporary file in its folder, so a
+// reader never sees half a picture); false with the reason in `error`.
 bool WritePng(const Picture& picture, const std::string& path, std::string& error) {
   std::string temporary;
   FILE* file = CreateTemporaryBeside(path, temporary);
@@ -77,6 +77,9 @@ bool WritePng(const Picture& picture, const std::string& path, std::string& erro
   if (!ok) std::remove(temporary.c_str());
   return ok;
 }
+
+}  // namespace
+
 
 bool MakePreview(const aiScene& scene, unsigned size, const std::string& path, PreviewNote& note,
                  std::string& error) {

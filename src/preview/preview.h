@@ -9,8 +9,6 @@
 
 struct aiScene;
 
-constexpr unsigned kDefaultPreviewSize = 256;
-constexpr unsigned kMaxPreviewSize = 4096;
 
 // Opaque RGB pixels, row by row from the top.
 struct Picture {
@@ -44,10 +42,6 @@ constexpr const char kPngSignature[] = "\x89PNG\r\n\x1a\n";
 Picture RenderPreview(const aiScene& scene, unsigned size, PreviewNote& note);
 
 // png.cpp
-// Writes `picture` to `path` (through a temporary file in its folder, so a
-// reader never sees half a picture); false with the reason in `error`.
-bool WritePng(const Picture& picture, const std::string& path, std::string& error);
-
 // RenderPreview then WritePng: false, with the reason in `error`, when the
 // file cannot be written; `note` as RenderPreview gives it.
 bool MakePreview(const aiScene& scene, unsigned size, const std::string& path, PreviewNote& note,
