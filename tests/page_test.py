@@ -205,12 +205,15 @@ class Page(unittest.TestCase):
 
     def test_failures_and_warnings_grouped_by_message(self):
         groups = self.js("return [...document.querySelectorAll('#problems details summary')].map(s => s.textContent)")
+        def cut(message):  # the page is given the first 300 bytes of a message
+            data = message.encode()
+            return message if len(data) <= 300 else data[:300].decode(errors="replace") + "..."
         expected = collections.Counter()
         for r in self.records:
             if r["status"] != "ok":
-                expected[r["status"] + ": " + r["error"]] += 1
+                expected[r["status"] + ": " + cut(r["error"])] += 1
             # The page is given up to 16 warnings of a file.
-            for w in {(w["code"], w["severity"], w["message"]) for w in r["warnings"][:16]}:
+            for w in {(w["code"], w["severity"], cut(w["message"])) for w in r["warnings"][:16]}:
                 expected["%s (%s): %s" % w] += 1
         self.assertEqual(sorted(groups), sorted("%s \u2014 %d %s" % (shown(title), n, "file" if n == 1 else "files")
                                                 for title, n in expected.items()))

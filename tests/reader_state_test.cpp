@@ -13,6 +13,10 @@
 #include "record_run.h"
 #include "run_tool.h"
 
+#if defined(MODEL_INSPECT_TEST_SANITIZED)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 struct SmallModel {
@@ -104,12 +108,24 @@ operationtype="triangle_list"><faces count="1"><face v1="0" v2="1" v3="2" /></fa
 };
 
 Json RecordInThisProcess(const std::string& path, std::string& reader) {
+#if defined(MODEL_INSPECT_TEST_SANITIZED)
+  // Some of the library's readers (X, the Irrlicht scene) leak what they
+  // allocate; a worker's process ends after its files, this one does not.
+  __lsan_disable();
+#endif
   Options options;
   options.model = path;
   options.timing = false;
-  Assimp::Importer importer;
-  int logError = 0;
-  return ImportAndRecord(options, importer, nullptr, logError, &reader);
+  Json record;
+  {
+    Assimp::Importer importer;
+    int logError = 0;
+    record = ImportAndRecord(options, importer, nullptr, logError, &reader);
+  }
+#if defined(MODEL_INSPECT_TEST_SANITIZED)
+  __lsan_enable();
+#endif
+  return record;
 }
 
 class ReaderState : public testing::TestWithParam<SmallModel> {};
