@@ -2,11 +2,13 @@
 // worker process of its own, one record a file on standard output.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <sys/types.h>
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -129,6 +131,82 @@ std::string MemoryLimitText(const BatchOptions& options);
 // exits 0.
 // Never returns.
 [[noreturn]] void RunWorker(const Options& options, int requestFd, int fd, int errFd, pid_t parent);
+
+// workers.cpp
+// The worker processes, apart from what the batch decides of their files:
+// start, send a path, read what they say, retire, end.
+using Clock = std::chrono::steady_clock;
+
+// How much of a worker's standard error its record keeps.
+constexpr size_t kStderrKept = 4096;
+// A retired worker with no job has this long to end before it is ended: one
+// stopped from outside (SIGSTOP) must not hold up the end of the run.
+constexpr std::chrono::seconds kRetiredGrace{5};
+
+// One file for a worker.
+struct Job {
+  size_t index;
+  std::string path;
+  long long sizeBytes;
+};
+
+// A worker process, warm: it inspects file after file until it is retired.
+struct Worker {
+  pid_t pid;
+  int requestFd;  // the write end of its requests; -1 once retired
+  int fd;         // the read end of its record pipe
+  int errFd;      // the read end of its standard error; -1 at its end
+  unsigned filesDone = 0;   // files it has inspected: 0 while it has imported nothing
+  std::optional<Job> job;   // the file it inspects now
+  Clock::time_point start;  // of the job
+  int64_t startedNs = 0;    // the same on the wall clock, as file times are kept
+  std::string output;       // what it has said of the job so far
+  std::string errors;       // the first kStderrKept bytes of its standard error for the job
+  std::string line;         // the job's record as the worker wrote it, once whole
+  Clock::time_point retired;  // when its requests were closed
+  bool recordStarted = false;  // the job's record has begun to come: the import is done
+  Clock::time_point heard;     // when the worker last wrote on its record pipe
+};
+
+// The protocol, both ends: a request is a path and a NUL; the worker
+// answers with the record as one line, then, once it has freed the scene,
+// a status line: the record's status, and " retire" when the worker must
+// take no other file.
+std::string RequestOf(const std::string& path);
+// The next request read from `fd` into `path` (`buffer` keeps what came
+// after it); false at the end of the requests or on a failed read.
+bool ReadRequest(int fd, std::string& buffer, std::string& path);
+std::string StatusLine(const std::string& status, bool retire);
+void ReadStatusLine(const std::string& line, std::string& status, bool& retire);
+// The next whole line the worker has said of its job, taken from its output.
+bool NextLine(Worker& worker, std::string& line);
+
+// Starts a worker with nothing to do yet (the others' pipes closed in it);
+// false, with errno set, when no descriptor or process is to be had.
+bool StartWorker(std::vector<Worker>& workers, const Options& options, FILE* err);
+// Gives `job` to an idle worker; one whose requests cannot be written is retired.
+void Send(Worker& worker, Job job);
+// No more requests: the worker ends once it has finished its job.
+void Retire(Worker& worker);
+// A worker that waits for a file: no job, not retired.
+bool Idle(const Worker& worker);
+// A retired worker whose last job is done and that has had its time to end.
+bool Lingers(const Worker& worker, Clock::time_point now);
+// Reads what a worker's standard error has, keeping the first kStderrKept
+// bytes; closes it at its end.
+void ReadWorkerErrors(Worker& worker);
+// Reads the worker's record pipe; true at its end (the worker has ended).
+bool ReadWorkerRecord(Worker& worker);
+// Retires the worker and closes its pipes.
+void CloseWorker(Worker& worker);
+// Kills and waits for every worker.
+void KillWorkers(std::vector<Worker>& workers);
+// The resident memory of a process, in bytes; 0 when it cannot be read.
+unsigned long long ResidentBytes(pid_t pid);
+// Workers at once: as asked, or the CPUs this process may run on; never
+// more than the descriptor and process limits leave room for. 0 after one
+// line on `err` when the descriptor limit leaves room for none.
+unsigned JobCount(const BatchOptions& options, FILE* err);
 
 // pool.cpp
 // The whole batch run; returns the exit status.

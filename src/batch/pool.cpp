@@ -29,14 +29,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
-// How much of a worker's standard error its record keeps.
-constexpr size_t kStderrKept = 4096;
-// Descriptors the parent keeps for itself (standard streams, signals, the
-// list, the output, a folder being read); each worker takes three more, its
-// requests, its records and its standard error, and three while it starts.
-constexpr rlim_t kReservedFds = 12;
 // A warm worker whose resident memory has grown past this is retired.
 constexpr unsigned long long kWorkerResidentBound = 256ull << 20;
 // ... looked at after every this many files: a file that needs much memory
@@ -52,34 +45,6 @@ constexpr size_t kHeldOutputBytes = 16u << 20;
 constexpr size_t kQueuedJobs = 256;
 // Starting a worker with none running is tried this often, 100 ms apart.
 constexpr unsigned kStartAttempts = 50;
-// A retired worker with no job has this long to end before it is ended: one
-// stopped from outside (SIGSTOP) must not hold up the end of the run.
-constexpr std::chrono::seconds kRetiredGrace{5};
-
-// One file for a worker.
-struct Job {
-  size_t index;
-  std::string path;
-  long long sizeBytes;
-};
-
-// A worker process, warm: it inspects file after file until it is retired.
-struct Worker {
-  pid_t pid;
-  int requestFd;  // the write end of its requests; -1 once retired
-  int fd;         // the read end of its record pipe
-  int errFd;      // the read end of its standard error; -1 at its end
-  unsigned filesDone = 0;   // files it has inspected: 0 while it has imported nothing
-  std::optional<Job> job;   // the file it inspects now
-  Clock::time_point start;  // of the job
-  int64_t startedNs = 0;    // the same on the wall clock, as file times are kept
-  std::string output;       // what it has said of the job so far
-  std::string errors;       // the first kStderrKept bytes of its standard error for the job
-  std::string line;         // the job's record as the worker wrote it, once whole
-  Clock::time_point retired;  // when its requests were closed
-  bool recordStarted = false;  // the job's record has begun to come: the import is done
-  Clock::time_point heard;     // when the worker last wrote on its record pipe
-};
 
 // The run's state, owned by RunBatch.
 struct Batch {
@@ -290,44 +255,18 @@ void CollectWorker(Batch& batch, Worker& worker, int waitStatus, bool timedOut) 
   ForgetJob(worker);
 }
 
-// The resident memory of a process, in bytes; 0 when it cannot be read.
-unsigned long long ResidentBytes(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/statm", static_cast<int>(pid));
-  FILE* file = std::fopen(path, "re");
-  unsigned long long size = 0, resident = 0;
-  const bool read = file != nullptr && std::fscanf(file, "%llu %llu", &size, &resident) == 2;
-  if (file != nullptr) std::fclose(file);
-  return read ? resident * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE)) : 0;
-}
-
-// No more requests: the worker ends once it has finished its job.
-void Retire(Worker& worker) {
-  if (worker.requestFd < 0) return;
-  close(worker.requestFd);
-  worker.requestFd = -1;
-  worker.retired = Clock::now();
-}
-
-// A retired worker whose last job is done and that has had its time to end.
-bool Lingers(const Worker& worker, Clock::time_point now) {
-  return !worker.job && worker.requestFd < 0 && now >= worker.retired + kRetiredGrace;
-}
-
 // The lines a worker has said of its job: the record, then, once it has
 // freed the scene, the record's status and whether the worker must take
 // no other file.
 void ReadReplies(Batch& batch, Worker& worker) {
-  for (size_t end; worker.job && (end = worker.output.find('\n')) != std::string::npos;) {
-    std::string line = worker.output.substr(0, end);
-    worker.output.erase(0, end + 1);
+  for (std::string line; worker.job && NextLine(worker, line);) {
     if (worker.line.empty()) {
       worker.line = std::move(line);
       continue;
     }
-    const size_t space = line.find(' ');
-    const std::string status = line.substr(0, space);
-    const bool retire = space != std::string::npos;
+    std::string status;
+    bool retire = false;
+    ReadStatusLine(line, status, retire);
     if (Stands(batch, worker, status))
       FinishJob(batch, worker, status, 0);
     else
@@ -339,78 +278,13 @@ void ReadReplies(Batch& batch, Worker& worker) {
   }
 }
 
-void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-void ClosePipes(int (*ends)[2], int count) {
-  for (int i = 0; i < count; ++i) {
-    close(ends[i][0]);
-    close(ends[i][1]);
-  }
-}
-
-// Starts a worker with nothing to do yet; false, with errno set, when no
-// descriptor or process is to be had.
-bool StartWorker(Batch& batch) {
-  int ends[3][2];  // its requests, its records, its standard error
-  for (int i = 0; i < 3; ++i) {
-    if (pipe2(ends[i], O_CLOEXEC) != 0) {
-      const int error = errno;
-      ClosePipes(ends, i);
-      errno = error;
-      return false;
-    }
-  }
-  std::fflush(batch.err);
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // The other workers' pipes are theirs: a copy of a request pipe here
-    // would keep that worker from seeing its requests end.
-    for (const Worker& other : batch.workers) {
-      if (other.requestFd >= 0) close(other.requestFd);
-      close(other.fd);
-      if (other.errFd >= 0) close(other.errFd);
-    }
-    close(ends[0][1]);
-    close(ends[1][0]);
-    close(ends[2][0]);
-    RunWorker(batch.options, ends[0][0], ends[1][1], ends[2][1], parent);
-  }
-  const int error = errno;
-  close(ends[0][0]);
-  close(ends[1][1]);
-  close(ends[2][1]);
-  if (pid < 0) {
-    close(ends[0][1]);
-    close(ends[1][0]);
-    close(ends[2][0]);
-    errno = error;
-    return false;
-  }
-  setpgid(pid, pid);  // as the child does: whichever runs first
-  SetNonBlocking(ends[1][0]);
-  SetNonBlocking(ends[2][0]);
-  Worker worker;
-  worker.pid = pid;
-  worker.requestFd = ends[0][1];
-  worker.fd = ends[1][0];
-  worker.errFd = ends[2][0];
-  batch.workers.push_back(std::move(worker));
-  return true;
-}
-
-// Gives `job` to an idle worker. A worker that has died since its last job
-// shows it when its pipe ends, and the job is confirmed in a fresh one.
-void Send(Worker& worker, Job job) {
-  worker.job = std::move(job);
-  worker.recordStarted = false;
-  worker.start = Clock::now();
+// Gives `job` to an idle worker, noting when on the wall clock, as the
+// cache keeps file times. A worker that has died since its last job shows
+// it when its pipe ends, and the job is confirmed in a fresh one.
+void Give(Worker& worker, Job job) {
+  Send(worker, std::move(job));
   worker.startedNs = NowNs();
-  if (!WriteAll(worker.requestFd, worker.job->path + '\0')) Retire(worker);
 }
-
-// A worker that waits for a file: no job, not retired.
-bool Idle(const Worker& worker) { return !worker.job && worker.requestFd >= 0; }
 
 Worker* IdleWorker(Batch& batch) {
   for (Worker& worker : batch.workers)
@@ -553,8 +427,8 @@ void StartWorkers(Batch& batch) {
         if (Worker* idle = IdleWorker(batch)) Retire(*idle);  // its place, once it has gone
         return;
       }
-      if (!StartWorker(batch)) return NoteStartFailure(batch);
-      Send(batch.workers.back(), std::move(batch.toConfirm.front()));
+      if (!StartWorker(batch.workers, batch.options, batch.err)) return NoteStartFailure(batch);
+      Give(batch.workers.back(), std::move(batch.toConfirm.front()));
       batch.toConfirm.pop_front();
       batch.startFailures = 0;
       continue;
@@ -562,11 +436,11 @@ void StartWorkers(Batch& batch) {
     if (!batch.waiting.empty()) {
       Worker* idle = IdleWorker(batch);
       if (idle == nullptr && batch.workers.size() < batch.jobs) {
-        if (!StartWorker(batch)) return NoteStartFailure(batch);
+        if (!StartWorker(batch.workers, batch.options, batch.err)) return NoteStartFailure(batch);
         idle = &batch.workers.back();
       }
       if (idle != nullptr) {
-        Send(*idle, std::move(batch.waiting.front()));
+        Give(*idle, std::move(batch.waiting.front()));
         batch.waiting.pop_front();
         batch.startFailures = 0;
         continue;
@@ -584,55 +458,6 @@ void StartWorkers(Batch& batch) {
   if (!batch.inputsLeft && batch.waiting.empty() && batch.toConfirm.empty())
     for (Worker& worker : batch.workers)
       if (Idle(worker)) Retire(worker);
-}
-
-void CloseWorker(Worker& worker) {
-  Retire(worker);
-  close(worker.fd);
-  if (worker.errFd >= 0) close(worker.errFd);
-}
-
-void KillWorkers(Batch& batch) {
-  for (Worker& worker : batch.workers) {
-    kill(worker.pid, SIGKILL);
-    while (waitpid(worker.pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    CloseWorker(worker);
-  }
-  batch.workers.clear();
-}
-
-// Reads what a worker's standard error has, keeping the first
-// kStderrKept bytes; closes it at its end.
-void ReadWorkerErrors(Worker& worker) {
-  char chunk[4096];
-  for (;;) {
-    const ssize_t got = read(worker.errFd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return;  // nothing more for now
-    if (got == 0) {
-      close(worker.errFd);
-      worker.errFd = -1;
-      return;
-    }
-    worker.errors.append(chunk, std::min(static_cast<size_t>(got), kStderrKept - std::min(kStderrKept, worker.errors.size())));
-  }
-}
-
-// Reads the worker's record pipe; true at its end (the worker has ended).
-bool ReadWorkerRecord(Worker& worker) {
-  char chunk[1 << 16];
-  for (;;) {
-    const ssize_t got = read(worker.fd, chunk, sizeof chunk);
-    if (got > 0) {
-      worker.output.append(chunk, static_cast<size_t>(got));
-      worker.heard = Clock::now();
-      worker.recordStarted = worker.job.has_value();
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    return got == 0 || errno != EAGAIN;
-  }
 }
 
 // The file's time runs from its start until its record begins to come (the
@@ -702,44 +527,6 @@ void WaitForWorkers(Batch& batch, int signalFd, Clock::duration tick) {
     CloseWorker(worker);
   }
   batch.workers = std::move(running);
-}
-
-// Workers at once: as asked, or the CPUs this process may run on; never
-// more than the descriptor and process limits leave room for. 0 after one
-// line on `err` when the descriptor limit leaves room for none.
-unsigned JobCount(const BatchOptions& options, FILE* err) {
-  cpu_set_t cpus;
-  const unsigned wanted = options.jobs != 0 ? options.jobs
-                          : sched_getaffinity(0, sizeof cpus, &cpus) == 0
-                              ? static_cast<unsigned>(std::max(1, CPU_COUNT(&cpus)))
-                              : 1;
-  unsigned jobs = wanted;
-  rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    if (limit.rlim_cur < kReservedFds + 3) {
-      std::fprintf(err, "model-inspect: the limit on open files (ulimit -n) is %llu, which leaves no room for a "
-                   "worker: a run needs at least %llu\n",
-                   static_cast<unsigned long long>(limit.rlim_cur), static_cast<unsigned long long>(kReservedFds + 3));
-      return 0;
-    }
-    const rlim_t room = (limit.rlim_cur - kReservedFds) / 3;
-    if (room < jobs) {
-      jobs = static_cast<unsigned>(room);
-      std::fprintf(err, "model-inspect: %u workers instead of %u: the limit on open files (ulimit -n) is %llu\n",
-                   jobs, wanted, static_cast<unsigned long long>(limit.rlim_cur));
-    }
-  }
-  // The process limit counts every process of the user; root is exempt.
-  if (geteuid() != 0 && getrlimit(RLIMIT_NPROC, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    const rlim_t room = limit.rlim_cur > 2 ? limit.rlim_cur - 1 : 1;
-    if (room < jobs) {
-      const unsigned before = jobs;
-      jobs = static_cast<unsigned>(room);
-      std::fprintf(err, "model-inspect: %u workers instead of %u: the limit on processes (ulimit -u) is %llu\n",
-                   jobs, before, static_cast<unsigned long long>(limit.rlim_cur));
-    }
-  }
-  return jobs;
 }
 
 // The files the run writes are apart from each other: the records, the
@@ -875,7 +662,7 @@ int RunBatch(const Options& options, FILE* out, FILE* err) {
       batch.progressShown = true;
     }
   }
-  KillWorkers(batch);
+  KillWorkers(batch.workers);
   DrainOutput(batch, signalFd);
   CloseCache(batch.cache, err);
   if (batch.page.file != nullptr &&

@@ -60,24 +60,6 @@ void DisarmTimeLimit() {
   }
 }
 
-// The next request: a path and its NUL. False at the end of the requests
-// (the parent retires the worker) or on anything else.
-bool ReadRequest(int fd, std::string& buffer, std::string& path) {
-  for (;;) {
-    const size_t end = buffer.find('\0');
-    if (end != std::string::npos) {
-      path.assign(buffer, 0, end);
-      buffer.erase(0, end + 1);
-      return true;
-    }
-    char chunk[4096];
-    const ssize_t got = read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    buffer.append(chunk, static_cast<size_t>(got));
-  }
-}
-
 // A file that troubled the library may have left the process worse off, so
 // the parent gives its worker no other. The tangent step's complaints of a
 // mesh without normals or texture coordinates are the data's, not a fault:
@@ -166,7 +148,7 @@ std::string MemoryLimitText(const BatchOptions& options) {
       // A reader that keeps state between files leaves the process unfit
       // for another file of its kind: the worker takes no other.
       const bool retire = Troubled(record) || ReaderKeepsState(reader);
-      if (!WriteAll(fd, record.value("status", "") + (retire ? " retire\n" : "\n"))) _exit(kWorkerFailed);
+      if (!WriteAll(fd, StatusLine(record.value("status", ""), retire))) _exit(kWorkerFailed);
     }
     _exit(0);
   } catch (const std::bad_alloc&) {
