@@ -132,6 +132,18 @@ std::string MemoryLimitText(const BatchOptions& options);
 // Never returns.
 [[noreturn]] void RunWorker(const Options& options, int requestFd, int fd, int errFd, pid_t parent);
 
+// protocol.cpp
+// The protocol, both ends: a request is a path and a NUL; the worker
+// answers with the record as one line, then, once it has freed the scene,
+// a status line: the record's status, and " retire" when the worker must
+// take no other file.
+std::string RequestOf(const std::string& path);
+// The next request read from `fd` into `path` (`buffer` keeps what came
+// after it); false at the end of the requests or on a failed read.
+bool ReadRequest(int fd, std::string& buffer, std::string& path);
+std::string StatusLine(const std::string& status, bool retire);
+void ReadStatusLine(const std::string& line, std::string& status, bool& retire);
+
 // workers.cpp
 // The worker processes, apart from what the batch decides of their files:
 // start, send a path, read what they say, retire, end.
@@ -168,16 +180,6 @@ struct Worker {
   Clock::time_point heard;     // when the worker last wrote on its record pipe
 };
 
-// The protocol, both ends: a request is a path and a NUL; the worker
-// answers with the record as one line, then, once it has freed the scene,
-// a status line: the record's status, and " retire" when the worker must
-// take no other file.
-std::string RequestOf(const std::string& path);
-// The next request read from `fd` into `path` (`buffer` keeps what came
-// after it); false at the end of the requests or on a failed read.
-bool ReadRequest(int fd, std::string& buffer, std::string& path);
-std::string StatusLine(const std::string& status, bool retire);
-void ReadStatusLine(const std::string& line, std::string& status, bool& retire);
 // The next whole line the worker has said of its job, taken from its output.
 bool NextLine(Worker& worker, std::string& line);
 

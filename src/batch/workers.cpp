@@ -33,32 +33,6 @@ void ClosePipes(int (*ends)[2], int count) {
 
 }  // namespace
 
-std::string RequestOf(const std::string& path) { return path + '\0'; }
-
-bool ReadRequest(int fd, std::string& buffer, std::string& path) {
-  for (;;) {
-    const size_t end = buffer.find('\0');
-    if (end != std::string::npos) {
-      path.assign(buffer, 0, end);
-      buffer.erase(0, end + 1);
-      return true;
-    }
-    char chunk[4096];
-    const ssize_t got = read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    buffer.append(chunk, static_cast<size_t>(got));
-  }
-}
-
-std::string StatusLine(const std::string& status, bool retire) { return status + (retire ? " retire\n" : "\n"); }
-
-void ReadStatusLine(const std::string& line, std::string& status, bool& retire) {
-  const size_t space = line.find(' ');
-  status = line.substr(0, space);
-  retire = space != std::string::npos;
-}
-
 bool NextLine(Worker& worker, std::string& line) {
   const size_t end = worker.output.find('\n');
   if (end == std::string::npos) return false;
