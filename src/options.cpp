@@ -483,6 +483,30 @@ void PrintHelp(FILE* out) {
       out);
 }
 
+std::string RecordShapeKey(const Options& options) {
+  char flags[16];
+  std::snprintf(flags, sizeof flags, "%x", options.importFlags);
+  return "preset=" + options.preset + " flags=" + flags + " confine=" + options.confineDir + "|" +
+         (options.confineDir.empty() ? "" : CanonicalPath(options.confineDir)) +
+         " timing=" + (options.timing ? "1" : "0") +
+         (options.batch.previewDir.empty()
+              ? ""
+              : " previews=" + CanonicalPath(options.batch.previewDir) + ":" + std::to_string(options.previewSize));
+}
+
+std::string RecordLimitsKey(const Options& options) {
+  return options.batch.maxMemoryMiB == 0 ? "" : "max-memory=" + std::to_string(options.batch.maxMemoryMiB);
+}
+
+RecordInput RecordInputOf(const Options& options) {
+  RecordInput input;
+  input.path = options.model;
+  input.preset = options.preset;
+  input.flags = options.importFlags;
+  input.confineDir = options.confineDir;
+  return input;
+}
+
 ImportRequest ImportRequestOf(const Options& options) {
   ImportRequest request;
   request.path = options.model;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "import.h"
+#include "record.h"
 
 enum class OutputFormat { kText, kJson, kCsv };
 
@@ -69,3 +70,15 @@ void PrintHelp(FILE* out);
 
 // The import the options ask for.
 ImportRequest ImportRequestOf(const Options& options);
+// What the record of the options' model starts from (its path, the
+// post-processing, the confinement).
+RecordInput RecordInputOf(const Options& options);
+
+// The options that shape a record, besides the files its import read, as
+// one text: the post-processing, the confinement, the timings, the
+// previews' folder and size. The cache serves a record only to a run with
+// the same text: an option that changes what a record says belongs here.
+std::string RecordShapeKey(const Options& options);
+// The limits a record was made under (--max-memory), as one text; empty
+// for none. A record is served only under the same limits.
+std::string RecordLimitsKey(const Options& options);

@@ -101,11 +101,7 @@ void AddPreview(const aiScene& scene, const Options& options, Json& record) {
 Json ImportAndRecord(const Options& options, Assimp::Importer& importer, FILE* log, int& logError,
                      std::string* reader) {
   const Clock::time_point start = Clock::now();
-  RecordInput input;
-  input.path = options.model;
-  input.preset = options.preset;
-  input.flags = options.importFlags;
-  input.confineDir = options.confineDir;
+  RecordInput input = RecordInputOf(options);
   ImportOutcome outcome;
   std::string readerName;
   const aiScene* scene = ImportCapturingLog(importer, options, outcome, input.messages, readerName);

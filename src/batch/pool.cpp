@@ -88,11 +88,9 @@ bool IsStopSignal(int signal) { return signal == SIGINT || signal == SIGTERM || 
 // The record of a file that no worker gave one for.
 Json FailureRecord(const Batch& batch, const std::string& path, long long sizeBytes, const char* status,
                    const std::string& error, double seconds) {
-  RecordInput input;
+  RecordInput input = RecordInputOf(batch.options);
   input.path = path;
   input.sizeBytes = sizeBytes;
-  input.preset = batch.options.preset;
-  input.flags = batch.options.importFlags;
   input.error = error;
   Json record = BuildRecord(nullptr, input);
   record["status"] = status;
@@ -100,9 +98,18 @@ Json FailureRecord(const Batch& batch, const std::string& path, long long sizeBy
   return record;
 }
 
-// Keeps a finished record for its turn (as CSV when asked) and its row for
-// the page. `line` is the record's JSON; `record`, when given, the same parsed.
-void Keep(Batch& batch, size_t index, const std::string& line, const Json* record = nullptr) {
+// Where a finished record comes from: whole from a worker (then the cache
+// may keep it), served from the cache, or made or amended here.
+enum class Source { kWorker, kCache, kHere };
+
+// Hands a finished record to every consumer: the tally, the cache, the
+// output in its turn (NDJSON, or a CSV row), the page. `line` is its JSON;
+// `record`, when given, the same parsed; else it is parsed here, once, and
+// only when the CSV or the page needs it. `startedNs`: when its import began.
+void Deliver(Batch& batch, size_t index, const std::string& path, const std::string& status,
+             const std::string& line, const Json* record, Source source, int64_t startedNs = 0) {
+  CountRecord(batch.tally, status, path, source == Source::kCache);
+  if (source == Source::kWorker) KeepInCache(batch.cache, path, status, line, startedNs, batch.err);
   const bool csv = batch.options.format == OutputFormat::kCsv, paged = batch.page.file != nullptr;
   Json parsed;
   if ((csv || paged) && record == nullptr) {
@@ -110,14 +117,14 @@ void Keep(Batch& batch, size_t index, const std::string& line, const Json* recor
     record = &parsed;
   }
   batch.finished[index] = csv ? CsvRow(*record) : line + "\n";
-  if (!batch.options.batch.previewDir.empty() && line.find(R"("code":"PREVIEW_NOT_WRITTEN")") != std::string::npos)
+  if (!batch.options.batch.previewDir.empty() && RecordLineHas(line, R"("code":"PREVIEW_NOT_WRITTEN")"))
     ++batch.tally.picturesNotWritten;
   if (paged) AddPageRow(batch.page, *record);
 }
 
 void Finish(Batch& batch, size_t index, const Json& record) {
-  CountRecord(batch.tally, record.value("status", "crashed"), record["input"].value("path", ""));
-  Keep(batch, index, DumpRecord(record), &record);
+  Deliver(batch, index, record["input"].value("path", ""), record.value("status", "crashed"), DumpRecord(record),
+          &record, Source::kHere);
 }
 
 void FinishFailure(Batch& batch, size_t index, const std::string& path, long long sizeBytes, const char* status,
@@ -194,11 +201,9 @@ void AddWorkerErrors(const Worker& worker, Json& record) {
 // out after the record (`lateSignal`), of that.
 void FinishJob(Batch& batch, Worker& worker, const std::string& status, int lateSignal) {
   // What the worker gave whole and alone is the file's; the rest is the moment's.
-  const bool whole = lateSignal == 0 && worker.errors.empty();
-  if (whole) KeepInCache(batch.cache, worker.job->path, status, worker.line, worker.startedNs, batch.err);
-  if (whole && batch.options.format != OutputFormat::kCsv) {
-    CountRecord(batch.tally, status, worker.job->path);
-    Keep(batch, worker.job->index, worker.line);
+  if (lateSignal == 0 && worker.errors.empty()) {
+    Deliver(batch, worker.job->index, worker.job->path, status, worker.line, nullptr, Source::kWorker,
+            worker.startedNs);
     ForgetJob(worker);
     return;
   }
@@ -338,8 +343,7 @@ bool TakeInput(Batch& batch) {
   }
   std::string line, status;
   if (ServeFromCache(batch.cache, input.path, line, status, batch.err) && PictureKept(batch, input.path, status)) {
-    CountRecord(batch.tally, status, input.path, true);
-    Keep(batch, index, line);
+    Deliver(batch, index, input.path, status, line, nullptr, Source::kCache);
     return true;
   }
   batch.waiting.push_back(Job{index, std::move(input.path), sizeBytes});

@@ -10,10 +10,7 @@
 #include <unistd.h>
 #include <xxhash.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <functional>
-#include <string_view>
 #include <cstring>
 
 namespace {
@@ -46,24 +43,6 @@ constexpr const char* kTables =
     " UNIQUE(path, config));";
 
 std::string VersionKey() { return std::string("model-inspect ") + MODEL_INSPECT_VERSION + "; library " + LibraryVersion(); }
-
-// What shapes a record besides the files it read: the tool and the library
-// (the whole cache is theirs), the post-processing, the confinement, the
-// timings, the previews' folder and size.
-std::string ConfigKey(const Options& options) {
-  char flags[16];
-  std::snprintf(flags, sizeof flags, "%x", options.importFlags);
-  return "preset=" + options.preset + " flags=" + flags + " confine=" + options.confineDir + "|" +
-         (options.confineDir.empty() ? "" : CanonicalPath(options.confineDir)) +
-         " timing=" + (options.timing ? "1" : "0") +
-         (options.batch.previewDir.empty()
-              ? ""
-              : " previews=" + CanonicalPath(options.batch.previewDir) + ":" + std::to_string(options.previewSize));
-}
-
-std::string LimitsKey(const Options& options) {
-  return options.batch.maxMemoryMiB == 0 ? "" : "max-memory=" + std::to_string(options.batch.maxMemoryMiB);
-}
 
 long long Checksum(const std::string& status, const std::string& limits, const std::string& files,
                    const std::string& record) {
@@ -311,15 +290,8 @@ size_t SecondsAt(const std::string& line) {
 
 // A picture that could not be written is the moment's, not the file's; an
 // allocation that failed, the machine's limit (ulimit -v), not the file's.
-// Read from the line as the tool writes it: a quote in a string is
-// escaped, so these texts are the members they look like.
 bool MomentsRecord(const std::string& line) {
-  // Not std::string::find: it compares at every quote, and a record is mostly quotes.
-  const auto has = [&line](std::string_view text) {
-    return std::search(line.begin(), line.end(), std::boyer_moore_horspool_searcher(text.begin(), text.end())) !=
-           line.end();
-  };
-  return has(R"("code":"PREVIEW_NOT_WRITTEN")") || has(R"("error":"std::bad_alloc")");
+  return RecordLineHas(line, R"("code":"PREVIEW_NOT_WRITTEN")") || RecordLineHas(line, R"("error":"std::bad_alloc")");
 }
 
 // The files a record depends on, as its "files" list names them: path and
@@ -373,8 +345,8 @@ bool MayBeCache(const std::string& file, FILE* err) {
 
 bool OpenCache(const std::string& file, const Options& options, CacheStore& cache, FILE* err) {
   cache.file = file;
-  cache.config = ConfigKey(options);
-  cache.limits = LimitsKey(options);
+  cache.config = RecordShapeKey(options);
+  cache.limits = RecordLimitsKey(options);
   cache.timing = options.timing;
   cache.confined = !options.confineDir.empty();
   cache.previewDir = options.batch.previewDir;

@@ -7,13 +7,15 @@
 #include <assimp/version.h>
 
 #include <algorithm>
-#include <map>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <string_view>
 #include <iterator>
 
 #include <sys/stat.h>
@@ -609,6 +611,11 @@ std::string PathBytes(const Json& entry) {
   std::string bytes;
   const bool read = entry["path_bytes"].is_string() && BytesFromHex(entry["path_bytes"].get<std::string>(), bytes);
   return read ? bytes : "";
+}
+
+bool RecordLineHas(const std::string& line, std::string_view text) {
+  return std::search(line.begin(), line.end(), std::boyer_moore_horspool_searcher(text.begin(), text.end())) !=
+         line.end();
 }
 
 Json RecordTail(const std::string& line) {

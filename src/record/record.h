@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "import.h"
@@ -59,6 +60,11 @@ bool BytesFromHex(const std::string& hex, std::string& bytes);
 std::string PathBytes(const Json& entry);
 // The same of the record's input.
 std::string RecordedPath(const Json& record);
+// Whether a record line holds `text`, such as a member "code":"X": a quote
+// in a string is escaped, so such a text is the member it looks like.
+// Faster than std::string::find, which compares at every quote of a line
+// that is mostly quotes.
+bool RecordLineHas(const std::string& line, std::string_view text);
 // The members of a record line (as DumpRecord writes it) from "files" on:
 // "files", then "preview", "cached" and "seconds" when there, read without
 // the sections before them, which make most of a record's bytes. A quote
