@@ -17,10 +17,18 @@
 
 namespace {
 
-bool KernelHasHugePages() {
+// The transparent huge pages mode, as the kernel shows it selected: "always", "madvise" or "never".
+std::string KernelHugePagesMode() {
   std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
   std::string modes;
-  return std::getline(setting, modes) && modes.find("[never]") == std::string::npos;
+  std::getline(setting, modes);
+  const size_t open = modes.find('['), close = modes.find(']');
+  return open == std::string::npos || close == std::string::npos ? "" : modes.substr(open + 1, close - open - 1);
+}
+
+bool KernelHasHugePages() {
+  const std::string mode = KernelHugePagesMode();
+  return mode == "always" || mode == "madvise";
 }
 
 // What --version says of huge pages: "on" or "off".
@@ -53,15 +61,6 @@ TEST(HugePages, OnByDefaultAndOffWhenAsked) {
   EXPECT_EQ(HugePagesOf(WithEnvironment({}), {"--no-huge-pages"}), "off");
   // The user's own setting of the tunable stands.
   EXPECT_EQ(HugePagesOf(WithEnvironment({"GLIBC_TUNABLES=glibc.malloc.hugetlb=0"})), "off");
-}
-
-// The transparent huge pages mode, as the kernel shows it selected: "always", "madvise" or "never".
-std::string KernelHugePagesMode() {
-  std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
-  std::string modes;
-  std::getline(setting, modes);
-  const size_t open = modes.find('['), close = modes.find(']');
-  return open == std::string::npos || close == std::string::npos ? "" : modes.substr(open + 1, close - open - 1);
 }
 
 // The kernel's count of huge pages (AnonHugePages, kB) in a run of the
@@ -105,10 +104,9 @@ TEST(HugePages, TheKernelCountsThemWhenOn) {
 #if defined(MODEL_INSPECT_TEST_SANITIZED)
   GTEST_SKIP() << "the sanitizer's allocator takes the place of malloc";
 #endif
-  const std::string mode = KernelHugePagesMode();
-  if (mode != "always" && mode != "madvise") GTEST_SKIP() << "this kernel has no transparent huge pages";
+  if (!KernelHasHugePages()) GTEST_SKIP() << "this kernel has no transparent huge pages";
   EXPECT_GT(AnonHugePagesKb({"MODEL_INSPECT_HUGE_PAGES", "GLIBC_TUNABLES"}, true), 0);
-  if (mode == "madvise") {
+  if (KernelHugePagesMode() == "madvise") {
     EXPECT_EQ(AnonHugePagesKb({"MODEL_INSPECT_HUGE_PAGES=0"}, false), 0);
   }
 }

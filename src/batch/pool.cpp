@@ -2,12 +2,9 @@
 // from a parent that imports nothing itself. One poll watches the workers' pipes, the
 // stop signals and the list of paths, so nothing waits on anything else;
 // records are written in input order as soon as their turn comes.
-#include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,12 +12,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
+#include <chrono>
 #include <cstring>
-#include <map>
-#include <optional>
 #include <deque>
+#include <map>
 
 #include "batch.h"
 #include "cache.h"
@@ -28,7 +24,6 @@
 #include "report_page.h"
 
 namespace {
-
 
 // A warm worker whose resident memory has grown past this is retired.
 constexpr unsigned long long kWorkerResidentBound = 256ull << 20;
@@ -200,14 +195,17 @@ void AddWorkerErrors(const Worker& worker, Json& record) {
 // else with what the worker wrote on standard error and, when its time ran
 // out after the record (`lateSignal`), of that.
 void FinishJob(Batch& batch, Worker& worker, const std::string& status, int lateSignal) {
-  // What the worker gave whole and alone is the file's; the rest is the moment's.
-  if (lateSignal == 0 && worker.errors.empty()) {
-    Deliver(batch, worker.job->index, worker.job->path, status, worker.line, nullptr, Source::kWorker,
-            worker.startedNs);
+  // What the worker gave whole and alone is the file's; the rest is the
+  // moment's. A CSV row is made of the record read; one that cannot be
+  // read is said to be so.
+  const bool whole = lateSignal == 0 && worker.errors.empty(), csv = batch.options.format == OutputFormat::kCsv;
+  Json record = whole && !csv ? Json() : Json::parse(worker.line, nullptr, false);
+  if (whole && (!csv || record.is_object())) {
+    Deliver(batch, worker.job->index, worker.job->path, status, worker.line, csv ? &record : nullptr,
+            Source::kWorker, worker.startedNs);
     ForgetJob(worker);
     return;
   }
-  Json record = Json::parse(worker.line, nullptr, false);
   if (!record.is_object())
     record = FailureRecord(batch, worker.job->path, worker.job->sizeBytes, "crashed",
                            "the worker's record could not be read", Seconds(Clock::now() - worker.start));

@@ -59,9 +59,8 @@ long long Checksum(const std::string& status, const std::string& limits, const s
 
 // Records are kept compressed (zstd, its fastest level): they repeat names,
 // keys and messages, and the bytes SQLite need not write cost more than the
-// compression does.
-// Each context is made once a run: making one costs more than a small
-// record's compression.
+// compression does. Each context is made once a run: making one costs more
+// than a small record's compression.
 std::string Compressed(CacheStore& cache, const std::string& text) {
   if (cache.compressor == nullptr && (cache.compressor = ZSTD_createCCtx()) == nullptr) return "";
   std::string bytes(ZSTD_compressBound(text.size()), '\0');
@@ -409,8 +408,8 @@ bool ServeFromCache(CacheStore& cache, const std::string& path, std::string& lin
       states.empty() || row.limits != cache.limits || !Decompress(cache, row.record, record))
     return false;
   // A timed record is served with the seconds its inspection took, and
-  // the lookup's beside them; one kept without them by an earlier version
-  // is inspected again.
+  // the lookup's beside them; a row whose seconds cannot be found is not
+  // served.
   const size_t secondsAt = SecondsAt(record);
   if (cache.timing && secondsAt == std::string::npos) return false;
   bool rehashed = false;
@@ -502,17 +501,15 @@ int PruneCache(const Options& options, FILE* out, FILE* err) {
   CacheStore cache;
   cache.file = options.batch.cacheFile;
   // Pruning keeps a cache; it never sets one aside or begins a new one.
-  std::string why;
   if (access(cache.file.c_str(), F_OK) != 0) {
-    why = std::strerror(errno);
-  } else if (TryOpen(cache, why) != OpenResult::kOk) {
+    std::fprintf(err, "model-inspect: cannot prune cache '%s': %s\n", cache.file.c_str(), std::strerror(errno));
+    return kExitUsage;
+  }
+  std::string why;
+  if (TryOpen(cache, why) != OpenResult::kOk) {
     CloseDb(cache);
     std::fprintf(err, "model-inspect: cache '%s' is not pruned: %s; it is left as it is\n", cache.file.c_str(),
                  why.c_str());
-    return kExitUsage;
-  }
-  if (!why.empty()) {
-    std::fprintf(err, "model-inspect: cannot prune cache '%s': %s\n", cache.file.c_str(), why.c_str());
     return kExitUsage;
   }
   sqlite3_stmt* list = nullptr;
