@@ -93,6 +93,16 @@ Json FailureRecord(const Batch& batch, const std::string& path, long long sizeBy
   return record;
 }
 
+// The line with its newline, in one allocation of its size (line + "\n"
+// would double it to append one byte).
+std::string Terminated(const std::string& line) {
+  std::string text;
+  text.reserve(line.size() + 1);
+  text += line;
+  text += '\n';
+  return text;
+}
+
 // Where a finished record comes from: whole from a worker (then the cache
 // may keep it), served from the cache, or made or amended here.
 enum class Source { kWorker, kCache, kHere };
@@ -101,20 +111,20 @@ enum class Source { kWorker, kCache, kHere };
 // output in its turn (NDJSON, or a CSV row), the page. `line` is its JSON;
 // `record`, when given, the same parsed; else it is parsed here, once, and
 // only when the CSV or the page needs it. `startedNs`: when its import began.
-void Deliver(Batch& batch, size_t index, const std::string& path, const std::string& status,
-             const std::string& line, const Json* record, Source source, int64_t startedNs = 0) {
+void Deliver(Batch& batch, size_t index, const std::string& path, const std::string& status, std::string line,
+             const Json* record, Source source, int64_t startedNs = 0) {
   CountRecord(batch.tally, status, path, source == Source::kCache);
-  if (source == Source::kWorker) KeepInCache(batch.cache, path, status, line, startedNs, batch.err);
   const bool csv = batch.options.format == OutputFormat::kCsv, paged = batch.page.file != nullptr;
   Json parsed;
   if ((csv || paged) && record == nullptr) {
     parsed = Json::parse(line, nullptr, false);
     record = &parsed;
   }
-  batch.finished[index] = csv ? CsvRow(*record) : line + "\n";
+  batch.finished[index] = csv ? CsvRow(*record) : Terminated(line);
   if (!batch.options.batch.previewDir.empty() && RecordLineHas(line, R"("code":"PREVIEW_NOT_WRITTEN")"))
     ++batch.tally.picturesNotWritten;
   if (paged) AddPageRow(batch.page, *record);
+  if (source == Source::kWorker) OfferToCache(batch.cache, path, status, std::move(line), startedNs);
 }
 
 void Finish(Batch& batch, size_t index, const Json& record) {
@@ -201,7 +211,7 @@ void FinishJob(Batch& batch, Worker& worker, const std::string& status, int late
   const bool whole = lateSignal == 0 && worker.errors.empty(), csv = batch.options.format == OutputFormat::kCsv;
   Json record = whole && !csv ? Json() : Json::parse(worker.line, nullptr, false);
   if (whole && (!csv || record.is_object())) {
-    Deliver(batch, worker.job->index, worker.job->path, status, worker.line, csv ? &record : nullptr,
+    Deliver(batch, worker.job->index, worker.job->path, status, std::move(worker.line), csv ? &record : nullptr,
             Source::kWorker, worker.startedNs);
     ForgetJob(worker);
     return;
@@ -341,7 +351,7 @@ bool TakeInput(Batch& batch) {
   }
   std::string line, status;
   if (ServeFromCache(batch.cache, input.path, line, status, batch.err) && PictureKept(batch, input.path, status)) {
-    Deliver(batch, index, input.path, status, line, nullptr, Source::kCache);
+    Deliver(batch, index, input.path, status, std::move(line), nullptr, Source::kCache);
     return true;
   }
   batch.waiting.push_back(Job{index, std::move(input.path), sizeBytes});
@@ -653,6 +663,7 @@ int RunBatch(const Options& options, FILE* out, FILE* err) {
     WriteFinished(batch, false);
     StartWorkers(batch);
     WriteFinished(batch, false);
+    KeepOffered(batch.cache, err);  // while the workers inspect their next files
     if (batch.stopSignal != 0 || batch.outputError != 0 || batch.startFailures >= kStartAttempts ||
         (batch.workers.empty() && batch.waiting.empty() && batch.toConfirm.empty() && !batch.inputsLeft))
       break;

@@ -289,8 +289,10 @@ size_t SecondsAt(const std::string& line) {
 
 // A picture that could not be written is the moment's, not the file's; an
 // allocation that failed, the machine's limit (ulimit -v), not the file's.
-bool MomentsRecord(const std::string& line) {
-  return RecordLineHas(line, R"("code":"PREVIEW_NOT_WRITTEN")") || RecordLineHas(line, R"("error":"std::bad_alloc")");
+// Only a record without a scene has an error.
+bool MomentsRecord(const CacheStore& cache, const std::string& status, const std::string& line) {
+  return (!cache.previewDir.empty() && RecordLineHas(line, R"("code":"PREVIEW_NOT_WRITTEN")")) ||
+         (status != "ok" && RecordLineHas(line, R"("error":"std::bad_alloc")"));
 }
 
 // The files a record depends on, as its "files" list names them: path and
@@ -439,33 +441,43 @@ bool ServeFromCache(CacheStore& cache, const std::string& path, std::string& lin
   return true;
 }
 
-void KeepInCache(CacheStore& cache, const std::string& path, const std::string& status, const std::string& line,
-                 int64_t startedNs, FILE* err) {
-  if (cache.db == nullptr || cache.broken) return;
+namespace {
+
+// Every record is kept with the memory limit it was made under, and served
+// under that limit only: an ok made with room may be a memory_limit under
+// less. Other statuses are the moment's or the machine's, not the file's.
+bool KeptStatus(const CacheStore& cache, const std::string& status) {
+  return status == "memory_limit" ? !cache.limits.empty() : status == "ok" || status == "import_error";
+}
+
+void Keep(CacheStore& cache, const OfferedRecord& offered, FILE* err) {
+  const std::string& line = offered.line;
   PendingRecord row;
-  // Every record is kept with the memory limit it was made under, and
-  // served under that limit only: an ok made with room may be a
-  // memory_limit under less.
-  if (status == "memory_limit" ? cache.limits.empty() : status != "ok" && status != "import_error")
-    return;  // the moment's or the machine's, not the file's
   row.limits = cache.limits;
   std::vector<std::pair<std::string, long long>> files;
   // The end of the record says what it depends on; the rest is stored as it is.
   const Json record = RecordTail(line);
-  if (MomentsRecord(line) || !RecordFiles(record, files)) return;
+  if (MomentsRecord(cache, offered.status, line) || !RecordFiles(record, files)) return;
   std::vector<FileState> states;
   const int64_t now = NowNs();
   for (const auto& [file, size] : files) {
     FileState state;
-    if (!ReadFileState(file, true, state)) return;
-    // Found then, so the same now; and not changed since the import began:
-    // the change time says so (any write sets it, and no one can set it
-    // ahead; a modification time can be dated anywhere, as touch -d does).
-    if (size >= 0 && (state.kind != kRegular || state.size != size)) return;
-    if (size != -2 && state.kind == kAbsent) return;
-    if (state.kind == kRegular && state.ctimeNs >= startedNs - kClockSlackNs) return;
+    if (size == -2) {
+      // Not found then: kept as absent, which it must still be to be served.
+      state.path = file;
+      state.kind = kAbsent;
+    } else {
+      if (!ReadFileState(file, true, state)) return;
+      // Found then, so the same now; and not changed since the import
+      // began: the change time says so (any write sets it, and no one can
+      // set it ahead; a modification time can be dated anywhere, as
+      // touch -d does).
+      if (size >= 0 && (state.kind != kRegular || state.size != size)) return;
+      if (state.kind == kAbsent) return;
+      if (state.kind == kRegular && state.ctimeNs >= offered.startedNs - kClockSlackNs) return;
+      DistrustRecent(state, now);
+    }
     NoteWhereItLeads(cache, state);
-    DistrustRecent(state, now);
     states.push_back(std::move(state));
   }
   // The picture the record names, as it is now: another run may draw over
@@ -480,9 +492,9 @@ void KeepInCache(CacheStore& cache, const std::string& path, const std::string& 
     DistrustRecent(picture, now);
     states.push_back(std::move(picture));
   }
-  row.path = path;
-  row.status = status;
-  row.model = CanonicalPath(path);
+  row.path = offered.path;
+  row.status = offered.status;
+  row.model = CanonicalPath(offered.path);
   row.files = StatesText(states);
   row.record = Compressed(cache, line);
   if (row.record.empty()) return;
@@ -490,8 +502,23 @@ void KeepInCache(CacheStore& cache, const std::string& path, const std::string& 
   if (cache.pending.size() >= kPendingRecords || now - cache.lastCommitNs >= kPendingNs) Flush(cache, err);
 }
 
+}  // namespace
+
+void OfferToCache(CacheStore& cache, const std::string& path, const std::string& status, std::string line,
+                  int64_t startedNs) {
+  if (cache.db != nullptr && !cache.broken && KeptStatus(cache, status))
+    cache.offered.push_back(OfferedRecord{path, status, std::move(line), startedNs});
+}
+
+void KeepOffered(CacheStore& cache, FILE* err) {
+  for (const OfferedRecord& record : cache.offered)
+    if (!cache.broken) Keep(cache, record, err);
+  cache.offered.clear();
+}
+
 void CloseCache(CacheStore& cache, FILE* err) {
   if (cache.db == nullptr) return;
+  KeepOffered(cache, err);
   Flush(cache, err);
   CloseDb(cache);
 }

@@ -31,6 +31,14 @@ constexpr int kAbsent = 0;
 constexpr int kRegular = 1;
 constexpr int kOther = 2;  // a folder or a device: there, with no content to compare
 
+// A finished record offered to the cache, not yet looked at.
+struct OfferedRecord {
+  std::string path;
+  std::string status;
+  std::string line;
+  int64_t startedNs = 0;
+};
+
 // A record waiting for the next write transaction.
 struct PendingRecord {
   std::string path;
@@ -54,6 +62,7 @@ struct CacheStore {
   bool timing = true;  // records have seconds
   bool confined = false;  // --confine: where a file resolves is part of its state
   std::string previewDir;  // --previews: the pictures records name are part of their state
+  std::vector<OfferedRecord> offered;
   std::vector<PendingRecord> pending;
   int64_t lastCommitNs = 0;
   bool broken = false;  // a failure on the way: the rest of the run goes without it
@@ -86,13 +95,16 @@ bool OpenCache(const std::string& file, const Options& options, CacheStore& cach
 // false on a miss (anything else than a sure match is one).
 bool ServeFromCache(CacheStore& cache, const std::string& path, std::string& line, std::string& status,
                     FILE* err);
-// Keeps a record that a worker made of `path`, whose import began at
-// `startedNs` (wall clock), when its status is one the cache keeps, its
-// picture (if asked for) was written and none of its files changed since
-// the import began. Written in batches.
-void KeepInCache(CacheStore& cache, const std::string& path, const std::string& status, const std::string& line,
-                 int64_t startedNs, FILE* err);
-// Writes what is pending and closes the cache.
+// Offers the cache a record that a worker made of `path`, whose import
+// began at `startedNs` (wall clock). Cheap: the run calls KeepOffered once
+// its workers have their next files, so that they do not wait for it.
+void OfferToCache(CacheStore& cache, const std::string& path, const std::string& status, std::string line,
+                  int64_t startedNs);
+// Keeps each offered record whose status is one the cache keeps, whose
+// picture (if asked for) was written and none of whose files changed since
+// its import began. Written in batches.
+void KeepOffered(CacheStore& cache, FILE* err);
+// Keeps what was offered, writes what is pending and closes the cache.
 void CloseCache(CacheStore& cache, FILE* err);
 // --cache-prune: removes the records whose model no longer exists; the
 // exit status.
