@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "report.h"
+#include "report/report.h"
 
 namespace {
 

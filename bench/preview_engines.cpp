@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "import.h"
-#include "preview.h"
+#include "preview/preview.h"
 
 namespace {
 

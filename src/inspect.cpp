@@ -8,8 +8,8 @@
 #include <exception>
 
 #include "options.h"
-#include "preview.h"
-#include "report.h"
+#include "preview/preview.h"
+#include "report/report.h"
 
 namespace {
 

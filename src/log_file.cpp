@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "crash_line.h"
+#include "paths.h"
 
 namespace {
 

@@ -9,15 +9,16 @@
 #include <cstdio>
 #include <cstring>
 
-#include "batch.h"
+#include "batch/batch.h"
 #include "crash_line.h"
-#include "cache.h"
-#include "report_page.h"
-#include "huge_pages.h"
+#include "cache/cache.h"
+#include "page/page.h"
+#include "launcher/huge_pages.h"
 #include "inspect.h"
 #include "options.h"
-#include "preview.h"
+#include "preview/preview.h"
 #include "record_run.h"
+#include "paths.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "log_file.h"
+#include "paths.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "import.h"
-#include "record.h"
+#include "record/record.h"
 
 enum class OutputFormat { kText, kJson, kCsv };
 

@@ -12,8 +12,8 @@
 #include "import.h"
 #include "log_file.h"
 #include "options.h"
-#include "preview.h"
-#include "report.h"
+#include "preview/preview.h"
+#include "report/report.h"
 
 namespace {
 

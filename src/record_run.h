@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "record.h"
+#include "record/record.h"
 
 struct Options;
 namespace Assimp {

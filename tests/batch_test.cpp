@@ -12,9 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "batch.h"
+#include "batch/batch.h"
 #include "batch_check.h"
 #include "record_check.h"
+#include "paths.h"
 
 namespace {
 

@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "batch_check.h"
-#include "cache.h"
+#include "cache/cache.h"
 #include "import.h"
-#include "preview.h"
+#include "preview/preview.h"
 #include "record_check.h"
 #include "run_tool.h"
+#include "paths.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -1,5 +1,5 @@
 // The log writer: exact two-decimal formatting and buffered output.
-#include "log_writer.h"
+#include "report/log_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // rows, escaped for its script element; what is not records is refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -9,7 +10,7 @@
 #include <vector>
 
 #include "batch_check.h"
-#include "report_page.h"
+#include "page/page.h"
 #include "run_tool.h"
 
 namespace fs = std::filesystem;
@@ -26,6 +27,14 @@ std::string PageData(const std::string& page) {
   if (start == std::string::npos) return "";
   const size_t from = start + std::string(kDataStart).size();
   return page.substr(from, page.find("</script>", from) - from);
+}
+
+// A row's field of the given name, found as the page's script finds it: by
+// the data's list of names.
+json Field(const json& data, const json& row, const char* name) {
+  const json& columns = data["columns"];
+  const auto at = std::find(columns.begin(), columns.end(), name);
+  return at == columns.end() ? json() : row[static_cast<size_t>(at - columns.begin())];
 }
 
 // A record of the given path and material name, as the tool writes them.
@@ -63,19 +72,23 @@ TEST(PageCli, DataIsTheRowsOfTheRecordsAndHoldsNoMarkup) {
   EXPECT_EQ(data.find('<'), std::string::npos);
   const json parsed = json::parse(data);
   ASSERT_EQ(parsed["rows"].size(), 3u);
+  // The fields as the data names them: the page's script finds them so.
+  EXPECT_EQ(parsed["columns"],
+            json({"path", "status", "size_bytes", "seconds", "vertices", "faces", "codes", "preview", "details"}));
+  const auto field = [&parsed](const json& row, const char* name) { return Field(parsed, row, name); };
   const json& row = parsed["rows"][0];
-  EXPECT_EQ(row[0], "m/one.OBJ");
-  EXPECT_EQ(row[1], "ok");
-  EXPECT_EQ(row[2], 12);
-  EXPECT_EQ(row[3], 0.25);
-  EXPECT_EQ(row[4], 3);
-  EXPECT_EQ(row[5], 1);
-  EXPECT_EQ(row[6], json({"TEXTURE_FILE_MISSING"}));
+  EXPECT_EQ(field(row, "path"), "m/one.OBJ");
+  EXPECT_EQ(field(row, "status"), "ok");
+  EXPECT_EQ(field(row, "size_bytes"), 12);
+  EXPECT_EQ(field(row, "seconds"), 0.25);
+  EXPECT_EQ(field(row, "vertices"), 3);
+  EXPECT_EQ(field(row, "faces"), 1);
+  EXPECT_EQ(field(row, "codes"), json({"TEXTURE_FILE_MISSING"}));
   // Not the name batch mode gives m/one.OBJ: the picture of a one-file run,
   // named as the current folder sees it, so from out/ it is one level up.
-  EXPECT_EQ(row[7], json::array({"../0123456789abcdef.png"}));
+  EXPECT_EQ(field(row, "preview"), json::array({"../0123456789abcdef.png"}));
   // Details: error (none), counts (none), bounding box, materials, meshes (none), warnings.
-  const json& details = row[8];
+  const json& details = field(row, "details");
   EXPECT_EQ(details[0], nullptr);
   EXPECT_EQ(details[2], json({{0, 0, 0}, {1, 1, 0}}));
   EXPECT_EQ(details[3][0][0], hostile);
@@ -128,7 +141,7 @@ TEST(PageCli, OtherVersionsAndCutLinesInTheMiddleArePassedOver) {
             "version 1: passed over\n");
   const json data = json::parse(PageData(ReadFile(dir.path / "page.html")));
   std::vector<std::string> paths;
-  for (const json& row : data["rows"]) paths.push_back(row[0]);
+  for (const json& row : data["rows"]) paths.push_back(Field(data, row, "path"));
   EXPECT_EQ(paths, (std::vector<std::string>{"m/quad.off", "m/triangle.stl", "m/triangle_normals.ply"}));
   EXPECT_EQ(data["meta"]["passed_over"], 1);
 }
@@ -184,10 +197,11 @@ TEST(PageCli, CachedRecordShowsTheInspectionsSeconds) {
   ASSERT_NE(second.err.find("; 1 cached, 0 inspected"), std::string::npos) << second.err;
   char rounded[32];  // the page keeps four significant digits
   std::snprintf(rounded, sizeof rounded, "%.4g", json::parse(first.out)["seconds"]["total"].get<double>());
-  const json row = json::parse(PageData(ReadFile(dir.path / "page.html")))["rows"][0];
-  EXPECT_DOUBLE_EQ(row[3].get<double>(), std::strtod(rounded, nullptr)) << row.dump();
-  ASSERT_EQ(row[8].size(), 10u) << row.dump();  // the details, "cached" last
-  EXPECT_TRUE(row[8][9].is_number()) << row.dump();
+  const json data = json::parse(PageData(ReadFile(dir.path / "page.html")));
+  const json& row = data["rows"][0];
+  EXPECT_DOUBLE_EQ(Field(data, row, "seconds").get<double>(), std::strtod(rounded, nullptr)) << row.dump();
+  ASSERT_EQ(Field(data, row, "details").size(), 10u) << row.dump();  // the details, "cached" last
+  EXPECT_TRUE(Field(data, row, "details")[9].is_number()) << row.dump();
 }
 
 // Pictures are addressed from the page's own folder, whatever wrote them:
@@ -226,7 +240,7 @@ TEST(PageCli, BatchWritesThePageOfItsRecords) {
     EXPECT_EQ(run.status, 0) << run.err;
     const json data = json::parse(PageData(ReadFile(dir.path / "page.html")));
     std::set<std::pair<std::string, std::string>> rows;
-    for (const json& row : data["rows"]) rows.insert({row[0].get<std::string>(), row[1].get<std::string>()});
+    for (const json& row : data["rows"]) rows.insert({Field(data, row, "path").get<std::string>(), Field(data, row, "status").get<std::string>()});
     EXPECT_EQ(rows, (std::set<std::pair<std::string, std::string>>{
                         {"m/broken.obj", "import_error"}, {"m/quad.off", "ok"}, {"m/triangle.stl", "ok"}}))
         << format;

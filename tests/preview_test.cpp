@@ -10,13 +10,14 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "batch.h"
+#include "batch/batch.h"
 #include "batch_check.h"
-#include "preview.h"
-#include "report_page.h"
+#include "preview/preview.h"
+#include "page/page.h"
 #include "record_check.h"
 #include "run_tool.h"
 #include "scenes.h"
+#include "paths.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

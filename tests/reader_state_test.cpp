@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "batch.h"
+#include "batch/batch.h"
 #include "batch_check.h"
 #include "options.h"
 #include "record_run.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "record.h"
+#include "record/record.h"
 #include "record_check.h"
 #include "scenes.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "capture.h"
-#include "report.h"
+#include "report/report.h"
 #include "scenes.h"
 
 namespace {

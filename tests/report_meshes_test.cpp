@@ -9,7 +9,7 @@
 
 #include "capture.h"
 #include "scenes.h"
-#include "report.h"
+#include "report/report.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -15,7 +16,7 @@
 #include <vector>
 
 #include "options.h"
-#include "record.h"
+#include "record/record.h"
 
 // inputs.cpp
 // A list of paths read without ever blocking: whatever has arrived is split
@@ -100,10 +101,6 @@ bool InShard(const std::string& path, unsigned shard, unsigned shards);
 // is passed over with a note on `err`; a file that is not this tool's
 // records is refused with one line.
 bool ReadRecordedPaths(const std::string& file, std::unordered_map<std::string, std::string>& paths, FILE* err);
-// Opens --output for appending, first cutting away a last line that a
-// killed run left unfinished; refuses a file that holds anything but this
-// tool's output in `format`. Null after one line on `err`.
-FILE* OpenOutputFile(const std::string& file, OutputFormat format, bool& empty, FILE* err);
 
 // worker.cpp
 // How a worker ends when it has no record to give.
@@ -215,6 +212,42 @@ unsigned JobCount(const BatchOptions& options, FILE* err);
 int RunBatch(const Options& options, FILE* out, FILE* err);
 
 // output.cpp
+// Where the records go, in input order.
+struct RecordOutput {
+  FILE* out = nullptr;  // standard output, or `own`
+  FILE* err = nullptr;
+  FILE* own = nullptr;  // -o, opened for appending
+  bool isNew = true;    // nothing is written there yet (a CSV starts with its header)
+  bool isTerminal = false;
+  bool isRegular = false;  // a regular file takes a whole record in one write
+  bool isOwn = false;      // -o: whole records are written under its lock
+  bool progressShown = false;  // the progress line stands on the terminal
+  std::map<size_t, std::string> finished;  // records (with line ends) that wait for an earlier one
+  size_t nextToWrite = 0;
+  std::string pending;  // records whose turn has come, not yet written
+  int error = 0;        // errno of a failed write
+};
+// Opens -o when asked, for appending, first cutting away a last line that a
+// killed run left unfinished; refuses a file that holds anything but this
+// tool's output in the run's format. False after one line on `err`.
+bool OpenOutput(const Options& options, RecordOutput& output);
+// Begins a new CSV output with its header.
+void StartOutput(RecordOutput& output, OutputFormat format);
+// Moves the records whose turn has come to the pending output and writes
+// what the output takes now, never blocking on a slow reader; with `all`,
+// every finished one, in order, past the gaps that unfinished files leave.
+void WriteFinished(RecordOutput& output, bool all);
+// Writes every finished record, waiting for the output as long as it
+// takes, unless a stop signal comes on `signalFd` (then `stopSignal`): what
+// the output has not taken then is given up (those files have no record,
+// and --resume inspects them again).
+void DrainOutput(RecordOutput& output, int signalFd, int& stopSignal);
+// Records finished but not written.
+size_t UnwrittenRecords(const RecordOutput& output);
+// Closes -o; a failure to is the output's error.
+void CloseOutput(RecordOutput& output);
+
+// csv.cpp
 // The CSV header and one record's row, each with its line end (RFC 4180).
 std::string CsvHeader();
 std::string CsvRow(const Json& record);

@@ -11,8 +11,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "batch.h"
+#include "batch/batch.h"
 #include "import.h"
+#include "paths.h"
 
 namespace {
 

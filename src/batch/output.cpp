@@ -1,77 +1,196 @@
-// Batch output as CSV: the record's scalar fields, one row a file.
-#include <iterator>
+// The records' way out: -o opened (and mended where a killed run left half
+// a line), then every record in input order, whole, without ever blocking
+// on a slow reader.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "batch.h"
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "batch/batch.h"
 
 namespace {
 
-constexpr const char* kColumns[] = {"path",     "status",   "error", "size_bytes", "seconds",
-                                    "nodes",    "meshes",   "materials", "vertices", "faces",
-                                    "min_x",    "min_y",    "min_z", "max_x", "max_y",
-                                    "max_z",    "warnings", "cached", "path_bytes"};
+// Bytes of whole records held for an output that does not take them now (a
+// slow reader): past this, finished records wait in their place, and with
+// them the walk.
+constexpr size_t kHeldOutputBytes = 16u << 20;
 
-// RFC 4180: a field with a comma, a quote or a line break is quoted, and
-// its quotes doubled.
-std::string CsvField(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (const char c : text) {
-    quoted += c;
-    if (c == '"') quoted += '"';
+// The bytes of a CSV output up to the end of its last whole row, or -1
+// when it does not start with this tool's header. A line break inside a
+// quoted field is part of the field, not the row's end.
+long long WholeCsvBytes(FILE* in) {
+  const std::string header = CsvHeader();
+  std::string start(header.size(), '\0');
+  if (std::fread(start.data(), 1, start.size(), in) != start.size() || start != header) return -1;
+  long long whole = static_cast<long long>(header.size()), at = whole;
+  bool quoted = false;  // a doubled quote toggles twice: still in the field
+  for (int c; (c = std::fgetc(in)) != EOF;) {
+    ++at;
+    if (c == '"') quoted = !quoted;
+    if (c == '\n' && !quoted) whole = at;
   }
-  return quoted + "\"";
+  return whole;
 }
 
-// A JSON value as a field: strings as the NDJSON record shows them (bytes
-// that are not UTF-8 as U+FFFD, whether the record came from a worker or
-// was made here), numbers as JSON writes them, null and absent values empty.
-std::string CsvValue(const Json& value) {
-  if (value.is_null()) return "";
-  if (value.is_string())
-    return CsvField(Json::parse(value.dump(-1, ' ', false, Json::error_handler_t::replace)).get<std::string>());
-  return CsvField(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+// How much of the existing regular file `file`, open as `fd`, to keep; -1
+// after one line on `err` when it holds something else than this tool's
+// output in `format`. It is read through a descriptor of its own: the
+// output is open for writing only.
+long long KeptBytes(int fd, const std::string& file, OutputFormat format, FILE* err) {
+  const int readFd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  FILE* in = readFd < 0 ? nullptr : fdopen(readFd, "r");
+  if (in == nullptr) {
+    std::fprintf(err, "model-inspect: cannot read '%s': %s\n", file.c_str(), std::strerror(errno));
+    if (readFd >= 0) close(readFd);
+    return -1;
+  }
+  struct stat opened, reading;
+  if (fstat(fd, &opened) != 0 || fstat(readFd, &reading) != 0 || opened.st_dev != reading.st_dev ||
+      opened.st_ino != reading.st_ino) {
+    std::fprintf(err, "model-inspect: '%s' was replaced while it was being opened\n", file.c_str());
+    std::fclose(in);
+    return -1;
+  }
+  long long whole = -1;
+  if (format == OutputFormat::kCsv) {
+    whole = WholeCsvBytes(in);
+    if (whole < 0)
+      std::fprintf(err, "model-inspect: '%s' does not start with this tool's CSV header; refusing to append to it\n",
+                   file.c_str());
+  } else if (!ScanRecords(in, file, "refusing to append to it", false, nullptr, whole, err)) {
+    whole = -1;
+  }
+  std::fclose(in);
+  return whole;
 }
 
-const Json& Field(const Json& object, const char* key) {
-  static const Json kNull;
-  return object.is_object() && object.contains(key) ? object[key] : kNull;
+FILE* OpenOutputFile(const std::string& file, OutputFormat format, bool& empty, FILE* err) {
+  // Write only: a pipe or FIFO (-o /dev/stdout) that this run held open
+  // for reading would never tell it that its reader left.
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    std::fprintf(err, "model-inspect: cannot open '%s': %s\n", file.c_str(), std::strerror(errno));
+    if (fd >= 0) close(fd);
+    return nullptr;
+  }
+  // Under the lock the run's records are written under: another run
+  // appending now is not taken for a cut line.
+  if (S_ISREG(st.st_mode)) flock(fd, LOCK_EX);
+  if (S_ISREG(st.st_mode) && fstat(fd, &st) != 0) st.st_size = 0;
+  empty = !S_ISREG(st.st_mode) || st.st_size == 0;
+  if (!empty) {
+    const long long kept = KeptBytes(fd, file, format, err);
+    if (kept < 0) {
+      close(fd);
+      return nullptr;
+    }
+    if (kept < st.st_size) {
+      if (ftruncate(fd, static_cast<off_t>(kept)) != 0) {
+        std::fprintf(err, "model-inspect: cannot cut the unfinished line from '%s': %s\n", file.c_str(),
+                     std::strerror(errno));
+        close(fd);
+        return nullptr;
+      }
+      std::fprintf(err, "model-inspect: removed the unfinished last line of '%s'\n", file.c_str());
+    }
+    empty = kept == 0;
+  }
+  if (S_ISREG(st.st_mode)) flock(fd, LOCK_UN);
+  FILE* out = fdopen(fd, "a");
+  if (out == nullptr) close(fd);
+  return out;
+}
+
+// Writes as much of the pending records as the output takes now: a regular
+// file all of them (one write a batch of whole records, under -o's lock, so
+// that two runs appending to one file never interleave), a pipe, terminal
+// or socket what poll says it has room for, PIPE_BUF bytes at a time, so
+// that the run never blocks on a slow reader and goes on reading its
+// workers and its stop signals meanwhile.
+void WritePending(RecordOutput& output) {
+  const int fd = fileno(output.out);
+  while (!output.pending.empty() && output.error == 0) {
+    if (!output.isRegular) {
+      pollfd ready{fd, POLLOUT, 0};
+      if (poll(&ready, 1, 0) <= 0) return;
+    }
+    if (output.progressShown && output.isTerminal) {  // no record on the end of the progress line
+      std::fputs("\r\033[K", output.err);
+      std::fflush(output.err);
+      output.progressShown = false;
+    }
+    const size_t size = output.isRegular ? output.pending.size() : std::min<size_t>(output.pending.size(), PIPE_BUF);
+    if (output.isOwn) flock(fd, LOCK_EX);
+    const ssize_t wrote = write(fd, output.pending.data(), size);
+    const int error = errno;
+    if (output.isOwn) flock(fd, LOCK_UN);
+    if (wrote < 0 && (error == EINTR || error == EAGAIN)) continue;
+    if (wrote <= 0) {
+      output.error = wrote < 0 ? error : EIO;
+      return;
+    }
+    output.pending.erase(0, static_cast<size_t>(wrote));
+  }
 }
 
 }  // namespace
 
-std::string CsvHeader() {
-  std::string line;
-  for (const char* column : kColumns) line += std::string(line.empty() ? "" : ",") + column;
-  return line + "\r\n";
+bool OpenOutput(const Options& options, RecordOutput& output) {
+  if (!options.batch.outputFile.empty()) {
+    output.own = OpenOutputFile(options.batch.outputFile, options.format, output.isNew, output.err);
+    if (output.own == nullptr) return false;
+    output.out = output.own;
+  }
+  output.isTerminal = isatty(fileno(output.out)) != 0;
+  struct stat st;
+  output.isRegular = fstat(fileno(output.out), &st) == 0 && S_ISREG(st.st_mode);
+  output.isOwn = output.own != nullptr && output.isRegular;
+  return true;
 }
 
-std::string CsvRow(const Json& record) {
-  const Json& counts = Field(Field(record, "scene"), "counts");
-  const Json& box = Field(Field(record, "scene"), "bounding_box");
-  const Json& min = Field(box, "min");
-  const Json& max = Field(box, "max");
-  const Json values[] = {
-      Field(Field(record, "input"), "path"),
-      Field(record, "status"),
-      Field(record, "error"),
-      Field(Field(record, "input"), "size_bytes"),
-      Field(Field(record, "seconds"), "total"),
-      Field(counts, "nodes"),
-      Field(counts, "meshes"),
-      Field(counts, "materials"),
-      Field(counts, "vertices"),
-      Field(counts, "faces"),
-      min.is_array() ? min[0] : Json(),
-      min.is_array() ? min[1] : Json(),
-      min.is_array() ? min[2] : Json(),
-      max.is_array() ? max[0] : Json(),
-      max.is_array() ? max[1] : Json(),
-      max.is_array() ? max[2] : Json(),
-      Field(record, "warnings").size(),
-      Field(record, "cached"),
-      Field(Field(record, "input"), "path_bytes"),
-  };
-  std::string line;
-  for (size_t i = 0; i < std::size(values); ++i) line += (i == 0 ? "" : ",") + CsvValue(values[i]);
-  return line + "\r\n";
+void StartOutput(RecordOutput& output, OutputFormat format) {
+  if (format == OutputFormat::kCsv && output.isNew &&
+      (std::fputs(CsvHeader().c_str(), output.out) < 0 || std::fflush(output.out) != 0))
+    output.error = errno != 0 ? errno : EIO;
+}
+
+void WriteFinished(RecordOutput& output, bool all) {
+  while (!output.finished.empty() && output.error == 0 && output.pending.size() < kHeldOutputBytes) {
+    auto first = output.finished.begin();
+    if (first->first != output.nextToWrite && !all) break;
+    output.pending += first->second;
+    output.nextToWrite = first->first + 1;
+    output.finished.erase(first);
+  }
+  WritePending(output);
+}
+
+void DrainOutput(RecordOutput& output, int signalFd, int& stopSignal) {
+  for (;;) {
+    WriteFinished(output, true);
+    if (output.error != 0 || stopSignal != 0 || (output.finished.empty() && output.pending.empty()))
+      return;
+    pollfd fds[2] = {{signalFd, POLLIN, 0}, {fileno(output.out), POLLOUT, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    signalfd_siginfo info;
+    if (fds[0].revents != 0 && read(signalFd, &info, sizeof info) == sizeof info)
+      stopSignal = static_cast<int>(info.ssi_signo);
+  }
+}
+
+size_t UnwrittenRecords(const RecordOutput& output) {
+  return output.finished.size() + static_cast<size_t>(std::count(output.pending.begin(), output.pending.end(), '\n'));
+}
+
+void CloseOutput(RecordOutput& output) {
+  if (output.own != nullptr && std::fclose(output.own) != 0 && output.error == 0) output.error = errno;
+  output.own = nullptr;
 }

@@ -1,7 +1,7 @@
 // Batch progress on standard error: a line rewritten in place, a summary.
 #include <cstdio>
 
-#include "batch.h"
+#include "batch/batch.h"
 
 void CountRecord(Tally& tally, const std::string& status, const std::string& path, bool cached) {
   ++tally.done;

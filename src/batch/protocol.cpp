@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "batch.h"
+#include "batch/batch.h"
 
 std::string RequestOf(const std::string& path) { return path + '\0'; }
 

@@ -11,9 +11,10 @@
 #include <cmath>
 #include <new>
 
-#include "batch.h"
-#include "preview.h"
+#include "batch/batch.h"
+#include "preview/preview.h"
 #include "record_run.h"
+#include "paths.h"
 
 namespace {
 

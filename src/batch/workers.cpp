@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "batch.h"
+#include "batch/batch.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "options.h"
-#include "record.h"
+#include "record/record.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

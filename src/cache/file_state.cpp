@@ -10,7 +10,7 @@
 #include <ctime>
 #include <memory>
 
-#include "cache.h"
+#include "cache/cache.h"
 
 namespace {
 

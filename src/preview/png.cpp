@@ -9,7 +9,8 @@
 #include <cstring>
 
 #include "import.h"
-#include "preview.h"
+#include "preview/preview.h"
+#include "paths.h"
 
 namespace {
 
@@ -80,14 +81,8 @@ bool WritePng(const Picture& picture, const std::string& path, std::string& erro
 
 }  // namespace
 
-
 bool MakePreview(const aiScene& scene, unsigned size, const std::string& path, PreviewNote& note,
                  std::string& error) {
   return WritePng(RenderPreview(scene, size, note), path, error);
 }
 
-std::string PreviewFileName(uint64_t pathHash) {
-  char name[24];
-  std::snprintf(name, sizeof name, "%016llx.png", static_cast<unsigned long long>(pathHash));
-  return name;
-}

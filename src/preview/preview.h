@@ -47,6 +47,3 @@ Picture RenderPreview(const aiScene& scene, unsigned size, PreviewNote& note);
 bool MakePreview(const aiScene& scene, unsigned size, const std::string& path, PreviewNote& note,
                  std::string& error);
 
-// The file name of the preview of the input `path` in a previews folder:
-// the 64-bit FNV-1a hash of the path's bytes in 16 hex digits, ".png".
-std::string PreviewFileName(uint64_t pathHash);

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "preview.h"
+#include "preview/preview.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "record.h"
+#include "record/record.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // The record: the sections built from the scene and the run's input.
-#include "record.h"
+#include "record/record.h"
+#include "paths.h"
 
 #include <assimp/material.h>
 #include <assimp/postprocess.h>
@@ -587,55 +588,6 @@ std::string HexBytes(const std::string& bytes) {
   }
   return hex;
 }
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool BytesFromHex(const std::string& hex, std::string& bytes) {
-  if (hex.size() % 2 != 0) return false;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    const int high = HexDigit(hex[i]), low = HexDigit(hex[i + 1]);
-    if (high < 0 || low < 0) return false;
-    bytes += static_cast<char>(high * 16 + low);
-  }
-  return true;
-}
-
-std::string PathBytes(const Json& entry) {
-  if (!entry.is_object()) return "";
-  if (!entry.contains("path_bytes")) return entry.contains("path") && entry["path"].is_string() ? entry["path"].get<std::string>() : "";
-  std::string bytes;
-  const bool read = entry["path_bytes"].is_string() && BytesFromHex(entry["path_bytes"].get<std::string>(), bytes);
-  return read ? bytes : "";
-}
-
-bool RecordLineHas(const std::string& line, std::string_view text) {
-  return std::search(line.begin(), line.end(), std::boyer_moore_horspool_searcher(text.begin(), text.end())) !=
-         line.end();
-}
-
-Json RecordTail(const std::string& line) {
-  const size_t at = line.rfind(",\"files\":[");
-  if (at == std::string::npos) return nullptr;
-  const Json tail = Json::parse("{" + line.substr(at + 1), nullptr, false);
-  return tail.is_object() ? tail : Json(nullptr);
-}
-
-std::string RecordStart() {
-  return "{\"schema_version\":" + std::to_string(kRecordSchemaVersion) + ",\"tool\":{\"name\":\"model-inspect\",";
-}
-
-bool IsRecordStart(const std::string& text) {
-  const std::string start = RecordStart();
-  const size_t common = std::min(text.size(), start.size());
-  return text.compare(0, common, start, 0, common) == 0;
-}
-
-std::string RecordedPath(const Json& record) { return record.contains("input") ? PathBytes(record["input"]) : ""; }
 
 std::string DumpRecord(const Json& record) {
   return record.dump(-1, ' ', false, Json::error_handler_t::replace);

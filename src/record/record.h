@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +51,11 @@ Json JsonFloat(float value);
 // A path that is not UTF-8 keeps its exact bytes beside the readable form,
 // in lower-case hex, so that two such paths never read as one.
 std::string HexBytes(const std::string& bytes);
+// The record as one line of JSON, with every byte that is not valid UTF-8
+// (names and paths are the file's bytes) replaced by U+FFFD.
+std::string DumpRecord(const Json& record);
+
+// reader.cpp
 // The value of a hex digit of either case, or -1.
 int HexDigit(char c);
 // Appends the bytes that HexBytes wrote to `bytes`; false at a character
@@ -77,9 +84,18 @@ std::string RecordStart();
 // Whether `text` could be the start of one of this tool's records: those
 // bytes, or a part of them.
 bool IsRecordStart(const std::string& text);
-// The record as one line of JSON, with every byte that is not valid UTF-8
-// (names and paths are the file's bytes) replaced by U+FFFD.
-std::string DumpRecord(const Json& record);
+// Whether `record` is one of this tool's records of this schema version,
+// with the path it was made of.
+bool IsToolRecord(const Json& record);
+using RecordVisitor = std::function<void(const Json& record)>;
+// Reads `in`, NDJSON records, line by line, handing each to `visit` (when
+// given). `whole` gets the bytes up to the end of the last whole line. A
+// last line without its line end that begins as a record does is what a
+// killed run leaves: it is passed over, with a note when `noteCut`. Any
+// other line that is no record of this tool refuses the file with one
+// line, ending in `refusal`.
+bool ScanRecords(FILE* in, const std::string& file, const char* refusal, bool noteCut, const RecordVisitor& visit,
+                 long long& whole, FILE* err);
 
 // checks.cpp
 // One entry of "warnings"; `where` names the mesh, material or node it

@@ -9,7 +9,8 @@
 #include <cstring>
 
 #include "import.h"
-#include "record.h"
+#include "record/record.h"
+#include "paths.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Buffered log output and exact two-decimal formatting of floats.
-#include "log_writer.h"
+#include "report/log_writer.h"
 
 // The exact rounding below relies on IEEE arithmetic in round-to-nearest;
 // -ffast-math lets the compiler fold it away and print wrong numbers.

@@ -2,7 +2,7 @@
 #include <assimp/material.h>
 #include <assimp/scene.h>
 
-#include "report.h"
+#include "report/report.h"
 
 namespace {
 

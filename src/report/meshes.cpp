@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "log_writer.h"
-#include "report.h"
+#include "report/log_writer.h"
+#include "report/report.h"
 
 namespace {
 

@@ -3,15 +3,18 @@
 // inspected: they are only ever set as text, never as markup.
 "use strict";
 (function () {
-  // A row: [path, status, format, size_bytes, seconds, vertices, faces,
-  // warning codes, preview, details].
-  const PATH = 0, STATUS = 1, FORMAT = 2, SIZE = 3, SECONDS = 4, VERTICES = 5, FACES = 6, CODES = 7,
-    PREVIEW = 8, DETAILS = 9;
-  const ROW_HEIGHT = 24;
-  const DETAIL_KEYS = ["e", "c", "b", "m", "h", "w", "mm", "hm", "wm", "cached", "x", "xm"];
   const data = JSON.parse(document.getElementById("report-data").textContent);
   const rows = data.rows;
-  // The data leaves the format out: it is the path's extension.
+  // A row's fields as the data names them, and the format, which the data
+  // leaves out (it is the path's extension), put in after the path.
+  const fields = data.columns.slice();
+  fields.splice(1, 0, "format");
+  const field = name => fields.indexOf(name);
+  const PATH = field("path"), STATUS = field("status"), FORMAT = field("format"), SIZE = field("size_bytes"),
+    SECONDS = field("seconds"), VERTICES = field("vertices"), FACES = field("faces"), CODES = field("codes"),
+    PREVIEW = field("preview"), DETAILS = field("details");
+  const ROW_HEIGHT = 24;
+  const DETAIL_KEYS = ["e", "c", "b", "m", "h", "w", "mm", "hm", "wm", "cached", "x", "xm"];
   for (const r of rows) {
     const name = r[PATH].slice(r[PATH].lastIndexOf("/") + 1), dot = name.lastIndexOf(".");
     r.splice(FORMAT, 0, dot < 0 ? "" : name.slice(dot + 1).toLowerCase());

@@ -2,7 +2,7 @@
 // goes to faulting in fresh memory 4 KiB at a time, and glibc's malloc on
 // transparent huge pages faults 2 MiB at a time. Plain C library calls only:
 // the launcher that uses this loads nothing else.
-#include "huge_pages.h"
+#include "launcher/huge_pages.h"
 
 #include <sys/resource.h>
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "options.h"
-#include "record.h"
+#include "record/record.h"
 
 // A page being written: into a temporary file beside it, renamed into
 // place when it is whole.
@@ -24,17 +24,28 @@ struct PageWriter {
   Json warningList = Json::array();                  // the same, in order
 };
 
-// page.cpp (generated from page.html, page.css and page.js)
+// The fields of a page row, in their order; the page's data names them
+// ("columns") and its script finds each by that name.
+enum class PageColumn { kPath, kStatus, kSize, kSeconds, kVertices, kFaces, kCodes, kPreview, kDetails };
+constexpr PageColumn kPageColumns[] = {PageColumn::kPath,     PageColumn::kStatus, PageColumn::kSize,
+                                       PageColumn::kSeconds,  PageColumn::kVertices, PageColumn::kFaces,
+                                       PageColumn::kCodes,    PageColumn::kPreview, PageColumn::kDetails};
+constexpr const char* PageColumnName(PageColumn column) {
+  constexpr const char* kNames[] = {"path", "status", "size_bytes", "seconds", "vertices", "faces", "codes",
+                                    "preview", "details"};
+  return kNames[static_cast<int>(column)];
+}
+
+// page_assets.cpp (generated from page.html, page.css and page.js)
 // The page up to where its data goes, and from there to its end.
 const char* PageHead();
 const char* PageTail();
 
-// report_page.cpp
+// page.cpp
 // Opens the page; false after one line on `err`.
 bool StartPage(PageWriter& page, const std::string& path, FILE* err);
-// Adds the record's row: path, status, size, seconds, vertices, faces,
-// warning codes, preview and a few details (each warning by its number in
-// the page's table).
+// Adds the record's row: its fields as kPageColumns lists them, the
+// details each warning by its number in the page's table.
 void AddPageRow(PageWriter& page, const Json& record);
 // Ends the data (with the previews' folder relative to the page, and what
 // stopped the run, if anything) and puts the page in place; false after one

@@ -1,9 +1,10 @@
 // The HTML report: rows made from records, written into the page's data
 // element, escaped for the script element they sit in.
-#include "report_page.h"
+#include "page/page.h"
 
 #include "import.h"
-#include "preview.h"
+#include "preview/preview.h"
+#include "paths.h"
 
 #include <unistd.h>
 
@@ -190,7 +191,7 @@ std::string SeenFromPage(const std::string& path, const std::string& page) {
   return relative.empty() ? to.string() : relative.string();
 }
 
-bool IsToolRecord(const Json& record) {
+bool IsRecordOfAnyVersion(const Json& record) {
   return record.is_object() && At(record, "tool", "name") == "model-inspect" && record.contains("schema_version");
 }
 
@@ -216,16 +217,16 @@ bool ReadRecords(const std::string& name, PageWriter& page, FILE* err) {
     const bool ended = line[length - 1] == '\n';
     const std::string text(line, static_cast<size_t>(length) - (ended ? 1 : 0));
     const Json record = Json::parse(text, nullptr, false);
-    if (IsToolRecord(record) && record["schema_version"] == kRecordSchemaVersion) {
+    if (IsRecordOfAnyVersion(record) && record["schema_version"] == kRecordSchemaVersion) {
       AddPageRow(page, record);
-    } else if (IsToolRecord(record)) {
+    } else if (IsRecordOfAnyVersion(record)) {
       if (otherVersion++ == 0) firstOther = number;
       if (std::find(otherVersions.begin(), otherVersions.end(), record["schema_version"]) == otherVersions.end())
         otherVersions.push_back(record["schema_version"]);
     } else if (!ended || IsRecordStart(text)) {
       const size_t next = text.find(RecordStart(), 1);
       const Json joined = next == std::string::npos ? Json() : Json::parse(text.substr(next), nullptr, false);
-      const bool kept = IsToolRecord(joined) && joined["schema_version"] == kRecordSchemaVersion;
+      const bool kept = IsRecordOfAnyVersion(joined) && joined["schema_version"] == kRecordSchemaVersion;
       if (kept) AddPageRow(page, joined);
       std::fprintf(err, "model-inspect: '%s' line %lu is cut short (a killed run?); passed over%s\n", name.c_str(),
                    number, kept ? ", and the record appended after it on the same line kept" : "");
@@ -272,15 +273,29 @@ Json PageRow(PageWriter& page, const Json& record) {
     const Json code = At(warning, "code");
     if (code.is_string() && std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);
   }
-  return Json{path,
-              At(record, "status"),
-              At(record, "input", "size_bytes"),
-              Rounded(At(record, "seconds", "total")),
-              At(At(record, "scene", "counts"), "vertices"),
-              At(At(record, "scene", "counts"), "faces"),
-              codes,
-              PreviewOf(page, record, path),
-              Details(page, record)};
+  Json row = Json::array();
+  for (const PageColumn column : kPageColumns) {
+    switch (column) {
+      case PageColumn::kPath: row.push_back(path); break;
+      case PageColumn::kStatus: row.push_back(At(record, "status")); break;
+      case PageColumn::kSize: row.push_back(At(record, "input", "size_bytes")); break;
+      case PageColumn::kSeconds: row.push_back(Rounded(At(record, "seconds", "total"))); break;
+      case PageColumn::kVertices: row.push_back(At(At(record, "scene", "counts"), "vertices")); break;
+      case PageColumn::kFaces: row.push_back(At(At(record, "scene", "counts"), "faces")); break;
+      case PageColumn::kCodes: row.push_back(codes); break;
+      case PageColumn::kPreview: row.push_back(PreviewOf(page, record, path)); break;
+      case PageColumn::kDetails: row.push_back(Details(page, record)); break;
+    }
+  }
+  return row;
+}
+
+// The data's list of its rows' fields, by name: the page's script finds
+// each field by it.
+Json ColumnNames() {
+  Json names = Json::array();
+  for (const PageColumn column : kPageColumns) names.push_back(PageColumnName(column));
+  return names;
 }
 
 // Removes what was written of a page that will not be finished.
@@ -305,7 +320,7 @@ bool StartPage(PageWriter& page, const std::string& path, FILE* err) {
     return false;
   }
   Write(page, PageHead());
-  Write(page, "{\"rows\":[\n");
+  Write(page, "{\"columns\":" + ColumnNames().dump() + ",\"rows\":[\n");
   return true;
 }
 

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "huge_pages.h"
+#include "launcher/huge_pages.h"
 
 namespace {
 

@@ -1,0 +1,221 @@
+// What becomes of each file given to a worker: its record handed to every
+// consumer, or, when the worker gave none whole, a record that says why, or
+// the file confirmed in a fresh worker.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstring>
+
+#include "batch/run.h"
+#include "paths.h"
+
+namespace {
+
+// A warm worker whose resident memory has grown past this is retired.
+constexpr unsigned long long kWorkerResidentBound = 256ull << 20;
+// ... looked at after every this many files: a file that needs much memory
+// leaves much resident, and a run of small ones adds little.
+constexpr unsigned kResidentCheckEvery = 8;
+
+bool IsStopSignal(int signal) { return signal == SIGINT || signal == SIGTERM || signal == SIGHUP; }
+
+// The record of a file that no worker gave one for.
+Json FailureRecord(const Batch& batch, const std::string& path, long long sizeBytes, const char* status,
+                   const std::string& error, double seconds) {
+  RecordInput input = RecordInputOf(batch.options);
+  input.path = path;
+  input.sizeBytes = sizeBytes;
+  input.error = error;
+  Json record = BuildRecord(nullptr, input);
+  record["status"] = status;
+  if (batch.options.timing) record["seconds"] = {{"import", seconds}, {"total", seconds}};
+  return record;
+}
+
+// The line with its newline, in one allocation of its size (line + "\n"
+// would double it to append one byte).
+std::string Terminated(const std::string& line) {
+  std::string text;
+  text.reserve(line.size() + 1);
+  text += line;
+  text += '\n';
+  return text;
+}
+
+void Finish(Batch& batch, size_t index, const Json& record) {
+  Deliver(batch, index, record["input"].value("path", ""), record.value("status", "crashed"), DumpRecord(record),
+          &record, Source::kHere);
+}
+
+std::string TimeLimitText(double seconds) {
+  std::string limit = std::to_string(seconds);
+  limit.erase(limit.find_last_not_of('0') + 1);
+  if (limit.back() == '.') limit.pop_back();
+  return "no record within " + limit + " s";
+}
+
+// What became of a worker that gave no whole record, as a record; null
+// when the file is unfinished (the run was stopping, or a stop signal
+// from outside ended the worker) and so has no record at all.
+Json FailureOf(Batch& batch, const Job& job, int waitStatus, bool timedOut, double seconds) {
+  const BatchOptions& options = batch.options.batch;
+  const int signal = WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0;
+  if (batch.stopSignal != 0) return nullptr;
+  // The worker's own time limit ends it with SIGALRM or SIGXCPU.
+  if (timedOut || (options.timeoutSeconds > 0 && (signal == SIGALRM || signal == SIGXCPU)))
+    return FailureRecord(batch, job.path, job.sizeBytes, "timeout", TimeLimitText(options.timeoutSeconds),
+                         seconds);
+  if (IsStopSignal(signal)) {
+    ++batch.stoppedFromOutside;
+    return nullptr;
+  }
+  if (signal != 0)
+    return FailureRecord(batch, job.path, job.sizeBytes, "crashed", "killed by " + SignalName(signal),
+                         seconds);
+  if (WEXITSTATUS(waitStatus) == kWorkerOutOfMemory && options.maxMemoryMiB != 0)
+    return FailureRecord(batch, job.path, job.sizeBytes, "memory_limit", MemoryLimitText(options), seconds);
+  return FailureRecord(batch, job.path, job.sizeBytes, "crashed",
+                       "the worker ended with status " + std::to_string(WEXITSTATUS(waitStatus)) + " and no record",
+                       seconds);
+}
+
+// Whether a file's result in `worker` stands: a failure in a worker that
+// had inspected other files first may be theirs, not the file's.
+bool Stands(const Batch& batch, const Worker& worker, const std::string& status) {
+  return status == "ok" || worker.filesDone == 0 || batch.stopSignal != 0;
+}
+
+void ForgetJob(Worker& worker) {
+  worker.job.reset();
+  worker.line.clear();
+  worker.errors.clear();
+}
+
+// The job goes to a fresh worker; its result here is not its record.
+void Confirm(Batch& batch, Worker& worker) {
+  batch.toConfirm.push_back(std::move(*worker.job));
+  ++batch.tally.confirmed;
+  ForgetJob(worker);
+}
+
+// What the worker wrote on standard error during the job, as a warning.
+void AddWorkerErrors(const Worker& worker, Json& record) {
+  if (!worker.errors.empty())
+    record["warnings"].push_back(
+        Warning("WORKER_STDERR", "warning", "the worker wrote on standard error: " + worker.errors));
+}
+
+// The job's record: as the worker wrote it where nothing is to be added,
+// else with what the worker wrote on standard error and, when its time ran
+// out after the record (`lateSignal`), of that.
+void FinishJob(Batch& batch, Worker& worker, const std::string& status, int lateSignal) {
+  // What the worker gave whole and alone is the file's; the rest is the
+  // moment's. A CSV row is made of the record read; one that cannot be
+  // read is said to be so.
+  const bool whole = lateSignal == 0 && worker.errors.empty(), csv = batch.options.format == OutputFormat::kCsv;
+  Json record = whole && !csv ? Json() : Json::parse(worker.line, nullptr, false);
+  if (whole && (!csv || record.is_object())) {
+    Deliver(batch, worker.job->index, worker.job->path, status, std::move(worker.line), csv ? &record : nullptr,
+            Source::kWorker, worker.startedNs);
+    ForgetJob(worker);
+    return;
+  }
+  if (!record.is_object())
+    record = FailureRecord(batch, worker.job->path, worker.job->sizeBytes, "crashed",
+                           "the worker's record could not be read", Seconds(Clock::now() - worker.start));
+  if (lateSignal != 0)
+    record["warnings"].push_back(Warning("WORKER_CRASHED_AFTER_RECORD", "warning",
+                                         "the worker's time ran out (" + SignalName(lateSignal) +
+                                             ") freeing the scene after its record was complete"));
+  AddWorkerErrors(worker, record);
+  Finish(batch, worker.job->index, record);
+  ForgetJob(worker);
+}
+
+}  // namespace
+
+double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+
+void Deliver(Batch& batch, size_t index, const std::string& path, const std::string& status, std::string line,
+             const Json* record, Source source, int64_t startedNs) {
+  CountRecord(batch.tally, status, path, source == Source::kCache);
+  const bool csv = batch.options.format == OutputFormat::kCsv, paged = batch.page.file != nullptr;
+  Json parsed;
+  if ((csv || paged) && record == nullptr) {
+    parsed = Json::parse(line, nullptr, false);
+    record = &parsed;
+  }
+  batch.output.finished[index] = csv ? CsvRow(*record) : Terminated(line);
+  if (!batch.options.batch.previewDir.empty() && RecordLineHas(line, R"("code":"PREVIEW_NOT_WRITTEN")"))
+    ++batch.tally.picturesNotWritten;
+  if (paged) AddPageRow(batch.page, *record);
+  if (source == Source::kWorker) OfferToCache(batch.cache, path, status, std::move(line), startedNs);
+}
+
+void FinishFailure(Batch& batch, size_t index, const std::string& path, long long sizeBytes, const char* status,
+                   const std::string& error, double seconds) {
+  const Json record = FailureRecord(batch, path, sizeBytes, status, error, seconds);
+  Finish(batch, index, record);
+}
+
+std::string SignalName(int signal) {
+  const char* abbreviation = sigabbrev_np(signal);
+  return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
+}
+
+void CollectWorker(Batch& batch, Worker& worker, int waitStatus, bool timedOut) {
+  if (!worker.job) return;
+  const int signal = WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0;
+  // Whole, but the scene was not freed: a worker that dies freeing it may
+  // have read freed memory into the record, whose values are then no data.
+  // A warm worker's death may be an earlier file's doing: a fresh one
+  // inspects the file again; a fresh one's death is the file's.
+  // A worker whose time ran out freeing the scene keeps its record.
+  const bool outOfTime = timedOut || signal == SIGALRM || signal == SIGXCPU;
+  const bool crashedAfter = !worker.line.empty() && signal != 0 && !IsStopSignal(signal) && !outOfTime;
+  if (!worker.line.empty() && !crashedAfter) {
+    FinishJob(batch, worker, Json::parse(worker.line, nullptr, false).value("status", "crashed"),
+              outOfTime ? signal : 0);
+    return;
+  }
+  if (crashedAfter && Stands(batch, worker, "")) {
+    Json record = FailureRecord(batch, worker.job->path, worker.job->sizeBytes, "crashed",
+                                "killed by " + SignalName(signal) +
+                                    " after writing its record, whose values are therefore not kept",
+                                Seconds(Clock::now() - worker.start));
+    AddWorkerErrors(worker, record);
+    Finish(batch, worker.job->index, record);
+    ForgetJob(worker);
+    return;
+  }
+  if (!Stands(batch, worker, "") && !IsStopSignal(signal)) {
+    Confirm(batch, worker);
+    return;
+  }
+  Json record = FailureOf(batch, *worker.job, waitStatus, timedOut, Seconds(Clock::now() - worker.start));
+  if (!record.is_null()) {
+    AddWorkerErrors(worker, record);
+    Finish(batch, worker.job->index, record);
+  }
+  ForgetJob(worker);
+}
+
+void ReadReplies(Batch& batch, Worker& worker) {
+  for (std::string line; worker.job && NextLine(worker, line);) {
+    if (worker.line.empty()) {
+      worker.line = std::move(line);
+      continue;
+    }
+    std::string status;
+    bool retire = false;
+    ReadStatusLine(line, status, retire);
+    if (Stands(batch, worker, status))
+      FinishJob(batch, worker, status, 0);
+    else
+      Confirm(batch, worker);
+    ++worker.filesDone;
+    if (retire || worker.filesDone >= batch.options.batch.filesPerWorker ||
+        (worker.filesDone % kResidentCheckEvery == 0 && ResidentBytes(worker.pid) > kWorkerResidentBound))
+      Retire(worker);
+  }
+}

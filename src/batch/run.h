@@ -1,0 +1,71 @@
+// The state of one batch run, shared by the rooms that run it: the pool
+// (pool.cpp) gives out work and waits; what becomes of each job is decided
+// in jobs.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "batch/batch.h"
+#include "cache/cache.h"
+#include "page/page.h"
+
+// The run's state, owned by RunBatch.
+struct Batch {
+  Batch(const Options& given, FILE* records, FILE* errors) : options(given), err(errors) {
+    output.out = records;
+    output.err = errors;
+  }
+  const Options& options;
+  FILE* err;
+  unsigned jobs = 1;
+  InputWalk inputs;
+  InputCount count;  // with progress shown only
+  bool inputsLeft = true;
+  bool listWaiting = false;  // the walk waits for the list to be ready
+  std::unordered_map<std::string, std::string> recorded;  // --resume: path -> status
+  std::vector<Worker> workers;
+  std::deque<Job> waiting;     // taken from the walk; no worker was to be had for them yet
+  std::deque<Job> toConfirm;   // failed in a warm worker: inspected again in a fresh one
+  unsigned startFailures = 0;      // in a row, with no worker running
+  int startError = 0;
+  size_t nextIndex = 0;  // of the next input taken
+  RecordOutput output;
+  Tally tally;
+  Tally resumed;  // the records --resume has of this run's files
+  CacheStore cache;  // --cache; closed when the cache cannot be used
+  PageWriter page;   // --html-report; no file when none
+  unsigned stoppedFromOutside = 0;  // workers a stop signal ended: no record
+  int stopSignal = 0;
+  bool pageFailed = false;  // the page could not be written (said on stderr)
+};
+
+// Where a finished record comes from: whole from a worker (then the cache
+// may keep it), served from the cache, or made or amended here.
+enum class Source { kWorker, kCache, kHere };
+
+double Seconds(Clock::duration duration);
+// Hands a finished record to every consumer: the tally, the cache, the
+// output in its turn (NDJSON, or a CSV row), the page. `line` is its JSON;
+// `record`, when given, the same parsed; else it is parsed here, once, and
+// only when the CSV or the page needs it. `startedNs`: when its import began.
+void Deliver(Batch& batch, size_t index, const std::string& path, const std::string& status, std::string line,
+             const Json* record, Source source, int64_t startedNs = 0);
+// The record, made here, of a file no worker inspected: unreadable,
+// skipped, or what became of its worker.
+void FinishFailure(Batch& batch, size_t index, const std::string& path, long long sizeBytes, const char* status,
+                   const std::string& error, double seconds);
+// "SIGTERM" and the like, or "signal N".
+std::string SignalName(int signal);
+// A worker that has ended (or was killed for its time) in the middle of a
+// job: the record it gave, one that says what became of the file, or the
+// file confirmed in a fresh worker.
+void CollectWorker(Batch& batch, Worker& worker, int waitStatus, bool timedOut);
+// The lines a worker has said of its job: the record, then, once it has
+// freed the scene, the record's status and whether the worker must take
+// no other file.
+void ReadReplies(Batch& batch, Worker& worker);

@@ -1,0 +1,97 @@
+// Records read back: the one test of what is this tool's record, the one
+// loop over a file of them, and the few members read without parsing a
+// whole line.
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include "record/record.h"
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool BytesFromHex(const std::string& hex, std::string& bytes) {
+  if (hex.size() % 2 != 0) return false;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int high = HexDigit(hex[i]), low = HexDigit(hex[i + 1]);
+    if (high < 0 || low < 0) return false;
+    bytes += static_cast<char>(high * 16 + low);
+  }
+  return true;
+}
+
+std::string PathBytes(const Json& entry) {
+  if (!entry.is_object()) return "";
+  if (!entry.contains("path_bytes")) return entry.contains("path") && entry["path"].is_string() ? entry["path"].get<std::string>() : "";
+  std::string bytes;
+  const bool read = entry["path_bytes"].is_string() && BytesFromHex(entry["path_bytes"].get<std::string>(), bytes);
+  return read ? bytes : "";
+}
+
+bool RecordLineHas(const std::string& line, std::string_view text) {
+  return std::search(line.begin(), line.end(), std::boyer_moore_horspool_searcher(text.begin(), text.end())) !=
+         line.end();
+}
+
+Json RecordTail(const std::string& line) {
+  const size_t at = line.rfind(",\"files\":[");
+  if (at == std::string::npos) return nullptr;
+  const Json tail = Json::parse("{" + line.substr(at + 1), nullptr, false);
+  return tail.is_object() ? tail : Json(nullptr);
+}
+
+std::string RecordStart() {
+  return "{\"schema_version\":" + std::to_string(kRecordSchemaVersion) + ",\"tool\":{\"name\":\"model-inspect\",";
+}
+
+bool IsRecordStart(const std::string& text) {
+  const std::string start = RecordStart();
+  const size_t common = std::min(text.size(), start.size());
+  return text.compare(0, common, start, 0, common) == 0;
+}
+
+std::string RecordedPath(const Json& record) { return record.contains("input") ? PathBytes(record["input"]) : ""; }
+
+bool IsToolRecord(const Json& record) {
+  return record.is_object() && record.value("schema_version", 0) == kRecordSchemaVersion &&
+         record.contains("tool") && record["tool"].is_object() &&
+         record["tool"].value("name", "") == "model-inspect" && !RecordedPath(record).empty();
+}
+
+bool ScanRecords(FILE* in, const std::string& file, const char* refusal, bool noteCut, const RecordVisitor& visit,
+                 long long& whole, FILE* err) {
+  char* line = nullptr;
+  size_t capacity = 0;
+  whole = 0;
+  bool ok = true;
+  unsigned long number = 0;
+  for (ssize_t length; ok && (length = getline(&line, &capacity, in)) >= 0;) {
+    ++number;
+    const bool ended = line[length - 1] == '\n';
+    const Json record = Json::parse(line, line + length - (ended ? 1 : 0), nullptr, false);
+    if (IsToolRecord(record)) {
+      if (visit) visit(record);
+      if (ended) whole += length;
+    } else if (!ended && IsRecordStart(std::string(line, static_cast<size_t>(length)))) {
+      if (noteCut)
+        std::fprintf(err, "model-inspect: '%s' ends in an unfinished line (a run stopped while writing it)\n",
+                     file.c_str());
+    } else {
+      std::fprintf(err, "model-inspect: line %lu of '%s' is no record of this tool (schema version %d); %s\n",
+                   number, file.c_str(), kRecordSchemaVersion, refusal);
+      ok = false;
+    }
+  }
+  if (ok && std::ferror(in) != 0) {
+    std::fprintf(err, "model-inspect: cannot read '%s': %s\n", file.c_str(), std::strerror(errno));
+    ok = false;
+  }
+  std::free(line);
+  return ok;
+}
