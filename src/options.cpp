@@ -13,10 +13,7 @@
 
 namespace {
 
-constexpr const char* kUsage = "usage: model-inspect MODEL-FILE\n";
-constexpr const char* kBatchUsage = "usage: model-inspect --batch [OPTIONS] PATH...\n";
-static_assert(kDefaultPreviewSize == 256 && kMinPreviewSize == 16 && kMaxPreviewSize == 4096,
-              "the help and the messages say so");
+static_assert(kMinPreviewSize == 16 && kMaxPreviewSize == 4096, "the messages say so");
 
 enum OptionId {
   kHelp = 'h',
@@ -233,6 +230,50 @@ int TakeAction(int id, Action action, Options& options, Seen& seen, FILE* err) {
   return 0;
 }
 
+// A picture option (--previews, --preview, --preview-size); 0, or the
+// usage error's status.
+int TakePictureOption(int id, const char* value, Options& options, Seen& seen, FILE* err) {
+  switch (id) {
+    case kPreviews:
+      if (!IsFolder(value)) return UsageError(err, "--previews needs a folder, not ", value);
+      if (access(value, W_OK | X_OK) != 0)
+        return UsageError(err, "--previews needs a folder this user may write pictures into, not ", value);
+      options.batch.previewDir = value;
+      seen.previewsGiven = true;
+      return 0;
+    case kPreview: return TakeFileName(id, value, options.previewFile, err);
+    default: {
+      unsigned long long size = 0;
+      if (!ReadCount(value, size) || size < kMinPreviewSize || size > kMaxPreviewSize)
+        return UsageError(err, "--preview-size takes pixels from 16 to 4096, not ", value);
+      options.previewSize = static_cast<unsigned>(size);
+      seen.previewSizeGiven = true;
+      return 0;
+    }
+  }
+}
+
+// An option of the import (--pp, --validate, --confine, --hint); 0, or
+// the usage error's status.
+int TakeImportOption(int id, const char* value, Options& options, Seen& seen, FILE* err) {
+  switch (id) {
+    case kPostProcess:
+      if (!PresetFlags(value, options.importFlags))
+        return UsageError(err, "--pp takes default, none, fast, quality or max, not ", value);
+      options.preset = value;
+      return 0;
+    case kValidate: seen.validate = true; return 0;
+    case kConfine:
+      if (!IsFolder(value)) return UsageError(err, "--confine needs a folder, not ", value);
+      options.confineDir = value;
+      return 0;
+    default:
+      if (*value == '\0') return UsageError(err, "--hint needs a file extension", "");
+      options.hint = value;
+      return 0;
+  }
+}
+
 // One option and its value; 0, or the usage error's status.
 int TakeOption(int id, const char* value, Options& options, Seen& seen, FILE* err) {
   switch (id) {
@@ -247,21 +288,8 @@ int TakeOption(int id, const char* value, Options& options, Seen& seen, FILE* er
       return TakeFileName(id, value, options.batch.cacheFile, err);
     case kHtmlReport: return TakeFileName(id, value, options.htmlReport, err);
     case kPreviews:
-      if (!IsFolder(value)) return UsageError(err, "--previews needs a folder, not ", value);
-      if (access(value, W_OK | X_OK) != 0)
-        return UsageError(err, "--previews needs a folder this user may write pictures into, not ", value);
-      options.batch.previewDir = value;
-      seen.previewsGiven = true;
-      break;
-    case kPreview: return TakeFileName(id, value, options.previewFile, err);
-    case kPreviewSize: {
-      unsigned long long size = 0;
-      if (!ReadCount(value, size) || size < kMinPreviewSize || size > kMaxPreviewSize)
-        return UsageError(err, "--preview-size takes pixels from 16 to 4096, not ", value);
-      options.previewSize = static_cast<unsigned>(size);
-      seen.previewSizeGiven = true;
-      break;
-    }
+    case kPreview:
+    case kPreviewSize: return TakePictureOption(id, value, options, seen, err);
     case kFormat:
       if (!SetFormat(value, options)) return UsageError(err, "--format takes text, json or csv, not ", value);
       seen.formatGiven = true;
@@ -271,19 +299,9 @@ int TakeOption(int id, const char* value, Options& options, Seen& seen, FILE* er
       return TakeFileName(id, value, options.logPath, err);
     case kNoLog: seen.noLog = true; break;
     case kPostProcess:
-      if (!PresetFlags(value, options.importFlags))
-        return UsageError(err, "--pp takes default, none, fast, quality or max, not ", value);
-      options.preset = value;
-      break;
-    case kValidate: seen.validate = true; break;
+    case kValidate:
     case kConfine:
-      if (!IsFolder(value)) return UsageError(err, "--confine needs a folder, not ", value);
-      options.confineDir = value;
-      break;
-    case kHint:
-      if (*value == '\0') return UsageError(err, "--hint needs a file extension", "");
-      options.hint = value;
-      break;
+    case kHint: return TakeImportOption(id, value, options, seen, err);
     case kNoTiming: options.timing = false; break;
     case kNoHugePages: break;  // for the launcher, which reads it from the arguments
     case kResume:
@@ -384,7 +402,7 @@ int ParseOptions(int argc, char** argv, Options& options, FILE* err) {
     options.batch.paths.assign(argv + optind, argv + argc);
     if (options.batch.paths.empty() && options.batch.filesFrom.empty()) {
       std::fputs("model-inspect: --batch needs files or folders to inspect, or --files-from LIST\n", err);
-      std::fputs(kBatchUsage, err);
+      std::fputs(kBatchUsageLine, err);
       return kExitUsage;
     }
     return 0;
@@ -395,7 +413,7 @@ int ParseOptions(int argc, char** argv, Options& options, FILE* err) {
   }
   if (options.action != Action::kInspect) return 0;
   if (optind >= argc) {
-    std::fputs(kUsage, err);
+    std::fputs(kUsageLine, err);
     return kExitUsage;
   }
   options.model = argv[optind];
@@ -403,86 +421,6 @@ int ParseOptions(int argc, char** argv, Options& options, FILE* err) {
   return 0;
 }
 
-void PrintHelp(FILE* out) {
-  std::fputs(kUsage, out);
-  std::fputs(kBatchUsage, out);
-  std::fputs(
-      "Imports MODEL-FILE with the Open Asset Import Library and prints its\n"
-      "materials, embedded textures, nodes and meshes. Every referenced mesh's\n"
-      "vertices and faces are written to assimp_log.txt in the current directory.\n"
-      "Options go before MODEL-FILE; \"-\" reads the model from standard input.\n"
-      "\n"
-      "  -h, --help          print this help and exit\n"
-      "      --version       print the version and exit\n"
-      "      --format FORMAT text (the report, default) or json (one record);\n"
-      "                      with --batch, json (one record a line) or csv\n"
-      "      --log PATH      write the vertex and face listing to PATH\n"
-      "      --no-log        write no listing (json writes none without --log)\n"
-      "      --pp STEPS      post-processing: default, none, fast, quality, max\n"
-      "      --validate      add the library's data structure validation\n"
-      "      --confine DIR   let the library read files under DIR only\n"
-      "      --hint EXT      the format of a model read from standard input\n"
-      "                      (only with -)\n"
-      "      --no-timing     leave the timings out of the record\n"
-      "      --no-huge-pages keep malloc off transparent huge pages (as does\n"
-      "                      MODEL_INSPECT_HUGE_PAGES=0 in the environment)\n"
-      "      --preview FILE  also write a PNG picture of the scene to FILE\n"
-      "      --preview-size N  the picture's side in pixels (default 256)\n"
-      "      --schema        print the JSON Schema of the record and exit\n"
-      "      --list-formats  print the file extensions the library reads and exit\n"
-      "\n"
-      "Batch mode, each file in a worker process of its own; PATH is a model\n"
-      "file or a folder, walked for the extensions the library reads; options\n"
-      "and paths may mix, \"--\" ends the options:\n"
-      "      --batch         inspect every PATH and write one record each\n"
-      "      --files-from F  also the paths listed in F, one a line (- : stdin;\n"
-      "                      a CR before the line end is dropped); folders in\n"
-      "                      it are walked\n"
-      "  -0                  the list is NUL-separated\n"
-      "  -j, --jobs N        N workers at once, 1 to 4096 (default: one per CPU\n"
-      "                      this process may use; fewer when ulimit -n or -u\n"
-      "                      leave no room)\n"
-      "      --timeout S     seconds per file before it is a timeout, 0.001 to\n"
-      "                      999999999 (default 300; 0: none)\n"
-      "      --max-memory M  address space per worker in MiB\n"
-      "      --max-file-size M  skip files larger than M MiB (0: no limit)\n"
-      "      --shard K/N     only the paths that fall into shard K of N\n"
-      "                      (N up to 1000000)\n"
-      "  -o, --output FILE   append the records to FILE, first removing an\n"
-      "                      unfinished last line a killed run left\n"
-      "      --resume[=FILE] skip the paths that FILE (this tool's NDJSON) has a\n"
-      "                      record of; without FILE (always with -o: use\n"
-      "                      --resume=FILE), those of --output\n"
-      "      --fail-on WHEN  error (default: exit 1 when a file is not ok) or\n"
-      "                      never\n"
-      "      --progress      a progress line on standard error, also when it\n"
-      "                      is no terminal\n"
-      "      --files-per-worker N  files a worker inspects in turn before a\n"
-      "                      fresh one takes over (default 200; 1: a fresh\n"
-      "                      worker a file)\n"
-      "      --previews DIR  write a picture of each model into DIR (named by\n"
-      "                      the FNV-1a hash of its path; the record's \"preview\")\n"
-      "      --html-report OUT.html  also write one HTML page over the run's\n"
-      "                      records when it ends\n"
-      "      --cache FILE    keep the records in FILE (SQLite) and serve a\n"
-      "                      file's record from it while the model and every\n"
-      "                      file its import read are unchanged\n"
-      "\n"
-      "Without --batch:\n"
-      "      --html-report OUT.html [RECORDS...]  one HTML page\n"
-      "                      over this tool's NDJSON records (standard input\n"
-      "                      when no file is named); --previews DIR says where\n"
-      "                      their pictures are\n"
-      "      --cache-prune   with --cache FILE, and no --batch: remove the\n"
-      "                      cached records whose model no longer exists\n"
-      "\n"
-      "Exit status: 0 success, 1 import or output failure (with --batch: a\n"
-      "file not ok, or a file left without a record), 2 usage error (with\n"
-      "--batch also: the records cannot be written, --resume or --output names\n"
-      "a file that is not this tool's records), 129, 130, 143: --batch was\n"
-      "stopped by SIGHUP, SIGINT or SIGTERM.\n",
-      out);
-}
 
 std::string RecordShapeKey(const Options& options) {
   char flags[16];

@@ -65,7 +65,13 @@ constexpr int kExitUsage = 2;
 // one line on `err`.
 int ParseOptions(int argc, char** argv, Options& options, FILE* err);
 
-// The usage line and the list of options, for --help.
+// The usage of the default run and of batch mode, as usage errors and the
+// help begin.
+constexpr const char* kUsageLine = "usage: model-inspect MODEL-FILE\n";
+constexpr const char* kBatchUsageLine = "usage: model-inspect --batch [OPTIONS] PATH...\n";
+
+// help.cpp
+// The usage lines and the list of options, for --help.
 void PrintHelp(FILE* out);
 
 // The import the options ask for.

@@ -52,10 +52,9 @@ class CapturingLogger : public Assimp::Logger {
 };
 
 // The library's logger is its own global: ours for the import, then gone.
-const aiScene* ImportCapturingLog(Assimp::Importer& importer, const Options& options, ImportOutcome& outcome,
+const aiScene* ImportCapturingLog(Assimp::Importer& importer, ImportRequest request, ImportOutcome& outcome,
                                   std::vector<LibraryMessage>& messages, std::string& reader) {
   Assimp::DefaultLogger::set(new CapturingLogger(&messages, &reader));
-  ImportRequest request = ImportRequestOf(options);
   request.noteReads = true;
   const aiScene* scene = ImportModel(importer, request, outcome);
   Assimp::DefaultLogger::kill();
@@ -104,7 +103,7 @@ Json ImportAndRecord(const Options& options, Assimp::Importer& importer, FILE* l
   RecordInput input = RecordInputOf(options);
   ImportOutcome outcome;
   std::string readerName;
-  const aiScene* scene = ImportCapturingLog(importer, options, outcome, input.messages, readerName);
+  const aiScene* scene = ImportCapturingLog(importer, ImportRequestOf(options), outcome, input.messages, readerName);
   if (reader != nullptr) *reader = std::move(readerName);
   const double importSeconds = SecondsSince(start);
   input.sizeBytes = outcome.inputBytes;

@@ -31,6 +31,22 @@ void ClosePipes(int (*ends)[2], int count) {
   }
 }
 
+// The child's side of a new worker: its own ends of the pipes, then the
+// worker's whole life. The other workers' pipes are theirs: a copy of a
+// request pipe here would keep that worker from seeing its requests end.
+[[noreturn]] void BecomeWorker(const std::vector<Worker>& workers, const Options& options, int (*ends)[2],
+                               pid_t parent) {
+  for (const Worker& other : workers) {
+    if (other.requestFd >= 0) close(other.requestFd);
+    close(other.fd);
+    if (other.errFd >= 0) close(other.errFd);
+  }
+  close(ends[0][1]);
+  close(ends[1][0]);
+  close(ends[2][0]);
+  RunWorker(options, ends[0][0], ends[1][1], ends[2][1], parent);
+}
+
 }  // namespace
 
 bool NextLine(Worker& worker, std::string& line) {
@@ -80,19 +96,7 @@ bool StartWorker(std::vector<Worker>& workers, const Options& options, FILE* err
   std::fflush(err);
   const pid_t parent = getpid();
   const pid_t pid = fork();
-  if (pid == 0) {
-    // The other workers' pipes are theirs: a copy of a request pipe here
-    // would keep that worker from seeing its requests end.
-    for (const Worker& other : workers) {
-      if (other.requestFd >= 0) close(other.requestFd);
-      close(other.fd);
-      if (other.errFd >= 0) close(other.errFd);
-    }
-    close(ends[0][1]);
-    close(ends[1][0]);
-    close(ends[2][0]);
-    RunWorker(options, ends[0][0], ends[1][1], ends[2][1], parent);
-  }
+  if (pid == 0) BecomeWorker(workers, options, ends, parent);
   const int error = errno;
   close(ends[0][0]);
   close(ends[1][1]);

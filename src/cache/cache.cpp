@@ -1,7 +1,8 @@
 // What the batch cache keeps and serves: a record with the states of the
 // files it depends on, served while they are unchanged.
-#include "cache/store.h"
+#include "cache/cache.h"
 #include "paths.h"
+#include "record/record.h"
 
 namespace {
 
@@ -151,10 +152,31 @@ bool KeptStatus(const CacheStore& cache, const std::string& status) {
   return status == "memory_limit" ? !cache.limits.empty() : status == "ok" || status == "import_error";
 }
 
+// The state now of a file the record names, `size` as the record gives it;
+// false when it is not as the import found it, or changed since the import
+// began at `startedNs`.
+bool StateAsFound(const CacheStore& cache, const std::string& file, long long size, int64_t startedNs, int64_t now,
+                  FileState& state) {
+  if (size == -2) {
+    // Not found then: kept as absent, which it must still be to be served.
+    state.path = file;
+    state.kind = kAbsent;
+  } else {
+    if (!ReadFileState(file, true, state)) return false;
+    // Found then, so the same now; and not changed since the import began:
+    // the change time says so (any write sets it, and no one can set it
+    // ahead; a modification time can be dated anywhere, as touch -d does).
+    if (size >= 0 && (state.kind != kRegular || state.size != size)) return false;
+    if (state.kind == kAbsent) return false;
+    if (state.kind == kRegular && state.ctimeNs >= startedNs - kClockSlackNs) return false;
+    DistrustRecent(state, now);
+  }
+  NoteWhereItLeads(cache, state);
+  return true;
+}
+
 void Keep(CacheStore& cache, const OfferedRecord& offered, FILE* err) {
   const std::string& line = offered.line;
-  PendingRecord row;
-  row.limits = cache.limits;
   std::vector<std::pair<std::string, long long>> files;
   // The end of the record says what it depends on; the rest is stored as it is.
   const Json record = RecordTail(line);
@@ -163,22 +185,7 @@ void Keep(CacheStore& cache, const OfferedRecord& offered, FILE* err) {
   const int64_t now = NowNs();
   for (const auto& [file, size] : files) {
     FileState state;
-    if (size == -2) {
-      // Not found then: kept as absent, which it must still be to be served.
-      state.path = file;
-      state.kind = kAbsent;
-    } else {
-      if (!ReadFileState(file, true, state)) return;
-      // Found then, so the same now; and not changed since the import
-      // began: the change time says so (any write sets it, and no one can
-      // set it ahead; a modification time can be dated anywhere, as
-      // touch -d does).
-      if (size >= 0 && (state.kind != kRegular || state.size != size)) return;
-      if (state.kind == kAbsent) return;
-      if (state.kind == kRegular && state.ctimeNs >= offered.startedNs - kClockSlackNs) return;
-      DistrustRecent(state, now);
-    }
-    NoteWhereItLeads(cache, state);
+    if (!StateAsFound(cache, file, size, offered.startedNs, now, state)) return;
     states.push_back(std::move(state));
   }
   // The picture the record names, as it is now: another run may draw over
@@ -193,6 +200,8 @@ void Keep(CacheStore& cache, const OfferedRecord& offered, FILE* err) {
     DistrustRecent(picture, now);
     states.push_back(std::move(picture));
   }
+  PendingRecord row;
+  row.limits = cache.limits;
   row.path = offered.path;
   row.status = offered.status;
   row.model = CanonicalPath(offered.path);
@@ -216,3 +225,8 @@ void KeepOffered(CacheStore& cache, FILE* err) {
   cache.offered.clear();
 }
 
+void CloseCache(CacheStore& cache, FILE* err) {
+  if (cache.db == nullptr) return;
+  KeepOffered(cache, err);
+  CloseStore(cache, err);
+}

@@ -10,7 +10,7 @@
 #include <ctime>
 #include <memory>
 
-#include "cache/cache.h"
+#include "cache/file_state.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "cache/store.h"
+#include "record/record.h"
 
 namespace {
 
@@ -306,32 +307,19 @@ bool OpenCache(const std::string& file, const Options& options, CacheStore& cach
   return false;
 }
 
-void CloseCache(CacheStore& cache, FILE* err) {
+void CloseStore(CacheStore& cache, FILE* err) {
   if (cache.db == nullptr) return;
-  KeepOffered(cache, err);
   Flush(cache, err);
   CloseDb(cache);
 }
 
-int PruneCache(const Options& options, FILE* out, FILE* err) {
-  if (!MayBeCache(options.batch.cacheFile, err)) return kExitUsage;
-  CacheStore cache;
-  cache.file = options.batch.cacheFile;
-  // Pruning keeps a cache; it never sets one aside or begins a new one.
-  if (access(cache.file.c_str(), F_OK) != 0) {
-    std::fprintf(err, "model-inspect: cannot prune cache '%s': %s\n", cache.file.c_str(), std::strerror(errno));
-    return kExitUsage;
-  }
-  std::string why;
-  if (TryOpen(cache, why) != OpenResult::kOk) {
-    CloseDb(cache);
-    std::fprintf(err, "model-inspect: cache '%s' is not pruned: %s; it is left as it is\n", cache.file.c_str(),
-                 why.c_str());
-    return kExitUsage;
-  }
+namespace {
+
+// Removes, in one transaction, the rows whose model is gone; `total` rows
+// were looked at. False, with SQLite's message in `error`, when it fails.
+bool PruneRows(CacheStore& cache, long long& total, long long& pruned, std::string& error) {
   sqlite3_stmt* list = nullptr;
   sqlite3_stmt* remove = nullptr;
-  long long total = 0, pruned = 0;
   bool ok = Exec(cache.db, "BEGIN IMMEDIATE") &&
             sqlite3_prepare_v2(cache.db, "SELECT rowid, model FROM records", -1, &list, nullptr) == SQLITE_OK &&
             sqlite3_prepare_v2(cache.db, "DELETE FROM records WHERE rowid = ?1", -1, &remove, nullptr) == SQLITE_OK;
@@ -353,11 +341,37 @@ int PruneCache(const Options& options, FILE* out, FILE* err) {
   sqlite3_finalize(remove);
   ok = ok && Exec(cache.db, "COMMIT");
   if (!ok) {
-    std::fprintf(err, "model-inspect: cache '%s': pruning failed: %s\n", cache.file.c_str(), sqlite3_errmsg(cache.db));
+    error = sqlite3_errmsg(cache.db);
     Exec(cache.db, "ROLLBACK");
-  } else {
-    std::fprintf(out, "%lld of %lld cached records pruned: their model is gone\n", pruned, total);
   }
+  return ok;
+}
+
+
+}  // namespace
+
+int PruneCache(const Options& options, FILE* out, FILE* err) {
+  if (!MayBeCache(options.batch.cacheFile, err)) return kExitUsage;
+  CacheStore cache;
+  cache.file = options.batch.cacheFile;
+  // Pruning keeps a cache; it never sets one aside or begins a new one.
+  if (access(cache.file.c_str(), F_OK) != 0) {
+    std::fprintf(err, "model-inspect: cannot prune cache '%s': %s\n", cache.file.c_str(), std::strerror(errno));
+    return kExitUsage;
+  }
+  std::string why;
+  if (TryOpen(cache, why) != OpenResult::kOk) {
+    CloseDb(cache);
+    std::fprintf(err, "model-inspect: cache '%s' is not pruned: %s; it is left as it is\n", cache.file.c_str(),
+                 why.c_str());
+    return kExitUsage;
+  }
+  long long total = 0, pruned = 0;
+  const bool ok = PruneRows(cache, total, pruned, why);
+  if (ok)
+    std::fprintf(out, "%lld of %lld cached records pruned: their model is gone\n", pruned, total);
+  else
+    std::fprintf(err, "model-inspect: cache '%s': pruning failed: %s\n", cache.file.c_str(), why.c_str());
   CloseDb(cache);
   return ok ? 0 : 1;
 }

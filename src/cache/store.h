@@ -1,12 +1,72 @@
-// The cache file's rows, for the cache's own rooms: kept (cache.cpp) and
-// stored (store.cpp) apart.
+// The cache file in SQLite and one run's hold on it: its rows, written in
+// batches; the file opened, set aside, pruned and closed.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
-#include "cache/cache.h"
+#include "cache/file_state.h"
+#include "options.h"
 
+struct sqlite3;
+struct sqlite3_stmt;
+struct ZSTD_CCtx_s;
+struct ZSTD_DCtx_s;
+
+// A finished record offered to the cache, not yet looked at.
+struct OfferedRecord {
+  std::string path;
+  std::string status;
+  std::string line;
+  int64_t startedNs = 0;
+};
+
+// A record waiting for the next write transaction.
+struct PendingRecord {
+  std::string path;
+  std::string limits;
+  std::string status;
+  std::string model;  // canonical, for --cache-prune
+  std::string files;  // the file states, as stored
+  std::string record;
+};
+
+// One run's hold on the cache file. Every statement is prepared once.
+struct CacheStore {
+  std::string file;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* find = nullptr;
+  sqlite3_stmt* store = nullptr;
+  ZSTD_CCtx_s* compressor = nullptr;  // records are kept compressed
+  ZSTD_DCtx_s* decompressor = nullptr;
+  std::string config;  // what shapes a record besides its files
+  std::string limits;  // the limits of this run, for records they decided
+  bool timing = true;  // records have seconds
+  bool confined = false;  // --confine: where a file resolves is part of its state
+  std::string previewDir;  // --previews: the pictures records name are part of their state
+  std::vector<OfferedRecord> offered;
+  std::vector<PendingRecord> pending;
+  int64_t lastCommitNs = 0;
+  bool broken = false;  // a failure on the way: the rest of the run goes without it
+};
+
+// Whether `file` may be the cache: missing, empty, or a database this tool
+// made (whatever its version or damage). Anything else (a model named by
+// mistake, the records, another program's database) is refused with one
+// line on `err`, and left as it is.
+bool MayBeCache(const std::string& file, FILE* err);
+// Opens or creates `file`, which MayBeCache allowed. A cache of this tool
+// made by another version or library, or damaged, is set aside (renamed)
+// with one line on `err` and a new cache begins. False, after one line,
+// when no cache can be had at all: the run goes on without one.
+bool OpenCache(const std::string& file, const Options& options, CacheStore& cache, FILE* err);
+// --cache-prune: removes the records whose model no longer exists; the
+// exit status.
+int PruneCache(const Options& options, FILE* out, FILE* err);
+// Writes what is pending and closes the file.
+void CloseStore(CacheStore& cache, FILE* err);
 // Records are kept compressed (zstd, its fastest level): they repeat names,
 // keys and messages, and the bytes SQLite need not write cost more than the
 // compression does. Each context is made once a run: making one costs more

@@ -195,6 +195,29 @@ bool IsRecordOfAnyVersion(const Json& record) {
   return record.is_object() && At(record, "tool", "name") == "model-inspect" && record.contains("schema_version");
 }
 
+// Records of another schema version in one input: how many, the first's
+// line, and the versions.
+struct OtherVersions {
+  unsigned long count = 0, firstLine = 0;
+  Json versions = Json::array();
+};
+
+void NoteOtherVersion(OtherVersions& others, const Json& version, unsigned long line) {
+  if (others.count++ == 0) others.firstLine = line;
+  if (std::find(others.versions.begin(), others.versions.end(), version) == others.versions.end())
+    others.versions.push_back(version);
+}
+
+// Leaves the records of other versions out, with one line.
+void PassOver(const std::string& name, const OtherVersions& others, PageWriter& page, FILE* err) {
+  const std::string versions = others.versions.size() == 1 ? others.versions[0].dump() : others.versions.dump();
+  std::fprintf(err,
+               "model-inspect: '%s' holds %lu records of schema version %s (the first on line %lu); this tool reads "
+               "version %d: passed over\n",
+               name.c_str(), others.count, versions.c_str(), others.firstLine, kRecordSchemaVersion);
+  page.passedOver += others.count;
+}
+
 // Reads `name` (standard input for "-"), a record a line, into the page.
 // Passed over with a note: records of another schema version, and a line
 // cut short by a killed run (the last line without its end, or one that
@@ -210,8 +233,8 @@ bool ReadRecords(const std::string& name, PageWriter& page, FILE* err) {
   char* line = nullptr;
   size_t capacity = 0;
   bool ok = true;
-  unsigned long number = 0, otherVersion = 0, firstOther = 0;
-  Json otherVersions = Json::array();
+  unsigned long number = 0;
+  OtherVersions others;
   for (ssize_t length; ok && (length = getline(&line, &capacity, in)) >= 0;) {
     ++number;
     const bool ended = line[length - 1] == '\n';
@@ -220,9 +243,7 @@ bool ReadRecords(const std::string& name, PageWriter& page, FILE* err) {
     if (IsRecordOfAnyVersion(record) && record["schema_version"] == kRecordSchemaVersion) {
       AddPageRow(page, record);
     } else if (IsRecordOfAnyVersion(record)) {
-      if (otherVersion++ == 0) firstOther = number;
-      if (std::find(otherVersions.begin(), otherVersions.end(), record["schema_version"]) == otherVersions.end())
-        otherVersions.push_back(record["schema_version"]);
+      NoteOtherVersion(others, record["schema_version"], number);
     } else if (!ended || IsRecordStart(text)) {
       const size_t next = text.find(RecordStart(), 1);
       const Json joined = next == std::string::npos ? Json() : Json::parse(text.substr(next), nullptr, false);
@@ -239,15 +260,7 @@ bool ReadRecords(const std::string& name, PageWriter& page, FILE* err) {
     std::fprintf(err, "model-inspect: cannot read '%s': %s\n", name.c_str(), std::strerror(errno));
     ok = false;
   }
-  if (ok && otherVersion > 0) {
-    std::fprintf(err,
-                 "model-inspect: '%s' holds %lu records of schema version %s (the first on line %lu); this tool reads "
-                 "version %d: passed over\n",
-                 name.c_str(), otherVersion, otherVersions.size() == 1 ? otherVersions[0].dump().c_str()
-                                                                      : otherVersions.dump().c_str(),
-                 firstOther, kRecordSchemaVersion);
-    page.passedOver += otherVersion;
-  }
+  if (ok && others.count > 0) PassOver(name, others, page, err);
   std::free(line);
   if (in != stdin) std::fclose(in);
   return ok;

@@ -273,25 +273,35 @@ Picture Downsample(const Canvas& canvas, unsigned size) {
   return picture;
 }
 
+// The box around every vertex in world space, and how many there are;
+// false at a coordinate that is not finite.
+bool WorldBox(const std::vector<Instance>& instances, Vec& low, Vec& high, size_t& vertices) {
+  low = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
+  high = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+  vertices = 0;
+  for (const Instance& instance : instances) {
+    const aiMesh& mesh = *instance.mesh;
+    for (unsigned v = 0; v < mesh.mNumVertices; ++v) {
+      const aiVector3D p = instance.transform * mesh.mVertices[v];
+      if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) return false;
+      low = {std::min<double>(low.x, p.x), std::min<double>(low.y, p.y), std::min<double>(low.z, p.z)};
+      high = {std::max<double>(high.x, p.x), std::max<double>(high.y, p.y), std::max<double>(high.z, p.z)};
+    }
+    vertices += mesh.mNumVertices;
+  }
+  return true;
+}
+
 }  // namespace
 
 Picture RenderPreview(const aiScene& scene, unsigned size, PreviewNote& note) {
   note = {};
   const std::vector<Instance> instances = Instances(scene);
-  Vec low{HUGE_VAL, HUGE_VAL, HUGE_VAL}, high{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+  Vec low, high;
   size_t vertices = 0;
-  for (const Instance& instance : instances) {
-    const aiMesh& mesh = *instance.mesh;
-    for (unsigned v = 0; v < mesh.mNumVertices; ++v) {
-      const aiVector3D p = instance.transform * mesh.mVertices[v];
-      if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
-        note = {"PREVIEW_NON_FINITE", "the scene has a coordinate that is not finite: the preview shows nothing"};
-        return Plain(size);
-      }
-      low = {std::min<double>(low.x, p.x), std::min<double>(low.y, p.y), std::min<double>(low.z, p.z)};
-      high = {std::max<double>(high.x, p.x), std::max<double>(high.y, p.y), std::max<double>(high.z, p.z)};
-    }
-    vertices += mesh.mNumVertices;
+  if (!WorldBox(instances, low, high, vertices)) {
+    note = {"PREVIEW_NON_FINITE", "the scene has a coordinate that is not finite: the preview shows nothing"};
+    return Plain(size);
   }
   if (vertices == 0) {
     note = {"PREVIEW_EMPTY", "the scene has nothing to draw: the preview shows nothing"};

@@ -2,22 +2,17 @@
 #include "record/record.h"
 #include "paths.h"
 
-#include <assimp/material.h>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
 #include <assimp/version.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <functional>
-#include <map>
-#include <string_view>
 #include <iterator>
+#include <map>
 
 #include <sys/stat.h>
 
@@ -83,17 +78,6 @@ constexpr Named kPrimitives[] = {
     {aiPrimitiveType_LINE, "line"},
     {aiPrimitiveType_TRIANGLE, "triangle"},
     {aiPrimitiveType_POLYGON, "polygon"},
-};
-
-struct ColourKey {
-  const char* key;
-  const char* name;
-};
-
-constexpr ColourKey kColours[] = {
-    {"$clr.diffuse", "diffuse"},     {"$clr.specular", "specular"},
-    {"$clr.ambient", "ambient"},     {"$clr.emissive", "emissive"},
-    {"$clr.transparent", "transparent"},
 };
 
 Json NamesOfBits(unsigned bits, const Named* names, size_t count) {
@@ -168,137 +152,6 @@ Json PostprocessSection(const RecordInput& input) {
     if ((input.flags & step.flag) != 0) steps.push_back(step.name);
   }
   return {{"preset", input.preset}, {"flags", input.flags}, {"steps", std::move(steps)}};
-}
-
-// The library's texture type name in snake case: "BaseColor" -> "base_color".
-std::string TextureTypeName(aiTextureType type) {
-  std::string name;
-  for (const char* c = aiTextureTypeToString(type); *c != '\0'; ++c) {
-    const unsigned char ch = static_cast<unsigned char>(*c);
-    if (std::isupper(ch) && !name.empty()) name += '_';
-    name += static_cast<char>(std::tolower(ch));
-  }
-  return name;
-}
-
-// Null where the material lacks the colour, or stores text that is not one
-// (the library throws on such text).
-Json ReadColour(const aiMaterial& material, const char* key) {
-  aiColor4D colour;
-  try {
-    if (aiGetMaterialColor(&material, key, 0, 0, &colour) != AI_SUCCESS) return nullptr;
-  } catch (...) {
-    return nullptr;
-  }
-  return {JsonFloat(colour.r), JsonFloat(colour.g), JsonFloat(colour.b), JsonFloat(colour.a)};
-}
-
-Json ReadScalar(const aiMaterial& material, const char* key) {
-  ai_real value = 0;
-  unsigned count = 1;
-  try {
-    if (aiGetMaterialFloatArray(&material, key, 0, 0, &value, &count) != AI_SUCCESS || count == 0)
-      return nullptr;
-  } catch (...) {
-    return nullptr;
-  }
-  return JsonFloat(static_cast<float>(value));
-}
-
-Json TexturesOf(const aiScene& scene, const aiMaterial& material, unsigned index,
-                const TextureLookup& lookup, Json& warnings) {
-  Json textures = Json::array();
-  for (int t = aiTextureType_DIFFUSE; t <= AI_TEXTURE_TYPE_MAX; ++t) {
-    const aiTextureType type = static_cast<aiTextureType>(t);
-    const unsigned count = aiGetMaterialTextureCount(&material, type);
-    for (unsigned j = 0; j < count; ++j) {
-      aiString path;
-      const bool read = aiGetMaterialTexture(&material, type, j, &path) == AI_SUCCESS;
-      const Json found = read ? ResolveTexturePath(scene, path.C_Str(), lookup) : Json(nullptr);
-      const std::string typeName = TextureTypeName(type);
-      textures.push_back({{"type", typeName},
-                          {"index", j},
-                          {"path", read ? Json(path.C_Str()) : Json(nullptr)},
-                          {"found", found}});
-      if (found == false)
-        warnings.push_back(Warning("TEXTURE_FILE_MISSING", "warning",
-                                   std::string("texture '") + path.C_Str() + "' (" + typeName +
-                                       " " + std::to_string(j) + ") not found",
-                                   "material", index));
-    }
-  }
-  return textures;
-}
-
-Json MaterialRecord(const aiScene& scene, const aiMaterial& material, unsigned index,
-                    const TextureLookup& lookup, Json& warnings) {
-  aiString name;
-  const bool named = aiGetMaterialString(&material, AI_MATKEY_NAME, &name) == AI_SUCCESS;
-  Json keys = Json::array();
-  for (unsigned k = 0; k < material.mNumProperties; ++k) {
-    const aiMaterialProperty* property = material.mProperties[k];
-    keys.push_back(property != nullptr ? property->mKey.C_Str() : "");
-  }
-  Json colours = Json::object();
-  for (const ColourKey& colour : kColours) colours[colour.name] = ReadColour(material, colour.key);
-  Json record = {{"index", index},
-                 {"name", named ? Json(name.C_Str()) : Json(nullptr)},
-                 {"keys", std::move(keys)},
-                 {"colours", std::move(colours)},
-                 {"opacity", ReadScalar(material, "$mat.opacity")},
-                 {"shininess", ReadScalar(material, "$mat.shininess")}};
-  record["textures"] = TexturesOf(scene, material, index, lookup, warnings);
-  return record;
-}
-
-Json MaterialsSection(const aiScene& scene, const TextureLookup& lookup, Json& warnings) {
-  Json materials = Json::array();
-  if (scene.mMaterials == nullptr) return materials;
-  for (unsigned i = 0; i < scene.mNumMaterials; ++i) {
-    if (scene.mMaterials[i] != nullptr)
-      materials.push_back(MaterialRecord(scene, *scene.mMaterials[i], i, lookup, warnings));
-  }
-  return materials;
-}
-
-// Deflate's greatest ratio: a zipped model (3MF, ZAE) holds at most this
-// many bytes of data for each byte of its file.
-constexpr unsigned long long kMostBytesPerFileByte = 1032;
-
-// Whether the texture claims more bytes (its texels, four bytes each, or
-// its compressed data) than a file of `fileBytes` can hold: the values of
-// a reader that read freed or foreign memory, which are no data.
-bool ImpossibleTexture(const aiTexture& texture, long long fileBytes) {
-  if (fileBytes < 0) return false;
-  const unsigned long long bytes = texture.mHeight == 0 ? texture.mWidth
-                                   : 4ull * texture.mWidth * texture.mHeight;
-  return bytes > static_cast<unsigned long long>(fileBytes) * kMostBytesPerFileByte;
-}
-
-Json EmbeddedTexturesSection(const aiScene& scene, long long fileBytes, Json& warnings) {
-  Json textures = Json::array();
-  if (scene.mTextures == nullptr) return textures;
-  for (unsigned i = 0; i < scene.mNumTextures; ++i) {
-    const aiTexture* texture = scene.mTextures[i];
-    if (texture == nullptr) continue;
-    if (ImpossibleTexture(*texture, fileBytes)) {
-      warnings.push_back(Warning("EMBEDDED_TEXTURE_IMPOSSIBLE", "error",
-                                 "embedded texture " + std::to_string(i) + " claims " +
-                                     std::to_string(texture->mWidth) + " x " + std::to_string(texture->mHeight) +
-                                     ", more than a file of " + std::to_string(fileBytes) +
-                                     " bytes can hold: its size and format are left out"));
-      textures.push_back({{"index", i}, {"width", nullptr}, {"height", nullptr}, {"format_hint", nullptr}});
-      continue;
-    }
-    // The hint is a fixed array that a reader may fill to the last byte.
-    const std::string hint(texture->achFormatHint,
-                           strnlen(texture->achFormatHint, sizeof texture->achFormatHint));
-    textures.push_back({{"index", i},
-                        {"width", texture->mWidth},
-                        {"height", texture->mHeight},
-                        {"format_hint", hint}});
-  }
-  return textures;
 }
 
 constexpr unsigned kPrimitiveBits =

@@ -121,6 +121,15 @@ TextureLookup LookupFor(const RecordInput& input);
 // the way the importers look for it; null when it cannot be told.
 Json ResolveTexturePath(const aiScene& scene, const std::string& path, const TextureLookup& lookup);
 
+// materials.cpp
+// The "materials" section: each material's name, colours, scalars and
+// textures, with whether each texture file is there (`lookup`); a texture
+// file that is not is a warning.
+Json MaterialsSection(const aiScene& scene, const TextureLookup& lookup, Json& warnings);
+// The "embedded_textures" section; a texture larger than the file it came
+// from (`fileBytes`, -1: unknown) cannot be, and is a warning.
+Json EmbeddedTexturesSection(const aiScene& scene, long long fileBytes, Json& warnings);
+
 // schema.cpp (generated from record.schema.json)
 // The JSON Schema every record follows.
 const char* RecordSchema();
