@@ -492,6 +492,23 @@ INSTANTIATE_TEST_SUITE_P(
                    "model-inspect: line 1 of 'scene.gltf' is no record of this tool (schema version 1); refusing "
                    "to append to it\n",
                    {}, false},
+        // Fields of another type than the tool writes, as a hand-edited
+        // file may have: no record of this tool, said as such.
+        ResumeCase{"StatusThatIsNoTextRefused", "old",
+                   R"({"schema_version":1,"tool":{"name":"model-inspect"},"input":{"path":"models/a.off"},)"
+                   R"("status":5})"
+                   "\n",
+                   {"--resume", "old"}, 2,
+                   "model-inspect: line 1 of 'old' is no record of this tool (schema version 1); refusing to "
+                   "resume from it\n",
+                   {}, false},
+        ResumeCase{"VersionAndNameThatAreNoNumberOrTextRefused", "out",
+                   R"({"schema_version":"1","tool":{"name":7},"input":{"path":"models/a.off"},"status":"ok"})"
+                   "\n",
+                   {"-o", "out"}, 2,
+                   "model-inspect: line 1 of 'out' is no record of this tool (schema version 1); refusing to "
+                   "append to it\n",
+                   {}, false},
         ResumeCase{"NotesAfterRecordsNotTakenForACutRecord", "old", kRecordOfA + "\nmy notes", {"--resume", "old"}, 2,
                    "model-inspect: line 2 of 'old' is no record of this tool (schema version 1); refusing to "
                    "resume from it\n",

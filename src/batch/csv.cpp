@@ -12,7 +12,7 @@ constexpr const char* kColumns[] = {"path",     "status",   "error", "size_bytes
 
 // RFC 4180: a field with a comma, a quote or a line break is quoted, and
 // its quotes doubled.
-std::string CsvField(const std::string& text) {
+std::string CsvMember(const std::string& text) {
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
   std::string quoted = "\"";
   for (const char c : text) {
@@ -28,13 +28,8 @@ std::string CsvField(const std::string& text) {
 std::string CsvValue(const Json& value) {
   if (value.is_null()) return "";
   if (value.is_string())
-    return CsvField(Json::parse(value.dump(-1, ' ', false, Json::error_handler_t::replace)).get<std::string>());
-  return CsvField(value.dump(-1, ' ', false, Json::error_handler_t::replace));
-}
-
-const Json& Field(const Json& object, const char* key) {
-  static const Json kNull;
-  return object.is_object() && object.contains(key) ? object[key] : kNull;
+    return CsvMember(Json::parse(value.dump(-1, ' ', false, Json::error_handler_t::replace)).get<std::string>());
+  return CsvMember(value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 }  // namespace
@@ -46,30 +41,30 @@ std::string CsvHeader() {
 }
 
 std::string CsvRow(const Json& record) {
-  const Json& counts = Field(Field(record, "scene"), "counts");
-  const Json& box = Field(Field(record, "scene"), "bounding_box");
-  const Json& min = Field(box, "min");
-  const Json& max = Field(box, "max");
+  const Json& counts = Member(Member(record, "scene"), "counts");
+  const Json& box = Member(Member(record, "scene"), "bounding_box");
+  const Json& min = Member(box, "min");
+  const Json& max = Member(box, "max");
   const Json values[] = {
-      Field(Field(record, "input"), "path"),
-      Field(record, "status"),
-      Field(record, "error"),
-      Field(Field(record, "input"), "size_bytes"),
-      Field(Field(record, "seconds"), "total"),
-      Field(counts, "nodes"),
-      Field(counts, "meshes"),
-      Field(counts, "materials"),
-      Field(counts, "vertices"),
-      Field(counts, "faces"),
+      Member(Member(record, "input"), "path"),
+      Member(record, "status"),
+      Member(record, "error"),
+      Member(Member(record, "input"), "size_bytes"),
+      Member(Member(record, "seconds"), "total"),
+      Member(counts, "nodes"),
+      Member(counts, "meshes"),
+      Member(counts, "materials"),
+      Member(counts, "vertices"),
+      Member(counts, "faces"),
       min.is_array() ? min[0] : Json(),
       min.is_array() ? min[1] : Json(),
       min.is_array() ? min[2] : Json(),
       max.is_array() ? max[0] : Json(),
       max.is_array() ? max[1] : Json(),
       max.is_array() ? max[2] : Json(),
-      Field(record, "warnings").size(),
-      Field(record, "cached"),
-      Field(Field(record, "input"), "path_bytes"),
+      Member(record, "warnings").size(),
+      Member(record, "cached"),
+      Member(Member(record, "input"), "path_bytes"),
   };
   std::string line;
   for (size_t i = 0; i < std::size(values); ++i) line += (i == 0 ? "" : ",") + CsvValue(values[i]);

@@ -43,7 +43,7 @@ std::string Terminated(const std::string& line) {
 }
 
 void Finish(Batch& batch, size_t index, const Json& record) {
-  Deliver(batch, index, record["input"].value("path", ""), record.value("status", "crashed"), DumpRecord(record),
+  Deliver(batch, index, TextMember(Member(record, "input"), "path", ""), TextMember(record, "status", "crashed"), DumpRecord(record),
           &record, Source::kHere);
 }
 
@@ -174,7 +174,7 @@ void CollectWorker(Batch& batch, Worker& worker, int waitStatus, bool timedOut) 
   const bool outOfTime = timedOut || signal == SIGALRM || signal == SIGXCPU;
   const bool crashedAfter = !worker.line.empty() && signal != 0 && !IsStopSignal(signal) && !outOfTime;
   if (!worker.line.empty() && !crashedAfter) {
-    FinishJob(batch, worker, Json::parse(worker.line, nullptr, false).value("status", "crashed"),
+    FinishJob(batch, worker, TextMember(Json::parse(worker.line, nullptr, false), "status", "crashed"),
               outOfTime ? signal : 0);
     return;
   }

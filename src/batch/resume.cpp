@@ -13,7 +13,7 @@ bool ReadRecordedPaths(const std::string& file, std::unordered_map<std::string, 
   long long whole = 0;
   const bool ok = ScanRecords(
       in, file, "refusing to resume from it", true,
-      [&paths](const Json& record) { paths[RecordedPath(record)] = record.value("status", ""); }, whole, err);
+      [&paths](const Json& record) { paths[RecordedPath(record)] = TextMember(record, "status", ""); }, whole, err);
   std::fclose(in);
   return ok;
 }

@@ -90,12 +90,12 @@ bool MomentsRecord(const CacheStore& cache, const std::string& status, const std
 // The files a record depends on, as its "files" list names them: path and
 // size when found regular, -1 when found otherwise, -2 when not found.
 bool RecordFiles(const Json& record, std::vector<std::pair<std::string, long long>>& files) {
-  if (!record.is_object() || !record.contains("files") || !record["files"].is_array() || record["files"].empty())
-    return false;
-  for (const Json& entry : record["files"]) {
+  const Json& list = Member(record, "files");
+  if (!list.is_array() || list.empty()) return false;
+  for (const Json& entry : list) {
     if (!entry.is_object()) return false;
-    const long long size = entry.value("size_bytes", Json(nullptr)).is_number() ? entry["size_bytes"].get<long long>() : -1;
-    files.emplace_back(PathBytes(entry), entry.value("found", false) ? size : -2);
+    const Json& size = Member(entry, "size_bytes");
+    files.emplace_back(PathBytes(entry), Member(entry, "found") != true ? -2 : size.is_number() ? size.get<long long>() : -1);
   }
   return true;
 }
@@ -191,10 +191,9 @@ void Keep(CacheStore& cache, const OfferedRecord& offered, FILE* err) {
   // The picture the record names, as it is now: another run may draw over
   // it (another size, another content behind the same path), and then the
   // record is not served with it.
-  if (record.is_object() && record.contains("preview") && record["preview"].is_string()) {
+  if (const Json& preview = Member(record, "preview"); preview.is_string()) {
     FileState picture;
-    if (cache.previewDir.empty() ||
-        !ReadFileState(cache.previewDir + "/" + record["preview"].get<std::string>(), true, picture) ||
+    if (cache.previewDir.empty() || !ReadFileState(cache.previewDir + "/" + preview.get<std::string>(), true, picture) ||
         picture.kind != kRegular)
       return;
     DistrustRecent(picture, now);

@@ -52,13 +52,6 @@ void Write(PageWriter& page, const std::string& text) {
     page.error = errno != 0 ? errno : EIO;
 }
 
-Json At(const Json& object, const char* a, const char* b = nullptr) {
-  if (!object.is_object() || !object.contains(a)) return nullptr;
-  const Json& inner = object[a];
-  if (b == nullptr) return inner;
-  return inner.is_object() && inner.contains(b) ? inner[b] : Json(nullptr);
-}
-
 // The first kDetailItems of `list`, each made by `item`; the rest counted under `moreKey`.
 template <typename Item>
 void Capped(const Json& list, const char* key, const char* moreKey, Json& details, Item item) {
@@ -94,7 +87,7 @@ Json Rounded(const Json& value) {
 // A warning as a number into the page's table of warnings (the same few
 // recur over a collection), or as itself once the table is full.
 Json WarningRef(PageWriter& page, const Json& warning) {
-  Json entry = {At(warning, "code"), At(warning, "severity"), Shortened(At(warning, "message"))};
+  Json entry = {Member(warning, "code"), Member(warning, "severity"), Shortened(Member(warning, "message"))};
   std::string key = entry.dump(-1, ' ', false, Json::error_handler_t::replace);
   const auto found = page.warnings.find(key);
   if (found != page.warnings.end()) return found->second;
@@ -113,8 +106,8 @@ void MissingTextures(const Json& materials, Json& details) {
   std::unordered_map<std::string, size_t> seen;
   size_t more = 0;
   for (const Json& material : materials) {
-    for (const Json& texture : At(material, "textures").is_array() ? material["textures"] : Json::array()) {
-      if (At(texture, "found") != false || !At(texture, "path").is_string()) continue;
+    for (const Json& texture : Member(material, "textures").is_array() ? material["textures"] : Json::array()) {
+      if (Member(texture, "found") != false || !Member(texture, "path").is_string()) continue;
       const std::string path = texture["path"];
       const auto found = seen.find(path);
       if (found != seen.end()) {
@@ -135,33 +128,33 @@ void MissingTextures(const Json& materials, Json& details) {
 Json Details(PageWriter& page, const Json& record) {
   Json details = Json::object();
   if (record.contains("error")) details["e"] = Shortened(record["error"]);
-  const Json counts = At(record, "scene", "counts");
+  const Json counts = Member(Member(record, "scene"), "counts");
   if (counts.is_object())
-    details["c"] = {At(counts, "nodes"), At(counts, "meshes"), At(counts, "materials"), At(counts, "embedded_textures")};
-  const Json box = At(record, "scene", "bounding_box");
-  if (box.is_object()) details["b"] = {Rounded(At(box, "min")), Rounded(At(box, "max"))};
-  Capped(At(record, "materials"), "m", "mm", details, [](const Json& material) {
+    details["c"] = {Member(counts, "nodes"), Member(counts, "meshes"), Member(counts, "materials"), Member(counts, "embedded_textures")};
+  const Json box = Member(Member(record, "scene"), "bounding_box");
+  if (box.is_object()) details["b"] = {Rounded(Member(box, "min")), Rounded(Member(box, "max"))};
+  Capped(Member(record, "materials"), "m", "mm", details, [](const Json& material) {
     Json textures = Json::array();
-    for (const Json& t : At(material, "textures").is_array() ? material["textures"] : Json::array())
-      textures.push_back({At(t, "type"), At(t, "path"), At(t, "found")});
-    return Json{At(material, "name"), textures};
+    for (const Json& t : Member(material, "textures").is_array() ? material["textures"] : Json::array())
+      textures.push_back({Member(t, "type"), Member(t, "path"), Member(t, "found")});
+    return Json{Member(material, "name"), textures};
   });
   // One mesh with all of the scene's vertices and faces: its name and
   // primitives say the rest.
-  const Json meshes = At(record, "meshes");
+  const Json meshes = Member(record, "meshes");
   const bool whole = meshes.is_array() && meshes.size() == 1 &&
-                     At(meshes[0], "vertices") == At(At(record, "scene", "counts"), "vertices") &&
-                     At(meshes[0], "faces") == At(At(record, "scene", "counts"), "faces");
+                     Member(meshes[0], "vertices") == Member(Member(Member(record, "scene"), "counts"), "vertices") &&
+                     Member(meshes[0], "faces") == Member(Member(Member(record, "scene"), "counts"), "faces");
   Capped(meshes, "h", "hm", details, [whole](const Json& mesh) {
-    const Json primitives = At(mesh, "primitives").is_array() ? mesh["primitives"] : Json::array();
-    return whole ? Json{At(mesh, "name"), primitives} : Json{At(mesh, "name"), At(mesh, "vertices"), At(mesh, "faces"), primitives};
+    const Json primitives = Member(mesh, "primitives").is_array() ? mesh["primitives"] : Json::array();
+    return whole ? Json{Member(mesh, "name"), primitives} : Json{Member(mesh, "name"), Member(mesh, "vertices"), Member(mesh, "faces"), primitives};
   });
-  if (!At(record, "warnings").empty())
-    Capped(At(record, "warnings"), "w", "wm", details, [&page](const Json& warning) { return WarningRef(page, warning); });
-  MissingTextures(At(record, "materials"), details);
+  if (!Member(record, "warnings").empty())
+    Capped(Member(record, "warnings"), "w", "wm", details, [&page](const Json& warning) { return WarningRef(page, warning); });
+  MissingTextures(Member(record, "materials"), details);
   // A served record: its lookup's seconds (its own are the inspection's).
-  if (At(record, "cached") == true) {
-    const Json lookup = At(record, "seconds", "lookup");
+  if (Member(record, "cached") == true) {
+    const Json lookup = Member(Member(record, "seconds"), "lookup");
     details["cached"] = lookup.is_number() ? Rounded(lookup) : Json(true);
   }
   // In the page, by position (the order the page's script knows), the
@@ -192,7 +185,7 @@ std::string SeenFromPage(const std::string& path, const std::string& page) {
 }
 
 bool IsRecordOfAnyVersion(const Json& record) {
-  return record.is_object() && At(record, "tool", "name") == "model-inspect" && record.contains("schema_version");
+  return record.is_object() && Member(Member(record, "tool"), "name") == "model-inspect" && record.contains("schema_version");
 }
 
 // Records of another schema version in one input: how many, the first's
@@ -272,7 +265,7 @@ bool ReadRecords(const std::string& name, PageWriter& page, FILE* err) {
 // one-file run is named as that run was given it: seen from the page, as a
 // one-item list.
 Json PreviewOf(const PageWriter& page, const Json& record, const std::string& path) {
-  const Json preview = At(record, "preview");
+  const Json preview = Member(record, "preview");
   if (!preview.is_string()) return nullptr;
   const std::string rawPath = RecordedPath(record);
   if (preview.get<std::string>() == PreviewFileName(PathHash(rawPath))) return rawPath == path ? Json(1) : preview;
@@ -280,21 +273,21 @@ Json PreviewOf(const PageWriter& page, const Json& record, const std::string& pa
 }
 
 Json PageRow(PageWriter& page, const Json& record) {
-  const std::string path = At(record, "input", "path").is_string() ? record["input"]["path"].get<std::string>() : "";
+  const std::string path = Member(Member(record, "input"), "path").is_string() ? record["input"]["path"].get<std::string>() : "";
   Json codes = Json::array();
-  for (const Json& warning : At(record, "warnings").is_array() ? record["warnings"] : Json::array()) {
-    const Json code = At(warning, "code");
+  for (const Json& warning : Member(record, "warnings").is_array() ? record["warnings"] : Json::array()) {
+    const Json code = Member(warning, "code");
     if (code.is_string() && std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);
   }
   Json row = Json::array();
   for (const PageColumn column : kPageColumns) {
     switch (column) {
       case PageColumn::kPath: row.push_back(path); break;
-      case PageColumn::kStatus: row.push_back(At(record, "status")); break;
-      case PageColumn::kSize: row.push_back(At(record, "input", "size_bytes")); break;
-      case PageColumn::kSeconds: row.push_back(Rounded(At(record, "seconds", "total"))); break;
-      case PageColumn::kVertices: row.push_back(At(At(record, "scene", "counts"), "vertices")); break;
-      case PageColumn::kFaces: row.push_back(At(At(record, "scene", "counts"), "faces")); break;
+      case PageColumn::kStatus: row.push_back(Member(record, "status")); break;
+      case PageColumn::kSize: row.push_back(Member(Member(record, "input"), "size_bytes")); break;
+      case PageColumn::kSeconds: row.push_back(Rounded(Member(Member(record, "seconds"), "total"))); break;
+      case PageColumn::kVertices: row.push_back(Member(Member(Member(record, "scene"), "counts"), "vertices")); break;
+      case PageColumn::kFaces: row.push_back(Member(Member(Member(record, "scene"), "counts"), "faces")); break;
       case PageColumn::kCodes: row.push_back(codes); break;
       case PageColumn::kPreview: row.push_back(PreviewOf(page, record, path)); break;
       case PageColumn::kDetails: row.push_back(Details(page, record)); break;
@@ -339,8 +332,8 @@ bool StartPage(PageWriter& page, const std::string& path, FILE* err) {
 
 void AddPageRow(PageWriter& page, const Json& record) {
   if (page.rows == 0) {
-    page.tool = At(record, "tool", "version").is_string() ? record["tool"]["version"].get<std::string>() : "";
-    page.library = At(record, "library", "version").is_string() ? record["library"]["version"].get<std::string>() : "";
+    page.tool = Member(Member(record, "tool"), "version").is_string() ? record["tool"]["version"].get<std::string>() : "";
+    page.library = Member(Member(record, "library"), "version").is_string() ? record["library"]["version"].get<std::string>() : "";
   }
   Write(page, (page.rows++ == 0 ? "" : ",\n") + ScriptSafe(PageRow(page, record)));
 }

@@ -26,6 +26,11 @@ bool BytesFromHex(const std::string& hex, std::string& bytes) {
   return true;
 }
 
+const Json& Member(const Json& object, const char* key) {
+  static const Json kNull;
+  return object.is_object() && object.contains(key) ? object[key] : kNull;
+}
+
 std::string PathBytes(const Json& entry) {
   if (!entry.is_object()) return "";
   if (!entry.contains("path_bytes")) return entry.contains("path") && entry["path"].is_string() ? entry["path"].get<std::string>() : "";
@@ -56,12 +61,17 @@ bool IsRecordStart(const std::string& text) {
   return text.compare(0, common, start, 0, common) == 0;
 }
 
-std::string RecordedPath(const Json& record) { return record.contains("input") ? PathBytes(record["input"]) : ""; }
+std::string RecordedPath(const Json& record) { return PathBytes(Member(record, "input")); }
 
 bool IsToolRecord(const Json& record) {
-  return record.is_object() && record.value("schema_version", 0) == kRecordSchemaVersion &&
-         record.contains("tool") && record["tool"].is_object() &&
-         record["tool"].value("name", "") == "model-inspect" && !RecordedPath(record).empty();
+  return Member(record, "schema_version") == kRecordSchemaVersion &&
+         Member(Member(record, "tool"), "name") == "model-inspect" && Member(record, "status").is_string() &&
+         !RecordedPath(record).empty();
+}
+
+std::string TextMember(const Json& object, const char* key, const std::string& otherwise) {
+  const Json& value = Member(object, key);
+  return value.is_string() ? value.get<std::string>() : otherwise;
 }
 
 bool ScanRecords(FILE* in, const std::string& file, const char* refusal, bool noteCut, const RecordVisitor& visit,

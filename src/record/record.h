@@ -61,6 +61,11 @@ int HexDigit(char c);
 // Appends the bytes that HexBytes wrote to `bytes`; false at a character
 // that is no hex digit or an odd count of them.
 bool BytesFromHex(const std::string& hex, std::string& bytes);
+// The member `key` of `object`, or null when `object` is no object or has
+// no such member: a record read back may be of any shape.
+const Json& Member(const Json& object, const char* key);
+// The same when it is text, else `otherwise`.
+std::string TextMember(const Json& object, const char* key, const std::string& otherwise);
 // The exact bytes of the path that an input section or a "files" entry
 // names: its "path_bytes" when there, else its "path"; empty when it has
 // neither.
@@ -85,7 +90,8 @@ std::string RecordStart();
 // bytes, or a part of them.
 bool IsRecordStart(const std::string& text);
 // Whether `record` is one of this tool's records of this schema version,
-// with the path it was made of.
+// with the path it was made of and its status (fields of another type, as
+// a hand-edited file may have, make it none).
 bool IsToolRecord(const Json& record);
 using RecordVisitor = std::function<void(const Json& record)>;
 // Reads `in`, NDJSON records, line by line, handing each to `visit` (when
