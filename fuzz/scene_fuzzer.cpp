@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "preview.h"
-#include "record.h"
-#include "report.h"
+#include "preview/preview.h"
+#include "record/record.h"
+#include "report/report.h"
 
 namespace {
 

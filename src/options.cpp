@@ -200,7 +200,6 @@ int TakeBatchOption(int id, const char* value, BatchOptions& batch, FILE* err) {
     case kShard:
       if (!ReadShard(value, batch)) return UsageError(err, "--shard takes K/N with 1 <= K <= N <= 1000000, not ", value);
       break;
-    case kResume: batch.resumeFile = value; break;
     case kOutput: return TakeFileName(id, value, batch.outputFile, err);
     case kFailOn:
       if (std::strcmp(value, "error") != 0 && std::strcmp(value, "never") != 0)
@@ -305,9 +304,11 @@ int TakeOption(int id, const char* value, Options& options, Seen& seen, FILE* er
     case kNoTiming: options.timing = false; break;
     case kNoHugePages: break;  // for the launcher, which reads it from the arguments
     case kResume:
-      seen.resumeFromOutput = *value == '\0';
       seen.batchOption = id;
-      options.batch.resumeFile = value;
+      if (*value == '\0')
+        seen.resumeFromOutput = true;
+      else
+        options.batch.resumeFiles.push_back(value);
       break;
     default:
       seen.batchOption = id;
@@ -347,7 +348,7 @@ int CheckCombination(Options& options, const Seen& seen, FILE* err) {
   if (batch && !seen.formatGiven) options.format = OutputFormat::kJson;
   if (seen.resumeFromOutput && options.batch.outputFile.empty())
     return UsageError(err, "--resume without a FILE resumes from the --output file, and there is none", "");
-  if (seen.resumeFromOutput) options.batch.resumeFile = options.batch.outputFile;
+  if (seen.resumeFromOutput) options.batch.resumeFiles.push_back(options.batch.outputFile);
   if (seen.validate) options.importFlags |= kValidateFlag;
   if (!seen.logGiven && !seen.noLog && options.format == OutputFormat::kText)
     options.logPath = kLogFileName;

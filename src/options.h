@@ -28,7 +28,7 @@ struct BatchOptions {
   unsigned long long maxFileSizeMiB = 0;  // larger files are skipped; 0: no limit
   unsigned shard = 1;              // this run takes shard `shard` of `shards`
   unsigned shards = 1;
-  std::string resumeFile;          // an earlier run's records; empty: none
+  std::vector<std::string> resumeFiles;  // earlier runs' records, each as named
   std::string outputFile;          // records appended here instead of standard output; empty: none
   bool failOnError = true;         // exit 1 when a file is not ok
   bool progress = false;           // the progress line even when stderr is no terminal

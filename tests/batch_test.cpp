@@ -396,6 +396,25 @@ TEST(Batch, ListsAndArgumentsAsWritten) {
   EXPECT_EQ(Statuses(ended.out), (PathStatuses{{"quad.off", "ok"}, {"-j", "import_error"}}));
 }
 
+// Every --resume counts: a file recorded in any of them is not inspected
+// again; recorded twice, an ok stands over a crash.
+TEST(Batch, EveryResumedFileCounts) {
+  ScratchDir dir;
+  fs::create_directory(dir.path / "models");
+  for (const char* name : {"a.off", "b.off", "c.off"}) fs::copy_file(Fixture("quad.off"), dir.path / "models" / name);
+  const auto record = [](const char* path, const char* status) {
+    return std::string(R"({"schema_version":1,"tool":{"name":"model-inspect"},"input":{"path":")") + path +
+           R"("},"status":")" + status + "\"}\n";
+  };
+  WriteFile(dir.path / "one", record("models/a.off", "ok") + record("models/b.off", "crashed"));
+  WriteFile(dir.path / "two", record("models/b.off", "ok"));
+  const ToolRun run =
+      RunTool(kTool, {"--batch", "--no-timing", "--resume=one", "--resume=two", "models"}, dir.path);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Statuses(run.out), (PathStatuses{{"models/c.off", "ok"}}));
+  EXPECT_NE(run.err.find("model-inspect: and 2 files recorded in 'one', 'two': ok 2\n"), std::string::npos) << run.err;
+}
+
 // Earlier records as --resume reads them and as --output appends to them.
 struct ResumeCase {
   const char* name;

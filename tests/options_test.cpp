@@ -85,8 +85,14 @@ const Accepted kAccepted[] = {
     // A bare --resume with -o resumes from the output, and the word after it is a path.
     {"BareResumeWithOutput", {"--batch", "-o", "out.ndjson", "--resume", "a"},
      [](const Options& o) {
-       EXPECT_EQ(o.batch.resumeFile, "out.ndjson");
+       EXPECT_EQ(o.batch.resumeFiles, (std::vector<std::string>{"out.ndjson"}));
        EXPECT_EQ(o.batch.paths, (std::vector<std::string>{"a"}));
+     }},
+    // Every --resume counts, a bare one (the output) among them.
+    {"SeveralResumes", {"--batch", "--resume=a.ndjson", "-o", "out.ndjson", "--resume", "--resume=b.ndjson", "m"},
+     [](const Options& o) {
+       EXPECT_EQ(o.batch.resumeFiles, (std::vector<std::string>{"a.ndjson", "b.ndjson", "out.ndjson"}));
+       EXPECT_EQ(o.batch.paths, (std::vector<std::string>{"m"}));
      }},
     {"PageOverRecords", {"--html-report", "p.html", "a.ndjson", "b.ndjson"},
      [](const Options& o) {

@@ -96,11 +96,13 @@ void CloseCount(InputCount& count);
 bool InShard(const std::string& path, unsigned shard, unsigned shards);
 
 // resume.cpp
-// The input paths (their exact bytes) that `file`, an earlier run's NDJSON
-// records, has a record of, each with its record's status. A cut last line
-// is passed over with a note on `err`; a file that is not this tool's
-// records is refused with one line.
-bool ReadRecordedPaths(const std::string& file, std::unordered_map<std::string, std::string>& paths, FILE* err);
+// The input paths (their exact bytes) that `files`, earlier runs' NDJSON
+// records, have a record of, each with its record's status; a path
+// recorded twice keeps an ok over any other status, else the later record.
+// A cut last line is passed over with a note on `err`; a file that is not
+// this tool's records is refused with one line.
+bool ReadRecordedPaths(const std::vector<std::string>& files, std::unordered_map<std::string, std::string>& paths,
+                       FILE* err);
 
 // worker.cpp
 // How a worker ends when it has no record to give.
@@ -269,5 +271,5 @@ void PrintProgress(const Tally& tally, long long total, double seconds, FILE* er
 // One summary line, then the paths that were not ok; with `resumed` (the
 // records an earlier run gave of this run's files), a line of their counts
 // and their paths that were not ok.
-void PrintSummary(const Tally& tally, const Tally& resumed, const std::string& resumeFile, double seconds,
+void PrintSummary(const Tally& tally, const Tally& resumed, const std::vector<std::string>& resumeFiles, double seconds,
                   bool progressShown, FILE* err);

@@ -267,7 +267,7 @@ int EndOfRun(Batch& batch, double seconds, bool showProgress) {
     std::fprintf(batch.err, "model-inspect: error writing %s: %s\n", name.c_str(), std::strerror(batch.output.error));
     return kExitUsage;
   }
-  PrintSummary(batch.tally, batch.resumed, batch.options.batch.resumeFile, seconds, showProgress, batch.err);
+  PrintSummary(batch.tally, batch.resumed, batch.options.batch.resumeFiles, seconds, showProgress, batch.err);
   const size_t unwritten = UnwrittenRecords(batch.output);
   if (unwritten != 0)
     std::fprintf(batch.err, "model-inspect: %zu of those records were not written: the output had not taken them "
@@ -295,7 +295,7 @@ bool OpenRun(Batch& batch) {
   if (batch.jobs == 0 || !OutputsApart(options, batch.err)) return false;
   if (!options.batch.cacheFile.empty() && !MayBeCache(options.batch.cacheFile, batch.err)) return false;
   if (!OpenOutput(options, batch.output)) return false;
-  if ((!options.batch.resumeFile.empty() && !ReadRecordedPaths(options.batch.resumeFile, batch.recorded, batch.err)) ||
+  if (!ReadRecordedPaths(options.batch.resumeFiles, batch.recorded, batch.err) ||
       !StartInputs(options.batch, batch.inputs, batch.err) ||
       (!options.htmlReport.empty() && !StartPage(batch.page, options.htmlReport, batch.err))) {
     CloseOutput(batch.output);

@@ -41,7 +41,7 @@ void PrintProgress(const Tally& tally, long long total, double seconds, FILE* er
   std::fflush(err);
 }
 
-void PrintSummary(const Tally& tally, const Tally& resumed, const std::string& resumeFile, double seconds,
+void PrintSummary(const Tally& tally, const Tally& resumed, const std::vector<std::string>& resumeFiles, double seconds,
                   bool progressShown, FILE* err) {
   if (progressShown) std::fputs("\r\033[K", err);
   std::fprintf(err, "model-inspect: %u files in %.1f s%s%s", tally.done, seconds, tally.done != 0 ? ": " : "",
@@ -50,7 +50,9 @@ void PrintSummary(const Tally& tally, const Tally& resumed, const std::string& r
   std::fputc('\n', err);
   for (const std::string& line : tally.notOk) std::fprintf(err, "  %s\n", line.c_str());
   if (resumed.done == 0) return;
-  std::fprintf(err, "model-inspect: and %u files recorded in '%s': %s\n", resumed.done, resumeFile.c_str(),
+  std::string files;
+  for (const std::string& file : resumeFiles) files += (files.empty() ? "'" : ", '") + file + "'";
+  std::fprintf(err, "model-inspect: and %u files recorded in %s: %s\n", resumed.done, files.c_str(),
                Counts(resumed).c_str());
   for (const std::string& line : resumed.notOk) std::fprintf(err, "  %s\n", line.c_str());
 }

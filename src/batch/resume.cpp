@@ -4,16 +4,32 @@
 
 #include "batch/batch.h"
 
-bool ReadRecordedPaths(const std::string& file, std::unordered_map<std::string, std::string>& paths, FILE* err) {
-  FILE* in = std::fopen(file.c_str(), "re");
-  if (in == nullptr) {
-    std::fprintf(err, "model-inspect: cannot read '%s': %s\n", file.c_str(), std::strerror(errno));
-    return false;
+namespace {
+
+// Notes the record's path and status: an ok stands over any other status,
+// else the later record.
+void NoteRecorded(const Json& record, std::unordered_map<std::string, std::string>& paths) {
+  const std::string status = TextMember(record, "status", "");
+  auto [at, added] = paths.try_emplace(RecordedPath(record), status);
+  if (!added && at->second != "ok") at->second = status;
+}
+
+}  // namespace
+
+bool ReadRecordedPaths(const std::vector<std::string>& files, std::unordered_map<std::string, std::string>& paths,
+                       FILE* err) {
+  for (const std::string& file : files) {
+    FILE* in = std::fopen(file.c_str(), "re");
+    if (in == nullptr) {
+      std::fprintf(err, "model-inspect: cannot read '%s': %s\n", file.c_str(), std::strerror(errno));
+      return false;
+    }
+    long long whole = 0;
+    const bool ok = ScanRecords(
+        in, file, "refusing to resume from it", true, [&paths](const Json& record) { NoteRecorded(record, paths); },
+        whole, err);
+    std::fclose(in);
+    if (!ok) return false;
   }
-  long long whole = 0;
-  const bool ok = ScanRecords(
-      in, file, "refusing to resume from it", true,
-      [&paths](const Json& record) { paths[RecordedPath(record)] = TextMember(record, "status", ""); }, whole, err);
-  std::fclose(in);
-  return ok;
+  return true;
 }
