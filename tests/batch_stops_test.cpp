@@ -2,8 +2,10 @@
 // killed by a scheduler, paused, starved of descriptors and processes, fed
 // by a list that streams in slowly. No good file may end up without an ok
 // record once the run is resumed, and no worker may be left behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -332,6 +334,46 @@ TEST(Batch, StreamedListIsWorkedOnWhileItIsIdle) {
   EXPECT_EQ(Statuses(ReadFile(dir.path / "out")),
             (PathStatuses{{Fixture("quad.off"), "ok"}, {"hang.ply", "timeout"}}));
   EXPECT_NE(run.err.find("model-inspect: 2 files in "), std::string::npos) << run.err;
+}
+
+// Whether another process holds the lock on `file`.
+bool LockHeld(const fs::path& file) {
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return held;
+}
+
+// One run at a time writes an -o file (a requeued job whose first run goes
+// on would write every record twice): a second refuses and touches
+// nothing; the lock goes with the run, however it ends.
+TEST(Batch, OneRunAtATimeWritesAnOutput) {
+  ScratchDir dir;
+  const fs::path out = dir.path / "out.ndjson";
+  StreamedRun first;
+  StartStreamed(first, kTool, {"-o", "out.ndjson"}, dir.path);
+  ASSERT_TRUE(Eventually([&] { return LockHeld(out); }, kPatience));
+  const ToolRun second = RunTool(kTool, {"--batch", "-o", "out.ndjson", Fixture("triangle.stl")}, dir.path);
+  EXPECT_EQ(second.status, 2);
+  EXPECT_EQ(second.err, "model-inspect: 'out.ndjson' is being written by another run; refusing to write to it too\n");
+  const std::string line = Fixture("quad.off") + "\n";
+  ASSERT_EQ(write(first.writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  close(first.writer);  // the list ends, and with it the run
+  EXPECT_EQ(WaitTool(first.started).status, 0);
+  EXPECT_EQ(Statuses(ReadFile(out)), (PathStatuses{{Fixture("quad.off"), "ok"}}));
+
+  StreamedRun killed;
+  fs::remove(dir.path / "list");
+  StartStreamed(killed, kTool, {"-o", "out.ndjson"}, dir.path);
+  ASSERT_TRUE(Eventually([&] { return LockHeld(out); }, kPatience));
+  kill(killed.started.pid, SIGKILL);
+  WaitTool(killed.started);
+  close(killed.writer);
+  EXPECT_TRUE(Eventually([&] { return !LockHeld(out); }, kPatience));
+  const ToolRun after = RunTool(kTool, {"--batch", "--no-timing", "-o", "out.ndjson", Fixture("triangle.stl")}, dir.path);
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(Statuses(ReadFile(out)), (PathStatuses{{Fixture("quad.off"), "ok"}, {Fixture("triangle.stl"), "ok"}}));
 }
 
 }  // namespace

@@ -564,30 +564,6 @@ TEST(Batch, OutputPipeWithoutReaderEndsTheRun) {
   EXPECT_EQ(run.err, "model-inspect: error writing '/dev/stdout': Broken pipe\n");
 }
 
-// Two runs appending records of over a megabyte to one -o at once: every
-// line is one whole record.
-TEST(Batch, RunsAppendingToOneOutputWriteWholeRecords) {
-  ScratchDir dir;
-  for (const char* folder : {"a", "b"}) {
-    fs::create_directory(dir.path / folder);
-    for (const char* name : {"1.obj", "2.obj", "3.obj", "4.obj"}) WriteFile(dir.path / folder / name, ManyGroups(3000));
-  }
-  RunOptions options;
-  options.timeoutSeconds = kPatience;
-  StartedTool first, second;
-  StartTool(first, kTool, {"--batch", "--no-timing", "-o", "out.ndjson", "a"}, dir.path, options);
-  StartTool(second, kTool, {"--batch", "--no-timing", "-o", "out.ndjson", "b"}, dir.path, options);
-  EXPECT_EQ(WaitTool(first).status, 0);
-  EXPECT_EQ(WaitTool(second).status, 0);
-  std::multiset<std::string> paths;
-  for (const json& record : Records(ReadFile(dir.path / "out.ndjson"))) {
-    ASSERT_TRUE(record.is_object()) << "a line that is no whole record";
-    paths.insert(record["input"]["path"].get<std::string>());
-  }
-  EXPECT_EQ(paths, (std::multiset<std::string>{"a/1.obj", "a/2.obj", "a/3.obj", "a/4.obj", "b/1.obj", "b/2.obj",
-                                               "b/3.obj", "b/4.obj"}));
-}
-
 TEST(Batch, StandardOutputThatFailsEndsTheRun) {
   ScratchDir dir;
   RunOptions options;

@@ -222,7 +222,6 @@ struct RecordOutput {
   bool isNew = true;    // nothing is written there yet (a CSV starts with its header)
   bool isTerminal = false;
   bool isRegular = false;  // a regular file takes a whole record in one write
-  bool isOwn = false;      // -o: whole records are written under its lock
   bool progressShown = false;  // the progress line stands on the terminal
   std::map<size_t, std::string> finished;  // records (with line ends) that wait for an earlier one
   size_t nextToWrite = 0;
@@ -230,8 +229,9 @@ struct RecordOutput {
   int error = 0;        // errno of a failed write
 };
 // Opens -o when asked, for appending, first cutting away a last line that a
-// killed run left unfinished; refuses a file that holds anything but this
-// tool's output in the run's format. False after one line on `err`.
+// killed run left unfinished, and holds its lock for the whole run;
+// refuses a file that holds anything but this tool's output in the run's
+// format, or that another run holds. False after one line on `err`.
 bool OpenOutput(const Options& options, RecordOutput& output);
 // Begins a new CSV output with its header.
 void StartOutput(RecordOutput& output, OutputFormat format);

@@ -81,9 +81,18 @@ FILE* OpenOutputFile(const std::string& file, OutputFormat format, bool& empty, 
     if (fd >= 0) close(fd);
     return nullptr;
   }
-  // Under the lock the run's records are written under: another run
-  // appending now is not taken for a cut line.
-  if (S_ISREG(st.st_mode)) flock(fd, LOCK_EX);
+  // One run at a time: the lock is held until the run ends, and goes with
+  // its process however it ends. A second run on the file (a requeued job
+  // whose first run still goes on) would write its records twice.
+  if (S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      std::fprintf(err, "model-inspect: '%s' is being written by another run; refusing to write to it too\n",
+                   file.c_str());
+    else
+      std::fprintf(err, "model-inspect: cannot lock '%s': %s\n", file.c_str(), std::strerror(errno));
+    close(fd);
+    return nullptr;
+  }
   if (S_ISREG(st.st_mode) && fstat(fd, &st) != 0) st.st_size = 0;
   empty = !S_ISREG(st.st_mode) || st.st_size == 0;
   if (!empty) {
@@ -103,15 +112,13 @@ FILE* OpenOutputFile(const std::string& file, OutputFormat format, bool& empty, 
     }
     empty = kept == 0;
   }
-  if (S_ISREG(st.st_mode)) flock(fd, LOCK_UN);
   FILE* out = fdopen(fd, "a");
   if (out == nullptr) close(fd);
   return out;
 }
 
 // Writes as much of the pending records as the output takes now: a regular
-// file all of them (one write a batch of whole records, under -o's lock, so
-// that two runs appending to one file never interleave), a pipe, terminal
+// file all of them (one write a batch of whole records), a pipe, terminal
 // or socket what poll says it has room for, PIPE_BUF bytes at a time, so
 // that the run never blocks on a slow reader and goes on reading its
 // workers and its stop signals meanwhile.
@@ -128,10 +135,8 @@ void WritePending(RecordOutput& output) {
       output.progressShown = false;
     }
     const size_t size = output.isRegular ? output.pending.size() : std::min<size_t>(output.pending.size(), PIPE_BUF);
-    if (output.isOwn) flock(fd, LOCK_EX);
     const ssize_t wrote = write(fd, output.pending.data(), size);
     const int error = errno;
-    if (output.isOwn) flock(fd, LOCK_UN);
     if (wrote < 0 && (error == EINTR || error == EAGAIN)) continue;
     if (wrote <= 0) {
       output.error = wrote < 0 ? error : EIO;
@@ -152,7 +157,6 @@ bool OpenOutput(const Options& options, RecordOutput& output) {
   output.isTerminal = isatty(fileno(output.out)) != 0;
   struct stat st;
   output.isRegular = fstat(fileno(output.out), &st) == 0 && S_ISREG(st.st_mode);
-  output.isOwn = output.own != nullptr && output.isRegular;
   return true;
 }
 
