@@ -66,6 +66,7 @@ struct InputWalk {
   std::vector<Folder> folders;  // the walk's stack
   ListReader list;
   std::vector<std::string> extensions;  // ".obj", ... : what a walk takes
+  unsigned shard = 1, shards = 1;       // a folder's files of other shards are passed over unseen
 };
 
 // The count of what a walk will give, made ahead of it in small steps

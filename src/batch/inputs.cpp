@@ -138,12 +138,16 @@ InputKind NextInFolders(InputWalk& walk, Input& input) {
     }
     const InputWalk::Entry entry = folder.entries[folder.next++];
     std::string candidate = JoinPath(folder.path, entry.name);
+    // What readdir says is no folder is judged by its name and path alone,
+    // unseen: a file that is no model, or one of another shard, costs no
+    // stat (a walk of one shard in 64 would otherwise stat every file).
+    if (entry.type != DT_DIR && entry.type != DT_UNKNOWN &&
+        (!Readable(walk.extensions, entry.name) || !InShard(candidate, walk.shard, walk.shards)))
+      continue;
     struct stat st;
     if (lstat(candidate.c_str(), &st) != 0) {
-      // A plain file that is no model is passed over unseen; anything else
-      // that cannot be examined (a name past PATH_MAX, a folder without
+      // What cannot be examined (a name past PATH_MAX, a folder without
       // search permission, an entry gone since the folder was read) is said.
-      if (entry.type == DT_REG && !Readable(walk.extensions, entry.name)) continue;
       input = {InputKind::kUnreadable, std::move(candidate), std::strerror(errno)};
       return InputKind::kUnreadable;
     }
@@ -192,6 +196,8 @@ size_t CountFolder(InputCount& count, const std::string& path, const InputFilter
 bool StartInputs(const BatchOptions& batch, InputWalk& walk, FILE* err) {
   walk.arguments = batch.paths;
   walk.extensions = DottedExtensions();
+  walk.shard = batch.shard;
+  walk.shards = batch.shards;
   if (batch.filesFrom.empty()) return true;
   if (!OpenList(batch.filesFrom, batch.nulSeparated ? '\0' : '\n', walk.list)) {
     std::fprintf(err, "model-inspect: cannot read list '%s': %s\n", batch.filesFrom.c_str(),
