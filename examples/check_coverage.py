@@ -2,10 +2,12 @@
 """Checks that a file of model-inspect records covers a folder: one record
 for every model file that `model-inspect --batch FOLDER` would take (the
 extensions the installed library reads, links to folders not followed), no
-record twice, and none for anything else.
+record twice, and none for anything else. Paths are compared as their exact
+bytes (a record's "path_bytes" where the name is not UTF-8).
 
 check_coverage.py RECORDS FOLDER TOOL
 """
+import collections
 import json
 import os
 import subprocess
@@ -14,29 +16,41 @@ import sys
 
 def model_files(folder, tool):
     listed = subprocess.run([tool, "--list-formats"], capture_output=True, check=True, text=True)
-    extensions = tuple("." + extension for extension in listed.stdout.split())
+    extensions = tuple(b"." + extension.encode() for extension in listed.stdout.split())
     found = set()
-    for where, _folders, files in os.walk(folder):
+    for where, _folders, files in os.walk(os.fsencode(folder)):
         for name in files:
             if name.lower().endswith(extensions):
                 found.add(os.path.join(where, name))
     return found
 
 
+def recorded_path(record):
+    given = record["input"]
+    if "path_bytes" in given:
+        return bytes.fromhex(given["path_bytes"])
+    return os.fsencode(given["path"])
+
+
+def say(label, path):
+    sys.stdout.buffer.write(label.encode() + b": " + path + b"\n")
+
+
 def main():
     records, folder, tool = sys.argv[1:4]
-    with open(records, encoding="utf-8") as f:
-        paths = [json.loads(line)["input"]["path"] for line in f if line.strip()]
+    with open(records, "rb") as f:
+        counts = collections.Counter(recorded_path(json.loads(line)) for line in f if line.strip())
     expected = model_files(folder, tool)
-    twice = sorted({path for path in paths if paths.count(path) > 1})
-    missing = sorted(expected - set(paths))
-    extra = sorted(set(paths) - expected)
+    twice = sorted(path for path, count in counts.items() if count > 1)
+    missing = sorted(expected - counts.keys())
+    extra = sorted(counts.keys() - expected)
     for label, items in (("twice", twice), ("missing", missing), ("not a model file", extra)):
         for item in items:
-            print(f"{label}: {item}")
+            say(label, item)
+    sys.stdout.flush()
     if twice or missing or extra:
         sys.exit(1)
-    print(f"{len(paths)} records, one for each of the {len(expected)} model files")
+    print(f"{sum(counts.values())} records, one for each of the {len(expected)} model files")
 
 
 if __name__ == "__main__":

@@ -4,6 +4,8 @@
 #   dask-no-tool   the Dask example says in one line what to set when there is no tool
 #   manual-built   the built manual page names the version the built tool reports,
 #                  and renders without a warning
+#   coverage-bytes the coverage check of the examples matches names that are not
+#                  UTF-8 on their exact bytes, and finds a record given twice
 # Usage: scripts_test.sh CHECK SOURCE-DIR [BUILD-DIR]
 set -eu
 check=$1
@@ -43,6 +45,22 @@ manual-built)
   ! grep -n '@[A-Z_]*@' "$scratch/page.1"
   groff -man -ww -z "$scratch/page.1" 2>"$scratch/warnings"
   if [ -s "$scratch/warnings" ]; then cat "$scratch/warnings" >&2; exit 1; fi
+  ;;
+coverage-bytes)
+  build=$3
+  mkdir "$scratch/m"
+  cp "$source/tests/fixtures/quad.off" "$scratch/m/$(printf 'caf\351.off')"  # Latin-1, not UTF-8
+  cp "$source/tests/fixtures/quad.off" "$scratch/m/plain.off"
+  (cd "$scratch" && "$build/model-inspect" --batch --no-timing m >records.ndjson)
+  out=$(cd "$scratch" && /usr/bin/python3 "$source/examples/check_coverage.py" records.ndjson m "$build/model-inspect")
+  test "$out" = "2 records, one for each of the 2 model files"
+  head -n 1 "$scratch/records.ndjson" >>"$scratch/records.ndjson"
+  status=0
+  (cd "$scratch" && /usr/bin/python3 "$source/examples/check_coverage.py" records.ndjson m "$build/model-inspect") \
+    >"$scratch/out" || status=$?
+  test "$status" -eq 1
+  printf 'twice: m/caf\351.off\n' >"$scratch/expected"  # the walk's first, in byte order
+  cmp "$scratch/out" "$scratch/expected"
   ;;
 *)
   echo "unknown check $check" >&2
