@@ -2,6 +2,8 @@
 # The repository's scripts as users meet them.
 #   setup-stdout   apt's progress goes to standard error, never to standard output
 #   dask-no-tool   the Dask example says in one line what to set when there is no tool
+#   parallel-no-tool  so does the GNU parallel example, and a failed shard job's
+#                  own words reach standard error
 #   manual-built   the built manual page names the version the built tool reports,
 #                  and renders without a warning
 #   coverage-bytes the coverage check of the examples matches names that are not
@@ -34,6 +36,23 @@ dask-no-tool)
   test "$status" -eq 2
   test "$(wc -l <"$scratch/err")" -eq 1
   grep -q 'set MODEL_INSPECT to the tool' "$scratch/err"
+  ;;
+parallel-no-tool)
+  mkdir -p "$scratch/repo/examples/parallel"
+  cp "$source/examples/parallel/run" "$scratch/repo/examples/parallel/"
+  status=0
+  env -u MODEL_INSPECT PATH=/usr/bin:/bin "$scratch/repo/examples/parallel/run" "$scratch" >"$scratch/out" 2>"$scratch/err" ||
+    status=$?
+  test "$status" -eq 2
+  test "$(wc -l <"$scratch/err")" -eq 1
+  grep -q 'set MODEL_INSPECT to the tool' "$scratch/err"
+  printf '#!/bin/sh\necho "no room on the node" >&2\nexit 3\n' >"$scratch/broken"
+  chmod +x "$scratch/broken"
+  status=0
+  MODEL_INSPECT="$scratch/broken" "$scratch/repo/examples/parallel/run" "$scratch" 1 >"$scratch/out" 2>"$scratch/err" ||
+    status=$?
+  test "$status" -eq 1
+  grep -qx 'shard-1: no room on the node' "$scratch/err"
   ;;
 manual-built)
   build=$3
