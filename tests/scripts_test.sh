@@ -6,6 +6,9 @@
 #                  own words reach standard error
 #   manual-built   the built manual page names the version the built tool reports,
 #                  and renders without a warning
+#   dask-cluster   the Dask example on a real scheduler and two workers started
+#                  here (Debian's python3-distributed): its records are those
+#                  of one machine's --batch run over the same collection
 #   coverage-bytes the coverage check of the examples matches names that are not
 #                  UTF-8 on their exact bytes, and finds a record given twice
 # Usage: scripts_test.sh CHECK SOURCE-DIR [BUILD-DIR]
@@ -64,6 +67,31 @@ manual-built)
   ! grep -n '@[A-Z_]*@' "$scratch/page.1"
   groff -man -ww -z "$scratch/page.1" 2>"$scratch/warnings"
   if [ -s "$scratch/warnings" ]; then cat "$scratch/warnings" >&2; exit 1; fi
+  ;;
+dask-cluster)
+  build=$3
+  mkdir "$scratch/m"
+  for fixture in quad.off triangle.stl shared_mesh.dae; do
+    cp "$source/tests/fixtures/$fixture" "$scratch/m/"
+  done
+  printf 'ply\nthis is no model\n' >"$scratch/m/broken.ply"  # an import error
+  cp "$source/tests/fixtures/quad.off" "$scratch/m/$(printf 'caf\351.off')"  # Latin-1, not UTF-8
+  port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  cd "$scratch"
+  dask-scheduler --host 127.0.0.1 --port "$port" --no-dashboard >scheduler.log 2>&1 &
+  pids=$!
+  trap 'kill $pids 2>/dev/null; wait 2>/dev/null; rm -rf "$scratch"' EXIT
+  for worker in 1 2; do
+    dask-worker "tcp://127.0.0.1:$port" --nworkers 1 --nthreads 1 --no-dashboard >"worker-$worker.log" 2>&1 &
+    pids="$pids $!"
+  done
+  MODEL_INSPECT="$build/model-inspect" "$source/examples/dask/run" m dask.ndjson --shards 3 \
+    --scheduler "tcp://127.0.0.1:$port" >run.out 2>run.err || { cat run.out run.err scheduler.log >&2; exit 1; }
+  "$build/model-inspect" --batch --no-timing --fail-on never "$scratch/m" >one.ndjson 2>one.err
+  sort dask.ndjson >dask.sorted
+  sort one.ndjson >one.sorted
+  test "$(wc -l <one.sorted)" -eq 5
+  cmp dask.sorted one.sorted
   ;;
 coverage-bytes)
   build=$3

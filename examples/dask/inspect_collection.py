@@ -1,56 +1,81 @@
 """Inspects a collection of models with model-inspect on a Dask cluster.
 
-inspect_collection.py TOOL FOLDER OUTPUT
+inspect_collection.py TOOL FOLDER OUTPUT [--shards N] [--scheduler ADDRESS]
+                      [--work DIR]
 
-The folder's model files go into one list; each task runs
-`TOOL --batch --shard K/N --files-from LIST` and returns its records, which
-are gathered, in shard order, into OUTPUT (one JSON record a line). The
-cluster here is local (two worker processes); point Client at a scheduler
-to use a real one, with the list and the models on shared storage.
+The folder's model files go into one NUL-separated list of their exact
+bytes in WORK (default: OUTPUT.work beside OUTPUT); each task runs
+`TOOL --batch --shard K/N --files-from LIST -0 -o WORK/shard-K.ndjson
+--resume` and returns only its count of records, so the client holds no
+records however large the collection; the shard files are then joined,
+in shard order, into OUTPUT (one JSON record a line). A task that is run
+again (a worker lost) continues from its own output. Without --scheduler
+the cluster is local (two worker processes); with one, WORK, the folder and
+the tool must be where every worker sees them (shared storage).
 """
+import argparse
 import os
+import shutil
 import subprocess
-import sys
-import tempfile
 
 from dask.distributed import Client, LocalCluster
 
-SHARDS = 4
 
-
-def inspect_shard(tool, list_path, shard, shards):
+def inspect_shard(tool, list_path, shard, shards, output):
     run = subprocess.run(
-        [tool, "--batch", "--no-timing", "--fail-on", "never", "-j", "1",
-         "--shard", f"{shard}/{shards}", "--files-from", list_path],
-        capture_output=True, check=False)
+        [tool, "--batch", "--no-timing", "--fail-on", "never", "-j", "1", "--shard", f"{shard}/{shards}",
+         "--files-from", list_path, "-0", "-o", output, "--resume"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=False)
     if run.returncode != 0:
         raise RuntimeError(f"shard {shard}: {run.stderr.decode(errors='replace')}")
-    return run.stdout
+    with open(output, "rb") as f:
+        return sum(1 for _ in f)
 
 
 def model_files(tool, folder):
     listed = subprocess.run([tool, "--list-formats"], capture_output=True, check=True, text=True)
-    extensions = tuple("." + extension for extension in listed.stdout.split())
-    for where, _folders, files in sorted(os.walk(folder)):
+    extensions = tuple(b"." + extension.encode() for extension in listed.stdout.split())
+    for where, folders, files in os.walk(os.fsencode(folder)):
+        folders.sort()
         for name in sorted(files):
             if name.lower().endswith(extensions):
                 yield os.path.join(where, name)
 
 
 def main():
-    tool, folder, output = sys.argv[1:4]
-    with tempfile.TemporaryDirectory() as scratch:
-        list_path = os.path.join(scratch, "list")
-        with open(list_path, "w", encoding="utf-8") as f:
-            f.writelines(path + "\n" for path in model_files(tool, folder))
-        with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                          dashboard_address=None) as cluster, Client(cluster) as client:
-            futures = [client.submit(inspect_shard, tool, list_path, k, SHARDS, pure=False)
-                       for k in range(1, SHARDS + 1)]
-            results = client.gather(futures)
-    with open(output, "wb") as f:
-        for records in results:
-            f.write(records)
+    parser = argparse.ArgumentParser(description="model-inspect over a Dask cluster")
+    parser.add_argument("tool")
+    parser.add_argument("folder")
+    parser.add_argument("output")
+    parser.add_argument("--shards", type=int, default=4)
+    parser.add_argument("--scheduler", help="a running scheduler's address; default: a local cluster")
+    parser.add_argument("--work", help="the list and the shard files, on storage every worker sees")
+    args = parser.parse_args()
+    work = os.path.abspath(args.work or args.output + ".work")
+    os.makedirs(work, exist_ok=True)
+    list_path = os.path.join(work, "list")
+    with open(list_path, "wb") as f:
+        for path in model_files(args.tool, args.folder):
+            f.write(os.path.abspath(path) + b"\0")
+    shard_files = [os.path.join(work, f"shard-{k}.ndjson") for k in range(1, args.shards + 1)]
+    if args.scheduler:
+        cluster, client = None, Client(args.scheduler)
+    else:
+        cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
+        client = Client(cluster)
+    try:
+        futures = [client.submit(inspect_shard, args.tool, list_path, k, args.shards, shard_files[k - 1], pure=False)
+                   for k in range(1, args.shards + 1)]
+        counts = client.gather(futures)
+    finally:
+        client.close()
+        if cluster is not None:
+            cluster.close()
+    with open(args.output, "wb") as out:
+        for name in shard_files:
+            with open(name, "rb") as shard:
+                shutil.copyfileobj(shard, out)
+    print(f"{sum(counts)} records from {args.shards} shards in {args.output}")
 
 
 if __name__ == "__main__":
