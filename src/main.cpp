@@ -12,6 +12,7 @@
 #include "batch/batch.h"
 #include "crash_line.h"
 #include "cache/cache.h"
+#include "merge/merge.h"
 #include "page/page.h"
 #include "launcher/huge_pages.h"
 #include "inspect.h"
@@ -84,6 +85,7 @@ int Run(const Options& options) {
     case Action::kBatch: return RunBatch(options, stdout, stderr);
     case Action::kCachePrune: return PruneCache(options, stdout, stderr);
     case Action::kHtmlReport: return RunHtmlReport(options, stderr);
+    case Action::kMerge: return RunMerge(options, stdout, stderr);
     case Action::kHelp: PrintHelp(stdout); break;
     case Action::kVersion: PrintVersion(); break;
     case Action::kSchema: std::fputs(RecordSchema(), stdout); break;

@@ -48,6 +48,7 @@ enum OptionId {
   kPreviews,
   kPreviewSize,
   kHtmlReport,
+  kMerge,
 };
 
 constexpr option kLongOptions[] = {
@@ -82,6 +83,7 @@ constexpr option kLongOptions[] = {
     {"previews", required_argument, nullptr, kPreviews},
     {"preview-size", required_argument, nullptr, kPreviewSize},
     {"html-report", required_argument, nullptr, kHtmlReport},
+    {"merge", no_argument, nullptr, kMerge},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -93,8 +95,9 @@ struct Seen {
   bool formatGiven = false;
   bool resumeFromOutput = false;  // --resume without a file
   bool resumeTookWord = false;    // a bare --resume took the next word as its file
-  int actionOption = 0;           // --batch, --schema, --version, --list-formats or --cache-prune
+  int actionOption = 0;           // --batch, --merge, --schema, --version, --list-formats or --cache-prune
   int batchOption = 0;  // an option that needs --batch
+  bool outputGiven = false;  // -o: --batch's records, or --merge's
   bool cacheGiven = false;
   bool previewSizeGiven = false;
   bool previewsGiven = false;
@@ -200,7 +203,6 @@ int TakeBatchOption(int id, const char* value, BatchOptions& batch, FILE* err) {
     case kShard:
       if (!ReadShard(value, batch)) return UsageError(err, "--shard takes K/N with 1 <= K <= N <= 1000000, not ", value);
       break;
-    case kOutput: return TakeFileName(id, value, batch.outputFile, err);
     case kFailOn:
       if (std::strcmp(value, "error") != 0 && std::strcmp(value, "never") != 0)
         return UsageError(err, "--fail-on takes error or never, not ", value);
@@ -282,6 +284,10 @@ int TakeOption(int id, const char* value, Options& options, Seen& seen, FILE* er
     case kListFormats: return TakeAction(id, Action::kListFormats, options, seen, err);
     case kBatch: return TakeAction(id, Action::kBatch, options, seen, err);
     case kCachePrune: return TakeAction(id, Action::kCachePrune, options, seen, err);
+    case kMerge: return TakeAction(id, Action::kMerge, options, seen, err);
+    case kOutput:
+      seen.outputGiven = true;
+      return TakeFileName(id, value, options.batch.outputFile, err);
     case kCache:
       seen.cacheGiven = true;
       return TakeFileName(id, value, options.batch.cacheFile, err);
@@ -325,6 +331,8 @@ int CheckCombination(Options& options, const Seen& seen, FILE* err) {
     const std::string name = (seen.batchOption == kNulSeparated ? "-" : "--") + std::string(OptionName(seen.batchOption));
     return UsageError(err, name.c_str(), " works with --batch only");
   }
+  if (seen.outputGiven && !batch && options.action != Action::kMerge)
+    return UsageError(err, "--output works with --batch or --merge only", "");
   if (!options.htmlReport.empty() && options.action == Action::kInspect) options.action = Action::kHtmlReport;
   if (seen.previewsGiven && !batch && options.action != Action::kHtmlReport)
     return UsageError(err, "--previews works with --batch or --html-report only", "");
@@ -390,7 +398,7 @@ int ParseOptions(int argc, char** argv, Options& options, FILE* err) {
   // A single-file run's options end at the model, and what follows it is
   // left alone; a batch run is scanned again with options among its paths.
   if (const int status = ScanOptions(argc, argv, "+", true, options, seen, err)) return status;
-  if (options.action == Action::kBatch) {
+  if (options.action == Action::kBatch || options.action == Action::kMerge) {
     if (const int status = ScanOptions(argc, argv, "", true, options, seen, err)) return status;
     // With --output, a bare --resume resumes from it, wherever -o stands:
     // the word after it is a path.
@@ -410,6 +418,11 @@ int ParseOptions(int argc, char** argv, Options& options, FILE* err) {
   }
   if (options.action == Action::kHtmlReport) {
     options.htmlInputs.assign(argv + optind, argv + argc);
+    return 0;
+  }
+  if (options.action == Action::kMerge) {
+    options.mergeInputs.assign(argv + optind, argv + argc);
+    if (options.mergeInputs.empty()) return UsageError(err, "--merge needs the record files to merge", "");
     return 0;
   }
   if (options.action != Action::kInspect) return 0;

@@ -94,6 +94,13 @@ const Accepted kAccepted[] = {
        EXPECT_EQ(o.batch.resumeFiles, (std::vector<std::string>{"a.ndjson", "b.ndjson", "out.ndjson"}));
        EXPECT_EQ(o.batch.paths, (std::vector<std::string>{"m"}));
      }},
+    // --merge takes -o anywhere among its files.
+    {"MergeWithOutput", {"--merge", "a.ndjson", "-o", "all.ndjson", "b.ndjson"},
+     [](const Options& o) {
+       EXPECT_EQ(o.action, Action::kMerge);
+       EXPECT_EQ(o.batch.outputFile, "all.ndjson");
+       EXPECT_EQ(o.mergeInputs, (std::vector<std::string>{"a.ndjson", "b.ndjson"}));
+     }},
     {"PageOverRecords", {"--html-report", "p.html", "a.ndjson", "b.ndjson"},
      [](const Options& o) {
        EXPECT_EQ(o.action, Action::kHtmlReport);

@@ -501,6 +501,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "--help\n"},
         UsageCase{"BatchOptionAlone", {"-j", "2", "x"},
                   "model-inspect: --jobs works with --batch only; see model-inspect --help\n"},
+        UsageCase{"OutputOfOneModel", {"-o", "out", "x"},
+                  "model-inspect: --output works with --batch or --merge only; see model-inspect --help\n"},
+        UsageCase{"MergeOfNothing", {"--merge", "-o", "out"},
+                  "model-inspect: --merge needs the record files to merge; see model-inspect --help\n"},
+        UsageCase{"MergeWithABatchOption", {"--merge", "--shard", "1/2", "a.ndjson"},
+                  "model-inspect: --shard works with --batch only; see model-inspect --help\n"},
         UsageCase{"ShardPastTheCount", {"--batch", "--shard", "3/2", "x"},
                   "model-inspect: --shard takes K/N with 1 <= K <= N <= 1000000, not 3/2; see model-inspect "
                   "--help\n"},

@@ -26,7 +26,7 @@ bool ReadRecordedPaths(const std::vector<std::string>& files, std::unordered_map
     }
     long long whole = 0;
     const bool ok = ScanRecords(
-        in, file, "refusing to resume from it", true, [&paths](const Json& record) { NoteRecorded(record, paths); },
+        in, file, "refusing to resume from it", CutLine::kNote, [&paths](const Json& record, std::string_view) { NoteRecorded(record, paths); },
         whole, err);
     std::fclose(in);
     if (!ok) return false;

@@ -74,7 +74,7 @@ std::string TextMember(const Json& object, const char* key, const std::string& o
   return value.is_string() ? value.get<std::string>() : otherwise;
 }
 
-bool ScanRecords(FILE* in, const std::string& file, const char* refusal, bool noteCut, const RecordVisitor& visit,
+bool ScanRecords(FILE* in, const std::string& file, const char* refusal, CutLine cut, const RecordVisitor& visit,
                  long long& whole, FILE* err) {
   char* line = nullptr;
   size_t capacity = 0;
@@ -84,14 +84,16 @@ bool ScanRecords(FILE* in, const std::string& file, const char* refusal, bool no
   for (ssize_t length; ok && (length = getline(&line, &capacity, in)) >= 0;) {
     ++number;
     const bool ended = line[length - 1] == '\n';
-    const Json record = Json::parse(line, line + length - (ended ? 1 : 0), nullptr, false);
+    const size_t size = static_cast<size_t>(length) - (ended ? 1 : 0);
+    const Json record = Json::parse(line, line + size, nullptr, false);
     if (IsToolRecord(record)) {
-      if (visit) visit(record);
+      if (visit) visit(record, std::string_view(line, size));
       if (ended) whole += length;
     } else if (!ended && IsRecordStart(std::string(line, static_cast<size_t>(length)))) {
-      if (noteCut)
-        std::fprintf(err, "model-inspect: '%s' ends in an unfinished line (a run stopped while writing it)\n",
-                     file.c_str());
+      if (cut != CutLine::kPassOver)
+        std::fprintf(err, "model-inspect: '%s' ends in an unfinished line (a run stopped while writing it)%s%s\n",
+                     file.c_str(), cut == CutLine::kRefuse ? "; " : "", cut == CutLine::kRefuse ? refusal : "");
+      ok = cut != CutLine::kRefuse;
     } else {
       std::fprintf(err, "model-inspect: line %lu of '%s' is no record of this tool (schema version %d); %s\n",
                    number, file.c_str(), kRecordSchemaVersion, refusal);

@@ -93,14 +93,17 @@ bool IsRecordStart(const std::string& text);
 // with the path it was made of and its status (fields of another type, as
 // a hand-edited file may have, make it none).
 bool IsToolRecord(const Json& record);
-using RecordVisitor = std::function<void(const Json& record)>;
+using RecordVisitor = std::function<void(const Json& record, std::string_view line)>;
+// What a last line without its line end that begins as a record does (what
+// a killed run leaves) makes of a file of records.
+enum class CutLine { kPassOver, kNote, kRefuse };
 // Reads `in`, NDJSON records, line by line, handing each to `visit` (when
-// given). `whole` gets the bytes up to the end of the last whole line. A
-// last line without its line end that begins as a record does is what a
-// killed run leaves: it is passed over, with a note when `noteCut`. Any
+// given), parsed and as its line's bytes (without the line end). `whole`
+// gets the bytes up to the end of the last whole line. A cut last line is
+// passed over, with a note for kNote, or refuses the file for kRefuse. Any
 // other line that is no record of this tool refuses the file with one
 // line, ending in `refusal`.
-bool ScanRecords(FILE* in, const std::string& file, const char* refusal, bool noteCut, const RecordVisitor& visit,
+bool ScanRecords(FILE* in, const std::string& file, const char* refusal, CutLine cut, const RecordVisitor& visit,
                  long long& whole, FILE* err);
 
 // checks.cpp

@@ -1,0 +1,18 @@
+// Record files joined into one: the outputs of shards, of runs that were
+// stopped and resumed, of nodes of a cluster.
+#pragma once
+
+#include <cstdio>
+
+#include "options.h"
+
+// --merge: reads the record files `options.mergeInputs` and writes one
+// NDJSON file (-o, else standard output) with every file's record once, in
+// the byte order of its path. A file recorded more than once keeps an ok
+// record over any other, else the later one (a later file named, else a
+// later line), and the count of such files goes to `err`. Sorted in runs
+// of bounded size merged from temporary files, so memory does not grow
+// with the records. A line that is not one of this tool's records, or cut
+// short, refuses the whole merge with one line: nothing is written. The
+// exit status.
+int RunMerge(const Options& options, FILE* out, FILE* err);
