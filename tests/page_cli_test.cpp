@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -146,6 +147,32 @@ TEST(PageCli, OtherVersionsAndCutLinesInTheMiddleArePassedOver) {
   EXPECT_EQ(data["meta"]["passed_over"], 1);
 }
 
+// Record files that hold a path twice (a shard given twice, a run and its
+// resumption): one row a path, an ok record over any other, else the later.
+TEST(PageCli, OneRowAPathAsMergeKeepsIt) {
+  ScratchDir dir;
+  WriteFile(dir.path / "a.ndjson", RecordLine("m/one.obj", "first") + RecordLine("m/two.obj", "first"));
+  std::string second = RecordLine("m/two.obj", "second");
+  const std::string ok = "\"status\":\"ok\"";
+  const std::string crashed = "\"status\":\"crashed\"";
+  std::string crashedOne = RecordLine("m/one.obj", "second");
+  crashedOne.replace(crashedOne.find(ok), ok.size(), crashed);
+  WriteFile(dir.path / "b.ndjson", crashedOne + second);
+  const ToolRun run = RunTool(kTool, {"--html-report", "page.html", "a.ndjson", "b.ndjson"}, dir.path);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err,
+            "model-inspect: 2 records repeat a path recorded before; the page has one row a path (an ok record over "
+            "any other, else the later)\n");
+  const json data = json::parse(PageData(ReadFile(dir.path / "page.html")));
+  ASSERT_EQ(data["rows"].size(), 2u);
+  std::map<std::string, std::pair<std::string, std::string>> rows;  // path -> status, first material's name
+  for (const json& row : data["rows"])
+    rows[Field(data, row, "path")] = {Field(data, row, "status"), Field(data, row, "details")[3][0][0]};
+  EXPECT_EQ(rows["m/one.obj"], (std::pair<std::string, std::string>{"ok", "first"}));  // ok over the later crash
+  EXPECT_EQ(rows["m/two.obj"], (std::pair<std::string, std::string>{"ok", "second"}));  // else the later
+  EXPECT_EQ(data["meta"]["repeated"], 2);
+}
+
 // A record of this tool whose fields have other types than its schema's
 // still makes a row, of what can be read.
 TEST(PageCli, OddFieldsMakeARowOfWhatCanBeRead) {
@@ -210,9 +237,10 @@ TEST(PageCli, PicturesAreAddressedFromThePagesFolder) {
   ScratchDir dir;
   for (const char* folder : {"pv", "page", "m"}) fs::create_directory(dir.path / folder);
   fs::copy_file(Fixture("quad.off"), dir.path / "m/quad.off");
+  fs::copy_file(Fixture("triangle.stl"), dir.path / "m/triangle.stl");
   const ToolRun one = RunTool(kTool, {"--format", "json", "--no-log", "--preview", "pv/a.png", "m/quad.off"}, dir.path);
   ASSERT_EQ(one.status, 0) << one.err;
-  const ToolRun batch = RunTool(kTool, {"--batch", "--previews", "pv", "m/quad.off"}, dir.path);
+  const ToolRun batch = RunTool(kTool, {"--batch", "--previews", "pv", "m/triangle.stl"}, dir.path);
   ASSERT_EQ(batch.status, 0) << batch.err;
   WriteFile(dir.path / "records.ndjson", one.out + batch.out);
   for (const bool previewsGiven : {false, true}) {

@@ -335,7 +335,20 @@ void AddPageRow(PageWriter& page, const Json& record) {
     page.tool = Member(Member(record, "tool"), "version").is_string() ? record["tool"]["version"].get<std::string>() : "";
     page.library = Member(Member(record, "library"), "version").is_string() ? record["library"]["version"].get<std::string>() : "";
   }
-  Write(page, (page.rows++ == 0 ? "" : ",\n") + ScriptSafe(PageRow(page, record)));
+  std::string row = ScriptSafe(PageRow(page, record));
+  if (!page.onePerPath) {
+    Write(page, (page.rows++ == 0 ? "" : ",\n") + row);
+    return;
+  }
+  // As --merge keeps one record a path: an ok over any other, else the later.
+  const bool ok = Member(record, "status") == "ok";
+  const auto [at, added] = page.heldAt.try_emplace(RecordedPath(record), page.held.size());
+  if (added) {
+    page.held.emplace_back(std::move(row), ok);
+    return;
+  }
+  ++page.repeated;
+  if (!page.held[at->second].second || ok) page.held[at->second] = {std::move(row), ok};
 }
 
 bool FinishPage(PageWriter& page, const std::string& previewDir, const std::string& stopped, FILE* err) {
@@ -345,6 +358,8 @@ bool FinishPage(PageWriter& page, const std::string& previewDir, const std::stri
   if (!previewDir.empty()) meta["previews"] = SeenFromPage(previewDir, page.path);
   if (!stopped.empty()) meta["stopped"] = stopped;
   if (page.passedOver != 0) meta["passed_over"] = page.passedOver;
+  if (page.repeated != 0) meta["repeated"] = page.repeated;
+  for (const auto& [row, ok] : page.held) Write(page, (page.rows++ == 0 ? "" : ",\n") + row);
   meta["warnings"] = page.warningList;
   Write(page, "\n],\"meta\":" + ScriptSafe(meta) + "}");
   Write(page, PageTail());
@@ -362,6 +377,7 @@ bool FinishPage(PageWriter& page, const std::string& previewDir, const std::stri
 
 int RunHtmlReport(const Options& options, FILE* err) {
   PageWriter page;
+  page.onePerPath = true;
   if (!StartPage(page, options.htmlReport, err)) return kExitUsage;
   const std::vector<std::string> inputs = options.htmlInputs.empty() ? std::vector<std::string>{"-"} : options.htmlInputs;
   for (const std::string& input : inputs) {
@@ -370,5 +386,8 @@ int RunHtmlReport(const Options& options, FILE* err) {
       return kExitUsage;
     }
   }
+  if (page.repeated != 0)
+    std::fprintf(err, "model-inspect: %lu %s a path recorded before; the page has one row a path (an ok record over "
+                 "any other, else the later)\n", page.repeated, page.repeated == 1 ? "record repeats" : "records repeat");
   return FinishPage(page, options.batch.previewDir, "", err) ? 0 : 1;
 }

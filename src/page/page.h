@@ -22,6 +22,12 @@ struct PageWriter {
   unsigned long passedOver = 0;  // records of another schema version, left out
   std::unordered_map<std::string, size_t> warnings;  // warnings (code, severity, text) in the page's table
   Json warningList = Json::array();                  // the same, in order
+  // Over record files, which may hold a path more than once (a shard given
+  // twice, a run and its resumption): one row a path, held until the end.
+  bool onePerPath = false;
+  std::vector<std::pair<std::string, bool>> held;     // each row, and whether its record is ok
+  std::unordered_map<std::string, size_t> heldAt;     // a path's exact bytes -> its row in `held`
+  unsigned long repeated = 0;                         // records of a path that has a row already
 };
 
 // The fields of a page row, in their order; the page's data names them

@@ -86,7 +86,8 @@
       seconds.toFixed(1) + " s of inspection" +
       (cached ? "; " + number(cached) + " served from the cache in " + lookups.toFixed(1) + " s of lookups" : "") +
       (meta.stopped ? "; the run was stopped by " + meta.stopped : "") +
-      (meta.passed_over ? "; " + number(meta.passed_over) + " records of another schema version left out" : "");
+      (meta.passed_over ? "; " + number(meta.passed_over) + " records of another schema version left out" : "") +
+      (meta.repeated ? "; " + number(meta.repeated) + " records of a path already shown left out" : "");
   }
 
   function drawStatuses() {
