@@ -275,16 +275,29 @@ int TakeImportOption(int id, const char* value, Options& options, Seen& seen, FI
   }
 }
 
+// What an action's option asks for.
+Action ActionOf(int id) {
+  switch (id) {
+    case kHelp: return Action::kHelp;
+    case kVersion: return Action::kVersion;
+    case kSchema: return Action::kSchema;
+    case kListFormats: return Action::kListFormats;
+    case kBatch: return Action::kBatch;
+    case kCachePrune: return Action::kCachePrune;
+    default: return Action::kMerge;
+  }
+}
+
 // One option and its value; 0, or the usage error's status.
 int TakeOption(int id, const char* value, Options& options, Seen& seen, FILE* err) {
   switch (id) {
-    case kHelp: return TakeAction(id, Action::kHelp, options, seen, err);
-    case kVersion: return TakeAction(id, Action::kVersion, options, seen, err);
-    case kSchema: return TakeAction(id, Action::kSchema, options, seen, err);
-    case kListFormats: return TakeAction(id, Action::kListFormats, options, seen, err);
-    case kBatch: return TakeAction(id, Action::kBatch, options, seen, err);
-    case kCachePrune: return TakeAction(id, Action::kCachePrune, options, seen, err);
-    case kMerge: return TakeAction(id, Action::kMerge, options, seen, err);
+    case kHelp:
+    case kVersion:
+    case kSchema:
+    case kListFormats:
+    case kBatch:
+    case kCachePrune:
+    case kMerge: return TakeAction(id, ActionOf(id), options, seen, err);
     case kOutput:
       seen.outputGiven = true;
       return TakeFileName(id, value, options.batch.outputFile, err);

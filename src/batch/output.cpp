@@ -71,6 +71,20 @@ long long KeptBytes(int fd, const std::string& file, OutputFormat format, FILE* 
   return whole;
 }
 
+// One run at a time: the lock is held until the run ends, and goes with
+// its process however it ends. A second run on the file (a requeued job
+// whose first run still goes on) would write its records twice: it is
+// refused, with one line on `err`.
+bool LockForTheRun(int fd, const std::string& file, FILE* err) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  if (errno == EWOULDBLOCK)
+    std::fprintf(err, "model-inspect: '%s' is being written by another run; refusing to write to it too\n",
+                 file.c_str());
+  else
+    std::fprintf(err, "model-inspect: cannot lock '%s': %s\n", file.c_str(), std::strerror(errno));
+  return false;
+}
+
 FILE* OpenOutputFile(const std::string& file, OutputFormat format, bool& empty, FILE* err) {
   // Write only: a pipe or FIFO (-o /dev/stdout) that this run held open
   // for reading would never tell it that its reader left.
@@ -81,15 +95,7 @@ FILE* OpenOutputFile(const std::string& file, OutputFormat format, bool& empty, 
     if (fd >= 0) close(fd);
     return nullptr;
   }
-  // One run at a time: the lock is held until the run ends, and goes with
-  // its process however it ends. A second run on the file (a requeued job
-  // whose first run still goes on) would write its records twice.
-  if (S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK)
-      std::fprintf(err, "model-inspect: '%s' is being written by another run; refusing to write to it too\n",
-                   file.c_str());
-    else
-      std::fprintf(err, "model-inspect: cannot lock '%s': %s\n", file.c_str(), std::strerror(errno));
+  if (S_ISREG(st.st_mode) && !LockForTheRun(fd, file, err)) {
     close(fd);
     return nullptr;
   }
