@@ -275,6 +275,23 @@ int TakeImportOption(int id, const char* value, Options& options, Seen& seen, FI
   }
 }
 
+// What a run writes (--format, --log, --no-log); 0, or the usage error's
+// status.
+int TakeReportOption(int id, const char* value, Options& options, Seen& seen, FILE* err) {
+  switch (id) {
+    case kFormat:
+      if (!SetFormat(value, options)) return UsageError(err, "--format takes text, json or csv, not ", value);
+      seen.formatGiven = true;
+      return 0;
+    case kLog:
+      seen.logGiven = true;
+      return TakeFileName(id, value, options.logPath, err);
+    default:
+      seen.noLog = true;
+      return 0;
+  }
+}
+
 // What an action's option asks for.
 Action ActionOf(int id) {
   switch (id) {
@@ -309,13 +326,8 @@ int TakeOption(int id, const char* value, Options& options, Seen& seen, FILE* er
     case kPreview:
     case kPreviewSize: return TakePictureOption(id, value, options, seen, err);
     case kFormat:
-      if (!SetFormat(value, options)) return UsageError(err, "--format takes text, json or csv, not ", value);
-      seen.formatGiven = true;
-      break;
     case kLog:
-      seen.logGiven = true;
-      return TakeFileName(id, value, options.logPath, err);
-    case kNoLog: seen.noLog = true; break;
+    case kNoLog: return TakeReportOption(id, value, options, seen, err);
     case kPostProcess:
     case kValidate:
     case kConfine:
