@@ -15,7 +15,7 @@ namespace {
 
 // --preview: the picture, with what keeps it from showing the scene as one
 // line on `err`; false when it cannot be written.
-bool PrintPreview(const aiScene& scene, const Options& options, FILE* err) {
+bool WritePreview(const aiScene& scene, const Options& options, FILE* err) {
   PreviewNote note;
   std::string error;
   const bool written = MakePreview(scene, options.previewSize, options.previewFile, note, error);
@@ -38,7 +38,7 @@ bool ImportAndReport(const Options& options, FILE* log, FILE* out, FILE* err, in
     ReportMaterials(scene, out);
     ReportEmbeddedTextures(scene, out);
     logError = ReportMeshes(scene, log, out);
-    if (!options.previewFile.empty()) previewed = PrintPreview(*scene, options, err);
+    if (!options.previewFile.empty()) previewed = WritePreview(*scene, options, err);
     return true;
   } catch (const std::exception& error) {
     std::fprintf(out, "Error [%s] \n", error.what());

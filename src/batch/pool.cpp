@@ -1,7 +1,11 @@
-// Batch mode's worker pool: one child process a file (worker.cpp), forked
-// from a parent that imports nothing itself. One poll watches the workers' pipes, the
-// stop signals and the list of paths, so nothing waits on anything else;
-// records are written in input order as soon as their turn comes.
+// Batch mode's worker pool: what the batch decides (which file goes to
+// which worker, when to confirm a failure in a fresh one, when to stop);
+// the processes themselves are workers.cpp's, what becomes of each job
+// jobs.cpp's. One poll watches the workers' pipes, the list of paths and
+// the stop signals, which come through a signalfd in that same poll: a
+// signal cannot fall between a look at the state and the wait, and nothing
+// waits on anything else. Records are written in input order as soon as
+// their turn comes.
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>

@@ -61,7 +61,7 @@ ai_real ReadScalar(const aiMaterial* material, const char* key, ai_real fallback
   return value;
 }
 
-void ReportMaterialValues(const aiMaterial* material, FILE* out) {
+void PrintMaterialValues(const aiMaterial* material, FILE* out) {
   aiString name;
   aiGetMaterialString(material, "?mat.name", 0, 0, &name);
   std::fprintf(out, "Material name [%s]\n", name.C_Str());
@@ -92,13 +92,13 @@ void ReportTexturePaths(const aiMaterial* material, const unsigned (&counts)[kTe
   }
 }
 
-void ReportMaterial(const aiMaterial* material, unsigned index, FILE* out) {
+void PrintMaterial(const aiMaterial* material, unsigned index, FILE* out) {
   unsigned counts[kTextureKindCount];
   for (size_t kind = 0; kind < kTextureKindCount; ++kind)
     counts[kind] = aiGetMaterialTextureCount(material, kTextureKinds[kind].type);
   std::fprintf(out, "mat %u has %u properties and texture: %u %u %u %u\n", index,
                material->mNumProperties, counts[0], counts[1], counts[2], counts[3]);
-  if (material->mNumProperties != 0) ReportMaterialValues(material, out);
+  if (material->mNumProperties != 0) PrintMaterialValues(material, out);
   if (counts[0] != 0 || counts[1] != 0 || counts[2] != 0 || counts[3] != 0)
     ReportTexturePaths(material, counts, out);
 }
@@ -109,7 +109,7 @@ void ReportMaterials(const aiScene* scene, FILE* out) {
   if (scene->mMaterials == nullptr || scene->mNumMaterials == 0) return;
   std::fprintf(out, "Has %u materials\n", scene->mNumMaterials);
   for (unsigned i = 0; i < scene->mNumMaterials; ++i) {
-    if (scene->mMaterials[i] != nullptr) ReportMaterial(scene->mMaterials[i], i, out);
+    if (scene->mMaterials[i] != nullptr) PrintMaterial(scene->mMaterials[i], i, out);
   }
 }
 
