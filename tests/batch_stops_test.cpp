@@ -165,7 +165,11 @@ TEST_P(StopsAndLimits, ResumedRunHasEveryGoodFileOk) {
     EXPECT_TRUE(status == "ok" || (status == "timeout" && path[7] == 'h')) << path << ": " << status;
 
   // Resumed from its own output, the run does the rest: one record a file.
+  // Without the limits, which were the first run's to meet: a limit on
+  // processes counts every process of the user, which another run on the
+  // machine may have at that moment.
   options.appendStdout = true;
+  options.limits.clear();
   const ToolRun rest = RunTool(
       tool, {"--batch", "--no-timing", "--timeout", kTimeLimit, "--resume", "records/out.ndjson", "models"}, home.path,
       options);
