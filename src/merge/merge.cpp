@@ -58,10 +58,12 @@ bool GetText(FILE* run, std::string& text) {
 
 bool GetEntry(FILE* run, Entry& entry) {
   uint8_t ok = 0;
-  return GetText(run, entry.key) && std::fread(&ok, 1, 1, run) == 1 &&
-         std::fread(&entry.file, sizeof entry.file, 1, run) == 1 &&
-         std::fread(&entry.line, sizeof entry.line, 1, run) == 1 && GetText(run, entry.record) &&
-         ((entry.ok = ok != 0), true);
+  if (!GetText(run, entry.key) || std::fread(&ok, 1, 1, run) != 1 ||
+      std::fread(&entry.file, sizeof entry.file, 1, run) != 1 ||
+      std::fread(&entry.line, sizeof entry.line, 1, run) != 1 || !GetText(run, entry.record))
+    return false;
+  entry.ok = ok != 0;
+  return true;
 }
 
 // The records read so far, and the sorted runs already spilled.
