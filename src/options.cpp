@@ -38,6 +38,7 @@ enum OptionId {
   kMaxMemory,
   kMaxFileSize,
   kShard,
+  kRoot,
   kResume,
   kFailOn,
   kProgress,
@@ -72,6 +73,7 @@ constexpr option kLongOptions[] = {
     {"max-memory", required_argument, nullptr, kMaxMemory},
     {"max-file-size", required_argument, nullptr, kMaxFileSize},
     {"shard", required_argument, nullptr, kShard},
+    {"root", required_argument, nullptr, kRoot},
     {"resume", optional_argument, nullptr, kResume},
     {"output", required_argument, nullptr, kOutput},
     {"fail-on", required_argument, nullptr, kFailOn},
@@ -182,6 +184,7 @@ int TakeBatchOption(int id, const char* value, BatchOptions& batch, FILE* err) {
   unsigned long long count = 0;
   switch (id) {
     case kFilesFrom: batch.filesFrom = value; break;
+    case kRoot: batch.root = value; break;
     case kNulSeparated: batch.nulSeparated = true; break;
     case kJobs:
       if (!ReadCount(value, count) || count == 0 || count > 4096)
@@ -479,6 +482,7 @@ std::string RecordLimitsKey(const Options& options) {
 RecordInput RecordInputOf(const Options& options) {
   RecordInput input;
   input.path = options.model;
+  input.key = options.modelKey;
   input.preset = options.preset;
   input.flags = options.importFlags;
   input.confineDir = options.confineDir;

@@ -28,6 +28,7 @@ struct BatchOptions {
   unsigned long long maxFileSizeMiB = 0;  // larger files are skipped; 0: no limit
   unsigned shard = 1;              // this run takes shard `shard` of `shards`
   unsigned shards = 1;
+  std::string root;                // --root: what the files' keys are measured from; empty: none
   std::vector<std::string> resumeFiles;  // earlier runs' records, each as named
   std::string outputFile;          // records appended here instead of standard output; empty: none
   bool failOnError = true;         // exit 1 when a file is not ok
@@ -40,6 +41,7 @@ struct BatchOptions {
 struct Options {
   Action action = Action::kInspect;
   std::string model;       // the model's path; "-" reads it from standard input
+  std::string modelKey;    // batch mode: the file's key within its collection
   OutputFormat format = OutputFormat::kText;
   std::string logPath;     // where the vertex and face listing goes; empty: nowhere
   std::string preset = "default";  // the --pp choice

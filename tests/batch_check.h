@@ -137,6 +137,17 @@ bool Eventually(Condition condition, double seconds) {
   return true;
 }
 
+// Files on disk are older than the run: modified an hour back. Their
+// change time is now, and a file changed as its import begins may have
+// changed during it and is not kept by the cache: the run starts a little
+// later.
+inline void AgeFiles(const std::filesystem::path& tree) {
+  namespace fs = std::filesystem;
+  const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& entry : fs::recursive_directory_iterator(tree)) fs::last_write_time(entry.path(), past);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 inline size_t LineCount(const std::filesystem::path& file) {
   const std::string text = ReadFile(file);
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));

@@ -282,9 +282,9 @@ TEST(Batch, ShardsCoverEveryInputOnce) {
       const std::string which = std::to_string(shard) + "/" + std::to_string(shards);
       const ToolRun run = RunTool(
           kTool, {"--batch", "--no-timing", "--fail-on", "never", "--shard", which, kFixtures.string()}, dir.path);
-      for (const auto& [path, status] : Statuses(run.out)) {
-        covered.insert(path);
-        EXPECT_TRUE(InShard(path, shard, shards)) << path;
+      for (const nlohmann::json& record : Records(run.out)) {
+        covered.insert(record["input"]["path"].get<std::string>());
+        EXPECT_TRUE(InShard(record["input"]["key"], shard, shards)) << record["input"]["key"];
       }
     }
     EXPECT_EQ(covered, everything) << shards << " shards";

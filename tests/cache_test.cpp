@@ -42,15 +42,6 @@ void WriteTree(const fs::path& tree) {
 "accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3","min":[0,0,0],"max":[1,1,0]}]})");
 }
 
-// Files on disk are older than the run: modified an hour back. Their
-// change time is now, and a file changed as its import begins may have
-// changed during it and is not kept: the run starts a little later.
-void AgeFiles(const fs::path& tree) {
-  const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
-  for (const auto& entry : fs::recursive_directory_iterator(tree)) fs::last_write_time(entry.path(), past);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-}
-
 std::vector<std::string> BatchArgs(std::vector<std::string> extra, const std::vector<std::string>& paths) {
   std::vector<std::string> args{"--batch", "--no-timing", "-j", "2", "--cache", "cache.db"};
   args.insert(args.end(), extra.begin(), extra.end());

@@ -377,9 +377,14 @@ TEST_P(DeepScenes, AreReportedInBothRuns) {
   const nlohmann::json parsed = nlohmann::json::parse(record.out, nullptr, false);
   EXPECT_EQ(parsed["status"], "ok");
   EXPECT_EQ(parsed["scene"]["counts"]["nodes"], depth + c.nodes);
-  // A batch worker, forked from the run the launcher started, has the same room.
+  // A batch worker, forked from the run the launcher started, has the same
+  // room: the same record, which also gives the file's key.
   const ToolRun batch = RunTool(kTool, {"--batch", "--no-timing", c.file}, dir.path, options);
-  EXPECT_EQ(batch.out, record.out) << batch.err;
+  nlohmann::json batchRecord = nlohmann::json::parse(batch.out, nullptr, false);
+  ASSERT_TRUE(batchRecord.is_object()) << batch.err;
+  EXPECT_EQ(batchRecord["input"]["key"], (dir.path / c.file).string());
+  batchRecord["input"].erase("key");
+  EXPECT_EQ(batchRecord, parsed);
 }
 
 INSTANTIATE_TEST_SUITE_P(

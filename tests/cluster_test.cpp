@@ -146,7 +146,8 @@ TEST(Slurm, ArrayWithARequeuedTaskThenMergeIsOneMachinesRun) {
   WriteFile(dir.path / "list", list);
 
   const unsigned shards = 3;
-  const std::string options = " --no-timing --timeout 5";
+  // Every task keys its files by their path below the collection.
+  const std::string options = " --no-timing --timeout 5 --root '" + coll.string() + "'";
   const std::string ids = Output(node.env + "MODEL_INSPECT='" + kTool + "' '" + (kSlurmExample / "run").string() +
                                  "' '" + (dir.path / "list").string() + "' '" + (dir.path / "out").string() + "' " +
                                  std::to_string(shards) + " " + std::to_string(shards) + options);
@@ -155,7 +156,7 @@ TEST(Slurm, ArrayWithARequeuedTaskThenMergeIsOneMachinesRun) {
   // The task with the hanging file is stopped in the middle of its run and
   // requeued, as a preempted job is; at once, not after Slurm's usual wait.
   unsigned hanging = 1;
-  while (!InShard((coll / "hang.ply").string(), hanging, shards)) ++hanging;
+  while (!InShard("hang.ply", hanging, shards)) ++hanging;
   const std::string task = array + "_" + std::to_string(hanging);
   ASSERT_TRUE(Slowly([&] { return Output(node.env + "squeue -h -j " + task + " -o %T") == "RUNNING\n"; }, kPatience))
       << Output(node.env + "squeue");
@@ -165,8 +166,8 @@ TEST(Slurm, ArrayWithARequeuedTaskThenMergeIsOneMachinesRun) {
   ASSERT_TRUE(Slowly([&] { return Output(node.env + "squeue -h").empty(); }, kPatience))
       << Output(node.env + "squeue");
 
-  const ToolRun one = RunTool(kTool, {"--batch", "--no-timing", "--timeout", "5", "--fail-on", "never",
-                                      "--files-from", "list", "-0", "-o", "one.ndjson"},
+  const ToolRun one = RunTool(kTool, {"--batch", "--no-timing", "--timeout", "5", "--fail-on", "never", "--root",
+                                      coll.string(), "--files-from", "list", "-0", "-o", "one.ndjson"},
                               dir.path);
   ASSERT_EQ(one.status, 0) << one.err;
   const ToolRun sorted = RunTool(kTool, {"--merge", "one.ndjson"}, dir.path);

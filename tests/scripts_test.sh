@@ -87,7 +87,7 @@ dask-cluster)
   done
   MODEL_INSPECT="$build/model-inspect" "$source/examples/dask/run" m dask.ndjson --shards 3 \
     --scheduler "tcp://127.0.0.1:$port" >run.out 2>run.err || { cat run.out run.err scheduler.log >&2; exit 1; }
-  "$build/model-inspect" --batch --no-timing --fail-on never "$scratch/m" >one.ndjson 2>one.err
+  "$build/model-inspect" --batch --no-timing --fail-on never --root "$scratch/m" "$scratch/m" >one.ndjson 2>one.err
   sort dask.ndjson >dask.sorted
   sort one.ndjson >one.sorted
   test "$(wc -l <one.sorted)" -eq 5

@@ -5,9 +5,10 @@ inspect_collection.py TOOL FOLDER OUTPUT [--shards N] [--scheduler ADDRESS]
 
 The folder's model files go into one NUL-separated list of their exact
 bytes in WORK (default: OUTPUT.work beside OUTPUT); each task runs
-`TOOL --batch --shard K/N --files-from LIST -0 -o WORK/shard-K.ndjson
---resume` and returns only its count of records, so the client holds no
-records however large the collection; the shard files are then joined,
+`TOOL --batch --root FOLDER --shard K/N --files-from LIST -0
+-o WORK/shard-K.ndjson --resume` (--root: each file is known by its path
+below FOLDER) and returns only its count of records, so the client holds
+no records however large the collection; the shard files are then joined,
 in shard order, into OUTPUT (one JSON record a line). A task that is run
 again (a worker lost) continues from its own output. Without --scheduler
 the cluster is local (two worker processes); with one, WORK, the folder and
@@ -21,10 +22,10 @@ import subprocess
 from dask.distributed import Client, LocalCluster
 
 
-def inspect_shard(tool, list_path, shard, shards, output):
+def inspect_shard(tool, root, list_path, shard, shards, output):
     run = subprocess.run(
-        [tool, "--batch", "--no-timing", "--fail-on", "never", "-j", "1", "--shard", f"{shard}/{shards}",
-         "--files-from", list_path, "-0", "-o", output, "--resume"],
+        [tool, "--batch", "--no-timing", "--fail-on", "never", "-j", "1", "--root", root,
+         "--shard", f"{shard}/{shards}", "--files-from", list_path, "-0", "-o", output, "--resume"],
         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=False)
     if run.returncode != 0:
         raise RuntimeError(f"shard {shard}: {run.stderr.decode(errors='replace')}")
@@ -64,7 +65,9 @@ def main():
         cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
         client = Client(cluster)
     try:
-        futures = [client.submit(inspect_shard, args.tool, list_path, k, args.shards, shard_files[k - 1], pure=False)
+        root = os.path.abspath(args.folder)
+        futures = [client.submit(inspect_shard, args.tool, root, list_path, k, args.shards, shard_files[k - 1],
+                                 pure=False)
                    for k in range(1, args.shards + 1)]
         counts = client.gather(futures)
     finally:

@@ -37,6 +37,7 @@ struct ListReader {
 enum class InputKind {
   kFile,        // a path for a worker
   kUnreadable,  // a folder, entry or list that could not be read: `error` says why
+  kOutsideRoot,  // a listed path that is not below --root: the run stops
   kWait,        // the list has nothing yet: poll its descriptor, then ask again
   kEnd,
 };
@@ -44,8 +45,30 @@ enum class InputKind {
 struct Input {
   InputKind kind = InputKind::kEnd;
   std::string path;
+  std::string key;  // keys.cpp
   std::string error;
 };
+
+// keys.cpp
+// What keys are measured from: --root, when given.
+struct KeyRoot {
+  bool given = false;
+  std::string lexical;    // its absolute path, made normal without links followed
+  std::string canonical;  // its absolute path, links followed
+};
+// `path` made absolute against the working folder and normal ("." and ".."
+// taken away) without a look at the file system; no trailing "/".
+std::string LexicalAbsolute(const std::string& path);
+// The root of --root; false when it is no folder.
+bool OpenKeyRoot(const std::string& folder, KeyRoot& root);
+// The key of `path`, a folder to be walked or a file named alone: under
+// --root, its path below the root (false when it is not below it);
+// without, a folder's own name, or a file's absolute path.
+bool KeyOf(const KeyRoot& root, const std::string& path, bool folder, std::string& key);
+// The key of the entry `name` of the folder keyed `folderKey`.
+std::string KeyBelow(const std::string& folderKey, const std::string& name);
+// Whether the file keyed `key` falls into shard `shard` of `shards`.
+bool InShard(const std::string& key, unsigned shard, unsigned shards);
 
 // Where the next path comes from: the command line's files and folders
 // (folders walked depth first, entries in bytewise order, links to folders
@@ -58,6 +81,7 @@ struct InputWalk {
   };
   struct Folder {
     std::string path;
+    std::string key;
     std::vector<Entry> entries;  // sorted by name
     size_t next = 0;
   };
@@ -66,7 +90,8 @@ struct InputWalk {
   std::vector<Folder> folders;  // the walk's stack
   ListReader list;
   std::vector<std::string> extensions;  // ".obj", ... : what a walk takes
-  unsigned shard = 1, shards = 1;       // a folder's files of other shards are passed over unseen
+  KeyRoot root;
+  unsigned shard = 1, shards = 1;       // files of other shards are passed over unseen
 };
 
 // The count of what a walk will give, made ahead of it in small steps
@@ -74,15 +99,16 @@ struct InputWalk {
 struct InputCount {
   std::vector<std::string> arguments;
   size_t nextArgument = 0;
-  std::vector<std::string> folders;  // still to read
-  ListReader list;                   // a second reading of a list that is a regular file
+  std::vector<std::pair<std::string, std::string>> folders;  // still to read: path, key
+  ListReader list;  // a second reading of a list that is a regular file
   std::vector<std::string> extensions;
+  KeyRoot root;
   bool streamed = false;  // the list is a stream: its length shows only at its end
   bool done = false;
   long long total = 0;
 };
 
-// Which paths the run takes (its shard, not done by the run resumed).
+// Which files the run takes, by key (its shard, not done by the run resumed).
 using InputFilter = std::function<bool(const std::string&)>;
 
 // Opens what `batch` names; false after one line on `err`.
@@ -94,12 +120,12 @@ void StartCount(const BatchOptions& batch, InputCount& count);
 // Counts up to about `budget` entries; true once the count is done.
 bool CountStep(InputCount& count, const InputFilter& wanted, size_t budget);
 void CloseCount(InputCount& count);
-bool InShard(const std::string& path, unsigned shard, unsigned shards);
 
 // resume.cpp
-// The input paths (their exact bytes) that `files`, earlier runs' NDJSON
-// records, have a record of, each with its record's status; a path
-// recorded twice keeps an ok over any other status, else the later record.
+// The keys of the files (a record's path where it has no key, from an
+// older run) that `files`, earlier runs' NDJSON records, have a record of,
+// each with its record's status; a file recorded twice keeps an ok over
+// any other status, else the later record.
 // A cut last line is passed over with a note on `err`; a file that is not
 // this tool's records is refused with one line.
 bool ReadRecordedPaths(const std::vector<std::string>& files, std::unordered_map<std::string, std::string>& paths,
@@ -121,7 +147,7 @@ std::string MemoryLimitText(const BatchOptions& options);
 // The child's whole life: in a process group of its own, dying with
 // `parent`, standard input and output on /dev/null, standard error on
 // `errFd`, under the run's limits. It reads requests from `requestFd`, each
-// a path and a NUL, and answers each on `fd` with the record run on that
+// a path and its key, and answers each on `fd` with the record run on that
 // path (an importer of its own each time) as one line, then, once it has
 // freed the scene, a line with the record's status and, when the file
 // troubled the library (not ok, or an error the library logged other than
@@ -133,14 +159,14 @@ std::string MemoryLimitText(const BatchOptions& options);
 [[noreturn]] void RunWorker(const Options& options, int requestFd, int fd, int errFd, pid_t parent);
 
 // protocol.cpp
-// The protocol, both ends: a request is a path and a NUL; the worker
-// answers with the record as one line, then, once it has freed the scene,
-// a status line: the record's status, and " retire" when the worker must
-// take no other file.
-std::string RequestOf(const std::string& path);
-// The next request read from `fd` into `path` (`buffer` keeps what came
-// after it); false at the end of the requests or on a failed read.
-bool ReadRequest(int fd, std::string& buffer, std::string& path);
+// The protocol, both ends: a request is a path and its key, each ended by
+// a NUL; the worker answers with the record as one line, then, once it has
+// freed the scene, a status line: the record's status, and " retire" when
+// the worker must take no other file.
+std::string RequestOf(const std::string& path, const std::string& key);
+// The next request read from `fd` into `path` and `key` (`buffer` keeps
+// what came after it); false at the end of the requests or on a failed read.
+bool ReadRequest(int fd, std::string& buffer, std::string& path, std::string& key);
 std::string StatusLine(const std::string& status, bool retire);
 void ReadStatusLine(const std::string& line, std::string& status, bool& retire);
 
@@ -159,6 +185,7 @@ constexpr std::chrono::seconds kRetiredGrace{5};
 struct Job {
   size_t index;
   std::string path;
+  std::string key;
   long long sizeBytes;
 };
 

@@ -100,14 +100,15 @@ InputKind NextListEntry(ListReader& list, std::string& entry) {
 
 // Reads a folder's entries onto the walk's stack; false, with the reason in
 // `input`, when it cannot be read.
-bool EnterFolder(InputWalk& walk, const std::string& path, Input& input) {
+bool EnterFolder(InputWalk& walk, const std::string& path, const std::string& key, Input& input) {
   DIR* dir = opendir(path.c_str());
   if (dir == nullptr) {
-    input = {InputKind::kUnreadable, path, std::strerror(errno)};
+    input = {InputKind::kUnreadable, path, key, std::strerror(errno)};
     return false;
   }
   InputWalk::Folder folder;
   folder.path = path;
+  folder.key = key;
   for (;;) {
     errno = 0;
     const dirent* entry = readdir(dir);
@@ -118,7 +119,7 @@ bool EnterFolder(InputWalk& walk, const std::string& path, Input& input) {
   const int error = errno;
   closedir(dir);
   if (error != 0) {
-    input = {InputKind::kUnreadable, path, std::strerror(error)};
+    input = {InputKind::kUnreadable, path, key, std::strerror(error)};
     return false;
   }
   std::sort(folder.entries.begin(), folder.entries.end(),
@@ -138,28 +139,29 @@ InputKind NextInFolders(InputWalk& walk, Input& input) {
     }
     const InputWalk::Entry entry = folder.entries[folder.next++];
     std::string candidate = JoinPath(folder.path, entry.name);
-    // What readdir says is no folder is judged by its name and path alone,
+    std::string key = KeyBelow(folder.key, entry.name);
+    // What readdir says is no folder is judged by its name and key alone,
     // unseen: a file that is no model, or one of another shard, costs no
     // stat (a walk of one shard in 64 would otherwise stat every file).
     if (entry.type != DT_DIR && entry.type != DT_UNKNOWN &&
-        (!Readable(walk.extensions, entry.name) || !InShard(candidate, walk.shard, walk.shards)))
+        (!Readable(walk.extensions, entry.name) || !InShard(key, walk.shard, walk.shards)))
       continue;
     struct stat st;
     if (lstat(candidate.c_str(), &st) != 0) {
       // What cannot be examined (a name past PATH_MAX, a folder without
       // search permission, an entry gone since the folder was read) is said.
-      input = {InputKind::kUnreadable, std::move(candidate), std::strerror(errno)};
+      input = {InputKind::kUnreadable, std::move(candidate), std::move(key), std::strerror(errno)};
       return InputKind::kUnreadable;
     }
     if (S_ISDIR(st.st_mode)) {
-      if (!EnterFolder(walk, candidate, input)) return InputKind::kUnreadable;
+      if (!EnterFolder(walk, candidate, key, input)) return InputKind::kUnreadable;
       continue;
     }
     // A link to a folder is not followed; any other link (to a file, broken,
     // a loop) is a file for the importer to judge.
     if (S_ISLNK(st.st_mode) && IsFolder(candidate)) continue;
-    if (!Readable(walk.extensions, entry.name)) continue;
-    input = {InputKind::kFile, std::move(candidate), ""};
+    if (!Readable(walk.extensions, entry.name) || !InShard(key, walk.shard, walk.shards)) continue;
+    input = {InputKind::kFile, std::move(candidate), std::move(key), ""};
     return InputKind::kFile;
   }
   return InputKind::kEnd;
@@ -167,10 +169,10 @@ InputKind NextInFolders(InputWalk& walk, Input& input) {
 
 // Counts one folder's models and queues its subfolders; returns the
 // entries seen. A folder that cannot be read counts as its own record.
-size_t CountFolder(InputCount& count, const std::string& path, const InputFilter& wanted) {
+size_t CountFolder(InputCount& count, const std::string& path, const std::string& key, const InputFilter& wanted) {
   DIR* dir = opendir(path.c_str());
   if (dir == nullptr) {
-    count.total += wanted(path) ? 1 : 0;
+    count.total += wanted(key) ? 1 : 0;
     return 1;
   }
   size_t seen = 0;
@@ -178,17 +180,40 @@ size_t CountFolder(InputCount& count, const std::string& path, const InputFilter
     ++seen;
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
     std::string candidate = JoinPath(path, entry->d_name);
+    std::string candidateKey = KeyBelow(key, entry->d_name);
     unsigned char type = entry->d_type;
     struct stat st;
     if (type == DT_UNKNOWN && lstat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) type = DT_DIR;
     if (type == DT_DIR) {
-      count.folders.push_back(std::move(candidate));
-    } else if (Readable(count.extensions, entry->d_name) && !(type == DT_LNK && IsFolder(candidate))) {
-      count.total += wanted(candidate) ? 1 : 0;
+      count.folders.emplace_back(std::move(candidate), std::move(candidateKey));
+    } else if (Readable(count.extensions, entry->d_name) && wanted(candidateKey) &&
+               !(type == DT_LNK && IsFolder(candidate))) {
+      ++count.total;
     }
   }
   closedir(dir);
   return seen;
+}
+
+bool OutsideRoot(const BatchOptions& batch, const std::string& path, FILE* err) {
+  std::fprintf(err, "model-inspect: '%s' is not below --root '%s'\n", path.c_str(), batch.root.c_str());
+  return false;
+}
+
+// Whether every entry of the list, a regular file, is below the root: read
+// once ahead, without a look at the files, so that a run refused for one
+// has inspected and written nothing.
+bool ListUnderRoot(const BatchOptions& batch, const KeyRoot& root, char separator, FILE* err) {
+  ListReader list;
+  if (!OpenList(batch.filesFrom == "-" ? "/proc/self/fd/0" : batch.filesFrom, separator, list)) return true;
+  list.ownFd = true;
+  const off_t start = batch.filesFrom == "-" ? lseek(STDIN_FILENO, 0, SEEK_CUR) : 0;
+  if (start > 0) lseek(list.fd, start, SEEK_SET);
+  std::string path, key;
+  bool under = true;
+  while (under && NextListEntry(list, path) == InputKind::kFile) under = KeyOf(root, path, false, key);
+  CloseList(list);
+  return under || OutsideRoot(batch, path, err);
 }
 
 }  // namespace
@@ -198,14 +223,23 @@ bool StartInputs(const BatchOptions& batch, InputWalk& walk, FILE* err) {
   walk.extensions = DottedExtensions();
   walk.shard = batch.shard;
   walk.shards = batch.shards;
+  if (!batch.root.empty() && !OpenKeyRoot(batch.root, walk.root)) {
+    std::fprintf(err, "model-inspect: --root needs a folder, not %s\n", batch.root.c_str());
+    return false;
+  }
+  std::string key;
+  for (const std::string& path : walk.arguments) {
+    if (!KeyOf(walk.root, path, IsFolder(path), key)) return OutsideRoot(batch, path, err);
+  }
   if (batch.filesFrom.empty()) return true;
-  if (!OpenList(batch.filesFrom, batch.nulSeparated ? '\0' : '\n', walk.list)) {
+  const char separator = batch.nulSeparated ? '\0' : '\n';
+  if (!OpenList(batch.filesFrom, separator, walk.list)) {
     std::fprintf(err, "model-inspect: cannot read list '%s': %s\n", batch.filesFrom.c_str(),
                  std::strerror(errno));
     CloseList(walk.list);
     return false;
   }
-  return true;
+  return !walk.root.given || !walk.list.regular || ListUnderRoot(batch, walk.root, separator, err);
 }
 
 InputKind NextInput(InputWalk& walk, Input& input) {
@@ -220,17 +254,28 @@ InputKind NextInput(InputWalk& walk, Input& input) {
       if (fromList == InputKind::kWait) return fromList;
       if (fromList == InputKind::kEnd) {
         if (walk.list.error == 0) return fromList;
-        input = {InputKind::kUnreadable, walk.list.name, std::strerror(walk.list.error)};
+        input = {InputKind::kUnreadable, walk.list.name, walk.list.name, std::strerror(walk.list.error)};
         walk.list.error = 0;
         return InputKind::kUnreadable;
       }
     }
+    // A path named like a model is taken for a file and judged by its key
+    // unseen; any other may be a folder, and is looked at.
+    std::string key;
+    const bool model = Readable(walk.extensions, path);
+    if (model && KeyOf(walk.root, path, false, key) && !InShard(key, walk.shard, walk.shards)) continue;
     // A folder, named or listed, is walked, also through a link.
-    if (IsFolder(path)) {
-      if (!EnterFolder(walk, path, input)) return InputKind::kUnreadable;
+    const bool folder = IsFolder(path);
+    if (!KeyOf(walk.root, path, folder, key)) {
+      input = {InputKind::kOutsideRoot, std::move(path), "", ""};
+      return InputKind::kOutsideRoot;
+    }
+    if (folder) {
+      if (!EnterFolder(walk, path, key, input)) return InputKind::kUnreadable;
       continue;
     }
-    input = {InputKind::kFile, std::move(path), ""};
+    if (!InShard(key, walk.shard, walk.shards)) continue;
+    input = {InputKind::kFile, std::move(path), std::move(key), ""};
     return InputKind::kFile;
   }
 }
@@ -240,6 +285,7 @@ void CloseInputs(InputWalk& walk) { CloseList(walk.list); }
 void StartCount(const BatchOptions& batch, InputCount& count) {
   count.arguments = batch.paths;
   count.extensions = DottedExtensions();
+  if (!batch.root.empty()) OpenKeyRoot(batch.root, count.root);
   if (batch.filesFrom.empty()) return;
   // A list that is a regular file is read a second time from where the
   // walk starts reading it; any other list shows its length only at its end.
@@ -259,22 +305,24 @@ void StartCount(const BatchOptions& batch, InputCount& count) {
 bool CountStep(InputCount& count, const InputFilter& wanted, size_t budget) {
   for (size_t spent = 0; !count.done && spent < budget; ++spent) {
     if (!count.folders.empty()) {
-      const std::string folder = std::move(count.folders.back());
+      const auto [folder, key] = std::move(count.folders.back());
       count.folders.pop_back();
-      spent += CountFolder(count, folder, wanted);
+      spent += CountFolder(count, folder, key, wanted);
       continue;
     }
-    std::string path;
+    std::string path, key;
     if (count.nextArgument < count.arguments.size()) {
       path = count.arguments[count.nextArgument++];
     } else if (NextListEntry(count.list, path) != InputKind::kFile) {
       count.done = true;
       break;
     }
-    if (IsFolder(path)) {
-      count.folders.push_back(std::move(path));
+    const bool folder = IsFolder(path);
+    if (!KeyOf(count.root, path, folder, key)) continue;
+    if (folder) {
+      count.folders.emplace_back(std::move(path), std::move(key));
     } else {
-      count.total += wanted(path) ? 1 : 0;
+      count.total += wanted(key) ? 1 : 0;
     }
   }
   return count.done;
@@ -282,6 +330,4 @@ bool CountStep(InputCount& count, const InputFilter& wanted, size_t budget) {
 
 void CloseCount(InputCount& count) { CloseList(count.list); }
 
-bool InShard(const std::string& path, unsigned shard, unsigned shards) {
-  return PathHash(path) % shards == shard - 1;
-}
+

@@ -20,11 +20,11 @@ constexpr unsigned kResidentCheckEvery = 8;
 bool IsStopSignal(int signal) { return signal == SIGINT || signal == SIGTERM || signal == SIGHUP; }
 
 // The record of a file that no worker gave one for.
-Json FailureRecord(const Batch& batch, const std::string& path, long long sizeBytes, const char* status,
-                   const std::string& error, double seconds) {
+Json FailureRecord(const Batch& batch, const Job& job, const char* status, const std::string& error, double seconds) {
   RecordInput input = RecordInputOf(batch.options);
-  input.path = path;
-  input.sizeBytes = sizeBytes;
+  input.path = job.path;
+  input.key = job.key;
+  input.sizeBytes = job.sizeBytes;
   input.error = error;
   Json record = BuildRecord(nullptr, input);
   record["status"] = status;
@@ -63,18 +63,18 @@ Json FailureOf(Batch& batch, const Job& job, int waitStatus, bool timedOut, doub
   if (batch.stopSignal != 0) return nullptr;
   // The worker's own time limit ends it with SIGALRM or SIGXCPU.
   if (timedOut || (options.timeoutSeconds > 0 && (signal == SIGALRM || signal == SIGXCPU)))
-    return FailureRecord(batch, job.path, job.sizeBytes, "timeout", TimeLimitText(options.timeoutSeconds),
+    return FailureRecord(batch, job, "timeout", TimeLimitText(options.timeoutSeconds),
                          seconds);
   if (IsStopSignal(signal)) {
     ++batch.stoppedFromOutside;
     return nullptr;
   }
   if (signal != 0)
-    return FailureRecord(batch, job.path, job.sizeBytes, "crashed", "killed by " + SignalName(signal),
+    return FailureRecord(batch, job, "crashed", "killed by " + SignalName(signal),
                          seconds);
   if (WEXITSTATUS(waitStatus) == kWorkerOutOfMemory && options.maxMemoryMiB != 0)
-    return FailureRecord(batch, job.path, job.sizeBytes, "memory_limit", MemoryLimitText(options), seconds);
-  return FailureRecord(batch, job.path, job.sizeBytes, "crashed",
+    return FailureRecord(batch, job, "memory_limit", MemoryLimitText(options), seconds);
+  return FailureRecord(batch, job, "crashed",
                        "the worker ended with status " + std::to_string(WEXITSTATUS(waitStatus)) + " and no record",
                        seconds);
 }
@@ -121,7 +121,7 @@ void FinishJob(Batch& batch, Worker& worker, const std::string& status, int late
     return;
   }
   if (!record.is_object())
-    record = FailureRecord(batch, worker.job->path, worker.job->sizeBytes, "crashed",
+    record = FailureRecord(batch, *worker.job, "crashed",
                            "the worker's record could not be read", Seconds(Clock::now() - worker.start));
   if (lateSignal != 0)
     record["warnings"].push_back(Warning("WORKER_CRASHED_AFTER_RECORD", "warning",
@@ -152,10 +152,9 @@ void Deliver(Batch& batch, size_t index, const std::string& path, const std::str
   if (source == Source::kWorker) OfferToCache(batch.cache, path, status, std::move(line), startedNs);
 }
 
-void FinishFailure(Batch& batch, size_t index, const std::string& path, long long sizeBytes, const char* status,
-                   const std::string& error, double seconds) {
-  const Json record = FailureRecord(batch, path, sizeBytes, status, error, seconds);
-  Finish(batch, index, record);
+void FinishFailure(Batch& batch, const Job& job, const char* status, const std::string& error, double seconds) {
+  const Json record = FailureRecord(batch, job, status, error, seconds);
+  Finish(batch, job.index, record);
 }
 
 std::string SignalName(int signal) {
@@ -179,7 +178,7 @@ void CollectWorker(Batch& batch, Worker& worker, int waitStatus, bool timedOut) 
     return;
   }
   if (crashedAfter && Stands(batch, worker, "")) {
-    Json record = FailureRecord(batch, worker.job->path, worker.job->sizeBytes, "crashed",
+    Json record = FailureRecord(batch, *worker.job, "crashed",
                                 "killed by " + SignalName(signal) +
                                     " after writing its record, whose values are therefore not kept",
                                 Seconds(Clock::now() - worker.start));

@@ -48,9 +48,17 @@ Worker* IdleWorker(Batch& batch) {
   return nullptr;
 }
 
-bool Wanted(const Batch& batch, const std::string& path) {
+// The record --resume has of a file: by its key, or, from a run that kept
+// no keys, by its path.
+const std::string* Recorded(const Batch& batch, const std::string& key, const std::string& path) {
+  auto at = batch.recorded.find(key);
+  if (at == batch.recorded.end() && !path.empty()) at = batch.recorded.find(path);
+  return at == batch.recorded.end() ? nullptr : &at->second;
+}
+
+bool Wanted(const Batch& batch, const std::string& key, const std::string& path) {
   const BatchOptions& options = batch.options.batch;
-  return InShard(path, options.shard, options.shards) && batch.recorded.count(path) == 0;
+  return InShard(key, options.shard, options.shards) && Recorded(batch, key, path) == nullptr;
 }
 
 // A record served from the cache names a picture of an ok file, which must
@@ -71,33 +79,33 @@ bool TakeInput(Batch& batch) {
     const InputKind kind = NextInput(batch.inputs, input);
     batch.listWaiting = kind == InputKind::kWait;
     if (kind == InputKind::kWait) return false;
-    if (kind == InputKind::kEnd) {
+    if (kind == InputKind::kEnd || kind == InputKind::kOutsideRoot) {
+      if (kind == InputKind::kOutsideRoot) batch.outsideRoot = input.path;
       batch.inputsLeft = false;
       return false;
     }
-    if (Wanted(batch, input.path)) break;
-    const auto earlier = batch.recorded.find(input.path);
-    if (earlier != batch.recorded.end() && InShard(input.path, options.shard, options.shards))
-      CountRecord(batch.resumed, earlier->second, input.path);
+    if (Wanted(batch, input.key, input.path)) break;
+    const std::string* earlier = Recorded(batch, input.key, input.path);
+    if (earlier != nullptr && InShard(input.key, options.shard, options.shards))
+      CountRecord(batch.resumed, *earlier, input.path);
   }
-  const size_t index = batch.nextIndex++;
+  Job job{batch.nextIndex++, std::move(input.path), std::move(input.key), -1};
   if (input.kind == InputKind::kUnreadable) {
-    FinishFailure(batch, index, input.path, -1, "unreadable", input.error, 0);
+    FinishFailure(batch, job, "unreadable", input.error, 0);
     return true;
   }
   struct stat st;
-  const long long sizeBytes = stat(input.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
-  if (options.maxFileSizeMiB != 0 && sizeBytes > static_cast<long long>(options.maxFileSizeMiB << 20)) {
-    FinishFailure(batch, index, input.path, sizeBytes, "skipped",
-                  "larger than " + std::to_string(options.maxFileSizeMiB) + " MiB", 0);
+  job.sizeBytes = stat(job.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+  if (options.maxFileSizeMiB != 0 && job.sizeBytes > static_cast<long long>(options.maxFileSizeMiB << 20)) {
+    FinishFailure(batch, job, "skipped", "larger than " + std::to_string(options.maxFileSizeMiB) + " MiB", 0);
     return true;
   }
   std::string line, status;
-  if (ServeFromCache(batch.cache, input.path, line, status, batch.err) && PictureKept(batch, input.path, status)) {
-    Deliver(batch, index, input.path, status, std::move(line), nullptr, Source::kCache);
+  if (ServeFromCache(batch.cache, job.path, job.key, line, status, batch.err) && PictureKept(batch, job.path, status)) {
+    Deliver(batch, job.index, job.path, status, std::move(line), nullptr, Source::kCache);
     return true;
   }
-  batch.waiting.push_back(Job{index, std::move(input.path), sizeBytes});
+  batch.waiting.push_back(std::move(job));
   return true;
 }
 
@@ -265,6 +273,12 @@ long long Total(const Batch& batch) {
 // Opens --output and reads the records of --resume; false after one line.
 // The lines after the summary and the exit status.
 int EndOfRun(Batch& batch, double seconds, bool showProgress) {
+  if (!batch.outsideRoot.empty()) {
+    if (showProgress) std::fputs("\r\033[K", batch.err);
+    std::fprintf(batch.err, "model-inspect: '%s' is not below --root '%s'; the run stopped there\n",
+                 batch.outsideRoot.c_str(), batch.options.batch.root.c_str());
+    return kExitUsage;
+  }
   if (batch.output.error != 0) {
     if (showProgress) std::fputs("\r\033[K", batch.err);
     const std::string name = batch.options.batch.outputFile.empty() ? "standard output" : "'" + batch.options.batch.outputFile + "'";
@@ -298,11 +312,12 @@ bool OpenRun(Batch& batch) {
   const Options& options = batch.options;
   if (batch.jobs == 0 || !OutputsApart(options, batch.err)) return false;
   if (!options.batch.cacheFile.empty() && !MayBeCache(options.batch.cacheFile, batch.err)) return false;
-  if (!OpenOutput(options, batch.output)) return false;
-  if (!ReadRecordedPaths(options.batch.resumeFiles, batch.recorded, batch.err) ||
-      !StartInputs(options.batch, batch.inputs, batch.err) ||
+  // The inputs first: a root that refuses them leaves no output behind.
+  if (!StartInputs(options.batch, batch.inputs, batch.err)) return false;
+  if (!OpenOutput(options, batch.output) || !ReadRecordedPaths(options.batch.resumeFiles, batch.recorded, batch.err) ||
       (!options.htmlReport.empty() && !StartPage(batch.page, options.htmlReport, batch.err))) {
     CloseOutput(batch.output);
+    CloseInputs(batch.inputs);
     return false;
   }
   StartOutput(batch.output, options.format);
@@ -316,7 +331,7 @@ bool OpenRun(Batch& batch) {
 // Gives out work and takes in records until there is none left, the output
 // fails or a stop signal comes, with the progress line when `showProgress`.
 void Work(Batch& batch, int signalFd, bool showProgress, Clock::time_point start) {
-  const InputFilter wanted = [&batch](const std::string& path) { return Wanted(batch, path); };
+  const InputFilter wanted = [&batch](const std::string& key) { return Wanted(batch, key, ""); };
   const Clock::duration tick = std::chrono::milliseconds(showProgress ? 250 : 60000);
   Clock::time_point shown = start - std::chrono::seconds(1);  // the first chance shows it
   while (batch.output.error == 0) {

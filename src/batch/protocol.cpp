@@ -1,20 +1,23 @@
-// What the parent and a worker say to each other: a request is a path and a
-// NUL; the worker answers with the record as one line, then, once it has
-// freed the scene, a status line. Both ends read and write it here.
+// What the parent and a worker say to each other: a request is a path and
+// its key, each ended by a NUL; the worker answers with the record as one
+// line, then, once it has freed the scene, a status line. Both ends read
+// and write it here.
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "batch/batch.h"
 
-std::string RequestOf(const std::string& path) { return path + '\0'; }
+std::string RequestOf(const std::string& path, const std::string& key) { return path + '\0' + key + '\0'; }
 
-bool ReadRequest(int fd, std::string& buffer, std::string& path) {
+bool ReadRequest(int fd, std::string& buffer, std::string& path, std::string& key) {
   for (;;) {
     const size_t end = buffer.find('\0');
-    if (end != std::string::npos) {
+    const size_t keyEnd = end == std::string::npos ? end : buffer.find('\0', end + 1);
+    if (keyEnd != std::string::npos) {
       path.assign(buffer, 0, end);
-      buffer.erase(0, end + 1);
+      key.assign(buffer, end + 1, keyEnd - end - 1);
+      buffer.erase(0, keyEnd + 1);
       return true;
     }
     char chunk[4096];

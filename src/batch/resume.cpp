@@ -1,4 +1,4 @@
-// Earlier runs' records: the paths a resumed run skips.
+// Earlier runs' records: the files a resumed run skips.
 #include <cerrno>
 #include <cstring>
 
@@ -6,11 +6,11 @@
 
 namespace {
 
-// Notes the record's path and status: an ok stands over any other status,
+// Notes the record's key and status: an ok stands over any other status,
 // else the later record.
 void NoteRecorded(const Json& record, std::unordered_map<std::string, std::string>& paths) {
   const std::string status = TextMember(record, "status", "");
-  auto [at, added] = paths.try_emplace(RecordedPath(record), status);
+  auto [at, added] = paths.try_emplace(RecordedKey(record), status);
   if (!added && at->second != "ok") at->second = status;
 }
 

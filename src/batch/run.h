@@ -27,7 +27,8 @@ struct Batch {
   InputCount count;  // with progress shown only
   bool inputsLeft = true;
   bool listWaiting = false;  // the walk waits for the list to be ready
-  std::unordered_map<std::string, std::string> recorded;  // --resume: path -> status
+  std::unordered_map<std::string, std::string> recorded;  // --resume: key (or an older record's path) -> status
+  std::string outsideRoot;  // a listed path not below --root: the run stopped there
   std::vector<Worker> workers;
   std::deque<Job> waiting;     // taken from the walk; no worker was to be had for them yet
   std::deque<Job> toConfirm;   // failed in a warm worker: inspected again in a fresh one
@@ -57,8 +58,7 @@ void Deliver(Batch& batch, size_t index, const std::string& path, const std::str
              const Json* record, Source source, int64_t startedNs = 0);
 // The record, made here, of a file no worker inspected: unreadable,
 // skipped, or what became of its worker.
-void FinishFailure(Batch& batch, size_t index, const std::string& path, long long sizeBytes, const char* status,
-                   const std::string& error, double seconds);
+void FinishFailure(Batch& batch, const Job& job, const char* status, const std::string& error, double seconds);
 // "SIGTERM" and the like, or "signal N".
 std::string SignalName(int signal);
 // A worker that has ended (or was killed for its time) in the middle of a

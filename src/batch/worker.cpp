@@ -77,9 +77,11 @@ bool Troubled(const Json& record) {
 
 // One file's record, from `importer`, which keeps the scene; `reader`
 // gets the name of the library's reader that took the file.
-Json InspectOne(const Options& options, const std::string& path, Assimp::Importer& importer, std::string& reader) {
+Json InspectOne(const Options& options, const std::string& path, const std::string& key, Assimp::Importer& importer,
+                std::string& reader) {
   Options own = options;
   own.model = path == "-" ? "./-" : path;  // a file named "-", not standard input
+  own.modelKey = key;
   own.logPath.clear();
   // The picture is named by its input's path, and the record names it so.
   const std::string picture = PreviewFileName(PathHash(path));
@@ -131,16 +133,16 @@ std::string MemoryLimitText(const BatchOptions& options) {
       dup2(errFd, STDERR_FILENO) < 0)
     _exit(kWorkerFailed);
   LimitWorker(options.batch);
-  std::string buffer, path;
+  std::string buffer, path, key;
   try {
-    while (ReadRequest(requestFd, buffer, path)) {
+    while (ReadRequest(requestFd, buffer, path, key)) {
       ArmTimeLimit(options.batch);
       // The scene is freed after the record is out, and then a line with the
       // record's status says the worker is ready: a library that crashes while it frees a
       // scene cannot take the record with it.
       auto* importer = new Assimp::Importer;
       std::string reader;
-      const Json record = InspectOne(options, path, *importer, reader);
+      const Json record = InspectOne(options, path, key, *importer, reader);
       DisarmTimeLimit();
       if (!WriteAll(fd, DumpRecord(record) + "\n")) _exit(kWorkerFailed);
       ArmTimeLimit(options.batch);

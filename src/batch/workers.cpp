@@ -124,7 +124,7 @@ void Send(Worker& worker, Job job) {
   worker.job = std::move(job);
   worker.recordStarted = false;
   worker.start = Clock::now();
-  if (!WriteAll(worker.requestFd, RequestOf(worker.job->path))) Retire(worker);
+  if (!WriteAll(worker.requestFd, RequestOf(worker.job->path, worker.job->key))) Retire(worker);
 }
 
 // A worker that waits for a file: no job, not retired.

@@ -100,17 +100,28 @@ bool RecordFiles(const Json& record, std::vector<std::pair<std::string, long lon
   return true;
 }
 
+// Whether the record names the file by `path` and `key`: a row of the same
+// path reached from another root (another key) is no match.
+bool NamesFile(const std::string& record, const std::string& path, const std::string& key) {
+  Json names = {{"path", path}};
+  if (!key.empty()) names.update(KeySection(key));
+  std::string head = DumpRecord(names);
+  head.pop_back();  // the closing brace: the size comes next
+  return RecordLineHas(record, "\"input\":" + head + ",\"size_bytes\":");
+}
+
 }  // namespace
 
-bool ServeFromCache(CacheStore& cache, const std::string& path, std::string& line, std::string& status,
-                    FILE* err) {
+bool ServeFromCache(CacheStore& cache, const std::string& path, const std::string& key, std::string& line,
+                    std::string& status, FILE* err) {
   if (cache.db == nullptr || cache.broken) return false;
   const int64_t began = NowNs();
   PendingRecord row;
   if (!FindRow(cache, path, row, err)) return false;
   std::vector<FileState> states;
   std::string record;
-  if (!ParseStates(row.files, states) || states.empty() || row.limits != cache.limits || !Decompress(cache, row.record, record))
+  if (!ParseStates(row.files, states) || states.empty() || row.limits != cache.limits ||
+      !Decompress(cache, row.record, record) || !NamesFile(record, path, key))
     return false;
   // A timed record is served with the seconds its inspection took, and
   // the lookup's beside them; a row whose seconds cannot be found is not

@@ -8,11 +8,11 @@
 
 #include "cache/store.h"
 
-// The stored record of `path` when the files its import read are all as
-// they were, as one line with "cached": true and this lookup's seconds;
-// false on a miss (anything else than a sure match is one).
-bool ServeFromCache(CacheStore& cache, const std::string& path, std::string& line, std::string& status,
-                    FILE* err);
+// The stored record of `path`, keyed `key`, when the files its import read
+// are all as they were, as one line with "cached": true and this lookup's
+// seconds; false on a miss (anything else than a sure match is one).
+bool ServeFromCache(CacheStore& cache, const std::string& path, const std::string& key, std::string& line,
+                    std::string& status, FILE* err);
 // Offers the cache a record that a worker made of `path`, whose import
 // began at `startedNs` (wall clock). Cheap: the run calls KeepOffered once
 // its workers have their next files, so that they do not wait for it.

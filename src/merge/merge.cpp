@@ -1,6 +1,6 @@
-// Record files joined: each read once, its records sorted by path in runs
+// Record files joined: each read once, its records sorted by key in runs
 // of bounded size (spilled to anonymous temporary files), the runs merged,
-// and one record kept for each path.
+// and one record kept for each file.
 #include "merge/merge.h"
 
 #include <algorithm>
@@ -20,8 +20,8 @@ namespace {
 // Record text held in memory before a sorted run goes to a temporary file.
 constexpr size_t kRunBytes = 64u << 20;
 
-// One record and what decides its place: its path's bytes, then which of
-// a path's records is kept.
+// One record and what decides its place: its file's key (the path's bytes
+// in a record that has none), then which of a file's records is kept.
 struct Entry {
   std::string key;
   bool ok = false;
@@ -30,7 +30,7 @@ struct Entry {
   std::string record;
 };
 
-// Path order; for one path, the record kept first: an ok over any other,
+// Key order; for one file, the record kept first: an ok over any other,
 // else the later file named, else the later line.
 bool Before(const Entry& a, const Entry& b) {
   if (const int order = a.key.compare(b.key); order != 0) return order < 0;
@@ -112,7 +112,7 @@ bool ReadRecordFile(const std::string& name, uint32_t index, Sorter& sorter, FIL
   const bool ok = ScanRecords(
       in, name == "-" ? "standard input" : name, "refusing to merge it", CutLine::kRefuse,
       [&](const Json& record, std::string_view text) {
-        Hold(sorter, Entry{RecordedPath(record), TextMember(record, "status", "") == "ok", index, ++line,
+        Hold(sorter, Entry{RecordedKey(record), TextMember(record, "status", "") == "ok", index, ++line,
                            std::string(text)});
       },
       whole, err);
@@ -120,7 +120,7 @@ bool ReadRecordFile(const std::string& name, uint32_t index, Sorter& sorter, FIL
   return ok;
 }
 
-// Writes the kept record of each path, in path order; the paths that had
+// Writes the kept record of each file, in key order; the files that had
 // more than one record are counted in `repeated`.
 void WriteKept(Sorter& sorter, FILE* out, unsigned long long& repeated) {
   const auto later = [](const std::pair<Entry, size_t>& a, const std::pair<Entry, size_t>& b) {

@@ -8,7 +8,7 @@
 
 // --merge: reads the record files `options.mergeInputs` and writes one
 // NDJSON file (-o, else standard output) with every file's record once, in
-// the byte order of its path. A file recorded more than once keeps an ok
+// the byte order of its key (of its path, in a record without one). A file recorded more than once keeps an ok
 // record over any other, else the later one (a later file named, else a
 // later line), and the count of such files goes to `err`. Sorted in runs
 // of bounded size merged from temporary files, so memory does not grow

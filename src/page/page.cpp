@@ -340,9 +340,9 @@ void AddPageRow(PageWriter& page, const Json& record) {
     Write(page, (page.rows++ == 0 ? "" : ",\n") + row);
     return;
   }
-  // As --merge keeps one record a path: an ok over any other, else the later.
+  // As --merge keeps one record a file: an ok over any other, else the later.
   const bool ok = Member(record, "status") == "ok";
-  const auto [at, added] = page.heldAt.try_emplace(RecordedPath(record), page.held.size());
+  const auto [at, added] = page.heldAt.try_emplace(RecordedKey(record), page.held.size());
   if (added) {
     page.held.emplace_back(std::move(row), ok);
     return;

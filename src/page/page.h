@@ -26,7 +26,7 @@ struct PageWriter {
   // twice, a run and its resumption): one row a path, held until the end.
   bool onePerPath = false;
   std::vector<std::pair<std::string, bool>> held;     // each row, and whether its record is ok
-  std::unordered_map<std::string, size_t> heldAt;     // a path's exact bytes -> its row in `held`
+  std::unordered_map<std::string, size_t> heldAt;     // a file's key -> its row in `held`
   unsigned long repeated = 0;                         // records of a path that has a row already
 };
 

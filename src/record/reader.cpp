@@ -63,6 +63,14 @@ bool IsRecordStart(const std::string& text) {
 
 std::string RecordedPath(const Json& record) { return PathBytes(Member(record, "input")); }
 
+std::string RecordedKey(const Json& record) {
+  const Json& input = Member(record, "input");
+  if (!Member(input, "key").is_string()) return RecordedPath(record);
+  if (!input.contains("key_bytes")) return input["key"].get<std::string>();
+  std::string bytes;
+  return Member(input, "key_bytes").is_string() && BytesFromHex(input["key_bytes"].get<std::string>(), bytes) ? bytes : "";
+}
+
 bool IsToolRecord(const Json& record) {
   return Member(record, "schema_version") == kRecordSchemaVersion &&
          Member(Member(record, "tool"), "name") == "model-inspect" && Member(record, "status").is_string() &&

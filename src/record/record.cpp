@@ -98,9 +98,10 @@ bool IsUtf8(const std::string& text) {
 }
 
 Json InputSection(const RecordInput& input) {
-  Json section = {{"path", input.path},
-                  {"size_bytes", input.sizeBytes >= 0 ? Json(input.sizeBytes) : Json(nullptr)},
-                  {"from_stdin", input.path == "-"}};
+  Json section = {{"path", input.path}};
+  if (!input.key.empty()) section.update(KeySection(input.key));
+  section["size_bytes"] = input.sizeBytes >= 0 ? Json(input.sizeBytes) : Json(nullptr);
+  section["from_stdin"] = input.path == "-";
   if (!IsUtf8(input.path)) section["path_bytes"] = HexBytes(input.path);
   return section;
 }
@@ -384,6 +385,12 @@ void LibraryWarnings(const RecordInput& input, Json& warnings) {
 }
 
 }  // namespace
+
+Json KeySection(const std::string& key) {
+  Json section = {{"key", key}};
+  if (!IsUtf8(key)) section["key_bytes"] = HexBytes(key);
+  return section;
+}
 
 std::string LibraryVersion() {
   char text[48];

@@ -29,6 +29,7 @@ struct LibraryMessage {
 // What the run knows about the model besides the scene.
 struct RecordInput {
   std::string path;                       // as given; "-" for standard input
+  std::string key;                        // batch mode: the file's key; empty: none
   long long sizeBytes = -1;               // -1: not known
   std::string preset = "default";         // the --pp choice
   unsigned flags = 0;                     // the post-processing applied
@@ -41,6 +42,9 @@ struct RecordInput {
 };
 
 // record.cpp
+// A file's key as the record gives it: "key", and "key_bytes" when it is
+// not UTF-8.
+Json KeySection(const std::string& key);
 // The whole record; `scene` is null when the import failed.
 Json BuildRecord(const aiScene* scene, const RecordInput& input);
 // The import library's version, "major.minor.patch".
@@ -72,6 +76,9 @@ std::string TextMember(const Json& object, const char* key, const std::string& o
 std::string PathBytes(const Json& entry);
 // The same of the record's input.
 std::string RecordedPath(const Json& record);
+// What identifies the record's file across runs: the exact bytes of its
+// key, or, in a record that has none, of its path.
+std::string RecordedKey(const Json& record);
 // Whether a record line holds `text`, such as a member "code":"X": a quote
 // in a string is escaped, so such a text is the member it looks like.
 // Faster than std::string::find, which compares at every quote of a line

@@ -1,0 +1,83 @@
+// A file's key: what names it within its collection, whatever the spelling
+// of the path it was reached by, on whichever machine. Under --root, the
+// key is the file's path below the root; without, a walked folder is a
+// root of its own and its files' keys begin with its name (the last name
+// of its canonical path, so that two folders on one command line keep
+// theirs apart), and a file named alone has its absolute path. Keys are
+// made from the names alone, never from a look at the file system below
+// the root. Shards, resumed runs and merges match files by them.
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <filesystem>
+
+#include "batch/batch.h"
+#include "paths.h"
+
+namespace {
+
+// The last name of an absolute path; empty for "/".
+std::string LastName(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// What `path` has below `folder` (both absolute), "" for the folder
+// itself; false when it is not below it.
+bool Below(const std::string& path, const std::string& folder, std::string& rest) {
+  if (folder == "/") {
+    rest = path.substr(1);
+    return true;
+  }
+  if (path.compare(0, folder.size(), folder) != 0) return false;
+  if (path.size() == folder.size()) {
+    rest.clear();
+    return true;
+  }
+  if (path[folder.size()] != '/') return false;
+  rest = path.substr(folder.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+std::string LexicalAbsolute(const std::string& path) {
+  std::string whole = path;
+  if (whole.empty() || whole[0] != '/') {
+    std::string cwd(4096, '\0');
+    while (getcwd(cwd.data(), cwd.size()) == nullptr && errno == ERANGE) cwd.resize(cwd.size() * 2);
+    cwd.resize(cwd.find('\0'));
+    whole = cwd + "/" + whole;
+  }
+  std::string normal = std::filesystem::path(whole).lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal;
+}
+
+bool OpenKeyRoot(const std::string& folder, KeyRoot& root) {
+  if (!IsFolder(folder)) return false;
+  root.lexical = LexicalAbsolute(folder);
+  root.canonical = CanonicalPath(folder);
+  root.given = true;
+  return true;
+}
+
+bool KeyOf(const KeyRoot& root, const std::string& path, bool folder, std::string& key) {
+  if (!root.given) {
+    // A folder is a root of its own; a file alone has its whole path.
+    key = folder ? LastName(CanonicalPath(path)) : LexicalAbsolute(path);
+    return true;
+  }
+  const std::string absolute = LexicalAbsolute(path);
+  std::string rest;
+  if (!Below(absolute, root.lexical, rest) && !Below(absolute, root.canonical, rest)) return false;
+  key = rest;
+  return true;
+}
+
+std::string KeyBelow(const std::string& folderKey, const std::string& name) {
+  return folderKey.empty() ? name : folderKey + "/" + name;
+}
+
+bool InShard(const std::string& key, unsigned shard, unsigned shards) { return PathHash(key) % shards == shard - 1; }

@@ -1,0 +1,236 @@
+// A file's key names it in its collection whatever the spelling of the
+// path it was reached by: the shards, --resume, --merge and the cache
+// match files by it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "batch/batch.h"
+#include "batch_check.h"
+#include "run_tool.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kTool = TOOL_PATH;
+
+// coll/top.off, coll/sub/t.stl and coll/sub/deep/n.ply (a name that is not
+// UTF-8), reached also through mnt/coll, a link to it, as another mount
+// point of the same tree is, and through alias, a link of another name.
+struct Collection {
+  ScratchDir dir;
+  Collection() {
+    fs::create_directories(dir.path / "coll/sub/deep");
+    fs::copy_file(Fixture("quad.off"), dir.path / "coll/top.off");
+    fs::copy_file(Fixture("triangle.stl"), dir.path / "coll/sub/t.stl");
+    fs::copy_file(Fixture("triangle_normals.ply"), dir.path / "coll/sub/deep/n\xe9.ply");
+    fs::create_directories(dir.path / "mnt");
+    fs::create_directory_symlink("../coll", dir.path / "mnt/coll");
+    fs::create_directory_symlink("coll", dir.path / "alias");
+  }
+};
+
+std::string KeyOfRecord(const nlohmann::json& record) {
+  const nlohmann::json& input = record["input"];
+  if (!input.contains("key_bytes")) return input.value("key", "");
+  const std::string hex = input["key_bytes"];
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+std::multiset<std::string> Keys(const std::string& ndjson) {
+  std::multiset<std::string> keys;
+  for (const nlohmann::json& record : Records(ndjson)) keys.insert(KeyOfRecord(record));
+  return keys;
+}
+
+struct Spelling {
+  const char* name;
+  std::vector<std::string> args;  // after --batch; "@" is the scratch folder's absolute path
+  std::string list;               // --files-from's lines; "@" as in args
+  std::multiset<std::string> keys;
+};
+
+void PrintTo(const Spelling& c, std::ostream* os) { *os << c.name; }
+
+std::string Absolute(std::string text, const fs::path& dir) {
+  for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at)) {
+    text.replace(at, 1, dir.string());
+    at += dir.string().size();
+  }
+  return text;
+}
+
+const std::multiset<std::string> kNamed{"coll/sub/deep/n\xe9.ply", "coll/sub/t.stl", "coll/top.off"};
+const std::multiset<std::string> kBelow{"sub/deep/n\xe9.ply", "sub/t.stl", "top.off"};
+
+class KeysAcrossSpellings : public ::testing::TestWithParam<Spelling> {};
+
+// Every spelling gives the same keys, and the same split: each shard of
+// three holds the files whose keys fall into it, whatever the spelling.
+TEST_P(KeysAcrossSpellings, SameKeysAndSameShards) {
+  const Spelling& c = GetParam();
+  Collection coll;
+  std::vector<std::string> args{"--batch", "--no-timing", "--fail-on", "never"};
+  for (const std::string& arg : c.args) args.push_back(Absolute(arg, coll.dir.path));
+  if (!c.list.empty()) {
+    WriteFile(coll.dir.path / "list", Absolute(c.list, coll.dir.path));
+    args.insert(args.end(), {"--files-from", "list"});
+  }
+  std::multiset<std::string> keys;
+  for (const std::string& key : c.keys) keys.insert(Absolute(key, coll.dir.path));
+  const ToolRun all = RunTool(kTool, args, coll.dir.path);
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(Keys(all.out), keys);
+  std::multiset<std::string> split;
+  for (unsigned shard = 1; shard <= 3; ++shard) {
+    std::vector<std::string> sharded = args;
+    sharded.insert(sharded.end(), {"--shard", std::to_string(shard) + "/3"});
+    const ToolRun run = RunTool(kTool, sharded, coll.dir.path);
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const std::string& key : Keys(run.out)) {
+      EXPECT_TRUE(InShard(key, shard, 3)) << key;
+      split.insert(key);
+    }
+  }
+  EXPECT_EQ(split, keys);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batch, KeysAcrossSpellings,
+    ::testing::Values(
+        Spelling{"Relative", {"coll"}, "", kNamed},
+        Spelling{"Dotted", {"./coll"}, "", kNamed},
+        Spelling{"Absolute", {"@/coll"}, "", kNamed},
+        Spelling{"TrailingSlash", {"coll/"}, "", kNamed},
+        Spelling{"UpAndBack", {"coll/sub/../../coll"}, "", kNamed},
+        Spelling{"ThroughAnotherMountPoint", {"mnt/coll"}, "", kNamed},
+        Spelling{"ThroughALinkOfAnotherName", {"alias"}, "", kNamed},
+        Spelling{"RootGiven", {"--root", "coll", "coll"}, "", kBelow},
+        Spelling{"RootThroughALinkFilesNot", {"--root", "mnt/coll", "./coll"}, "", kBelow},
+        Spelling{"RootAndAFolderBelowIt", {"--root", "@/coll", "coll/sub", "coll/top.off"}, "", kBelow},
+        Spelling{"ListUnderRootInEverySpelling",
+                 {"--root", "coll"},
+                 "coll/top.off\n./coll/sub/t.stl\n@/coll/sub/deep/n\xe9.ply\n",
+                 kBelow},
+        Spelling{"ListFolderUnderRoot", {"--root", "mnt/coll"}, "mnt/coll/sub\ncoll/top.off\n", kBelow},
+        Spelling{"FilesAloneByTheirAbsolutePath",
+                 {"coll/top.off", "./coll/sub/../sub/t.stl"},
+                 "",
+                 {"@/coll/top.off", "@/coll/sub/t.stl"}}),
+    [](const ::testing::TestParamInfo<Spelling>& param) { return std::string(param.param.name); });
+
+// A run resumed under another spelling skips what the first one did, and
+// a merge of the two keeps each file once.
+TEST(Batch, ResumeAndMergeMatchFilesByKey) {
+  Collection coll;
+  const fs::path& dir = coll.dir.path;
+  const ToolRun first = RunTool(kTool, {"--batch", "--no-timing", "coll", "-o", "first.ndjson"}, dir);
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(LineCount(dir / "first.ndjson"), 3u);
+  const ToolRun resumed =
+      RunTool(kTool, {"--batch", "--no-timing", (dir / "mnt/coll/").string(), "--resume=first.ndjson"}, dir);
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(resumed.out, "");
+  const ToolRun again = RunTool(kTool, {"--batch", "--no-timing", "./alias", "-o", "again.ndjson"}, dir);
+  ASSERT_EQ(again.status, 0) << again.err;
+  const ToolRun merged = RunTool(kTool, {"--merge", "first.ndjson", "again.ndjson"}, dir);
+  EXPECT_EQ(merged.status, 0) << merged.err;
+  const std::vector<nlohmann::json> records = Records(merged.out);
+  ASSERT_EQ(records.size(), 3u) << merged.err;
+  // One record a file, in the byte order of its key; the later file's.
+  EXPECT_EQ(KeyOfRecord(records[0]), "coll/sub/deep/n\xe9.ply");
+  EXPECT_EQ(KeyOfRecord(records[1]), "coll/sub/t.stl");
+  EXPECT_EQ(KeyOfRecord(records[2]), "coll/top.off");
+  EXPECT_EQ(records[2]["input"]["path"], "./alias/top.off");
+  EXPECT_NE(merged.err.find("3 files"), std::string::npos) << merged.err;
+}
+
+// The cache serves a record only under the key it was made with: the same
+// path reached from another root is inspected again, then served as that.
+TEST(Cache, ServesARecordUnderItsOwnKeyOnly) {
+  Collection coll;
+  const fs::path& dir = coll.dir.path;
+  const std::vector<std::string> base{"--batch", "--no-timing", "--cache", "c.db"};
+  const auto run = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), more.begin(), more.end());
+    return RunTool(kTool, args, dir);
+  };
+  AgeFiles(dir / "coll");  // files older than the cache's doubt
+  ASSERT_EQ(run({"coll"}).status, 0);
+  for (int round = 0; round < 2; ++round) {
+    const ToolRun below = run({"coll/sub"});
+    ASSERT_EQ(below.status, 0) << below.err;
+    const std::vector<nlohmann::json> records = Records(below.out);
+    ASSERT_EQ(records.size(), 2u);
+    for (const nlohmann::json& record : records) {
+      EXPECT_EQ(KeyOfRecord(record).rfind("sub/", 0), 0u) << record["input"];
+      EXPECT_EQ(record.value("cached", false), round == 1) << record["input"];
+    }
+  }
+}
+
+struct BadRoot {
+  const char* name;
+  std::vector<std::string> args;  // after --batch
+  std::string list;               // --files-from list, when not empty
+  std::string said;
+};
+
+void PrintTo(const BadRoot& c, std::ostream* os) { *os << c.name; }
+
+class RootRefused : public ::testing::TestWithParam<BadRoot> {};
+
+// One line, exit 2, and nothing written: no record, no output file.
+TEST_P(RootRefused, BeforeAnythingIsWritten) {
+  const BadRoot& c = GetParam();
+  Collection coll;
+  std::vector<std::string> args{"--batch", "-o", "out.ndjson"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  if (!c.list.empty()) {
+    WriteFile(coll.dir.path / "list", c.list);
+    args.insert(args.end(), {"--files-from", "list"});
+  }
+  const ToolRun run = RunTool(kTool, args, coll.dir.path);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, c.said);
+  EXPECT_EQ(run.out, "");
+  EXPECT_FALSE(fs::exists(coll.dir.path / "out.ndjson"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batch, RootRefused,
+    ::testing::Values(
+        BadRoot{"NoSuchRoot", {"--root", "nowhere", "coll"}, "", "model-inspect: --root needs a folder, not nowhere\n"},
+        BadRoot{"RootIsAFile", {"--root", "coll/top.off", "coll"}, "",
+                "model-inspect: --root needs a folder, not coll/top.off\n"},
+        BadRoot{"FolderAboveTheRoot", {"--root", "coll/sub", "coll"}, "",
+                "model-inspect: 'coll' is not below --root 'coll/sub'\n"},
+        BadRoot{"ListedPathOutside", {"--root", "coll/sub"}, "coll/sub/t.stl\ncoll/sub/../top.off\n",
+                "model-inspect: 'coll/sub/../top.off' is not below --root 'coll/sub'\n"},
+        BadRoot{"AbsoluteListedPathOutside", {"--root", "coll"}, "coll/top.off\n/etc/passwd\n",
+                "model-inspect: '/etc/passwd' is not below --root 'coll'\n"}),
+    [](const ::testing::TestParamInfo<BadRoot>& param) { return std::string(param.param.name); });
+
+// A list that streams in cannot be read ahead: the run stops at the first
+// path outside the root, exit 2, and says so.
+TEST(Batch, StreamedListStopsAtAPathOutsideTheRoot) {
+  Collection coll;
+  const ToolRun run = RunTool("/bin/sh",
+                              {"-c", "printf 'coll/top.off\\n/etc/passwd\\ncoll/sub/t.stl\\n' | '" + kTool +
+                                         "' --batch --no-timing --root coll --files-from -"},
+                              coll.dir.path);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "model-inspect: '/etc/passwd' is not below --root 'coll'; the run stopped there\n");
+  const std::vector<nlohmann::json> records = Records(run.out);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["input"]["key"], "top.off");
+}
+
+}  // namespace
