@@ -84,6 +84,7 @@ int Run(const Options& options) {
     case Action::kInspect: return InspectOne(options);
     case Action::kBatch: return RunBatch(options, stdout, stderr);
     case Action::kCachePrune: return PruneCache(options, stdout, stderr);
+    case Action::kCacheMerge: return MergeCaches(options, stdout, stderr);
     case Action::kHtmlReport: return RunHtmlReport(options, stderr);
     case Action::kMerge: return RunMerge(options, stdout, stderr);
     case Action::kHelp: PrintHelp(stdout); break;

@@ -45,6 +45,7 @@ enum OptionId {
   kFilesPerWorker,
   kCache,
   kCachePrune,
+  kCacheMerge,
   kPreview,
   kPreviews,
   kPreviewSize,
@@ -81,6 +82,7 @@ constexpr option kLongOptions[] = {
     {"files-per-worker", required_argument, nullptr, kFilesPerWorker},
     {"cache", required_argument, nullptr, kCache},
     {"cache-prune", no_argument, nullptr, kCachePrune},
+    {"cache-merge", no_argument, nullptr, kCacheMerge},
     {"preview", required_argument, nullptr, kPreview},
     {"previews", required_argument, nullptr, kPreviews},
     {"preview-size", required_argument, nullptr, kPreviewSize},
@@ -304,6 +306,7 @@ Action ActionOf(int id) {
     case kListFormats: return Action::kListFormats;
     case kBatch: return Action::kBatch;
     case kCachePrune: return Action::kCachePrune;
+    case kCacheMerge: return Action::kCacheMerge;
     default: return Action::kMerge;
   }
 }
@@ -317,6 +320,7 @@ int TakeOption(int id, const char* value, Options& options, Seen& seen, FILE* er
     case kListFormats:
     case kBatch:
     case kCachePrune:
+    case kCacheMerge:
     case kMerge: return TakeAction(id, ActionOf(id), options, seen, err);
     case kOutput:
       seen.outputGiven = true;
@@ -366,10 +370,12 @@ int CheckCombination(Options& options, const Seen& seen, FILE* err) {
     return UsageError(err, "--previews works with --batch or --html-report only", "");
   if (options.action == Action::kHtmlReport && (!options.previewFile.empty() || seen.previewSizeGiven))
     return UsageError(err, "--html-report makes a page of records: --preview and --preview-size make no picture there", "");
-  if (options.action == Action::kCachePrune && !seen.cacheGiven)
-    return UsageError(err, "--cache-prune needs --cache FILE", "");
-  if (seen.cacheGiven && !batch && options.action != Action::kCachePrune)
-    return UsageError(err, "--cache works with --batch or --cache-prune only", "");
+  const bool cacheAction = options.action == Action::kCachePrune || options.action == Action::kCacheMerge;
+  if (cacheAction && !seen.cacheGiven)
+    return UsageError(err, options.action == Action::kCachePrune ? "--cache-prune" : "--cache-merge",
+                      " needs --cache FILE");
+  if (seen.cacheGiven && !batch && !cacheAction)
+    return UsageError(err, "--cache works with --batch, --cache-prune or --cache-merge only", "");
   if (batch && !options.previewFile.empty())
     return UsageError(err, "--preview names one model's picture; with --batch, --previews DIR", "");
   if (seen.previewSizeGiven && options.previewFile.empty() && options.batch.previewDir.empty() &&
@@ -426,7 +432,7 @@ int ParseOptions(int argc, char** argv, Options& options, FILE* err) {
   // A single-file run's options end at the model, and what follows it is
   // left alone; a batch run is scanned again with options among its paths.
   if (const int status = ScanOptions(argc, argv, "+", true, options, seen, err)) return status;
-  if (options.action == Action::kBatch || options.action == Action::kMerge) {
+  if (options.action == Action::kBatch || options.action == Action::kMerge || options.action == Action::kCacheMerge) {
     if (const int status = ScanOptions(argc, argv, "", true, options, seen, err)) return status;
     // With --output, a bare --resume resumes from it, wherever -o stands:
     // the word after it is a path.
@@ -451,6 +457,11 @@ int ParseOptions(int argc, char** argv, Options& options, FILE* err) {
   if (options.action == Action::kMerge) {
     options.mergeInputs.assign(argv + optind, argv + argc);
     if (options.mergeInputs.empty()) return UsageError(err, "--merge needs the record files to merge", "");
+    return 0;
+  }
+  if (options.action == Action::kCacheMerge) {
+    options.mergeInputs.assign(argv + optind, argv + argc);
+    if (options.mergeInputs.empty()) return UsageError(err, "--cache-merge needs the caches to fold into --cache", "");
     return 0;
   }
   if (options.action != Action::kInspect) return 0;

@@ -10,7 +10,18 @@
 
 enum class OutputFormat { kText, kJson, kCsv };
 
-enum class Action { kInspect, kBatch, kHelp, kVersion, kSchema, kListFormats, kCachePrune, kHtmlReport, kMerge };
+enum class Action {
+  kInspect,
+  kBatch,
+  kHelp,
+  kVersion,
+  kSchema,
+  kListFormats,
+  kCachePrune,
+  kCacheMerge,
+  kHtmlReport,
+  kMerge
+};
 
 // A picture's side in pixels (--preview-size).
 constexpr unsigned kDefaultPreviewSize = 256;
@@ -52,7 +63,7 @@ struct Options {
   std::string previewFile;  // a picture of the scene written here; empty: none
   unsigned previewSize = kDefaultPreviewSize;
   std::string htmlReport;  // the HTML page over the records written here; empty: none
-  std::vector<std::string> mergeInputs;  // --merge: the record files ("-": standard input)
+  std::vector<std::string> mergeInputs;  // --merge: the record files ("-": standard input); --cache-merge: caches
   std::vector<std::string> htmlInputs;  // without --batch: the records it is made of ("-": standard input)
   BatchOptions batch;
 };

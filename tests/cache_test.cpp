@@ -568,4 +568,96 @@ TEST(Cache, PruneRefusesWhatItCannotKeep) {
   EXPECT_FALSE(fs::exists(dir.path / "none.db"));
 }
 
+// A collection moved elsewhere (another mount, another folder) is served
+// where it is now, the same records a fresh run there gives: paths and
+// "files" spelled as there. A record whose own text names the old place
+// (a library message with a path) is inspected again.
+TEST(Cache, MovedCollectionIsServedAsAFreshRunThere) {
+  ScratchDir dir;
+  WriteTree(dir.path / "a/coll");
+  WriteFile(dir.path / "a/coll/lost.obj", "mtllib nothere.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+  AgeFiles(dir.path / "a");
+  ASSERT_EQ(RunTool(kTool, BatchArgs({}, {"a/coll"}), dir.path).status, 0);
+  fs::create_directories(dir.path / "b/mnt");
+  fs::rename(dir.path / "a/coll", dir.path / "b/mnt/coll");
+  const std::string there = (dir.path / "b/mnt/coll").string();
+  const ToolRun fresh = RunTool(kTool, {"--batch", "--no-timing", there}, dir.path);
+  for (int round = 0; round < 2; ++round) {
+    const ToolRun moved = RunTool(kTool, BatchArgs({}, {there}), dir.path);
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    std::map<std::string, bool> cached;
+    EXPECT_EQ(ByPath(moved.out, &cached), ByPath(fresh.out));
+    EXPECT_TRUE(cached[there + "/model.obj"]);
+    EXPECT_TRUE(cached[there + "/scene.gltf"]);
+    // Its message named a/coll/lost.mtl; now b/mnt/coll/lost.mtl.
+    EXPECT_EQ(cached[there + "/lost.obj"], round == 1);
+  }
+}
+
+// Caches of two nodes folded into one: a file both saw the same way is
+// kept once, one seen differently (another content) by neither, and a run
+// elsewhere starts from what they agreed on.
+TEST(Cache, MergeKeepsWhatTheNodesAgreeOn) {
+  ScratchDir dir;
+  WriteTree(dir.path / "n1/coll");
+  WriteTree(dir.path / "n2/coll");
+  const float other[9] = {0, 0, 0, 2, 0, 0, 0, 2, 0};  // the same size, another shape
+  WriteFile(dir.path / "n2/coll/scene.bin", std::string(reinterpret_cast<const char*>(other), sizeof other));
+  WriteTree(dir.path / "n3/coll");
+  AgeFiles(dir.path);
+  ASSERT_EQ(RunTool(kTool, {"--batch", "--no-timing", "--cache", "one.db", "n1/coll"}, dir.path).status, 0);
+  ASSERT_EQ(RunTool(kTool, {"--batch", "--no-timing", "--cache", "two.db", (dir.path / "n2/coll").string()}, dir.path)
+                .status,
+            0);
+  const ToolRun merge = RunTool(kTool, {"--cache", "all.db", "--cache-merge", "one.db", "two.db"}, dir.path);
+  EXPECT_EQ(merge.status, 0) << merge.err;
+  EXPECT_EQ(merge.out, "2 records added, 1 already there, 1 dropped where the caches disagree\n");
+  const ToolRun run = RunTool(kTool, {"--batch", "--no-timing", "--cache", "all.db", "n3/coll"}, dir.path);
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::map<std::string, bool> cached;
+  ByPath(run.out, &cached);
+  EXPECT_TRUE(cached["n3/coll/model.obj"]);
+  EXPECT_FALSE(cached["n3/coll/scene.gltf"]);
+  // The run at n3 kept scene.gltf as n1 saw it; folding two.db in again
+  // finds the two at odds once more, and keeps neither.
+  const ToolRun again = RunTool(kTool, {"--cache", "all.db", "--cache-merge", "two.db"}, dir.path);
+  EXPECT_EQ(again.out, "0 records added, 1 already there, 1 dropped where the caches disagree\n");
+  const ToolRun after = RunTool(kTool, {"--batch", "--no-timing", "--cache", "all.db", "n3/coll"}, dir.path);
+  ByPath(after.out, &cached);
+  EXPECT_FALSE(cached["n3/coll/scene.gltf"]);
+}
+
+// A source that is no cache of this tool and version refuses the whole
+// merge before anything is written.
+TEST(Cache, MergeRefusesAForeignSourceAndChangesNothing) {
+  ScratchDir dir;
+  WriteTree(dir.path / "t");
+  AgeFiles(dir.path / "t");
+  ASSERT_EQ(RunTool(kTool, BatchArgs({}, {"t"}), dir.path).status, 0);
+  ASSERT_EQ(RunTool(kTool, {"--batch", "--no-timing", "--cache", "old.db", "t"}, dir.path).status, 0);
+  SetCacheVersion(dir.path / "old.db", "model-inspect 0.9.0; library 5.0.0");
+  WriteFile(dir.path / "notes.txt", "not a cache\n");
+  struct Refusal {
+    std::vector<std::string> sources;
+    std::string said;
+  };
+  const Refusal refusals[] = {
+      {{"cache.db", "old.db"},
+       "model-inspect: cannot merge cache 'old.db': made by model-inspect 0.9.0; library 5.0.0; nothing is changed\n"},
+      {{"cache.db", "notes.txt"}, "model-inspect: cannot merge cache 'notes.txt': file is not a database; nothing is "
+                                  "changed\n"},
+      {{"gone.db"}, "model-inspect: cannot merge cache 'gone.db': unable to open database file; nothing is changed\n"},
+      {{"into.db"}, "model-inspect: cannot merge cache 'into.db': it is --cache itself; nothing is changed\n"},
+  };
+  for (const Refusal& refusal : refusals) {
+    std::vector<std::string> args{"--cache", "into.db", "--cache-merge"};
+    args.insert(args.end(), refusal.sources.begin(), refusal.sources.end());
+    const ToolRun merge = RunTool(kTool, args, dir.path);
+    EXPECT_EQ(merge.status, 2);
+    EXPECT_EQ(merge.err, refusal.said);
+    EXPECT_EQ(merge.out, "");
+    EXPECT_FALSE(fs::exists(dir.path / "into.db")) << refusal.said;
+  }
+}
+
 }  // namespace

@@ -535,7 +535,14 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"CachePruneWithoutACache", {"--cache-prune"},
                   "model-inspect: --cache-prune needs --cache FILE; see model-inspect --help\n"},
         UsageCase{"CacheWithOneModel", {"--cache", "c.db", "m.obj"},
-                  "model-inspect: --cache works with --batch or --cache-prune only; see model-inspect --help\n"},
+                  "model-inspect: --cache works with --batch, --cache-prune or --cache-merge only; see model-inspect "
+                  "--help\n"},
+        UsageCase{"CacheMergeWithoutACache", {"--cache-merge", "a.db"},
+                  "model-inspect: --cache-merge needs --cache FILE; see model-inspect --help\n"},
+        UsageCase{"CacheMergeWithNothingToFold", {"--cache", "c.db", "--cache-merge"},
+                  "model-inspect: --cache-merge needs the caches to fold into --cache; see model-inspect --help\n"},
+        UsageCase{"CacheMergeAndPrune", {"--cache", "c.db", "--cache-merge", "--cache-prune", "a.db"},
+                  "model-inspect: --cache-merge and --cache-prune exclude each other; see model-inspect --help\n"},
         UsageCase{"CachePruneAndBatch", {"--batch", "--cache-prune", "--cache", "c.db", "x"},
                   "model-inspect: --batch and --cache-prune exclude each other; see model-inspect --help\n"},
         // Pictures

@@ -116,7 +116,7 @@ void FinishJob(Batch& batch, Worker& worker, const std::string& status, int late
   Json record = whole && !csv ? Json() : Json::parse(worker.line, nullptr, false);
   if (whole && (!csv || record.is_object())) {
     Deliver(batch, worker.job->index, worker.job->path, status, std::move(worker.line), csv ? &record : nullptr,
-            Source::kWorker, worker.startedNs);
+            Source::kWorker, worker.job->key, worker.startedNs);
     ForgetJob(worker);
     return;
   }
@@ -137,7 +137,7 @@ void FinishJob(Batch& batch, Worker& worker, const std::string& status, int late
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
 void Deliver(Batch& batch, size_t index, const std::string& path, const std::string& status, std::string line,
-             const Json* record, Source source, int64_t startedNs) {
+             const Json* record, Source source, const std::string& key, int64_t startedNs) {
   CountRecord(batch.tally, status, path, source == Source::kCache);
   const bool csv = batch.options.format == OutputFormat::kCsv, paged = batch.page.file != nullptr;
   Json parsed;
@@ -149,7 +149,7 @@ void Deliver(Batch& batch, size_t index, const std::string& path, const std::str
   if (!batch.options.batch.previewDir.empty() && RecordLineHas(line, R"("code":"PREVIEW_NOT_WRITTEN")"))
     ++batch.tally.picturesNotWritten;
   if (paged) AddPageRow(batch.page, *record);
-  if (source == Source::kWorker) OfferToCache(batch.cache, path, status, std::move(line), startedNs);
+  if (source == Source::kWorker) OfferToCache(batch.cache, path, key, status, std::move(line), startedNs);
 }
 
 void FinishFailure(Batch& batch, const Job& job, const char* status, const std::string& error, double seconds) {

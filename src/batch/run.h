@@ -53,9 +53,10 @@ double Seconds(Clock::duration duration);
 // Hands a finished record to every consumer: the tally, the cache, the
 // output in its turn (NDJSON, or a CSV row), the page. `line` is its JSON;
 // `record`, when given, the same parsed; else it is parsed here, once, and
-// only when the CSV or the page needs it. `startedNs`: when its import began.
+// only when the CSV or the page needs it. `key`: the file's, when the cache
+// may keep the record; `startedNs`: when its import began.
 void Deliver(Batch& batch, size_t index, const std::string& path, const std::string& status, std::string line,
-             const Json* record, Source source, int64_t startedNs = 0);
+             const Json* record, Source source, const std::string& key = "", int64_t startedNs = 0);
 // The record, made here, of a file no worker inspected: unreadable,
 // skipped, or what became of its worker.
 void FinishFailure(Batch& batch, const Job& job, const char* status, const std::string& error, double seconds);

@@ -12,37 +12,6 @@ namespace {
 constexpr int64_t kClockSlackNs = 20'000'000;
 constexpr int64_t kRecentNs = 2'000'000'000;
 
-// The states as stored: one JSON array a file.
-std::string StatesText(const std::vector<FileState>& states) {
-  Json list = Json::array();
-  for (const FileState& state : states)
-    list.push_back({HexBytes(state.path), state.kind, state.size, state.mtimeNs, state.ctimeNs, state.inode, state.hash,
-                    HexBytes(state.resolved)});
-  return list.dump();
-}
-
-bool ParseStates(const std::string& text, std::vector<FileState>& states) {
-  const Json list = Json::parse(text, nullptr, false);
-  if (!list.is_array()) return false;
-  try {
-    for (const Json& item : list) {
-      FileState state;
-      if (!BytesFromHex(item.at(0).get<std::string>(), state.path)) return false;
-      state.kind = item.at(1).get<int>();
-      state.size = item.at(2).get<long long>();
-      state.mtimeNs = item.at(3).get<long long>();
-      state.ctimeNs = item.at(4).get<long long>();
-      state.inode = item.at(5).get<unsigned long long>();
-      state.hash = item.at(6).get<std::string>();
-      if (item.size() > 7 && !BytesFromHex(item.at(7).get<std::string>(), state.resolved)) return false;
-      states.push_back(std::move(state));
-    }
-  } catch (const Json::exception&) {
-    return false;
-  }
-  return true;
-}
-
 // Times so recent that the file may change again within the same
 // timestamp, or dated in the future, are not trusted: the content decides
 // next time.
@@ -110,6 +79,27 @@ bool NamesFile(const std::string& record, const std::string& path, const std::st
   return RecordLineHas(record, "\"input\":" + head + ",\"size_bytes\":");
 }
 
+// The record a run made at `oldPath` (its collection beginning at `from`),
+// as a run on the same files beginning at `to` makes it; false when some
+// other text of it names the old place, such as a message with a path,
+// which only a fresh run can say anew.
+bool MovedRecord(std::string& line, const std::string& oldPath, const std::string& from, const std::string& to) {
+  Json record = Json::parse(line, nullptr, false);
+  const size_t slash = oldPath.rfind('/');
+  if (!record.is_object() || !Member(record, "input").is_object() || !Member(record, "files").is_array() ||
+      slash == std::string::npos)
+    return false;
+  Json rest = record;
+  rest.erase("input");
+  rest.erase("files");
+  std::string folder = DumpRecord(Json(oldPath.substr(0, slash + 1)));
+  folder = folder.substr(1, folder.size() - 2);  // as it is written inside a string
+  if (RecordLineHas(DumpRecord(rest), folder)) return false;
+  RespellPaths(record, [&](const std::string& path) { return Respelled(path, from, to); });
+  line = DumpRecord(record);
+  return true;
+}
+
 }  // namespace
 
 bool ServeFromCache(CacheStore& cache, const std::string& path, const std::string& key, std::string& line,
@@ -117,12 +107,24 @@ bool ServeFromCache(CacheStore& cache, const std::string& path, const std::strin
   if (cache.db == nullptr || cache.broken) return false;
   const int64_t began = NowNs();
   PendingRecord row;
-  if (!FindRow(cache, path, row, err)) return false;
+  if (!FindRow(cache, key, cache.config, row, err)) return false;
+  // A record made where the collection began elsewhere (another mount, a
+  // moved folder) is served once its files are found the same here; not
+  // with pictures, which are named by path, nor under --confine, where
+  // the place a file resolves to is part of its state.
+  const bool moved = row.path != path;
+  std::string from, to;
+  if (moved && (!cache.previewDir.empty() || cache.confined || !CollectionStart(row.path, key, from) ||
+                !CollectionStart(path, key, to)))
+    return false;
   std::vector<FileState> states;
   std::string record;
   if (!ParseStates(row.files, states) || states.empty() || row.limits != cache.limits ||
-      !Decompress(cache, row.record, record) || !NamesFile(record, path, key))
+      !Decompress(cache, row.record, record) || (moved && !MovedRecord(record, row.path, from, to)) ||
+      !NamesFile(record, path, key))
     return false;
+  if (moved)
+    for (FileState& state : states) state.path = Respelled(state.path, from, to);
   // A timed record is served with the seconds its inspection took, and
   // the lookup's beside them; a row whose seconds cannot be found is not
   // served.
@@ -139,11 +141,12 @@ bool ServeFromCache(CacheStore& cache, const std::string& path, const std::strin
       rehashed = true;
     }
   }
-  if (rehashed) {  // the new times, so that the content need not decide again
+  if (rehashed) {  // the new times (and place), so that the content need not decide again
     row.path = path;
     row.model = CanonicalPath(path);
     row.files = StatesText(states);
-    AddRow(cache, row, err);
+    if (moved) row.record = Compressed(cache, record);
+    if (!row.record.empty()) AddRow(cache, row, err);
   }
   status = row.status;
   line = record.substr(0, cache.timing ? secondsAt : record.size() - 1) + ",\"cached\":true";
@@ -211,7 +214,9 @@ void Keep(CacheStore& cache, const OfferedRecord& offered, FILE* err) {
     states.push_back(std::move(picture));
   }
   PendingRecord row;
+  row.config = cache.config;
   row.limits = cache.limits;
+  row.key = offered.key;
   row.path = offered.path;
   row.status = offered.status;
   row.model = CanonicalPath(offered.path);
@@ -223,10 +228,10 @@ void Keep(CacheStore& cache, const OfferedRecord& offered, FILE* err) {
 
 }  // namespace
 
-void OfferToCache(CacheStore& cache, const std::string& path, const std::string& status, std::string line,
-                  int64_t startedNs) {
+void OfferToCache(CacheStore& cache, const std::string& path, const std::string& key, const std::string& status,
+                  std::string line, int64_t startedNs) {
   if (cache.db != nullptr && !cache.broken && KeptStatus(cache, status))
-    cache.offered.push_back(OfferedRecord{path, status, std::move(line), startedNs});
+    cache.offered.push_back(OfferedRecord{path, key, status, std::move(line), startedNs});
 }
 
 void KeepOffered(CacheStore& cache, FILE* err) {

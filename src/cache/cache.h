@@ -13,14 +13,22 @@
 // seconds; false on a miss (anything else than a sure match is one).
 bool ServeFromCache(CacheStore& cache, const std::string& path, const std::string& key, std::string& line,
                     std::string& status, FILE* err);
-// Offers the cache a record that a worker made of `path`, whose import
-// began at `startedNs` (wall clock). Cheap: the run calls KeepOffered once
-// its workers have their next files, so that they do not wait for it.
-void OfferToCache(CacheStore& cache, const std::string& path, const std::string& status, std::string line,
-                  int64_t startedNs);
+// Offers the cache a record that a worker made of `path`, keyed `key`,
+// whose import began at `startedNs` (wall clock). Cheap: the run calls
+// KeepOffered once its workers have their next files, so that they do not
+// wait for it.
+void OfferToCache(CacheStore& cache, const std::string& path, const std::string& key, const std::string& status,
+                  std::string line, int64_t startedNs);
 // Keeps each offered record whose status is one the cache keeps, whose
 // picture (if asked for) was written and none of whose files changed since
 // its import began. Written in batches.
 void KeepOffered(CacheStore& cache, FILE* err);
+// --cache FILE --cache-merge SOURCE...: folds the caches of other nodes
+// into FILE (made when missing), in one transaction: a file's record is
+// added where FILE has none, kept where both say the same of its files
+// (their content, wherever each collection began), and dropped where they
+// do not. A source that is not a cache of this tool and version refuses
+// the merge with one line, and nothing is changed. The exit status.
+int MergeCaches(const Options& options, FILE* out, FILE* err);
 // Keeps what was offered, writes what is pending and closes the cache.
 void CloseCache(CacheStore& cache, FILE* err);

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "cache/file_state.h"
+#include "record/record.h"
 
 namespace {
 
@@ -90,4 +91,47 @@ bool ReadFileState(const std::string& path, bool withHash, FileState& state) {
   state.inode = st.st_ino;
   if (withHash) state.hash = HashFile(path, &state);
   return !withHash || !state.hash.empty();
+}
+
+std::string StatesText(const std::vector<FileState>& states) {
+  Json list = Json::array();
+  for (const FileState& state : states)
+    list.push_back({HexBytes(state.path), state.kind, state.size, state.mtimeNs, state.ctimeNs, state.inode, state.hash,
+                    HexBytes(state.resolved)});
+  return list.dump();
+}
+
+bool ParseStates(const std::string& text, std::vector<FileState>& states) {
+  const Json list = Json::parse(text, nullptr, false);
+  if (!list.is_array()) return false;
+  try {
+    for (const Json& item : list) {
+      FileState state;
+      if (!BytesFromHex(item.at(0).get<std::string>(), state.path)) return false;
+      state.kind = item.at(1).get<int>();
+      state.size = item.at(2).get<long long>();
+      state.mtimeNs = item.at(3).get<long long>();
+      state.ctimeNs = item.at(4).get<long long>();
+      state.inode = item.at(5).get<unsigned long long>();
+      state.hash = item.at(6).get<std::string>();
+      if (item.size() > 7 && !BytesFromHex(item.at(7).get<std::string>(), state.resolved)) return false;
+      states.push_back(std::move(state));
+    }
+  } catch (const Json::exception&) {
+    return false;
+  }
+  return true;
+}
+
+bool CollectionStart(const std::string& path, const std::string& key, std::string& start) {
+  if (key.empty() || key[0] == '/' || path.size() < key.size() ||
+      path.compare(path.size() - key.size(), key.size(), key) != 0)
+    return false;
+  start = path.substr(0, path.size() - key.size());
+  return start.empty() || start.back() == '/';
+}
+
+std::string Respelled(const std::string& path, const std::string& from, const std::string& to) {
+  const bool moves = from.empty() ? path.empty() || path[0] != '/' : path.compare(0, from.size(), from) == 0;
+  return moves ? to + path.substr(from.size()) : path;
 }

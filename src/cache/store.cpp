@@ -18,7 +18,7 @@ namespace {
 
 // The file's own marks: "MIC1" in the header, and the layout of its tables.
 constexpr int kApplicationId = 0x4d494331;
-constexpr int kLayoutVersion = 2;  // 2: records compressed, with their seconds
+constexpr int kLayoutVersion = 3;  // 2: records compressed, with their seconds; 3: found by key
 // A run waits this long for another run's write to end.
 constexpr int kBusyMilliseconds = 30000;
 // Pending records are written once this many wait, or this long after the last write.
@@ -28,7 +28,8 @@ constexpr int64_t kPendingNs = 500'000'000;
 constexpr const char* kTables =
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS records("
-    " path BLOB NOT NULL,"     // the path as the run was given it
+    " key BLOB NOT NULL,"      // the file's key
+    " path BLOB NOT NULL,"     // the path as the run that made the record was given it
     " config TEXT NOT NULL,"   // the options that shape a record
     " limits TEXT NOT NULL,"   // the limits the record was made under; empty: none
     " status TEXT NOT NULL,"
@@ -36,15 +37,14 @@ constexpr const char* kTables =
     " files TEXT NOT NULL,"    // the states of the files the record depends on
     " record BLOB NOT NULL,"   // the record line, with the inspection's seconds when timed, compressed
     " checksum INTEGER NOT NULL,"
-    " UNIQUE(path, config));";
+    " UNIQUE(key, config));";
 
 std::string VersionKey() { return std::string("model-inspect ") + MODEL_INSPECT_VERSION + "; library " + LibraryVersion(); }
 
-long long Checksum(const std::string& status, const std::string& limits, const std::string& files,
-                   const std::string& record) {
+long long Checksum(const PendingRecord& row) {
   XXH3_state_t* state = XXH3_createState();
   XXH3_64bits_reset(state);
-  for (const std::string* part : {&status, &limits, &files, &record}) {
+  for (const std::string* part : {&row.path, &row.status, &row.limits, &row.files, &row.record}) {
     XXH3_64bits_update(state, part->data(), part->size());
     XXH3_64bits_update(state, "", 1);
   }
@@ -138,9 +138,10 @@ OpenResult TryOpen(CacheStore& cache, std::string& why) {
     why = sqlite3_errmsg(cache.db);
     return OpenResult::kSetAside;
   }
-  const char* find = "SELECT status, limits, files, record, checksum FROM records WHERE path = ?1 AND config = ?2";
-  const char* store = "INSERT OR REPLACE INTO records(path, config, limits, status, model, files, record, checksum) "
-                      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+  const char* find =
+      "SELECT path, status, limits, files, record, checksum FROM records WHERE key = ?1 AND config = ?2";
+  const char* store = "INSERT OR REPLACE INTO records(key, config, limits, status, model, files, record, checksum, path) "
+                      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
   if (sqlite3_prepare_v3(cache.db, find, -1, SQLITE_PREPARE_PERSISTENT, &cache.find, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v3(cache.db, store, -1, SQLITE_PREPARE_PERSISTENT, &cache.store, nullptr) != SQLITE_OK) {
     why = sqlite3_errmsg(cache.db);
@@ -189,20 +190,7 @@ void Break(CacheStore& cache, const char* doing, FILE* err) {
 void Flush(CacheStore& cache, FILE* err) {
   if (cache.pending.empty() || cache.broken) return;
   bool ok = Exec(cache.db, "BEGIN IMMEDIATE");
-  for (size_t i = 0; ok && i < cache.pending.size(); ++i) {
-    const PendingRecord& row = cache.pending[i];
-    sqlite3_stmt* s = cache.store;
-    sqlite3_bind_blob(s, 1, row.path.data(), static_cast<int>(row.path.size()), SQLITE_STATIC);
-    sqlite3_bind_text(s, 2, cache.config.data(), static_cast<int>(cache.config.size()), SQLITE_STATIC);
-    sqlite3_bind_text(s, 3, row.limits.data(), static_cast<int>(row.limits.size()), SQLITE_STATIC);
-    sqlite3_bind_text(s, 4, row.status.data(), static_cast<int>(row.status.size()), SQLITE_STATIC);
-    sqlite3_bind_text(s, 5, row.model.data(), static_cast<int>(row.model.size()), SQLITE_STATIC);
-    sqlite3_bind_text(s, 6, row.files.data(), static_cast<int>(row.files.size()), SQLITE_STATIC);
-    sqlite3_bind_blob(s, 7, row.record.data(), static_cast<int>(row.record.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(s, 8, Checksum(row.status, row.limits, row.files, row.record));
-    ok = sqlite3_step(s) == SQLITE_DONE;
-    sqlite3_reset(s);
-  }
+  for (size_t i = 0; ok && i < cache.pending.size(); ++i) ok = WriteRow(cache, cache.pending[i]);
   ok = ok && Exec(cache.db, "COMMIT");
   if (!ok) {
     Break(cache, "writing", err);
@@ -212,10 +200,60 @@ void Flush(CacheStore& cache, FILE* err) {
   cache.lastCommitNs = NowNs();
 }
 
-bool FindRow(CacheStore& cache, const std::string& path, PendingRecord& row, FILE* err) {
+bool WriteRow(CacheStore& cache, const PendingRecord& row) {
+  sqlite3_stmt* s = cache.store;
+  sqlite3_bind_blob(s, 1, row.key.data(), static_cast<int>(row.key.size()), SQLITE_STATIC);
+  sqlite3_bind_text(s, 2, row.config.data(), static_cast<int>(row.config.size()), SQLITE_STATIC);
+  sqlite3_bind_text(s, 3, row.limits.data(), static_cast<int>(row.limits.size()), SQLITE_STATIC);
+  sqlite3_bind_text(s, 4, row.status.data(), static_cast<int>(row.status.size()), SQLITE_STATIC);
+  sqlite3_bind_text(s, 5, row.model.data(), static_cast<int>(row.model.size()), SQLITE_STATIC);
+  sqlite3_bind_text(s, 6, row.files.data(), static_cast<int>(row.files.size()), SQLITE_STATIC);
+  sqlite3_bind_blob(s, 7, row.record.data(), static_cast<int>(row.record.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(s, 8, Checksum(row));
+  sqlite3_bind_blob(s, 9, row.path.data(), static_cast<int>(row.path.size()), SQLITE_STATIC);
+  const bool ok = sqlite3_step(s) == SQLITE_DONE;
+  sqlite3_reset(s);
+  return ok;
+}
+
+bool DeleteRow(CacheStore& cache, const std::string& key, const std::string& config) {
+  sqlite3_stmt* s = nullptr;
+  bool ok = sqlite3_prepare_v2(cache.db, "DELETE FROM records WHERE key = ?1 AND config = ?2", -1, &s, nullptr) ==
+            SQLITE_OK;
+  if (ok) {
+    sqlite3_bind_blob(s, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    sqlite3_bind_text(s, 2, config.data(), static_cast<int>(config.size()), SQLITE_STATIC);
+    ok = sqlite3_step(s) == SQLITE_DONE;
+  }
+  sqlite3_finalize(s);
+  return ok;
+}
+
+bool EachRow(CacheStore& cache, const std::function<void(const PendingRecord&)>& visit, std::string& why) {
+  sqlite3_stmt* s = nullptr;
+  bool ok = sqlite3_prepare_v2(cache.db,
+                               "SELECT key, config, path, limits, status, model, files, record, checksum FROM records",
+                               -1, &s, nullptr) == SQLITE_OK;
+  const auto text = [&s](int column) {
+    const void* value = sqlite3_column_blob(s, column);
+    return value != nullptr ? std::string(static_cast<const char*>(value), static_cast<size_t>(sqlite3_column_bytes(s, column)))
+                            : std::string();
+  };
+  int step = SQLITE_DONE;
+  while (ok && (step = sqlite3_step(s)) == SQLITE_ROW) {
+    PendingRecord row{text(0), text(1), text(2), text(3), text(4), text(5), text(6), text(7)};
+    if (Checksum(row) == sqlite3_column_int64(s, 8)) visit(row);
+  }
+  ok = ok && step == SQLITE_DONE;
+  if (!ok) why = sqlite3_errmsg(cache.db);
+  sqlite3_finalize(s);
+  return ok;
+}
+
+bool FindRow(CacheStore& cache, const std::string& key, const std::string& config, PendingRecord& row, FILE* err) {
   sqlite3_stmt* s = cache.find;
-  sqlite3_bind_blob(s, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
-  sqlite3_bind_text(s, 2, cache.config.data(), static_cast<int>(cache.config.size()), SQLITE_STATIC);
+  sqlite3_bind_blob(s, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+  sqlite3_bind_text(s, 2, config.data(), static_cast<int>(config.size()), SQLITE_STATIC);
   const int step = sqlite3_step(s);
   const auto text = [s](int column) {
     const void* value = sqlite3_column_blob(s, column);
@@ -224,15 +262,18 @@ bool FindRow(CacheStore& cache, const std::string& path, PendingRecord& row, FIL
   };
   long long checksum = 0;
   if (step == SQLITE_ROW) {
-    row.status = text(0);
-    row.limits = text(1);
-    row.files = text(2);
-    row.record = text(3);
-    checksum = sqlite3_column_int64(s, 4);
+    row.key = key;
+    row.config = config;
+    row.path = text(0);
+    row.status = text(1);
+    row.limits = text(2);
+    row.files = text(3);
+    row.record = text(4);
+    checksum = sqlite3_column_int64(s, 5);
   }
   sqlite3_reset(s);
   if (step != SQLITE_ROW && step != SQLITE_DONE) Break(cache, "reading", err);
-  return step == SQLITE_ROW && Checksum(row.status, row.limits, row.files, row.record) == checksum;
+  return step == SQLITE_ROW && Checksum(row) == checksum;
 }
 
 void AddRow(CacheStore& cache, PendingRecord row, FILE* err) {
@@ -349,6 +390,30 @@ bool PruneRows(CacheStore& cache, long long& total, long long& pruned, std::stri
 
 
 }  // namespace
+
+bool OpenCacheAsIs(const std::string& file, bool readOnly, CacheStore& cache, std::string& why) {
+  cache.file = file;
+  if (!readOnly) {
+    if (TryOpen(cache, why) == OpenResult::kOk) return true;
+    CloseDb(cache);
+    return false;
+  }
+  if (sqlite3_open_v2(file.c_str(), &cache.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    why = cache.db != nullptr ? sqlite3_errmsg(cache.db) : "out of memory";
+  } else {
+    sqlite3_busy_timeout(cache.db, kBusyMilliseconds);
+    long long tables = 0;
+    if (Belongs(cache.db, why) && QueryInt(cache.db, "SELECT count(*) FROM sqlite_schema", tables) && tables == 0)
+      why = "empty";
+  }
+  if (why.empty()) return true;
+  CloseDb(cache);
+  return false;
+}
+
+void CloseCacheFile(CacheStore& cache) { CloseDb(cache); }
+
+bool RunSql(CacheStore& cache, const char* sql) { return Exec(cache.db, sql); }
 
 int PruneCache(const Options& options, FILE* out, FILE* err) {
   if (!MayBeCache(options.batch.cacheFile, err)) return kExitUsage;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ struct ZSTD_DCtx_s;
 // A finished record offered to the cache, not yet looked at.
 struct OfferedRecord {
   std::string path;
+  std::string key;
   std::string status;
   std::string line;
   int64_t startedNs = 0;
@@ -25,7 +27,9 @@ struct OfferedRecord {
 
 // A record waiting for the next write transaction.
 struct PendingRecord {
-  std::string path;
+  std::string key;     // the file's: what the row is found by, with its config
+  std::string config;  // the options that shaped the record
+  std::string path;  // the path the record was made under
   std::string limits;
   std::string status;
   std::string model;  // canonical, for --cache-prune
@@ -78,10 +82,26 @@ bool Decompress(CacheStore& cache, const std::string& bytes, std::string& text);
 void Break(CacheStore& cache, const char* doing, FILE* err);
 // Writes the pending rows in one transaction.
 void Flush(CacheStore& cache, FILE* err);
-// The stored row of `path` under this run's options, whole (its checksum
-// holds): status, limits, file states and compressed record; false when
-// there is none (a failure to read breaks the cache).
-bool FindRow(CacheStore& cache, const std::string& path, PendingRecord& row, FILE* err);
+// The stored row of the file keyed `key` under this run's options, whole
+// (its checksum holds): the path it was made under, status, limits, file
+// states and compressed record; false when there is none (a failure to
+// read breaks the cache).
+bool FindRow(CacheStore& cache, const std::string& key, const std::string& config, PendingRecord& row, FILE* err);
+// Writes one row now, in the transaction open; false when it fails.
+bool WriteRow(CacheStore& cache, const PendingRecord& row);
+// Removes the row of `key` under `config`, in the transaction open.
+bool DeleteRow(CacheStore& cache, const std::string& key, const std::string& config);
+// Every whole row of the cache, in no order (a row whose checksum fails is
+// passed over); false, with SQLite's message in `why`, when reading fails.
+bool EachRow(CacheStore& cache, const std::function<void(const PendingRecord&)>& visit, std::string& why);
+// Opens a cache of this tool, version and layout as it is, to change it
+// (`readOnly`: to read it): never set aside, never begun anew but for a
+// file that is missing or empty. False, with what it is instead in `why`.
+bool OpenCacheAsIs(const std::string& file, bool readOnly, CacheStore& cache, std::string& why);
+// Closes a cache opened as it is.
+void CloseCacheFile(CacheStore& cache);
+// Runs one statement (BEGIN, COMMIT, ...) on the cache; false when it fails.
+bool RunSql(CacheStore& cache, const char* sql);
 // Adds a row to write; the pending rows are written once enough wait, or
 // enough time has passed since the last write.
 void AddRow(CacheStore& cache, PendingRecord row, FILE* err);

@@ -386,6 +386,21 @@ void LibraryWarnings(const RecordInput& input, Json& warnings) {
 
 }  // namespace
 
+void RespellPaths(Json& record, const std::function<std::string(const std::string&)>& respell) {
+  Json& input = record["input"];
+  Json section = {{"path", respell(PathBytes(input))}};
+  for (const char* member : {"key", "key_bytes", "size_bytes", "from_stdin"})
+    if (input.contains(member)) section[member] = input[member];
+  const std::string path = section["path"];
+  if (!IsUtf8(path)) section["path_bytes"] = HexBytes(path);
+  input = std::move(section);
+  for (Json& entry : record["files"]) {
+    const Json& size = Member(entry, "size_bytes");
+    entry = FileEntry(respell(PathBytes(entry)), size.is_number() ? size.get<long long>() : -1,
+                      Member(entry, "found") == true);
+  }
+}
+
 Json KeySection(const std::string& key) {
   Json section = {{"key", key}};
   if (!IsUtf8(key)) section["key_bytes"] = HexBytes(key);

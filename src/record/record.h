@@ -45,6 +45,10 @@ struct RecordInput {
 // A file's key as the record gives it: "key", and "key_bytes" when it is
 // not UTF-8.
 Json KeySection(const std::string& key);
+// The record of the same files reached by other paths: its input's path
+// and every path of its "files" list put through `respell`, each laid out
+// as a record made there lays it out.
+void RespellPaths(Json& record, const std::function<std::string(const std::string&)>& respell);
 // The whole record; `scene` is null when the import failed.
 Json BuildRecord(const aiScene* scene, const RecordInput& input);
 // The import library's version, "major.minor.patch".

@@ -1,0 +1,110 @@
+// Caches folded into one: what the nodes of a cluster learned, each in a
+// cache of its own, kept in one cache that the next job takes to any node.
+#include <cstring>
+#include <unordered_set>
+#include <vector>
+
+#include "cache/cache.h"
+#include "paths.h"
+
+namespace {
+
+// Whether two rows of one file say the same of it: the same status and
+// limits, and the same files in the same states (kind, size, content,
+// where they resolve), wherever each node's collection began.
+bool Agree(const PendingRecord& a, const PendingRecord& b) {
+  std::vector<FileState> first, second;
+  if (a.status != b.status || a.limits != b.limits || !ParseStates(a.files, first) || !ParseStates(b.files, second) ||
+      first.size() != second.size())
+    return false;
+  std::string fromA, fromB;
+  if (!CollectionStart(a.path, a.key, fromA) || !CollectionStart(b.path, b.key, fromB)) {
+    if (a.path != b.path) return false;
+    fromA = fromB = "";
+  }
+  for (size_t i = 0; i < first.size(); ++i) {
+    const FileState& x = first[i];
+    const FileState& y = second[i];
+    if (Respelled(x.path, fromA, "") != Respelled(y.path, fromB, "") || x.kind != y.kind || x.size != y.size ||
+        x.hash != y.hash || x.resolved != y.resolved)
+      return false;
+  }
+  return true;
+}
+
+struct FoldCounts {
+  unsigned long long added = 0, same = 0, dropped = 0;
+};
+
+// Folds the rows of `source` into `target`, in its open transaction: a
+// file's row is added where the target has none, kept where both agree,
+// and dropped where they do not (then no later source brings it back:
+// `disputed`). False when writing fails.
+bool Fold(CacheStore& source, CacheStore& target, std::unordered_set<std::string>& disputed, FoldCounts& counts,
+          std::string& why, FILE* err) {
+  bool written = true;
+  const bool read = EachRow(source, [&](const PendingRecord& row) {
+    const std::string id = row.key + '\0' + row.config;
+    if (!written || disputed.count(id) != 0) return;
+    PendingRecord there;
+    if (!FindRow(target, row.key, row.config, there, err)) {
+      written = WriteRow(target, row);
+      ++counts.added;
+    } else if (Agree(there, row)) {
+      ++counts.same;
+    } else {
+      written = DeleteRow(target, row.key, row.config);
+      disputed.insert(id);
+      ++counts.dropped;
+    }
+  }, why);
+  if (!written) why = "writing failed";
+  return read && written && !target.broken;
+}
+
+void CloseAll(std::vector<CacheStore>& caches) {
+  for (CacheStore& cache : caches) CloseCacheFile(cache);
+}
+
+}  // namespace
+
+int MergeCaches(const Options& options, FILE* out, FILE* err) {
+  const std::string& file = options.batch.cacheFile;
+  if (!MayBeCache(file, err)) return kExitUsage;
+  // Every source is opened before anything is written: one that is not a
+  // cache of this tool and version refuses the whole merge.
+  std::vector<CacheStore> sources(options.mergeInputs.size());
+  std::string why;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const std::string& name = options.mergeInputs[i];
+    if (SameFile(name, file)) why = "it is --cache itself";
+    if (!why.empty() || !OpenCacheAsIs(name, true, sources[i], why)) {
+      std::fprintf(err, "model-inspect: cannot merge cache '%s': %s; nothing is changed\n", name.c_str(), why.c_str());
+      CloseAll(sources);
+      return kExitUsage;
+    }
+  }
+  CacheStore target;
+  if (!OpenCacheAsIs(file, false, target, why)) {
+    std::fprintf(err, "model-inspect: cannot merge into cache '%s': %s; nothing is changed\n", file.c_str(),
+                 why.c_str());
+    CloseAll(sources);
+    return kExitUsage;
+  }
+  std::unordered_set<std::string> disputed;
+  FoldCounts counts;
+  bool ok = RunSql(target, "BEGIN IMMEDIATE");
+  for (size_t i = 0; ok && i < sources.size(); ++i) {
+    ok = Fold(sources[i], target, disputed, counts, why, err);
+    if (!ok) std::fprintf(err, "model-inspect: merging cache '%s' failed: %s; nothing is changed\n",
+                          options.mergeInputs[i].c_str(), why.c_str());
+  }
+  ok = ok && RunSql(target, "COMMIT");
+  if (!ok) RunSql(target, "ROLLBACK");
+  CloseAll(sources);
+  CloseCacheFile(target);
+  if (!ok) return 1;
+  std::fprintf(out, "%llu records added, %llu already there, %llu dropped where the caches disagree\n", counts.added,
+               counts.same, counts.dropped);
+  return 0;
+}
