@@ -279,4 +279,50 @@ TEST(PageCli, BatchWritesThePageOfItsRecords) {
   EXPECT_EQ(refused.err, "model-inspect: cannot write 'none/page.html': No such file or directory\n");
 }
 
+// Past a hundred thousand records the table lists only the files that need
+// attention, while the sections above it count every record: 100,010
+// files, every 10,000th from the 2nd crashed, every 20,000th from the 3rd
+// with a warning, each of i + 1 bytes and half a second.
+TEST(PageCli, PastAHundredThousandRecordsTheTableListsWhatNeedsAttention) {
+  ScratchDir dir;
+  std::string lines;
+  for (int i = 0; i < 100010; ++i) {
+    char path[32];
+    std::snprintf(path, sizeof path, "m/%06d.obj", i);
+    const bool crashed = i % 10000 == 1, warned = i % 20000 == 2;
+    lines += R"({"schema_version":1,"tool":{"name":"model-inspect","version":"9.9.9"},"input":{"path":")" +
+             std::string(path) + R"(","size_bytes":)" + std::to_string(i + 1) + R"(},"status":")" +
+             (crashed ? R"(crashed","error":"boom")" : R"(ok")") +
+             (warned ? R"(,"warnings":[{"code":"TEXTURE_FILE_MISSING","severity":"warning","message":"m"}])" : "") +
+             R"(,"seconds":{"total":0.5}})" + "\n";
+  }
+  WriteFile(dir.path / "big.ndjson", lines);
+  const ToolRun run = RunTool(kTool, {"--html-report", "page.html", "big.ndjson"}, dir.path);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json data = json::parse(PageData(ReadFile(dir.path / "page.html")));
+  const json& summary = data["meta"]["summary"];
+  EXPECT_EQ(summary["files"], 100010);
+  EXPECT_EQ(summary["statuses"], json::parse(R"([["ok", 99999], ["crashed", 11]])"));
+  EXPECT_EQ(summary["size"], 5001050055.0);  // 1 + 2 + ... + 100010
+  EXPECT_EQ(summary["seconds"], 50005.0);
+  EXPECT_EQ(summary["formats"], json::parse(R"([["obj", 100010, 99999, 0.5, 0.5, 5001050055.0]])"));
+  EXPECT_EQ(summary["largest"][0], json::parse(R"(["m/100009.obj", 100010.0, -1])"));  // ok: not in the table
+  EXPECT_EQ(summary["histograms"][0][0], 100010);
+  EXPECT_EQ(summary["histograms"][0][2], 0.0);  // log10 of 1 byte
+  // The table: the 11 crashed files (1, 10001, ..., 100001) and the 6
+  // warned ones (2, 20002, ..., 100002), in order.
+  ASSERT_EQ(data["rows"].size(), 17u);
+  EXPECT_EQ(Field(data, data["rows"][0], "path"), "m/000001.obj");
+  EXPECT_EQ(Field(data, data["rows"][1], "path"), "m/000002.obj");
+  EXPECT_EQ(data["meta"]["table"], json::parse(R"({"attention": 17, "sources": ["big.ndjson"]})"));
+  const json& failures = summary["problems"][0];
+  EXPECT_EQ(failures[0], "crashed: boom");
+  EXPECT_EQ(failures[2], 11);
+  EXPECT_EQ(failures[3][0], json::parse(R"(["m/000001.obj", 0])"));
+  EXPECT_EQ(summary["problems"][1][0], "TEXTURE_FILE_MISSING (warning): m");
+  EXPECT_EQ(summary["problems"][1][2], 6);
+  EXPECT_EQ(summary["codes"], json::parse(R"([["TEXTURE_FILE_MISSING", 6,
+      ["m/000002.obj", "m/020002.obj", "m/040002.obj", "m/060002.obj", "m/080002.obj", "m/100002.obj"]]])"));
+}
+
 }  // namespace

@@ -287,5 +287,45 @@ class Page(unittest.TestCase):
         self.assertEqual([url for _, url in requests if url.split(":")[0] in ("http", "https", "ws", "wss", "ftp")], [])
 
 
+class BigPage(unittest.TestCase):
+    """Past a hundred thousand records: the sections count every record, the
+    table lists the files that need attention and says where the rest are."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="model-inspect-big-page-")
+        with open(os.path.join(cls.work, "big.ndjson"), "w") as out:
+            for i in range(100010):  # every 10,000th from the 2nd crashed: 11
+                status = '"crashed","error":"boom"' if i % 10000 == 1 else '"ok"'
+                out.write('{"schema_version":1,"tool":{"name":"model-inspect","version":"9"},'
+                          '"input":{"path":"m/%06d.obj","size_bytes":%d},"status":%s,"seconds":{"total":0.5}}\n'
+                          % (i, i + 1, status))
+        run = subprocess.run([TOOL, "--html-report", "big.html", "big.ndjson"], cwd=cls.work, capture_output=True,
+                             timeout=300)
+        assert run.returncode == 0, run.stderr.decode()
+        cls.driver = browser(os.path.join(cls.work, "profile"))
+        cls.driver.get("file://" + os.path.join(cls.work, "big.html"))
+        WebDriverWait(cls.driver, 120).until(
+            lambda d: d.execute_script("return document.body.dataset.ready === 'true'"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def test_sections_count_every_record_and_the_table_what_needs_attention(self):
+        chips = self.driver.execute_script("return Object.fromEntries([...document.querySelectorAll('#statuses span')]"
+                                           ".map(s => [s.dataset.status, Number(s.dataset.count)]))")
+        self.assertEqual(chips, {"ok": 99999, "crashed": 11})
+        self.assertIn("100,010 files", self.driver.find_element(By.ID, "summary").text)
+        self.assertEqual(self.driver.find_element(By.ID, "shown").text, "11 of 11 files")
+        self.assertEqual(self.driver.find_element(By.ID, "table-note").text,
+                         "Of 100,010 records, the table lists 11 files that need attention (not ok, or with "
+                         "warnings; 11 in all); 99,999 more are in big.ndjson.")
+        largest = self.driver.execute_script("return document.querySelector('#largest li').textContent")
+        self.assertEqual(largest, "m/100009.obj 97.7 KiB")  # 100,010 bytes
+        self.assertEqual([e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"], [])
+
+
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)

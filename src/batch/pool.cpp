@@ -321,6 +321,7 @@ bool OpenRun(Batch& batch) {
     return false;
   }
   StartOutput(batch.output, options.format);
+  batch.page.sources.push_back(options.batch.outputFile.empty() ? "standard output" : options.batch.outputFile);
   if (!options.batch.cacheFile.empty()) {
     OpenCache(options.batch.cacheFile, options, batch.cache, batch.err);
     batch.tally.caching = true;

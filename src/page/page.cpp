@@ -21,11 +21,6 @@ namespace {
 // Lists in a row's details stop at this many entries; the rest are counted.
 constexpr size_t kDetailItems = 16;
 constexpr size_t kMessageBytes = 300;
-// The details of a row, in this order: error, counts (nodes, meshes,
-// materials, embedded textures), bounding box, materials, meshes,
-// warnings, how many more materials, meshes and warnings, cached (the
-// lookup's seconds, or true), missing textures, how many more of them.
-constexpr const char* kDetailKeys[] = {"e", "c", "b", "m", "h", "w", "mm", "hm", "wm", "cached", "x", "xm"};
 // Missing textures of one file listed, each once with the number of its
 // materials that name it.
 constexpr size_t kMissingItems = 1000;
@@ -307,8 +302,47 @@ Json ColumnNames() {
 // Removes what was written of a page that will not be finished.
 void AbandonPage(PageWriter& page) {
   if (page.file != nullptr) std::fclose(page.file);
-  page.file = nullptr;
+  if (page.spill != nullptr) std::fclose(page.spill);
+  page.file = page.spill = nullptr;
   if (!page.temporary.empty()) std::remove(page.temporary.c_str());
+}
+
+// Keeps a row's text in the spill file; its place there, or -1 when it
+// cannot be written (then the page fails).
+long long Spill(PageWriter& page, const std::string& text) {
+  const long long at = page.spilled;
+  if (page.error == 0 && std::fwrite(text.data(), 1, text.size(), page.spill) != text.size())
+    page.error = errno != 0 ? errno : EIO;
+  page.spilled += static_cast<long long>(text.size());
+  return at;
+}
+
+// Writes the held rows into the page: every one, or, past kPageTableRows,
+// those that need attention while there is room; each counted in the
+// summary, which `meta` gets, with what the table leaves out.
+void WriteRows(PageWriter& page, Json& meta) {
+  const bool every = page.held.size() <= kPageTableRows;
+  PageSummary summary;
+  unsigned long long attention = 0;
+  size_t bytes = 0;
+  std::string text;
+  if (page.error == 0 && std::fflush(page.spill) != 0) page.error = errno != 0 ? errno : EIO;
+  for (const HeldRow& held : page.held) {
+    text.resize(held.size);
+    if (page.error == 0 && pread(fileno(page.spill), text.data(), held.size, held.offset) != static_cast<ssize_t>(held.size))
+      page.error = errno != 0 ? errno : EIO;
+    if (page.error != 0) return;
+    attention += held.attention ? 1 : 0;
+    const bool listed = every || (held.attention && page.rows < kPageTableRows && bytes + held.size <= kPageTableBytes);
+    AddToSummary(summary, Json::parse(text, nullptr, false), listed ? static_cast<long long>(page.rows) : -1,
+                 page.warningList);
+    if (!listed) continue;
+    bytes += held.size;
+    Write(page, (page.rows++ == 0 ? "" : ",\n") + text);
+  }
+  meta["summary"] = SummaryJson(summary);
+  if (!every)
+    meta["table"] = {{"attention", attention}, {"sources", page.sources}};
 }
 
 }  // namespace
@@ -321,8 +355,10 @@ bool StartPage(PageWriter& page, const std::string& path, FILE* err) {
     return false;
   }
   page.file = CreateTemporaryBeside(path, page.temporary);
-  if (page.file == nullptr) {
+  if (page.file != nullptr) page.spill = std::tmpfile();
+  if (page.file == nullptr || page.spill == nullptr) {
     std::fprintf(err, "model-inspect: cannot write '%s': %s\n", path.c_str(), std::strerror(errno));
+    AbandonPage(page);
     return false;
   }
   Write(page, PageHead());
@@ -335,20 +371,22 @@ void AddPageRow(PageWriter& page, const Json& record) {
     page.tool = Member(Member(record, "tool"), "version").is_string() ? record["tool"]["version"].get<std::string>() : "";
     page.library = Member(Member(record, "library"), "version").is_string() ? record["library"]["version"].get<std::string>() : "";
   }
-  std::string row = ScriptSafe(PageRow(page, record));
+  const Json row = PageRow(page, record);
+  const std::string text = ScriptSafe(row);
+  const bool ok = Member(record, "status") == "ok";
+  const HeldRow held{0, text.size(), ok, NeedsAttention(row)};
   if (!page.onePerPath) {
-    Write(page, (page.rows++ == 0 ? "" : ",\n") + row);
+    page.held.push_back(held);
+    page.held.back().offset = Spill(page, text);
     return;
   }
   // As --merge keeps one record a file: an ok over any other, else the later.
-  const bool ok = Member(record, "status") == "ok";
   const auto [at, added] = page.heldAt.try_emplace(RecordedKey(record), page.held.size());
-  if (added) {
-    page.held.emplace_back(std::move(row), ok);
-    return;
-  }
-  ++page.repeated;
-  if (!page.held[at->second].second || ok) page.held[at->second] = {std::move(row), ok};
+  if (added) page.held.push_back(held);
+  if (!added) ++page.repeated;
+  if (!added && page.held[at->second].ok && !ok) return;
+  page.held[at->second] = held;
+  page.held[at->second].offset = Spill(page, text);
 }
 
 bool FinishPage(PageWriter& page, const std::string& previewDir, const std::string& stopped, FILE* err) {
@@ -359,7 +397,9 @@ bool FinishPage(PageWriter& page, const std::string& previewDir, const std::stri
   if (!stopped.empty()) meta["stopped"] = stopped;
   if (page.passedOver != 0) meta["passed_over"] = page.passedOver;
   if (page.repeated != 0) meta["repeated"] = page.repeated;
-  for (const auto& [row, ok] : page.held) Write(page, (page.rows++ == 0 ? "" : ",\n") + row);
+  WriteRows(page, meta);
+  std::fclose(page.spill);
+  page.spill = nullptr;
   meta["warnings"] = page.warningList;
   Write(page, "\n],\"meta\":" + ScriptSafe(meta) + "}");
   Write(page, PageTail());
@@ -380,6 +420,7 @@ int RunHtmlReport(const Options& options, FILE* err) {
   page.onePerPath = true;
   if (!StartPage(page, options.htmlReport, err)) return kExitUsage;
   const std::vector<std::string> inputs = options.htmlInputs.empty() ? std::vector<std::string>{"-"} : options.htmlInputs;
+  for (const std::string& input : inputs) page.sources.push_back(input == "-" ? "standard input" : input);
   for (const std::string& input : inputs) {
     if (!ReadRecords(input, page, err)) {
       AbandonPage(page);

@@ -3,31 +3,95 @@
 #pragma once
 
 #include <cstdio>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "options.h"
 #include "record/record.h"
 
+// What the page says of every record, worked out from its rows
+// (summary.cpp).
+struct PageSummary {
+  struct Format {
+    std::string name;
+    unsigned long long files = 0, ok = 0;
+    double size = 0;
+    std::vector<double> seconds;
+  };
+  struct Ranked {
+    double value;
+    unsigned long long order;  // of the file, among all
+    std::string path;
+    long long row;  // in the table; -1: not there
+  };
+  struct Code {
+    std::string name;
+    unsigned long long files;
+    Json first;  // paths
+  };
+  struct Group {
+    std::string title;
+    bool failure;
+    unsigned long long files;
+    Json first;  // [path, row in the table]
+    unsigned long long lastFile;
+  };
+  unsigned long long files = 0, cached = 0;
+  double size = 0, seconds = 0, lookups = 0;
+  std::vector<std::pair<std::string, unsigned long long>> statuses;  // in order of first sight
+  std::unordered_map<std::string, size_t> statusAt;
+  std::vector<Format> formats;
+  std::unordered_map<std::string, size_t> formatAt;
+  std::vector<double> sizes, vertices, faces, times;  // for the distributions
+  std::vector<Ranked> slowest, largest;
+  std::vector<Code> codes;
+  std::unordered_map<std::string, size_t> codeAt;
+  std::vector<Group> groups;  // failures by status and error, warnings by message
+  std::unordered_map<std::string, size_t> groupAt;
+  Json missingRows = Json::array();  // [path, texture, materials naming it]
+  unsigned long long missingTotal = 0, missingFiles = 0, missingFilesLeft = 0, missingUnlisted = 0;
+};
+
+// Up to this many records, the page's table lists every file; beyond, the
+// files that need attention (not ok, or with warnings), up to as many, and
+// kPageTableBytes of rows.
+constexpr size_t kPageTableRows = 100000;
+constexpr size_t kPageTableBytes = 40u << 20;
+
+// A row as the page's table has it, kept until the end: where its text is
+// in the spill file, and what decides whether the table lists it.
+struct HeldRow {
+  long long offset;
+  size_t size;
+  bool ok;         // its record's status is ok
+  bool attention;  // not ok, or with warnings
+};
+
 // A page being written: into a temporary file beside it, renamed into
-// place when it is whole.
+// place when it is whole. The rows wait in an unnamed spill file until
+// the end, when it is known how many the table lists.
 struct PageWriter {
   std::string path;
   std::string temporary;
   FILE* file = nullptr;
-  size_t rows = 0;
+  FILE* spill = nullptr;
+  long long spilled = 0;  // bytes
+  size_t rows = 0;        // written into the page
   std::string tool, library;  // as the first record gives them
   int error = 0;              // errno of the first failed write
   unsigned long passedOver = 0;  // records of another schema version, left out
   std::unordered_map<std::string, size_t> warnings;  // warnings (code, severity, text) in the page's table
   Json warningList = Json::array();                  // the same, in order
-  // Over record files, which may hold a path more than once (a shard given
-  // twice, a run and its resumption): one row a path, held until the end.
+  std::vector<HeldRow> held;  // every row, in order
+  // Over record files, which may hold a file more than once (a shard given
+  // twice, a run and its resumption): one row a file.
   bool onePerPath = false;
-  std::vector<std::pair<std::string, bool>> held;     // each row, and whether its record is ok
-  std::unordered_map<std::string, size_t> heldAt;     // a file's key -> its row in `held`
-  unsigned long repeated = 0;                         // records of a path that has a row already
+  std::unordered_map<std::string, size_t> heldAt;  // a file's key -> its row in `held`
+  unsigned long repeated = 0;                      // records of a file that has a row already
+  std::vector<std::string> sources;                // the record files, for a page that lists only some
 };
 
 // The fields of a page row, in their order; the page's data names them
@@ -42,10 +106,31 @@ constexpr const char* PageColumnName(PageColumn column) {
   return kNames[static_cast<int>(column)];
 }
 
+// The details of a row, by position, in this order: error, counts (nodes,
+// meshes, materials, embedded textures), bounding box, materials, meshes,
+// warnings, how many more materials, meshes and warnings, cached (the
+// lookup's seconds, or true), missing textures, how many more of them.
+constexpr const char* kDetailKeys[] = {"e", "c", "b", "m", "h", "w", "mm", "hm", "wm", "cached", "x", "xm"};
+constexpr size_t DetailIndex(std::string_view key) {
+  size_t i = 0;
+  while (i < std::size(kDetailKeys) && key != kDetailKeys[i]) ++i;
+  return i;
+}
+
 // page_assets.cpp (generated from page.html, page.css and page.js)
 // The page up to where its data goes, and from there to its end.
 const char* PageHead();
 const char* PageTail();
+
+// summary.cpp
+// Whether the row's file needs attention: not ok, or with warnings.
+bool NeedsAttention(const Json& row);
+// Counts the row (`written`: its place in the table, -1 when the table
+// does not list it; `warningTable`: the page's warnings, which rows name
+// by number).
+void AddToSummary(PageSummary& summary, const Json& row, long long written, const Json& warningTable);
+// The summary as the page's data gives it ("summary").
+Json SummaryJson(PageSummary& summary);
 
 // page.cpp
 // Opens the page; false after one line on `err`.

@@ -61,30 +61,18 @@
   }
   function number(n) { return n === null || n === undefined ? "" : n.toLocaleString("en-US"); }
   function secs(n) { return n === null || n === undefined ? "" : n.toFixed(3); }
-  function percentile(sorted, p) {
-    if (sorted.length === 0) return null;
-    return sorted[Math.min(sorted.length - 1, Math.ceil(p * sorted.length) - 1)];
-  }
-  function countBy(values) {
-    const counts = new Map();
-    for (const v of values) counts.set(v, (counts.get(v) || 0) + 1);
-    return counts;
-  }
 
-  // Seconds are the inspection's, also for a record served from the cache,
-  // whose lookup is counted apart.
+  // The sections above the table are drawn from the data's summary, which
+  // counts every record, also those the table does not list. Seconds are
+  // the inspection's, also for a record served from the cache, whose
+  // lookup is counted apart.
+  const summary = meta.summary;
   function drawSummary() {
-    let size = 0, seconds = 0, cached = 0, lookups = 0;
-    for (const r of rows) {
-      size += r[SIZE] || 0;
-      seconds += r[SECONDS] || 0;
-      const lookup = detailsOf(r).cached;
-      if (lookup !== undefined) { ++cached; lookups += typeof lookup === "number" ? lookup : 0; }
-    }
     byId("summary").textContent = "tool " + (meta.tool || "?") + ", library " + (meta.library || "?") +
-      "; made " + (meta.generated || "?") + "; " + number(rows.length) + " files, " + bytes(size) + ", " +
-      seconds.toFixed(1) + " s of inspection" +
-      (cached ? "; " + number(cached) + " served from the cache in " + lookups.toFixed(1) + " s of lookups" : "") +
+      "; made " + (meta.generated || "?") + "; " + number(summary.files) + " files, " + bytes(summary.size) + ", " +
+      summary.seconds.toFixed(1) + " s of inspection" +
+      (summary.cached ? "; " + number(summary.cached) + " served from the cache in " + summary.lookups.toFixed(1) +
+        " s of lookups" : "") +
       (meta.stopped ? "; the run was stopped by " + meta.stopped : "") +
       (meta.passed_over ? "; " + number(meta.passed_over) + " records of another schema version left out" : "") +
       (meta.repeated ? "; " + number(meta.repeated) + " records of a path already shown left out" : "");
@@ -92,7 +80,7 @@
 
   function drawStatuses() {
     const box = byId("statuses");
-    for (const [status, count] of countBy(rows.map(r => r[STATUS]))) {
+    for (const [status, count] of summary.statuses) {
       const chip = el("span", status + " " + number(count), status === "ok" ? "ok" : "");
       chip.dataset.status = status;
       chip.dataset.count = String(count);
@@ -108,46 +96,34 @@
   }
 
   function drawFormats() {
-    const groups = new Map();
-    for (const r of rows) {
-      if (!groups.has(r[FORMAT])) groups.set(r[FORMAT], []);
-      groups.get(r[FORMAT]).push(r);
-    }
     const body = byId("formats").tBodies[0];
-    for (const [format, list] of [...groups].sort((a, b) => b[1].length - a[1].length)) {
-      const times = list.map(r => r[SECONDS]).filter(s => s !== null).sort((a, b) => a - b);
-      const ok = list.filter(r => r[STATUS] === "ok").length;
-      const size = list.reduce((sum, r) => sum + (r[SIZE] || 0), 0);
+    for (const [format, files, ok, median, p95, size] of summary.formats) {
       const tr = document.createElement("tr");
       tr.dataset.format = format;
       tr.appendChild(el("td", format || "(none)"));
-      tr.appendChild(el("td", number(list.length), "num"));
-      tr.appendChild(el("td", (100 * ok / list.length).toFixed(1) + " %", "num"));
-      tr.appendChild(el("td", secs(percentile(times, 0.5)), "num"));
-      tr.appendChild(el("td", secs(percentile(times, 0.95)), "num"));
+      tr.appendChild(el("td", number(files), "num"));
+      tr.appendChild(el("td", (100 * ok / files).toFixed(1) + " %", "num"));
+      tr.appendChild(el("td", secs(median), "num"));
+      tr.appendChild(el("td", secs(p95), "num"));
       tr.appendChild(el("td", bytes(size), "num"));
       body.appendChild(tr);
     }
   }
 
   // A histogram on a log axis, as inline SVG; zeros get a bar of their own.
-  function histogram(title, values, format) {
+  // `counts`: the values' bins between the log10 of the smallest positive
+  // value (`low`) and of the largest (`high`).
+  function histogram(title, [values, zeros, low, high, counts], format) {
     const svgNs = "http://www.w3.org/2000/svg";
-    const width = 320, height = 140, bins = 24;
-    const positive = values.filter(v => v > 0), zeros = values.length - positive.length;
+    const width = 320, height = 140;
     const figure = el("figure");
     const svg = document.createElementNS(svgNs, "svg");
     svg.setAttribute("width", width);
     svg.setAttribute("height", height);
     figure.appendChild(svg);
-    const caption = el("figcaption", title + " (" + number(values.length) + " files, log scale)");
+    const caption = el("figcaption", title + " (" + number(values) + " files, log scale)");
     figure.appendChild(caption);
-    if (positive.length === 0) return figure;
-    let low = Infinity, high = -Infinity;
-    for (const v of positive) { const l = Math.log10(v); low = Math.min(low, l); high = Math.max(high, l); }
-    const span = Math.max(high - low, 1e-9);
-    const counts = new Array(bins).fill(0);
-    for (const v of positive) counts[Math.min(bins - 1, Math.floor((Math.log10(v) - low) / span * bins))]++;
+    if (counts.length === 0) return figure;
     const all = zeros > 0 ? [zeros].concat(counts) : counts;
     const top = Math.max(...all);
     const barWidth = (width - 10) / all.length;
@@ -180,113 +156,84 @@
 
   function drawHistograms() {
     const box = byId("histograms");
-    const column = i => rows.map(r => r[i]).filter(v => v !== null && v !== undefined);
-    box.appendChild(histogram("file size", column(SIZE), bytes));
-    box.appendChild(histogram("vertices", column(VERTICES), v => number(Math.round(v))));
-    box.appendChild(histogram("faces", column(FACES), v => number(Math.round(v))));
-    box.appendChild(histogram("seconds", column(SECONDS), v => v.toPrecision(2) + " s"));
+    const [size, vertices, faces, seconds] = summary.histograms;
+    box.appendChild(histogram("file size", size, bytes));
+    box.appendChild(histogram("vertices", vertices, v => number(Math.round(v))));
+    box.appendChild(histogram("faces", faces, v => number(Math.round(v))));
+    box.appendChild(histogram("seconds", seconds, v => v.toPrecision(2) + " s"));
   }
 
-  function drawTop(id, column, format) {
+  // A file named in a section: a click shows its details when the table
+  // lists it (`row`, its place there; -1 when it does not).
+  function fileItem(path, row) {
+    const item = el("li");
+    item.appendChild(pathText(path));
+    if (row >= 0) item.addEventListener("click", () => showDetails(row));
+    return item;
+  }
+
+  function drawTop(id, top, format) {
     const list = byId(id);
-    const top = rows.map((r, i) => i).filter(i => rows[i][column] !== null)
-      .sort((a, b) => rows[b][column] - rows[a][column]).slice(0, 10);
-    for (const i of top) {
-      const item = el("li");
-      item.appendChild(pathText(rows[i][PATH]));
-      item.appendChild(document.createTextNode(" " + format(rows[i][column])));
-      item.addEventListener("click", () => showDetails(i));
-      list.appendChild(item);
+    for (const [path, value, row] of top) {
+      const item = list.appendChild(fileItem(path, row));
+      item.appendChild(document.createTextNode(" " + format(value)));
     }
   }
 
   function drawWarnings() {
     const box = byId("warnings");
-    const files = new Map();
-    rows.forEach((r, i) => { for (const code of r[CODES]) { if (!files.has(code)) files.set(code, []); files.get(code).push(i); } });
-    if (files.size === 0) box.appendChild(el("p", "none", "note"));
-    for (const [code, list] of [...files].sort((a, b) => b[1].length - a[1].length)) {
+    if (summary.codes.length === 0) box.appendChild(el("p", "none", "note"));
+    for (const [code, files, first] of summary.codes) {
       const details = el("details");
       details.dataset.code = code;
-      details.appendChild(el("summary", code + ": " + number(list.length) + " files"));
+      details.appendChild(el("summary", code + ": " + number(files) + " files"));
       const ul = el("ul");
-      for (const i of list.slice(0, 50)) ul.appendChild(el("li", rows[i][PATH]));
-      if (list.length > 50) ul.appendChild(el("li", "and " + number(list.length - 50) + " more (filter the table by " + code + ")"));
+      for (const path of first) ul.appendChild(el("li", path));
+      if (files > first.length) ul.appendChild(el("li", "and " + number(files - first.length) + " more (filter the table by " + code + ")"));
       details.appendChild(ul);
       box.appendChild(details);
     }
   }
 
-  // Missing textures: a row for each model and texture, with the number of
-  // the model's materials that name it; up to MISSING_ROWS rows, and a
-  // note of exactly what is left out.
-  const MISSING_ROWS = 1000;
   // What is broken, and why: failures grouped by status and error, then
   // warnings by code and message, each group with its number of files and
   // its first files, the most files first.
-  const GROUPS = 100, GROUP_FILES = 10;
   function drawProblems() {
-    const groups = new Map();
-    const add = (key, title, kind, i) => {
-      if (!groups.has(key)) groups.set(key, {title: title, kind: kind, files: []});
-      const files = groups.get(key).files;
-      if (files[files.length - 1] !== i) files.push(i);
-    };
-    rows.forEach((r, i) => {
-      const d = detailsOf(r);
-      if (r[STATUS] !== "ok") add("s" + JSON.stringify([r[STATUS], d.e || ""]), r[STATUS] + ": " + (d.e || "(no error given)"), "failure", i);
-      for (const w of d.w || []) {
-        const warning = typeof w === "number" ? warnings[w] : w;
-        if (warning) add("w" + JSON.stringify(warning), warning[0] + " (" + warning[1] + "): " + warning[2], "warning", i);
-      }
-    });
     const box = byId("problems");
-    const sorted = [...groups.values()].sort((a, b) =>
-      (a.kind === b.kind ? 0 : a.kind === "failure" ? -1 : 1) || b.files.length - a.files.length);
-    if (sorted.length === 0) box.appendChild(el("p", "none", "note"));
-    for (const group of sorted.slice(0, GROUPS)) {
-      const details = el("details", null, group.kind);
-      details.appendChild(el("summary", group.title + " \u2014 " + number(group.files.length) +
-        (group.files.length === 1 ? " file" : " files")));
+    if (summary.problems.length === 0) box.appendChild(el("p", "none", "note"));
+    for (const [title, kind, files, first] of summary.problems) {
+      const details = el("details", null, kind);
+      details.appendChild(el("summary", title + " \u2014 " + number(files) + (files === 1 ? " file" : " files")));
       const ul = el("ul");
-      for (const i of group.files.slice(0, GROUP_FILES)) {
-        const item = ul.appendChild(el("li"));
-        item.appendChild(pathText(rows[i][PATH]));
-        item.addEventListener("click", () => showDetails(i));
-      }
-      if (group.files.length > GROUP_FILES) ul.appendChild(el("li", "and " + number(group.files.length - GROUP_FILES) + " more"));
+      for (const [path, row] of first) ul.appendChild(fileItem(path, row));
+      if (files > first.length) ul.appendChild(el("li", "and " + number(files - first.length) + " more"));
       details.appendChild(ul);
       box.appendChild(details);
     }
-    if (sorted.length > GROUPS)
-      box.appendChild(el("p", "and " + number(sorted.length - GROUPS) + " other messages, each of fewer files", "note"));
+    const others = summary.problem_groups - summary.problems.length;
+    if (others > 0) box.appendChild(el("p", "and " + number(others) + " other messages, each of fewer files", "note"));
   }
 
+  // Missing textures: a row for each model and texture, with the number of
+  // the model's materials that name it; up to a thousand rows, and a note
+  // of exactly what is left out.
   function drawMissing() {
     const body = byId("missing").tBodies[0];
-    let shown = 0, total = 0, files = 0, filesLeft = 0, unlisted = 0;
-    for (const r of rows) {
-      const d = detailsOf(r);
-      if (!d.x) continue;
-      ++files;
-      total += d.x.length + (d.xm || 0);
-      unlisted += d.xm || 0;
-      if (shown + d.x.length > MISSING_ROWS) { ++filesLeft; continue; }
-      for (const [texture, materials] of d.x) {
-        const tr = document.createElement("tr");
-        tr.appendChild(el("td", r[PATH]));
-        tr.appendChild(el("td", texture));
-        tr.appendChild(el("td", number(materials), "num"));
-        body.appendChild(tr);
-      }
-      shown += d.x.length;
+    const missing = summary.missing;
+    for (const [path, texture, materials] of missing.rows) {
+      const tr = document.createElement("tr");
+      tr.appendChild(el("td", path));
+      tr.appendChild(el("td", texture));
+      tr.appendChild(el("td", number(materials), "num"));
+      body.appendChild(tr);
     }
-    const left = total - shown - unlisted;
+    const total = missing.total, files = missing.files, filesLeft = missing.files_left;
+    const left = total - missing.rows.length - missing.unlisted;
     const notes = [number(total) + " missing " + (total === 1 ? "texture" : "textures") + " in " + number(files) +
       (files === 1 ? " file" : " files")];
-    if (left > 0) notes.push("not listed here, past the first " + number(MISSING_ROWS) + " rows: " + number(left) +
+    if (left > 0) notes.push("not listed here, past the first " + number(1000) + " rows: " + number(left) +
       " in " + number(filesLeft) + (filesLeft === 1 ? " file" : " files") + " (filter the table by TEXTURE_FILE_MISSING)");
-    if (unlisted > 0) notes.push(number(unlisted) + " more in files naming over 1,000 missing textures each are not in the data");
+    if (missing.unlisted > 0) notes.push(number(missing.unlisted) + " more in files naming over 1,000 missing textures each are not in the data");
     byId("missing-more").textContent = total === 0 ? "none" : notes.join("; ");
   }
 
@@ -359,6 +306,15 @@
   }
 
   function drawTable() {
+    // Past what a page can hold, the table lists the files that need
+    // attention; the sections above count every record.
+    if (meta.table) {
+      const note = byId("table-note"), left = summary.files - rows.length;
+      note.hidden = false;
+      note.textContent = "Of " + number(summary.files) + " records, the table lists " + number(rows.length) +
+        " files that need attention (not ok, or with warnings; " + number(meta.table.attention) + " in all); " +
+        number(left) + " more " + (left === 1 ? "is" : "are") + " in " + meta.table.sources.join(", ") + ".";
+    }
     const head = byId("table-head");
     columns.forEach((column, i) => {
       const cell = el("span", column.name);
@@ -474,8 +430,8 @@
   drawStatuses();
   drawFormats();
   drawHistograms();
-  drawTop("slowest", SECONDS, v => secs(v) + " s");
-  drawTop("largest", SIZE, bytes);
+  drawTop("slowest", summary.slowest, v => secs(v) + " s");
+  drawTop("largest", summary.largest, bytes);
   drawProblems();
   drawWarnings();
   drawMissing();

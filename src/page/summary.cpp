@@ -1,0 +1,222 @@
+// What the page says of every record (counts, formats, distributions, the
+// slowest and largest, failures and warnings, missing textures), worked
+// out here from the rows, one at a time, so that it holds for every record
+// however few of them the table can list.
+#include <algorithm>
+#include <cmath>
+
+#include "page/page.h"
+
+namespace {
+
+// As the page's script reads a row: its fields by position, its details
+// by their keys' positions.
+constexpr size_t Field(PageColumn column) { return static_cast<size_t>(column); }
+constexpr size_t kPath = Field(PageColumn::kPath), kStatus = Field(PageColumn::kStatus), kSize = Field(PageColumn::kSize),
+                 kSeconds = Field(PageColumn::kSeconds), kVertices = Field(PageColumn::kVertices),
+                 kFaces = Field(PageColumn::kFaces), kCodes = Field(PageColumn::kCodes),
+                 kDetails = Field(PageColumn::kDetails);
+constexpr size_t kError = DetailIndex("e"), kWarnings = DetailIndex("w"), kCached = DetailIndex("cached"),
+                 kMissing = DetailIndex("x"), kMissingMore = DetailIndex("xm");
+constexpr size_t kTopFiles = 10;
+constexpr size_t kCodeFiles = 50;
+constexpr size_t kGroups = 100, kGroupFiles = 10;
+constexpr size_t kMissingRows = 1000;
+constexpr int kBins = 24;
+
+double Number(const Json& value) { return value.is_number() ? value.get<double>() : 0; }
+
+const Json& Detail(const Json& row, size_t key) {
+  static const Json kNull;
+  const Json& details = row.size() > kDetails ? row[kDetails] : kNull;
+  return details.is_array() && details.size() > key ? details[key] : kNull;
+}
+
+// The format the page gives a file: its name's extension, lower case.
+std::string FormatOf(const std::string& path) {
+  const std::string name = path.substr(path.rfind('/') + 1);
+  const size_t dot = name.rfind('.');
+  std::string format = dot == std::string::npos ? "" : name.substr(dot + 1);
+  for (char& c : format) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return format;
+}
+
+// Keeps the ten largest values, the earlier file first among equals.
+void Rank(std::vector<PageSummary::Ranked>& top, PageSummary::Ranked entry) {
+  const auto before = [](const PageSummary::Ranked& a, const PageSummary::Ranked& b) {
+    return a.value != b.value ? a.value > b.value : a.order < b.order;
+  };
+  if (top.size() == kTopFiles && !before(entry, top.back())) return;
+  top.insert(std::upper_bound(top.begin(), top.end(), entry, before), std::move(entry));
+  if (top.size() > kTopFiles) top.pop_back();
+}
+
+// The sorted value at the p-th fraction, as the page always took it.
+Json Percentile(std::vector<double>& values, double p) {
+  if (values.empty()) return nullptr;
+  const size_t at = std::min(values.size() - 1, static_cast<size_t>(std::ceil(p * static_cast<double>(values.size()))) - 1);
+  std::nth_element(values.begin(), values.begin() + static_cast<long>(at), values.end());
+  return values[at];
+}
+
+// A histogram on a log axis: how many values, how many zeros, the log10 of
+// the smallest and largest positive value and kBins counts between them.
+Json Histogram(const std::vector<double>& values) {
+  double low = INFINITY, high = -INFINITY;
+  size_t zeros = 0;
+  for (const double v : values) {
+    if (v > 0) {
+      low = std::min(low, std::log10(v));
+      high = std::max(high, std::log10(v));
+    } else {
+      ++zeros;
+    }
+  }
+  Json counts = Json::array();
+  if (zeros == values.size()) return {values.size(), zeros, nullptr, nullptr, counts};
+  const double span = std::max(high - low, 1e-9);
+  std::vector<unsigned long long> bins(kBins, 0);
+  for (const double v : values)
+    if (v > 0) ++bins[std::min(kBins - 1, static_cast<int>(std::floor((std::log10(v) - low) / span * kBins)))];
+  for (const unsigned long long count : bins) counts.push_back(count);
+  return {values.size(), zeros, low, high, counts};
+}
+
+Json RankedJson(const std::vector<PageSummary::Ranked>& top) {
+  Json list = Json::array();
+  for (const PageSummary::Ranked& entry : top) list.push_back({entry.path, entry.value, entry.row});
+  return list;
+}
+
+void AddToGroup(PageSummary& summary, const std::string& key, const std::string& title, bool failure,
+                const std::string& path, long long row) {
+  auto [at, added] = summary.groupAt.try_emplace(key, summary.groups.size());
+  if (added) summary.groups.push_back({title, failure, 0, Json::array(), 0});
+  PageSummary::Group& group = summary.groups[at->second];
+  if (!added && group.lastFile == summary.files) return;  // once a file
+  group.lastFile = summary.files;
+  ++group.files;
+  if (group.first.size() < kGroupFiles) group.first.push_back({path, row});
+}
+
+void AddProblems(PageSummary& summary, const Json& row, const std::string& path, long long written,
+                 const Json& warningTable) {
+  const Json& error = Detail(row, kError);
+  const std::string status = row[kStatus].is_string() ? row[kStatus].get<std::string>() : "";
+  if (status != "ok") {
+    const std::string text = error.is_string() ? error.get<std::string>() : "";
+    AddToGroup(summary, "s" + Json::array({status, text}).dump(), status + ": " + (text.empty() ? "(no error given)" : text),
+               true, path, written);
+  }
+  const Json& warnings = Detail(row, kWarnings);
+  for (const Json& reference : warnings.is_array() ? warnings : Json::array()) {
+    const Json& warning =
+        reference.is_number() && reference.get<size_t>() < warningTable.size() ? warningTable[reference.get<size_t>()] : reference;
+    if (!warning.is_array() || warning.size() < 3) continue;
+    const auto text = [](const Json& part) { return part.is_string() ? part.get<std::string>() : part.dump(); };
+    AddToGroup(summary, "w" + warning.dump(-1, ' ', false, Json::error_handler_t::replace),
+               text(warning[0]) + " (" + text(warning[1]) + "): " + text(warning[2]), false, path, written);
+  }
+}
+
+void AddMissing(PageSummary& summary, const Json& row, const std::string& path) {
+  const Json& missing = Detail(row, kMissing);
+  if (!missing.is_array()) return;
+  const unsigned long long more = static_cast<unsigned long long>(Number(Detail(row, kMissingMore)));
+  ++summary.missingFiles;
+  summary.missingTotal += missing.size() + more;
+  summary.missingUnlisted += more;
+  if (summary.missingRows.size() + missing.size() > kMissingRows) {
+    ++summary.missingFilesLeft;
+    return;
+  }
+  for (const Json& texture : missing) summary.missingRows.push_back({path, texture[0], texture[1]});
+}
+
+}  // namespace
+
+bool NeedsAttention(const Json& row) {
+  return row.size() > kCodes && (row[kStatus] != "ok" || (row[kCodes].is_array() && !row[kCodes].empty()));
+}
+
+void AddToSummary(PageSummary& summary, const Json& row, long long written, const Json& warningTable) {
+  if (!row.is_array() || row.size() <= kDetails) return;
+  const std::string path = row[kPath].is_string() ? row[kPath].get<std::string>() : "";
+  const std::string status = row[kStatus].is_string() ? row[kStatus].get<std::string>() : "";
+  ++summary.files;
+  summary.size += Number(row[kSize]);
+  summary.seconds += Number(row[kSeconds]);
+  if (const Json& lookup = Detail(row, kCached); !lookup.is_null()) {
+    ++summary.cached;
+    summary.lookups += Number(lookup);
+  }
+  auto [status_at, newStatus] = summary.statusAt.try_emplace(status, summary.statuses.size());
+  if (newStatus) summary.statuses.emplace_back(status, 0);
+  ++summary.statuses[status_at->second].second;
+  const std::string format = FormatOf(path);
+  auto [format_at, newFormat] = summary.formatAt.try_emplace(format, summary.formats.size());
+  if (newFormat) summary.formats.push_back({format, 0, 0, 0, {}});
+  PageSummary::Format& f = summary.formats[format_at->second];
+  ++f.files;
+  f.ok += status == "ok" ? 1 : 0;
+  f.size += Number(row[kSize]);
+  if (row[kSeconds].is_number()) f.seconds.push_back(row[kSeconds].get<double>());
+  const std::pair<size_t, std::vector<double>*> columns[] = {
+      {kSize, &summary.sizes}, {kVertices, &summary.vertices}, {kFaces, &summary.faces}, {kSeconds, &summary.times}};
+  for (const auto& [column, values] : columns)
+    if (row[column].is_number()) values->push_back(row[column].get<double>());
+  if (row[kSeconds].is_number()) Rank(summary.slowest, {row[kSeconds].get<double>(), summary.files, path, written});
+  if (row[kSize].is_number()) Rank(summary.largest, {row[kSize].get<double>(), summary.files, path, written});
+  for (const Json& code : row[kCodes].is_array() ? row[kCodes] : Json::array()) {
+    if (!code.is_string()) continue;
+    auto [at, added] = summary.codeAt.try_emplace(code.get<std::string>(), summary.codes.size());
+    if (added) summary.codes.push_back({code.get<std::string>(), 0, Json::array()});
+    PageSummary::Code& entry = summary.codes[at->second];
+    ++entry.files;
+    if (entry.first.size() < kCodeFiles) entry.first.push_back(path);
+  }
+  AddProblems(summary, row, path, written, warningTable);
+  AddMissing(summary, row, path);
+}
+
+Json SummaryJson(PageSummary& summary) {
+  Json statuses = Json::array();
+  for (const auto& [status, count] : summary.statuses) statuses.push_back({status, count});
+  std::stable_sort(summary.formats.begin(), summary.formats.end(),
+                   [](const PageSummary::Format& a, const PageSummary::Format& b) { return a.files > b.files; });
+  Json formats = Json::array();
+  for (PageSummary::Format& f : summary.formats)
+    formats.push_back({f.name, f.files, f.ok, Percentile(f.seconds, 0.5), Percentile(f.seconds, 0.95), f.size});
+  std::stable_sort(summary.codes.begin(), summary.codes.end(),
+                   [](const PageSummary::Code& a, const PageSummary::Code& b) { return a.files > b.files; });
+  Json codes = Json::array();
+  for (const PageSummary::Code& code : summary.codes) codes.push_back({code.name, code.files, code.first});
+  std::stable_sort(summary.groups.begin(), summary.groups.end(), [](const PageSummary::Group& a, const PageSummary::Group& b) {
+    return a.failure != b.failure ? a.failure : a.files > b.files;
+  });
+  Json groups = Json::array();
+  for (size_t i = 0; i < summary.groups.size() && i < kGroups; ++i) {
+    const PageSummary::Group& group = summary.groups[i];
+    groups.push_back({group.title, group.failure ? "failure" : "warning", group.files, group.first});
+  }
+  return {{"files", summary.files},
+          {"size", summary.size},
+          {"seconds", summary.seconds},
+          {"cached", summary.cached},
+          {"lookups", summary.lookups},
+          {"statuses", statuses},
+          {"formats", formats},
+          {"histograms",
+           {Histogram(summary.sizes), Histogram(summary.vertices), Histogram(summary.faces), Histogram(summary.times)}},
+          {"slowest", RankedJson(summary.slowest)},
+          {"largest", RankedJson(summary.largest)},
+          {"codes", codes},
+          {"problems", groups},
+          {"problem_groups", summary.groups.size()},
+          {"missing",
+           {{"rows", summary.missingRows},
+            {"total", summary.missingTotal},
+            {"files", summary.missingFiles},
+            {"files_left", summary.missingFilesLeft},
+            {"unlisted", summary.missingUnlisted}}}};
+}
