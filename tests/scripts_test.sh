@@ -11,6 +11,12 @@
 #                  of one machine's --batch run over the same collection
 #   coverage-bytes the coverage check of the examples matches names that are not
 #                  UTF-8 on their exact bytes, and finds a record given twice
+#   parallel-ssh   the GNU parallel example with --sshlogin to an ssh server
+#                  started here (as root, from Debian's openssh-server): the
+#                  jobs write their shards into the shared WORK, and the
+#                  records are those of one machine's --batch run; where no
+#                  server can start, the same command lines run locally, and
+#                  the test says so
 # Usage: scripts_test.sh CHECK SOURCE-DIR [BUILD-DIR]
 set -eu
 check=$1
@@ -92,6 +98,55 @@ dask-cluster)
   sort one.ndjson >one.sorted
   test "$(wc -l <one.sorted)" -eq 5
   cmp dask.sorted one.sorted
+  ;;
+parallel-ssh)
+  build=$3
+  mkdir "$scratch/m"
+  for name in quad.off triangle.stl triangle_normals.ply shared_mesh.dae; do
+    cp "$source/tests/fixtures/$name" "$scratch/m/"
+  done
+  cp "$source/tests/fixtures/quad.off" "$scratch/m/$(printf 'caf\351.off')"  # Latin-1, not UTF-8
+  login=:
+  if [ "$(id -u)" -eq 0 ] && [ -x /usr/sbin/sshd ]; then
+    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    ssh-keygen -q -t ed25519 -N '' -f "$scratch/host_key"
+    ssh-keygen -q -t ed25519 -N '' -f "$scratch/user_key"
+    cp "$scratch/user_key.pub" "$scratch/authorized_keys"
+    cat >"$scratch/sshd_config" <<EOF
+Port $port
+ListenAddress 127.0.0.1
+HostKey $scratch/host_key
+AuthorizedKeysFile $scratch/authorized_keys
+PidFile $scratch/sshd.pid
+UsePAM no
+StrictModes no
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+EOF
+    mkdir -p /run/sshd
+    /usr/sbin/sshd -f "$scratch/sshd_config" -E "$scratch/sshd.log"
+    trap 'kill "$(cat "$scratch/sshd.pid" 2>/dev/null)" 2>/dev/null; rm -rf "$scratch"' EXIT
+    ssh="ssh -i $scratch/user_key -p $port -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes"
+    tries=0
+    until $ssh root@127.0.0.1 true 2>/dev/null; do
+      tries=$((tries + 1))
+      [ "$tries" -lt 300 ] || { cat "$scratch/sshd.log" >&2; exit 1; }
+      sleep 0.1
+    done
+    login="1/$ssh root@127.0.0.1"
+    echo "parallel-ssh: the jobs run over ssh to 127.0.0.1:$port"
+  else
+    echo "parallel-ssh: no ssh server can start here (not root, or no sshd): the same command lines run locally"
+  fi
+  SSHLOGIN="$login" WORK="$scratch/shared" MODEL_INSPECT="$build/model-inspect" \
+    "$source/examples/parallel/run" "$scratch/m" 3 "$scratch/parallel.ndjson" >"$scratch/run.out" 2>"$scratch/run.err" ||
+    { cat "$scratch/run.out" "$scratch/run.err" >&2; exit 1; }
+  test "$(cat "$scratch"/shared/shard-*.ndjson | wc -l)" -eq 5
+  "$build/model-inspect" --batch --no-timing --fail-on never "$scratch/m" >"$scratch/one.ndjson" 2>/dev/null
+  sort "$scratch/parallel.ndjson" >"$scratch/parallel.sorted"
+  sort "$scratch/one.ndjson" >"$scratch/one.sorted"
+  cmp "$scratch/parallel.sorted" "$scratch/one.sorted"
   ;;
 coverage-bytes)
   build=$3
