@@ -5,9 +5,6 @@
 // middle of its run. The merged records must be one machine's, byte for
 // byte.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,18 +36,6 @@ std::string Output(const std::string& command) {
   return text;
 }
 
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
-  close(fd);
-  return bound ? ntohs(address.sin_port) : 0;
-}
-
 // Polls `condition` every half second, up to `seconds`: each look starts
 // Slurm's commands, which is too much for Eventually's pace.
 template <typename Condition>
@@ -64,63 +49,23 @@ bool Slowly(Condition condition, double seconds) {
       seconds);
 }
 
-// A one-node Slurm in `dir`: its daemons are stopped, whatever happens,
-// when it goes out of scope.
+// A one-node Slurm in `dir`, started by the recipe's own script: its
+// daemons are stopped, whatever happens, when it goes out of scope.
 struct SlurmNode {
   fs::path dir;
   std::string env;  // the prefix that points Slurm's commands at it
 
-  ~SlurmNode() {
-    if (!env.empty()) Output(env + "scancel --user=root 2>/dev/null");
-    for (const char* daemon : {"slurmd", "slurmctld", "munged"}) {
-      const std::string pid = ReadFile(dir / (std::string(daemon) + ".pid"));
-      const pid_t id = static_cast<pid_t>(std::atol(pid.c_str()));
-      if (id <= 0) continue;
-      kill(id, SIGTERM);
-      if (!Eventually([id] { return kill(id, 0) != 0; }, kPatience)) kill(id, SIGKILL);
-    }
-  }
+  ~SlurmNode() { Output("'" + (kSlurmExample / "one-node").string() + "' stop '" + dir.string() + "' 2>&1"); }
 };
 
 // Starts the node; false with the reason in `why`.
 bool StartSlurm(SlurmNode& node, std::string& why) {
-  const fs::path& d = node.dir;
-  for (const char* sub : {"state", "spool"}) fs::create_directories(d / sub);
-  WriteFile(d / "munge.key", std::string(1024, 'k'));
-  fs::permissions(d / "munge.key", fs::perms::owner_read | fs::perms::owner_write);
-  const std::string munged = "/usr/sbin/munged --force --key-file=" + (d / "munge.key").string() +
-                             " --socket=" + (d / "munge.sock").string() + " --pid-file=" +
-                             (d / "munged.pid").string() + " --log-file=" + (d / "munged.log").string() +
-                             " --seed-file=" + (d / "munge.seed").string();
-  if (std::system(munged.c_str()) != 0) {
-    why = "munged does not start";
+  const std::string said = Output("'" + (kSlurmExample / "one-node").string() + "' start '" + node.dir.string() + "' 2>&1");
+  if (said.rfind("SLURM_CONF=", 0) != 0) {
+    why = said;
     return false;
   }
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
-  const std::string p = d.string();
-  WriteFile(d / "slurm.conf",
-            "ClusterName=test\nSlurmctldHost=" + std::string(host) + "(127.0.0.1)\nSlurmctldPort=" +
-                std::to_string(FreePort()) + "\nSlurmdPort=" + std::to_string(FreePort()) +
-                "\nAuthType=auth/munge\nAuthInfo=socket=" + p + "/munge.sock\nCredType=cred/munge\n"
-                "SlurmUser=root\nSlurmdUser=root\nStateSaveLocation=" + p + "/state\nSlurmdSpoolDir=" + p +
-                "/spool\nSlurmctldPidFile=" + p + "/slurmctld.pid\nSlurmdPidFile=" + p +
-                "/slurmd.pid\nSlurmctldLogFile=" + p + "/slurmctld.log\nSlurmdLogFile=" + p +
-                "/slurmd.log\nProctrackType=proctrack/linuxproc\nTaskPlugin=task/none\n"
-                "SelectType=select/cons_tres\nSelectTypeParameters=CR_CPU\nReturnToService=2\nMpiDefault=none\n"
-                "JobAcctGatherType=jobacct_gather/none\nAccountingStorageType=accounting_storage/none\n"
-                "NodeName=" + std::string(host) + " NodeAddr=127.0.0.1 CPUs=2 State=UNKNOWN\n"
-                "PartitionName=test Nodes=ALL Default=YES MaxTime=INFINITE State=UP\n");
-  node.env = "SLURM_CONF=" + (d / "slurm.conf").string() + " ";
-  if (std::system((node.env + "/usr/sbin/slurmctld -i").c_str()) != 0 ||
-      std::system((node.env + "/usr/sbin/slurmd").c_str()) != 0) {
-    why = "slurmctld or slurmd does not start";
-    return false;
-  }
-  if (!Slowly([&] { return Output(node.env + "sinfo -h -o %t 2>/dev/null") == "idle\n"; }, 120)) {
-    why = "the node is not idle within two minutes: " + Output(node.env + "sinfo 2>&1");
-    return false;
-  }
+  node.env = said.substr(0, said.find('\n')) + " ";
   return true;
 }
 
