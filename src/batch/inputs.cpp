@@ -247,7 +247,8 @@ InputKind NextInput(InputWalk& walk, Input& input) {
     const InputKind fromFolders = NextInFolders(walk, input);
     if (fromFolders != InputKind::kEnd) return fromFolders;
     std::string path;
-    if (walk.nextArgument < walk.arguments.size()) {
+    const bool listed = walk.nextArgument == walk.arguments.size();
+    if (!listed) {
       path = walk.arguments[walk.nextArgument++];
     } else {
       const InputKind fromList = NextListEntry(walk.list, path);
@@ -259,11 +260,12 @@ InputKind NextInput(InputWalk& walk, Input& input) {
         return InputKind::kUnreadable;
       }
     }
-    // A path named like a model is taken for a file and judged by its key
-    // unseen; any other may be a folder, and is looked at.
+    // A listed path named like a model is taken for a file and judged by
+    // its key unseen; any other may be a folder, and is looked at.
     std::string key;
-    const bool model = Readable(walk.extensions, path);
-    if (model && KeyOf(walk.root, path, false, key) && !InShard(key, walk.shard, walk.shards)) continue;
+    if (listed && Readable(walk.extensions, path) && KeyOf(walk.root, path, false, key) &&
+        !InShard(key, walk.shard, walk.shards))
+      continue;
     // A folder, named or listed, is walked, also through a link.
     const bool folder = IsFolder(path);
     if (!KeyOf(walk.root, path, folder, key)) {
@@ -311,13 +313,15 @@ bool CountStep(InputCount& count, const InputFilter& wanted, size_t budget) {
       continue;
     }
     std::string path, key;
-    if (count.nextArgument < count.arguments.size()) {
+    const bool listed = count.nextArgument == count.arguments.size();
+    if (!listed) {
       path = count.arguments[count.nextArgument++];
     } else if (NextListEntry(count.list, path) != InputKind::kFile) {
       count.done = true;
       break;
     }
-    const bool folder = IsFolder(path);
+    // As the walk judges them: a listed path named like a model by its key alone.
+    const bool folder = !(listed && Readable(count.extensions, path)) && IsFolder(path);
     if (!KeyOf(count.root, path, folder, key)) continue;
     if (folder) {
       count.folders.emplace_back(std::move(path), std::move(key));
