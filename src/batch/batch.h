@@ -253,7 +253,8 @@ struct RecordOutput {
   bool progressShown = false;  // the progress line stands on the terminal
   std::map<size_t, std::string> finished;  // records (with line ends) that wait for an earlier one
   size_t nextToWrite = 0;
-  std::string pending;  // records whose turn has come, not yet written
+  std::string pending;  // records whose turn has come, not yet written from `pendingAt` on
+  size_t pendingAt = 0;
   int error = 0;        // errno of a failed write
 };
 // Opens -o when asked, for appending, first cutting away a last line that a
@@ -274,6 +275,8 @@ void WriteFinished(RecordOutput& output, bool all);
 void DrainOutput(RecordOutput& output, int signalFd, int& stopSignal);
 // Records finished but not written.
 size_t UnwrittenRecords(const RecordOutput& output);
+// Bytes of records whose turn has come, not yet written.
+size_t PendingBytes(const RecordOutput& output);
 // Closes -o; a failure to is the output's error.
 void CloseOutput(RecordOutput& output);
 

@@ -130,7 +130,7 @@ FILE* OpenOutputFile(const std::string& file, OutputFormat format, bool& empty, 
 // workers and its stop signals meanwhile.
 void WritePending(RecordOutput& output) {
   const int fd = fileno(output.out);
-  while (!output.pending.empty() && output.error == 0) {
+  while (PendingBytes(output) != 0 && output.error == 0) {
     if (!output.isRegular) {
       pollfd ready{fd, POLLOUT, 0};
       if (poll(&ready, 1, 0) <= 0) return;
@@ -140,15 +140,21 @@ void WritePending(RecordOutput& output) {
       std::fflush(output.err);
       output.progressShown = false;
     }
-    const size_t size = output.isRegular ? output.pending.size() : std::min<size_t>(output.pending.size(), PIPE_BUF);
-    const ssize_t wrote = write(fd, output.pending.data(), size);
+    const size_t size = output.isRegular ? PendingBytes(output) : std::min<size_t>(PendingBytes(output), PIPE_BUF);
+    const ssize_t wrote = write(fd, output.pending.data() + output.pendingAt, size);
     const int error = errno;
     if (wrote < 0 && (error == EINTR || error == EAGAIN)) continue;
     if (wrote <= 0) {
       output.error = wrote < 0 ? error : EIO;
       return;
     }
-    output.pending.erase(0, static_cast<size_t>(wrote));
+    // Written from the front without moving the rest: a record of 64 KB
+    // goes out to a pipe in 16 writes.
+    output.pendingAt += static_cast<size_t>(wrote);
+    if (output.pendingAt == output.pending.size()) {
+      output.pending.clear();
+      output.pendingAt = 0;
+    }
   }
 }
 
@@ -173,7 +179,12 @@ void StartOutput(RecordOutput& output, OutputFormat format) {
 }
 
 void WriteFinished(RecordOutput& output, bool all) {
-  while (!output.finished.empty() && output.error == 0 && output.pending.size() < kHeldOutputBytes) {
+  // What is written goes once it is most of the buffer: moved seldom.
+  if (output.pendingAt > output.pending.size() / 2) {
+    output.pending.erase(0, output.pendingAt);
+    output.pendingAt = 0;
+  }
+  while (!output.finished.empty() && output.error == 0 && PendingBytes(output) < kHeldOutputBytes) {
     auto first = output.finished.begin();
     if (first->first != output.nextToWrite && !all) break;
     output.pending += first->second;
@@ -186,7 +197,7 @@ void WriteFinished(RecordOutput& output, bool all) {
 void DrainOutput(RecordOutput& output, int signalFd, int& stopSignal) {
   for (;;) {
     WriteFinished(output, true);
-    if (output.error != 0 || stopSignal != 0 || (output.finished.empty() && output.pending.empty()))
+    if (output.error != 0 || stopSignal != 0 || (output.finished.empty() && PendingBytes(output) == 0))
       return;
     pollfd fds[2] = {{signalFd, POLLIN, 0}, {fileno(output.out), POLLOUT, 0}};
     if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
@@ -197,8 +208,11 @@ void DrainOutput(RecordOutput& output, int signalFd, int& stopSignal) {
 }
 
 size_t UnwrittenRecords(const RecordOutput& output) {
-  return output.finished.size() + static_cast<size_t>(std::count(output.pending.begin(), output.pending.end(), '\n'));
+  return output.finished.size() +
+         static_cast<size_t>(std::count(output.pending.begin() + static_cast<long>(output.pendingAt), output.pending.end(), '\n'));
 }
+
+size_t PendingBytes(const RecordOutput& output) { return output.pending.size() - output.pendingAt; }
 
 void CloseOutput(RecordOutput& output) {
   if (output.own != nullptr && std::fclose(output.own) != 0 && output.error == 0) output.error = errno;

@@ -178,7 +178,7 @@ std::vector<pollfd> PollSet(const Batch& batch, int signalFd) {
   std::vector<pollfd> fds{{signalFd, POLLIN, 0}};
   const bool room = batch.toConfirm.empty() && batch.waiting.size() < kQueuedJobs && batch.output.finished.size() < kHeldRecords;
   fds.push_back({batch.listWaiting && room ? batch.inputs.list.fd : -1, POLLIN, 0});
-  fds.push_back({!batch.output.pending.empty() && !batch.output.isRegular ? fileno(batch.output.out) : -1, POLLOUT, 0});
+  fds.push_back({PendingBytes(batch.output) != 0 && !batch.output.isRegular ? fileno(batch.output.out) : -1, POLLOUT, 0});
   for (const Worker& worker : batch.workers) {
     fds.push_back({worker.fd, POLLIN, 0});
     fds.push_back({worker.errFd, POLLIN, 0});

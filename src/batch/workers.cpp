@@ -52,7 +52,13 @@ void ClosePipes(int (*ends)[2], int count) {
 bool NextLine(Worker& worker, std::string& line) {
   const size_t end = worker.output.find('\n');
   if (end == std::string::npos) return false;
-  line = worker.output.substr(0, end);
+  if (end + 1 == worker.output.size()) {  // the whole of it: taken, not copied
+    line = std::move(worker.output);
+    line.pop_back();
+    worker.output.clear();
+    return true;
+  }
+  line.assign(worker.output, 0, end);
   worker.output.erase(0, end + 1);
   return true;
 }

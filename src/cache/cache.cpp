@@ -44,7 +44,7 @@ bool Unchanged(const CacheStore& cache, const FileState& stored, FileState& now)
 // Where a record line's seconds begin (its last member), or npos when it
 // has none.
 size_t SecondsAt(const std::string& line) {
-  const size_t at = line.rfind(",\"seconds\":{");
+  const size_t at = LastOf(line, ",\"seconds\":{");
   return at != std::string::npos && line.find('}', at) + 2 == line.size() ? at : std::string::npos;
 }
 

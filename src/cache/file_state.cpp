@@ -94,11 +94,17 @@ bool ReadFileState(const std::string& path, bool withHash, FileState& state) {
 }
 
 std::string StatesText(const std::vector<FileState>& states) {
-  Json list = Json::array();
-  for (const FileState& state : states)
-    list.push_back({HexBytes(state.path), state.kind, state.size, state.mtimeNs, state.ctimeNs, state.inode, state.hash,
-                    HexBytes(state.resolved)});
-  return list.dump();
+  // Written out directly, as Json::dump would write it: paths and hashes
+  // are hex, so nothing needs escaping (a record can name a hundred files,
+  // and a tree of JSON values for each would cost more than its hash).
+  std::string text = "[";
+  for (const FileState& state : states) {
+    if (text.size() > 1) text += ',';
+    text += "[\"" + HexBytes(state.path) + "\"," + std::to_string(state.kind) + ',' + std::to_string(state.size) + ',' +
+            std::to_string(state.mtimeNs) + ',' + std::to_string(state.ctimeNs) + ',' + std::to_string(state.inode) +
+            ",\"" + state.hash + "\",\"" + HexBytes(state.resolved) + "\"]";
+  }
+  return text + "]";
 }
 
 bool ParseStates(const std::string& text, std::vector<FileState>& states) {

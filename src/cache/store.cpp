@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "cache/store.h"
 #include "record/record.h"
@@ -163,11 +164,13 @@ bool SetAside(const std::string& file, std::string& aside) {
 
 std::string Compressed(CacheStore& cache, const std::string& text) {
   if (cache.compressor == nullptr && (cache.compressor = ZSTD_createCCtx()) == nullptr) return "";
-  std::string bytes(ZSTD_compressBound(text.size()), '\0');
-  const size_t size = ZSTD_compressCCtx(cache.compressor, bytes.data(), bytes.size(), text.data(), text.size(), 1);
+  // Room for the worst case, left as it is (zeroing 64 KB a record costs
+  // more than the compression of most); the string takes what was used.
+  const size_t bound = ZSTD_compressBound(text.size());
+  const std::unique_ptr<char[]> bytes(new char[bound]);
+  const size_t size = ZSTD_compressCCtx(cache.compressor, bytes.get(), bound, text.data(), text.size(), 1);
   if (ZSTD_isError(size)) return "";
-  bytes.resize(size);
-  return bytes;
+  return std::string(bytes.get(), size);
 }
 
 bool Decompress(CacheStore& cache, const std::string& bytes, std::string& text) {

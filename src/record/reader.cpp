@@ -44,11 +44,24 @@ bool RecordLineHas(const std::string& line, std::string_view text) {
          line.end();
 }
 
+size_t LastOf(std::string_view text, std::string_view part) {
+  if (part.empty() || part.size() > text.size()) return std::string_view::npos;
+  // Backwards, a skip table at a time: rfind compares at every place.
+  const std::string reversed(part.rbegin(), part.rend());
+  const auto found = std::search(text.rbegin(), text.rend(),
+                                 std::boyer_moore_horspool_searcher(reversed.begin(), reversed.end()));
+  return found == text.rend() ? std::string_view::npos : static_cast<size_t>(text.rend() - found) - part.size();
+}
+
 Json RecordTail(const std::string& line) {
-  const size_t at = line.rfind(",\"files\":[");
+  const size_t at = LastOf(line, ",\"files\":[");
   if (at == std::string::npos) return nullptr;
-  const Json tail = Json::parse("{" + line.substr(at + 1), nullptr, false);
-  return tail.is_object() ? tail : Json(nullptr);
+  std::string tail;
+  tail.reserve(line.size() - at);
+  tail += '{';
+  tail.append(line, at + 1, std::string::npos);
+  const Json parsed = Json::parse(tail, nullptr, false);
+  return parsed.is_object() ? parsed : Json(nullptr);
 }
 
 std::string RecordStart() {

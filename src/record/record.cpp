@@ -457,6 +457,7 @@ Json BuildRecord(const aiScene* scene, const RecordInput& input) {
 std::string HexBytes(const std::string& bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
+  hex.reserve(bytes.size() * 2);
   for (const char c : bytes) {
     hex += kDigits[static_cast<unsigned char>(c) >> 4];
     hex += kDigits[static_cast<unsigned char>(c) & 15];

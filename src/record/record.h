@@ -83,6 +83,8 @@ std::string RecordedPath(const Json& record);
 // What identifies the record's file across runs: the exact bytes of its
 // key, or, in a record that has none, of its path.
 std::string RecordedKey(const Json& record);
+// Where `part` last begins in `text`; npos when it is not there.
+size_t LastOf(std::string_view text, std::string_view part);
 // Whether a record line holds `text`, such as a member "code":"X": a quote
 // in a string is escaped, so such a text is the member it looks like.
 // Faster than std::string::find, which compares at every quote of a line
