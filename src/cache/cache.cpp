@@ -56,19 +56,6 @@ bool MomentsRecord(const CacheStore& cache, const std::string& status, const std
          (status != "ok" && RecordLineHas(line, R"("error":"std::bad_alloc")"));
 }
 
-// The files a record depends on, as its "files" list names them: path and
-// size when found regular, -1 when found otherwise, -2 when not found.
-bool RecordFiles(const Json& record, std::vector<std::pair<std::string, long long>>& files) {
-  const Json& list = Member(record, "files");
-  if (!list.is_array() || list.empty()) return false;
-  for (const Json& entry : list) {
-    if (!entry.is_object()) return false;
-    const Json& size = Member(entry, "size_bytes");
-    files.emplace_back(PathBytes(entry), Member(entry, "found") != true ? -2 : size.is_number() ? size.get<long long>() : -1);
-  }
-  return true;
-}
-
 // Whether the record names the file by `path` and `key`: a row of the same
 // path reached from another root (another key) is no match.
 bool NamesFile(const std::string& record, const std::string& path, const std::string& key) {
@@ -191,23 +178,23 @@ bool StateAsFound(const CacheStore& cache, const std::string& file, long long si
 
 void Keep(CacheStore& cache, const OfferedRecord& offered, FILE* err) {
   const std::string& line = offered.line;
-  std::vector<std::pair<std::string, long long>> files;
   // The end of the record says what it depends on; the rest is stored as it is.
-  const Json record = RecordTail(line);
-  if (MomentsRecord(cache, offered.status, line) || !RecordFiles(record, files)) return;
+  RecordDependencies dependencies;
+  if (MomentsRecord(cache, offered.status, line) || !ReadDependencies(line, dependencies)) return;
   std::vector<FileState> states;
   const int64_t now = NowNs();
-  for (const auto& [file, size] : files) {
+  for (const RecordDependencies::File& file : dependencies.files) {
     FileState state;
-    if (!StateAsFound(cache, file, size, offered.startedNs, now, state)) return;
+    // The size as the record gives it: -2 for a file not found.
+    if (!StateAsFound(cache, file.path, file.found ? file.sizeBytes : -2, offered.startedNs, now, state)) return;
     states.push_back(std::move(state));
   }
   // The picture the record names, as it is now: another run may draw over
   // it (another size, another content behind the same path), and then the
   // record is not served with it.
-  if (const Json& preview = Member(record, "preview"); preview.is_string()) {
+  if (dependencies.preview) {
     FileState picture;
-    if (cache.previewDir.empty() || !ReadFileState(cache.previewDir + "/" + preview.get<std::string>(), true, picture) ||
+    if (cache.previewDir.empty() || !ReadFileState(cache.previewDir + "/" + *dependencies.preview, true, picture) ||
         picture.kind != kRegular)
       return;
     DistrustRecent(picture, now);

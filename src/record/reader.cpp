@@ -53,15 +53,82 @@ size_t LastOf(std::string_view text, std::string_view part) {
   return found == text.rend() ? std::string_view::npos : static_cast<size_t>(text.rend() - found) - part.size();
 }
 
-Json RecordTail(const std::string& line) {
+namespace {
+
+// The events of the record's end, read as they come: the entries of
+// "files" (an object each, at depth 3) and "preview" (at depth 1).
+struct DependencyReader : nlohmann::json_sax<Json> {
+  RecordDependencies& out;
+  int depth = 0;
+  std::string topKey, entryKey;
+  bool inFiles = false, hasBytes = false, whole = true;
+  explicit DependencyReader(RecordDependencies& dependencies) : out(dependencies) {}
+
+  bool Value(bool isString, const std::string& text, long long number, bool isNumber, bool flag, bool isFlag) {
+    if (depth == 1 && topKey == "preview" && isString) out.preview = text;
+    if (inFiles && depth == 2) whole = false;  // an entry that is no object
+    if (!inFiles || depth != 3) return true;
+    RecordDependencies::File& file = out.files.back();
+    if (entryKey == "path" && isString && !hasBytes) file.path = text;
+    if (entryKey == "path_bytes" && isString) {
+      file.path.clear();
+      whole = whole && BytesFromHex(text, file.path);
+      hasBytes = true;
+    }
+    if (entryKey == "size_bytes" && isNumber) file.sizeBytes = number;
+    if (entryKey == "found" && isFlag) file.found = flag;
+    return true;
+  }
+  bool null() override { return Value(false, "", 0, false, false, false); }
+  bool boolean(bool value) override { return Value(false, "", 0, false, value, true); }
+  bool number_integer(number_integer_t value) override { return Value(false, "", value, true, false, false); }
+  bool number_unsigned(number_unsigned_t value) override {
+    return Value(false, "", static_cast<long long>(value), true, false, false);
+  }
+  bool number_float(number_float_t, const string_t&) override { return Value(false, "", 0, false, false, false); }
+  bool string(string_t& value) override { return Value(true, value, 0, false, false, false); }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    ++depth;
+    if (inFiles && depth == 3) {
+      out.files.push_back({"", -1, false});
+      hasBytes = false;
+    }
+    return true;
+  }
+  bool key(string_t& value) override {
+    (depth == 1 ? topKey : entryKey) = value;
+    return true;
+  }
+  bool end_object() override {
+    --depth;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth;
+    if (depth == 2 && topKey == "files") inFiles = true;
+    if (inFiles && depth == 3) whole = false;  // an entry that is no object
+    return true;
+  }
+  bool end_array() override {
+    if (depth == 2) inFiles = false;
+    --depth;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+}  // namespace
+
+bool ReadDependencies(const std::string& line, RecordDependencies& out) {
   const size_t at = LastOf(line, ",\"files\":[");
-  if (at == std::string::npos) return nullptr;
+  if (at == std::string::npos) return false;
   std::string tail;
   tail.reserve(line.size() - at);
   tail += '{';
   tail.append(line, at + 1, std::string::npos);
-  const Json parsed = Json::parse(tail, nullptr, false);
-  return parsed.is_object() ? parsed : Json(nullptr);
+  DependencyReader reader(out);
+  return Json::sax_parse(tail, &reader) && reader.whole && !out.files.empty();
 }
 
 std::string RecordStart() {

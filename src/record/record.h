@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,12 +91,25 @@ size_t LastOf(std::string_view text, std::string_view part);
 // Faster than std::string::find, which compares at every quote of a line
 // that is mostly quotes.
 bool RecordLineHas(const std::string& line, std::string_view text);
-// The members of a record line (as DumpRecord writes it) from "files" on:
-// "files", then "preview", "cached" and "seconds" when there, read without
-// the sections before them, which make most of a record's bytes. A quote
-// in a string is escaped, so the text ,"files":[ is that member's start.
-// Null when the line has no such end.
-Json RecordTail(const std::string& line);
+// What a record says it depends on, from its end: each file its import
+// read or looked for, and the picture it names.
+struct RecordDependencies {
+  struct File {
+    std::string path;      // its exact bytes
+    long long sizeBytes;   // -1: not known
+    bool found;
+  };
+  std::vector<File> files;
+  std::optional<std::string> preview;
+};
+// Read from the record line's members (as DumpRecord writes them) from
+// "files" on ("files", then "preview", "cached" and "seconds" when there),
+// without the sections before them, which make most of a record's bytes,
+// and without making JSON values of them. A quote in a string is escaped,
+// so the text ,"files":[ is that member's start. False when "files" is not
+// there, is empty or holds an entry that is no object, or the end is not
+// whole JSON.
+bool ReadDependencies(const std::string& line, RecordDependencies& out);
 // The bytes every record of this schema version begins with, as DumpRecord
 // writes it.
 std::string RecordStart();
