@@ -296,3 +296,32 @@ TEST(Record, PathBytesAsHexReadBackExactlyOrNotAtAll) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the cache reads of a record's end: each file with its exact bytes,
+// size and whether it was found, and the picture; a "files" that is not a
+// list of objects, or an end cut short, is no answer.
+TEST(RecordDependencies, ReadFromTheEndOfALine) {
+  RecordDependencies read;
+  ASSERT_TRUE(ReadDependencies(
+      R"({"status":"ok","warnings":[{"code":"X","message":"\"files\":[1]"}],"files":[)"
+      R"({"path":"m.obj","size_bytes":12,"found":true},{"path":"caf\ufffd.png","path_bytes":"636166e92e706e67","size_bytes":null,"found":false}],)"
+      R"("preview":"0123456789abcdef.png","seconds":{"total":0.5}})",
+      read));
+  ASSERT_EQ(read.files.size(), 2u);
+  EXPECT_EQ(read.files[0].path, "m.obj");
+  EXPECT_EQ(read.files[0].sizeBytes, 12);
+  EXPECT_TRUE(read.files[0].found);
+  EXPECT_EQ(read.files[1].path, "caf\xe9.png");
+  EXPECT_EQ(read.files[1].sizeBytes, -1);
+  EXPECT_FALSE(read.files[1].found);
+  EXPECT_EQ(read.preview, std::optional<std::string>("0123456789abcdef.png"));
+  for (const char* line : {R"({"files":["m.obj"]})", R"({"files":[]})", R"({"files":[{"path":"m.obj","found":true})",
+                           R"({"status":"ok"})"}) {
+    RecordDependencies none;
+    EXPECT_FALSE(ReadDependencies(line, none)) << line;
+  }
+}
+
+}  // namespace
