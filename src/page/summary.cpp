@@ -77,7 +77,7 @@ Json Histogram(const std::vector<double>& values) {
   const double span = std::max(high - low, 1e-9);
   std::vector<unsigned long long> bins(kBins, 0);
   for (const double v : values)
-    if (v > 0) ++bins[std::min(kBins - 1, static_cast<int>(std::floor((std::log10(v) - low) / span * kBins)))];
+    if (v > 0) ++bins[static_cast<size_t>(std::min(kBins - 1, static_cast<int>(std::floor((std::log10(v) - low) / span * kBins))))];
   for (const unsigned long long count : bins) counts.push_back(count);
   return {values.size(), zeros, low, high, counts};
 }
