@@ -2,6 +2,7 @@
 # The repository's scripts as users meet them.
 #   setup-stdout   apt's progress goes to standard error, never to standard output
 #   dask-no-tool   the Dask example says in one line what to set when there is no tool
+#   slurm-no-tool  so does the Slurm recipe, before it submits anything
 #   parallel-no-tool  so does the GNU parallel example, and a failed shard job's
 #                  own words reach standard error
 #   manual-built   the built manual page names the version the built tool reports,
@@ -43,6 +44,16 @@ dask-no-tool)
   cp "$source/examples/dask/run" "$scratch/repo/examples/dask/"
   status=0
   env -u MODEL_INSPECT PATH=/usr/bin:/bin "$scratch/repo/examples/dask/run" >"$scratch/out" 2>"$scratch/err" ||
+    status=$?
+  test "$status" -eq 2
+  test "$(wc -l <"$scratch/err")" -eq 1
+  grep -q 'set MODEL_INSPECT to the tool' "$scratch/err"
+  ;;
+slurm-no-tool)
+  mkdir -p "$scratch/repo/examples/slurm"
+  cp "$source/examples/slurm/run" "$scratch/repo/examples/slurm/"
+  status=0
+  env -u MODEL_INSPECT PATH=/usr/bin:/bin "$scratch/repo/examples/slurm/run" list out 2 >"$scratch/out" 2>"$scratch/err" ||
     status=$?
   test "$status" -eq 2
   test "$(wc -l <"$scratch/err")" -eq 1
