@@ -96,6 +96,13 @@ void PrintHelp(FILE* out) {
       "file not ok, or a file left without a record), 2 usage error (with\n"
       "--batch also: the records cannot be written, --resume or --output names\n"
       "a file that is not this tool's records), 129, 130, 143: --batch was\n"
-      "stopped by SIGHUP, SIGINT or SIGTERM.\n",
+      "stopped by SIGHUP, SIGINT or SIGTERM.\n"
+      "\n"
+      "Examples:\n"
+      "  model-inspect house.obj            the report; every vertex in assimp_log.txt\n"
+      "  model-inspect --batch --previews pictures --html-report report.html models\n"
+      "                                     one record a model, and a page of them\n"
+      "  model-inspect --batch -o all.ndjson --resume models\n"
+      "                                     run it again after any stop\n",
       out);
 }

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "log_file.h"
 #include "paths.h"
@@ -109,8 +112,12 @@ struct Seen {
 
 constexpr const char* kHintAlone = "--hint names the format of a model read from standard input (-) only";
 
+// A value refused is quoted when it is empty ("not \"\""), so that the line
+// does not read as cut short.
 int UsageError(FILE* err, const char* text, const char* detail) {
-  std::fprintf(err, "model-inspect: %s%s; see model-inspect --help\n", text, detail);
+  const std::string_view said(text);
+  const bool emptyValue = *detail == '\0' && said.size() >= 4 && said.substr(said.size() - 4) == "not ";
+  std::fprintf(err, "model-inspect: %s%s; see model-inspect --help\n", text, emptyValue ? "\"\"" : detail);
   return kExitUsage;
 }
 
@@ -241,8 +248,9 @@ int TakeAction(int id, Action action, Options& options, Seen& seen, FILE* err) {
 int TakePictureOption(int id, const char* value, Options& options, Seen& seen, FILE* err) {
   switch (id) {
     case kPreviews:
-      if (!IsFolder(value)) return UsageError(err, "--previews needs a folder, not ", value);
-      if (access(value, W_OK | X_OK) != 0)
+      // A folder that is not there is made when the run writes pictures
+      // (--batch), as -o makes its file; the page only reads from it.
+      if (IsFolder(value) && access(value, W_OK | X_OK) != 0)
         return UsageError(err, "--previews needs a folder this user may write pictures into, not ", value);
       options.batch.previewDir = value;
       seen.previewsGiven = true;
@@ -355,6 +363,20 @@ int TakeOption(int id, const char* value, Options& options, Seen& seen, FILE* er
   return 0;
 }
 
+// The --previews folder: one the page reads from must be there; one a batch
+// run writes into is made when it is not (with its parents), as -o makes
+// its file. 0, or the usage error's status.
+int PreviewsFolder(const std::string& folder, bool batch, FILE* err) {
+  if (IsFolder(folder)) return 0;
+  std::error_code error;
+  if (!batch || std::filesystem::exists(folder, error))
+    return UsageError(err, "--previews needs a folder, not ", folder.c_str());
+  if (std::filesystem::create_directories(folder, error) || IsFolder(folder)) return 0;
+  std::fprintf(err, "model-inspect: cannot make the --previews folder '%s': %s\n", folder.c_str(),
+               error.message().c_str());
+  return kExitUsage;
+}
+
 // The combinations that only the whole command line shows to be wrong.
 int CheckCombination(Options& options, const Seen& seen, FILE* err) {
   const bool batch = options.action == Action::kBatch;
@@ -394,7 +416,7 @@ int CheckCombination(Options& options, const Seen& seen, FILE* err) {
   if (seen.validate) options.importFlags |= kValidateFlag;
   if (!seen.logGiven && !seen.noLog && options.format == OutputFormat::kText)
     options.logPath = kLogFileName;
-  return 0;
+  return seen.previewsGiven ? PreviewsFolder(options.batch.previewDir, batch, err) : 0;
 }
 
 // One scan of the options with getopt_long's `mode` ("+": stop at the
@@ -467,10 +489,19 @@ int ParseOptions(int argc, char** argv, Options& options, FILE* err) {
   if (options.action != Action::kInspect) return 0;
   if (optind >= argc) {
     std::fputs(kUsageLine, err);
+    std::fputs(kBatchUsageLine, err);
+    std::fputs("try 'model-inspect --help'\n", err);
     return kExitUsage;
   }
   options.model = argv[optind];
   if (!options.hint.empty() && options.model != "-") return UsageError(err, kHintAlone, "");
+  // What follows the model file is not read (options go before it); the
+  // run itself is as it always was, and says so in one line.
+  if (optind + 1 < argc) {
+    std::string ignored;
+    for (int i = optind + 1; i < argc; ++i) ignored += (ignored.empty() ? "" : " ") + std::string(argv[i]);
+    std::fprintf(err, "model-inspect: ignored after the model file (options go before it): %s\n", ignored.c_str());
+  }
   return 0;
 }
 

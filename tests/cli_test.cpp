@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "paths.h"
 #include "run_tool.h"
 
 namespace {
@@ -282,7 +284,7 @@ TEST(Cli, UsageHelpAndVersion) {
   const ToolRun none = RunTool(kTool, {}, dir.path);
   EXPECT_EQ(none.status, 2);
   EXPECT_EQ(none.out, "");
-  EXPECT_EQ(none.err, "usage: model-inspect MODEL-FILE\n");
+  EXPECT_EQ(none.err, "usage: model-inspect MODEL-FILE\nusage: model-inspect --batch [OPTIONS] PATH...\ntry 'model-inspect --help'\n");
   EXPECT_FALSE(std::filesystem::exists(dir.path / "assimp_log.txt"));
 
   for (const char* flag : {"-h", "--help"}) {
@@ -379,6 +381,30 @@ TEST(CliOutput, DirectoryTheUserCannotWriteTo) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "model-inspect: cannot open log file 'assimp_log.txt': Permission denied\n");
   EXPECT_FALSE(fs::exists(work.path / "assimp_log.txt"));
+}
+
+// What a newcomer tries first: options after the model are not read, and
+// the run says so in one line while its report, log and status are those
+// of the model alone; --previews into a folder not yet there makes it.
+TEST(Cli, NewcomerCommands) {
+  ScratchDir dir;
+  const std::string sample = std::string(SOURCE_DIR) + "/examples/sample.obj";
+  const ToolRun plain = RunTool(kTool, {sample}, dir.path);
+  const std::string log = dir.Log();
+  const ToolRun trailing = RunTool(kTool, {sample, "--format", "json", "--no-log"}, dir.path);
+  EXPECT_EQ(trailing.status, plain.status);
+  EXPECT_EQ(trailing.out, plain.out);
+  EXPECT_EQ(dir.Log(), log);
+  EXPECT_EQ(trailing.err, plain.err + "model-inspect: ignored after the model file (options go before it): --format "
+                                      "json --no-log\n");
+  const ToolRun pictures =
+      RunTool(kTool, {"--batch", "--no-timing", "--previews", "out/pictures", sample}, dir.path);
+  EXPECT_EQ(pictures.status, 0) << pictures.err;
+  EXPECT_TRUE(std::filesystem::exists(dir.path / "out/pictures" / PreviewFileName(PathHash(sample))));
+  WriteFile(dir.path / "a-file", "");
+  const ToolRun blocked = RunTool(kTool, {"--batch", "--previews", "a-file/pictures", sample}, dir.path);
+  EXPECT_EQ(blocked.status, 2);
+  EXPECT_EQ(blocked.err, "model-inspect: cannot make the --previews folder 'a-file/pictures': Not a directory\n");
 }
 
 }  // namespace

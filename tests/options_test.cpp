@@ -37,6 +37,7 @@ struct Accepted {
   const char* name;
   std::vector<std::string> args;
   std::function<void(const Options&)> check;
+  std::string said = "";  // on standard error
 };
 
 void PrintTo(const Accepted& row, std::ostream* out) { *out << row.name; }
@@ -56,7 +57,8 @@ const Accepted kAccepted[] = {
      [](const Options& o) {
        EXPECT_EQ(o.model, "m.obj");
        EXPECT_EQ(o.format, OutputFormat::kText);
-     }},
+     },
+     "model-inspect: ignored after the model file (options go before it): --format json\n"},
     {"DoubleDashThenADashedName", {"--", "--odd.obj"}, [](const Options& o) { EXPECT_EQ(o.model, "--odd.obj"); }},
     {"JsonWritesNoListing", {"--format", "json", "m.obj"},
      [](const Options& o) {
@@ -114,7 +116,7 @@ class OptionsAccepted : public testing::TestWithParam<Accepted> {};
 TEST_P(OptionsAccepted, SetWhatTheySay) {
   const Parsed parsed = Parse(GetParam().args);
   ASSERT_EQ(parsed.status, 0) << parsed.err;
-  EXPECT_EQ(parsed.err, "");
+  EXPECT_EQ(parsed.err, GetParam().said);
   GetParam().check(parsed.options);
 }
 
@@ -124,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(Options, OptionsAccepted, testing::ValuesIn(kAccepted),
 // Each mistake is one line that names it (and points to --help), status 2.
 TEST(Options, MistakesAreOneLineAndStatusTwo) {
   const std::pair<std::vector<std::string>, const char*> rows[] = {
-      {{}, "usage: model-inspect MODEL-FILE\n"},
+      {{}, "usage: model-inspect MODEL-FILE\nusage: model-inspect --batch [OPTIONS] PATH...\ntry 'model-inspect --help'\n"},
       {{"--format"}, "model-inspect: a value is missing after --format; see model-inspect --help\n"},
       {{"--format", "xml", "m.obj"}, "model-inspect: --format takes text, json or csv, not xml; see model-inspect --help\n"},
       {{"--batch", "--shard", "6/5", "a"},

@@ -491,7 +491,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"ConfineToNothing", {"--confine", "no_such_folder", "m.obj"},
                   "model-inspect: --confine needs a folder, not no_such_folder; see model-inspect "
                   "--help\n"},
-        UsageCase{"OptionsButNoModel", {"--format", "json"}, "usage: model-inspect MODEL-FILE\n"},
+        UsageCase{"OptionsButNoModel", {"--format", "json"}, "usage: model-inspect MODEL-FILE\nusage: model-inspect --batch [OPTIONS] PATH...\ntry 'model-inspect --help'\n"},
         // Batch mode
         UsageCase{"NoPaths", {"--batch"},
                   "model-inspect: --batch needs files or folders to inspect, or --files-from LIST\n"
@@ -551,8 +551,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "model-inspect --help\n"},
         UsageCase{"PreviewsWithOneModel", {"--previews", ".", "m.obj"},
                   "model-inspect: --previews works with --batch or --html-report only; see model-inspect --help\n"},
-        UsageCase{"PreviewsIntoNoFolder", {"--batch", "--previews", "missing", "x"},
+        UsageCase{"PagePicturesInNoFolder", {"--html-report", "p.html", "--previews", "missing", "r.ndjson"},
                   "model-inspect: --previews needs a folder, not missing; see model-inspect --help\n"},
+        UsageCase{"EmptyValueNamedAsEmpty", {"--batch", "-j", "", "x"},
+                  "model-inspect: --jobs takes a number of workers from 1 to 4096, not \"\"; see model-inspect "
+                  "--help\n"},
         UsageCase{"PreviewSizeWithoutAPicture", {"--preview-size", "64", "m.obj"},
                   "model-inspect: --preview-size works with --preview or --previews only; see model-inspect "
                   "--help\n"},

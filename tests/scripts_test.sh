@@ -2,6 +2,7 @@
 # The repository's scripts as users meet them.
 #   setup-stdout   apt's progress goes to standard error, never to standard output
 #   dask-no-tool   the Dask example says in one line what to set when there is no tool
+#   slurm-no-tool  so does the Slurm recipe, before it submits anything
 #   parallel-no-tool  so does the GNU parallel example, and a failed shard job's
 #                  own words reach standard error
 #   manual-built   the built manual page names the version the built tool reports,
@@ -11,6 +12,8 @@
 #                  of one machine's --batch run over the same collection
 #   coverage-bytes the coverage check of the examples matches names that are not
 #                  UTF-8 on their exact bytes, and finds a record given twice
+#   manual-examples  every example of the manual page runs as written, in
+#                  order, in a folder of the fixtures named as the page says
 #   parallel-ssh   the GNU parallel example with --sshlogin to an ssh server
 #                  started here (as root, from Debian's openssh-server): the
 #                  jobs write their shards into the shared WORK, and the
@@ -41,6 +44,16 @@ dask-no-tool)
   cp "$source/examples/dask/run" "$scratch/repo/examples/dask/"
   status=0
   env -u MODEL_INSPECT PATH=/usr/bin:/bin "$scratch/repo/examples/dask/run" >"$scratch/out" 2>"$scratch/err" ||
+    status=$?
+  test "$status" -eq 2
+  test "$(wc -l <"$scratch/err")" -eq 1
+  grep -q 'set MODEL_INSPECT to the tool' "$scratch/err"
+  ;;
+slurm-no-tool)
+  mkdir -p "$scratch/repo/examples/slurm"
+  cp "$source/examples/slurm/run" "$scratch/repo/examples/slurm/"
+  status=0
+  env -u MODEL_INSPECT PATH=/usr/bin:/bin "$scratch/repo/examples/slurm/run" list out 2 >"$scratch/out" 2>"$scratch/err" ||
     status=$?
   test "$status" -eq 2
   test "$(wc -l <"$scratch/err")" -eq 1
@@ -147,6 +160,31 @@ EOF
   sort "$scratch/parallel.ndjson" >"$scratch/parallel.sorted"
   sort "$scratch/one.ndjson" >"$scratch/one.sorted"
   cmp "$scratch/parallel.sorted" "$scratch/one.sorted"
+  ;;
+manual-examples)
+  build=$3
+  mkdir -p "$scratch/bin" "$scratch/work/models" "$scratch/work/downloads"
+  ln -s "$build/model-inspect" "$scratch/bin/model-inspect"
+  for name in quad.off triangle.stl triangle_normals.ply shared_mesh.dae; do
+    cp "$source/tests/fixtures/$name" "$scratch/work/models/"
+  done
+  cp "$source/tests/fixtures/line_and_triangle.obj" "$scratch/work/house.obj"
+  cp "$source/tests/fixtures/embedded_texture.gltf" "$scratch/work/downloads/chair.gltf"
+  # Each block between .EX and .EE, as the page shows it.
+  python3 - "$source/doc/model-inspect.1.in" "$scratch" <<'PY'
+import re, sys
+text = open(sys.argv[1]).read().split(".SH EXAMPLES", 1)[1].split(".SH ", 1)[0]
+blocks = re.findall(r"\.EX\n(.*?)\.EE\n", text, re.S)
+assert len(blocks) >= 6, len(blocks)
+for i, block in enumerate(blocks):
+    open("%s/example-%d.sh" % (sys.argv[2], i), "w").write(block.replace("\\-", "-"))
+PY
+  for example in "$scratch"/example-*.sh; do
+    (cd "$scratch/work" && PATH="$scratch/bin:$PATH" sh -e "$example" >"$scratch/out" 2>&1) ||
+      { echo "this example of the manual fails:" >&2; cat "$example" "$scratch/out" >&2; exit 1; }
+  done
+  test "$(wc -l <"$scratch/work/joined.ndjson")" -eq 4
+  test -s "$scratch/work/report.html"
   ;;
 coverage-bytes)
   build=$3
