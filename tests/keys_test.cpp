@@ -233,4 +233,78 @@ TEST(Batch, StreamedListStopsAtAPathOutsideTheRoot) {
   EXPECT_EQ(records[0]["input"]["key"], "top.off");
 }
 
+// Two runs over one collection, the second named as the first was not.
+struct TwoRuns {
+  const char* name;
+  std::vector<std::string> first;   // after --batch; "@" is the scratch folder's absolute path
+  std::vector<std::string> second;  // the same, started in `secondIn`
+  std::string secondIn;             // below the scratch folder
+  std::string list;                 // --files-from's lines for either; "@" as in args
+  bool apart;                       // the runs keyed one path apart
+  std::string said;                 // by the resumed run, when apart
+  size_t merged;                    // records in the merge, when not apart
+};
+
+void PrintTo(const TwoRuns& c, std::ostream* os) { *os << c.name; }
+
+class RunsKeyedApart : public ::testing::TestWithParam<TwoRuns> {};
+
+// Runs that named the root apart keep one file under two keys: a resume
+// or a merge of them refuses with one line, exit 2, nothing written; runs
+// that keyed each path once go on.
+TEST_P(RunsKeyedApart, RefuseToResumeOrMerge) {
+  const TwoRuns& c = GetParam();
+  Collection coll;
+  const fs::path& dir = coll.dir.path;
+  WriteFile(dir / "list", Absolute(c.list, dir));
+  const auto args = [&](const std::vector<std::string>& given, const std::string& out) {
+    std::vector<std::string> all{"--batch", "--no-timing", "-o", (dir / out).string()};
+    for (const std::string& arg : given) all.push_back(arg == "list" ? (dir / "list").string() : Absolute(arg, dir));
+    return all;
+  };
+  ASSERT_EQ(RunTool(kTool, args(c.first, "a.ndjson"), dir).status, 0);
+  ASSERT_EQ(RunTool(kTool, args(c.second, "b.ndjson"), dir / c.secondIn).status, 0);
+  const std::string before = ReadFile(dir / "a.ndjson");
+
+  const ToolRun merged = RunTool(kTool, {"--merge", "a.ndjson", "b.ndjson"}, dir);
+  std::vector<std::string> again = args(c.second, "a.ndjson");
+  again.push_back("--resume");
+  const ToolRun resumed = RunTool(kTool, again, dir / c.secondIn);
+  if (c.apart) {
+    EXPECT_EQ(merged.status, 2);
+    EXPECT_EQ(merged.out, "");
+    EXPECT_EQ(merged.err, "model-inspect: 'a.ndjson' and 'b.ndjson' record one path under different keys: the runs "
+                          "named the collection's root apart (name it the same way: the same folder, or the same "
+                          "--root); refusing to merge\n");
+    EXPECT_EQ(resumed.status, 2);
+    EXPECT_EQ(resumed.err, Absolute(c.said, dir));
+    EXPECT_EQ(ReadFile(dir / "a.ndjson"), before);
+  } else {
+    EXPECT_EQ(merged.status, 0) << merged.err;
+    EXPECT_EQ(Records(merged.out).size(), c.merged);
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batch, RunsKeyedApart,
+    ::testing::Values(
+        TwoRuns{"FolderWalkedThenListedUnderIt", {"coll"}, {"--root", "coll", "--files-from", "list"}, "",
+                "coll/top.off\ncoll/sub/t.stl\n", true,
+                "model-inspect: the run resumed recorded 'coll/top.off' under another key than this run's 'top.off': "
+                "the two runs named the collection's root apart (name it as that run did: the same folder, or the "
+                "same --root); the run stopped there\n",
+                0},
+        TwoRuns{"AbsolutePathAloneThenUnderARoot", {"@/coll/top.off"}, {"--root", "@/coll", "--files-from", "list"},
+                "", "@/coll/top.off\n", true,
+                "model-inspect: the run resumed recorded '@/coll/top.off' under another key than this run's "
+                "'top.off': the two runs named the collection's root apart (name it as that run did: the same "
+                "folder, or the same --root); the run stopped there\n",
+                0},
+        // The same relative path from two folders may name two files.
+        TwoRuns{"RelativePathsAloneFromTwoFolders", {"coll/top.off"}, {"coll/top.off"}, "mnt", "", false, "", 2},
+        TwoRuns{"OneRootNamedTwoWays", {"coll"}, {"--root", ".", "--files-from", "list"}, "", "coll/top.off\n", false,
+                "", 3}),
+    [](const ::testing::TestParamInfo<TwoRuns>& param) { return std::string(param.param.name); });
+
 }  // namespace

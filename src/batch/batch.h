@@ -122,14 +122,22 @@ bool CountStep(InputCount& count, const InputFilter& wanted, size_t budget);
 void CloseCount(InputCount& count);
 
 // resume.cpp
-// The keys of the files (a record's path where it has no key, from an
-// older run) that `files`, earlier runs' NDJSON records, have a record of,
-// each with its record's status; a file recorded twice keeps an ok over
-// any other status, else the later record.
-// A cut last line is passed over with a note on `err`; a file that is not
-// this tool's records is refused with one line.
-bool ReadRecordedPaths(const std::vector<std::string>& files, std::unordered_map<std::string, std::string>& paths,
-                       FILE* err);
+// What earlier runs recorded: each file's status by key (by path in a
+// record without one, from an older run), a file recorded twice keeping an
+// ok over any other status, else the later record; and each path's key,
+// to find a run that names the collection's root differently.
+struct ResumedRecords {
+  std::unordered_map<std::string, std::string> status;
+  std::unordered_map<std::string, std::string> statusByPath;  // records without a key
+  std::unordered_map<uint64_t, KeyedPath> keyed;  // by path hash
+};
+// Reads `files`, earlier runs' NDJSON records, into `records`. A cut last
+// line is passed over with a note on `err`; a file that is not this tool's
+// records is refused with one line.
+bool ReadResumedRecords(const std::vector<std::string>& files, ResumedRecords& records, FILE* err);
+// Whether the runs resumed recorded `path` under another key than `key`
+// (see KeyedApart).
+bool KeyedApartFromResumed(const ResumedRecords& records, const std::string& path, const std::string& key);
 
 // worker.cpp
 // How a worker ends when it has no record to give.

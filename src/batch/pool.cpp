@@ -51,9 +51,10 @@ Worker* IdleWorker(Batch& batch) {
 // The record --resume has of a file: by its key, or, from a run that kept
 // no keys, by its path.
 const std::string* Recorded(const Batch& batch, const std::string& key, const std::string& path) {
-  auto at = batch.recorded.find(key);
-  if (at == batch.recorded.end() && !path.empty()) at = batch.recorded.find(path);
-  return at == batch.recorded.end() ? nullptr : &at->second;
+  const ResumedRecords& recorded = batch.recorded;
+  if (const auto at = recorded.status.find(key); at != recorded.status.end()) return &at->second;
+  const auto at = path.empty() ? recorded.statusByPath.end() : recorded.statusByPath.find(path);
+  return at == recorded.statusByPath.end() ? nullptr : &at->second;
 }
 
 bool Wanted(const Batch& batch, const std::string& key, const std::string& path) {
@@ -84,7 +85,12 @@ bool TakeInput(Batch& batch) {
       batch.inputsLeft = false;
       return false;
     }
-    if (Wanted(batch, input.key, input.path)) break;
+    if (Wanted(batch, input.key, input.path)) {
+      if (!KeyedApartFromResumed(batch.recorded, input.path, input.key)) break;
+      batch.otherRoot = input;
+      batch.inputsLeft = false;
+      return false;
+    }
     const std::string* earlier = Recorded(batch, input.key, input.path);
     if (earlier != nullptr && InShard(input.key, options.shard, options.shards))
       CountRecord(batch.resumed, *earlier, input.path);
@@ -279,6 +285,13 @@ int EndOfRun(Batch& batch, double seconds, bool showProgress) {
                  batch.outsideRoot.c_str(), batch.options.batch.root.c_str());
     return kExitUsage;
   }
+  if (!batch.otherRoot.path.empty()) {
+    if (showProgress) std::fputs("\r\033[K", batch.err);
+    std::fprintf(batch.err, "model-inspect: the run resumed recorded '%s' under another key than this run's '%s': the "
+                 "two runs named the collection's root apart (name it as that run did: the same folder, or the same "
+                 "--root); the run stopped there\n", batch.otherRoot.path.c_str(), batch.otherRoot.key.c_str());
+    return kExitUsage;
+  }
   if (batch.output.error != 0) {
     if (showProgress) std::fputs("\r\033[K", batch.err);
     const std::string name = batch.options.batch.outputFile.empty() ? "standard output" : "'" + batch.options.batch.outputFile + "'";
@@ -314,7 +327,7 @@ bool OpenRun(Batch& batch) {
   if (!options.batch.cacheFile.empty() && !MayBeCache(options.batch.cacheFile, batch.err)) return false;
   // The inputs first: a root that refuses them leaves no output behind.
   if (!StartInputs(options.batch, batch.inputs, batch.err)) return false;
-  if (!OpenOutput(options, batch.output) || !ReadRecordedPaths(options.batch.resumeFiles, batch.recorded, batch.err) ||
+  if (!OpenOutput(options, batch.output) || !ReadResumedRecords(options.batch.resumeFiles, batch.recorded, batch.err) ||
       (!options.htmlReport.empty() && !StartPage(batch.page, options.htmlReport, batch.err))) {
     CloseOutput(batch.output);
     CloseInputs(batch.inputs);

@@ -27,8 +27,9 @@ struct Batch {
   InputCount count;  // with progress shown only
   bool inputsLeft = true;
   bool listWaiting = false;  // the walk waits for the list to be ready
-  std::unordered_map<std::string, std::string> recorded;  // --resume: key (or an older record's path) -> status
+  ResumedRecords recorded;  // --resume
   std::string outsideRoot;  // a listed path not below --root: the run stopped there
+  Input otherRoot;  // a file the run resumed keyed apart: the run stopped there
   std::vector<Worker> workers;
   std::deque<Job> waiting;     // taken from the walk; no worker was to be had for them yet
   std::deque<Job> toConfirm;   // failed in a warm worker: inspected again in a fresh one

@@ -66,8 +66,15 @@ bool GetEntry(FILE* run, Entry& entry) {
   return true;
 }
 
+// A record's path and key, and the file it was read from.
+struct KeyedIn {
+  KeyedPath keyed;
+  uint32_t file;
+};
+
 // The records read so far, and the sorted runs already spilled.
 struct Sorter {
+  std::vector<KeyedIn> keyed;  // every record's, to find runs that keyed one path apart
   std::vector<Entry> held;
   size_t heldBytes = 0;
   std::vector<std::unique_ptr<FILE, decltype(&std::fclose)>> runs;
@@ -112,12 +119,44 @@ bool ReadRecordFile(const std::string& name, uint32_t index, Sorter& sorter, FIL
   const bool ok = ScanRecords(
       in, name == "-" ? "standard input" : name, "refusing to merge it", CutLine::kRefuse,
       [&](const Json& record, std::string_view text) {
+        KeyedPath keyed;
+        if (RecordedKeyedPath(record, keyed)) sorter.keyed.push_back(KeyedIn{keyed, index});
         Hold(sorter, Entry{RecordedKey(record), TextMember(record, "status", "") == "ok", index, ++line,
                            std::string(text)});
       },
       whole, err);
   if (in != stdin) std::fclose(in);
   return ok;
+}
+
+// Whether the files read keep a path under keys apart (see KeyedApart),
+// said in one line on `err`.
+bool KeyedApartIn(std::vector<KeyedIn>& keyed, const std::vector<std::string>& names, FILE* err) {
+  std::sort(keyed.begin(), keyed.end(), [](const KeyedIn& a, const KeyedIn& b) {
+    return a.keyed.path != b.keyed.path ? a.keyed.path < b.keyed.path : a.keyed.key < b.keyed.key;
+  });
+  for (size_t first = 0, end = 0; first < keyed.size(); first = end) {
+    // One path: the first of its records whose key is below a root stands
+    // for them (any, when the path is absolute).
+    size_t standing = keyed.size();
+    for (end = first; end < keyed.size() && keyed[end].keyed.path == keyed[first].keyed.path; ++end) {
+      const KeyedIn& entry = keyed[end];
+      if (standing == keyed.size()) {
+        if (entry.keyed.pathAbsolute || entry.keyed.keyBelowRoot) standing = end;
+        continue;
+      }
+      if (!KeyedApart(keyed[standing].keyed, entry.keyed)) continue;
+      const std::string& a = names[std::min(keyed[standing].file, entry.file)];
+      const std::string& b = names[std::max(keyed[standing].file, entry.file)];
+      const std::string which = a == b ? "'" + a + "' records" : "'" + a + "' and '" + b + "' record";
+      std::fprintf(err, "model-inspect: %s one path under different keys: the runs named the collection's root apart "
+                   "(name it the same way: the same folder, or the same --root); refusing to merge\n", which.c_str());
+      return true;
+    }
+  }
+  keyed.clear();
+  keyed.shrink_to_fit();
+  return false;
 }
 
 // Writes the kept record of each file, in key order; the files that had
@@ -171,6 +210,7 @@ int RunMerge(const Options& options, FILE* out, FILE* err) {
   Sorter sorter;
   for (size_t i = 0; i < options.mergeInputs.size(); ++i)
     if (!ReadRecordFile(options.mergeInputs[i], static_cast<uint32_t>(i), sorter, err)) return kExitUsage;
+  if (KeyedApartIn(sorter.keyed, options.mergeInputs, err)) return kExitUsage;
   if (sorter.error == 0 && (!sorter.held.empty() || sorter.runs.empty())) Spill(sorter);
   if (sorter.error != 0) {
     std::fprintf(err, "model-inspect: cannot sort the records in a temporary file: %s\n", std::strerror(sorter.error));

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 
+#include "paths.h"
 #include "record/record.h"
 
 int HexDigit(char c) {
@@ -149,6 +150,20 @@ std::string RecordedKey(const Json& record) {
   if (!input.contains("key_bytes")) return input["key"].get<std::string>();
   std::string bytes;
   return Member(input, "key_bytes").is_string() && BytesFromHex(input["key_bytes"].get<std::string>(), bytes) ? bytes : "";
+}
+
+KeyedPath KeyedPathOf(const std::string& path, const std::string& key) {
+  return KeyedPath{PathHash(path), PathHash(key), !path.empty() && path[0] == '/', !key.empty() && key[0] != '/'};
+}
+
+bool RecordedKeyedPath(const Json& record, KeyedPath& out) {
+  if (!Member(Member(record, "input"), "key").is_string()) return false;
+  out = KeyedPathOf(RecordedPath(record), RecordedKey(record));
+  return true;
+}
+
+bool KeyedApart(const KeyedPath& a, const KeyedPath& b) {
+  return a.path == b.path && a.key != b.key && (a.pathAbsolute || (a.keyBelowRoot && b.keyBelowRoot));
 }
 
 bool IsToolRecord(const Json& record) {

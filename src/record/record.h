@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -84,6 +85,25 @@ std::string RecordedPath(const Json& record);
 // What identifies the record's file across runs: the exact bytes of its
 // key, or, in a record that has none, of its path.
 std::string RecordedKey(const Json& record);
+// A file's path and key as one run recorded them, kept small (hashes) so
+// that millions fit, to find runs that named one collection's root
+// differently: they key the same path apart, and their records of it
+// would neither match on resume nor fold into one on merge.
+struct KeyedPath {
+  uint64_t path = 0;
+  uint64_t key = 0;
+  bool pathAbsolute = false;
+  bool keyBelowRoot = false;  // a file named alone is keyed by its absolute path
+};
+KeyedPath KeyedPathOf(const std::string& path, const std::string& key);
+// The same of a record; false when it has no key (an older run's).
+bool RecordedKeyedPath(const Json& record, KeyedPath& out);
+// Whether two records of one path show runs that named its root apart:
+// their keys differ, and the path names one file wherever the run was
+// started (it is absolute) or both keys are below a root. A relative path
+// named alone is keyed by where its run started, and two runs started in
+// different folders may well have named different files so.
+bool KeyedApart(const KeyedPath& a, const KeyedPath& b);
 // Where `part` last begins in `text`; npos when it is not there.
 size_t LastOf(std::string_view text, std::string_view part);
 // Whether a record line holds `text`, such as a member "code":"X": a quote
