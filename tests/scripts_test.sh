@@ -14,6 +14,11 @@
 #                  UTF-8 on their exact bytes, and finds a record given twice
 #   manual-examples  every example of the manual page runs as written, in
 #                  order, in a folder of the fixtures named as the page says
+#   newcomer       a fresh clone followed as the README's first screen says:
+#                  scripts/run builds, says where the program is and passes
+#                  every argument; the three things to try run as written;
+#                  the first contacts (no argument, an option after the
+#                  model); the GNU parallel example finds the clone's build
 #   parallel-ssh   the GNU parallel example with --sshlogin to an ssh server
 #                  started here (as root, from Debian's openssh-server): the
 #                  jobs write their shards into the shared WORK, and the
@@ -111,6 +116,53 @@ dask-cluster)
   sort one.ndjson >one.sorted
   test "$(wc -l <one.sorted)" -eq 5
   cmp dask.sorted one.sorted
+  ;;
+newcomer)
+  if ! git -C "$source" rev-parse --git-dir >/dev/null 2>&1; then
+    echo "skipped: $source is not a git checkout to clone" >&2
+    exit 77
+  fi
+  git clone -q "$source" "$scratch/clone"
+  cd "$scratch/clone"
+  tool=$scratch/clone/build/model-inspect
+  scripts/run >"$scratch/sample.out" 2>"$scratch/run.err" || { cat "$scratch/run.err" >&2; exit 1; }
+  tail -n 1 "$scratch/run.err" | grep -qxF "scripts/run: the program is $tool"
+  test -s assimp_log.txt
+  grep -qx 'MODEL_INSPECT_TESTS:BOOL=OFF' build/CMakeCache.txt
+  scripts/run --format json examples/sample.obj >"$scratch/run.json" 2>/dev/null
+  python3 -c 'import json, sys; assert json.load(open(sys.argv[1]))["status"] == "ok"' "$scratch/run.json"
+  PATH="$scratch/clone/build:$PATH"
+  export PATH
+  # The three things to try, as the README writes them, on a folder of three.
+  mkdir models
+  cp tests/fixtures/quad.off tests/fixtures/triangle.stl tests/fixtures/shared_mesh.dae models/
+  rm assimp_log.txt
+  model-inspect examples/sample.obj >"$scratch/text.out"
+  cmp "$scratch/text.out" "$scratch/sample.out"
+  test -s assimp_log.txt
+  model-inspect --format json examples/sample.obj >"$scratch/record.json"
+  python3 -c 'import json, sys; assert json.load(open(sys.argv[1]))["status"] == "ok"' "$scratch/record.json"
+  model-inspect --batch --previews pictures --html-report report.html models/ >records.ndjson 2>/dev/null
+  test "$(wc -l <records.ndjson)" -eq 3
+  test "$(find pictures -name '*.png' | wc -l)" -eq 3
+  grep -q '</html>' report.html
+  model-inspect --batch -o long.ndjson --resume models/ 2>/dev/null
+  model-inspect --batch -o long.ndjson --resume models/ 2>"$scratch/again.err"
+  test "$(wc -l <long.ndjson)" -eq 3
+  grep -q '^model-inspect: 0 files' "$scratch/again.err"
+  # First contacts.
+  status=0
+  model-inspect >/dev/null 2>"$scratch/none.err" || status=$?
+  test "$status" -eq 2
+  tail -n 1 "$scratch/none.err" | grep -qxF "try 'model-inspect --help'"
+  model-inspect --help | grep -qF 'model-inspect --batch -o all.ndjson --resume models'
+  model-inspect examples/sample.obj --format json >"$scratch/late.out" 2>"$scratch/late.err"
+  cmp "$scratch/late.out" "$scratch/sample.out"
+  test "$(cat "$scratch/late.err")" = "model-inspect: ignored after the model file (options go before it): --format json"
+  # The GNU parallel example, with no tool on PATH: it takes the clone's build.
+  env -u MODEL_INSPECT PATH=/usr/bin:/bin examples/parallel/run models 2 parallel.ndjson >/dev/null 2>"$scratch/parallel.err" ||
+    { cat "$scratch/parallel.err" >&2; exit 1; }
+  test "$(wc -l <parallel.ndjson)" -eq 3
   ;;
 parallel-ssh)
   build=$3
