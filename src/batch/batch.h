@@ -50,17 +50,20 @@ struct Input {
 };
 
 // keys.cpp
-// What keys are measured from: --root, when given.
+// What keys are measured from: --root, when given, and the working
+// folder, read once, for relative paths.
 struct KeyRoot {
   bool given = false;
   std::string lexical;    // its absolute path, made normal without links followed
   std::string canonical;  // its absolute path, links followed
+  std::string workingFolder;
 };
-// `path` made absolute against the working folder and normal ("." and ".."
+// `path` made absolute against `workingFolder` and normal ("." and ".."
 // taken away) without a look at the file system; no trailing "/".
-std::string LexicalAbsolute(const std::string& path);
-// The root of --root; false when it is no folder.
-bool OpenKeyRoot(const std::string& folder, KeyRoot& root);
+std::string LexicalAbsolute(const std::string& path, const std::string& workingFolder);
+// Keys from the working folder and `rootFolder` (--root; none when empty);
+// false when that is no folder.
+bool StartKeys(const std::string& rootFolder, KeyRoot& root);
 // The key of `path`, a folder to be walked or a file named alone: under
 // --root, its path below the root (false when it is not below it);
 // without, a folder's own name, or a file's absolute path.

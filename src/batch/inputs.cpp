@@ -200,15 +200,30 @@ bool OutsideRoot(const BatchOptions& batch, const std::string& path, FILE* err) 
   return false;
 }
 
-// Whether every entry of the list, a regular file, is below the root: read
-// once ahead, without a look at the files, so that a run refused for one
-// has inspected and written nothing.
-bool ListUnderRoot(const BatchOptions& batch, const KeyRoot& root, char separator, FILE* err) {
-  ListReader list;
-  if (!OpenList(batch.filesFrom == "-" ? "/proc/self/fd/0" : batch.filesFrom, separator, list)) return true;
+// A second reading of the list, from where the walk starts reading it
+// (standard input may have been read from before the run); false, with
+// nothing open, when the list is no regular file, which can be read once
+// only.
+bool ReadListAgain(const BatchOptions& batch, ListReader& list) {
+  const std::string name = batch.filesFrom == "-" ? "/proc/self/fd/0" : batch.filesFrom;
+  struct stat st;
+  if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      !OpenList(name, batch.nulSeparated ? '\0' : '\n', list)) {
+    CloseList(list);
+    return false;
+  }
   list.ownFd = true;
   const off_t start = batch.filesFrom == "-" ? lseek(STDIN_FILENO, 0, SEEK_CUR) : 0;
   if (start > 0) lseek(list.fd, start, SEEK_SET);
+  return true;
+}
+
+// Whether every entry of the list, a regular file, is below the root: read
+// once ahead, without a look at the files, so that a run refused for one
+// has inspected and written nothing.
+bool ListUnderRoot(const BatchOptions& batch, const KeyRoot& root, FILE* err) {
+  ListReader list;
+  if (!ReadListAgain(batch, list)) return true;
   std::string path, key;
   bool under = true;
   while (under && NextListEntry(list, path) == InputKind::kFile) under = KeyOf(root, path, false, key);
@@ -223,7 +238,7 @@ bool StartInputs(const BatchOptions& batch, InputWalk& walk, FILE* err) {
   walk.extensions = DottedExtensions();
   walk.shard = batch.shard;
   walk.shards = batch.shards;
-  if (!batch.root.empty() && !OpenKeyRoot(batch.root, walk.root)) {
+  if (!StartKeys(batch.root, walk.root)) {
     std::fprintf(err, "model-inspect: --root needs a folder, not %s\n", batch.root.c_str());
     return false;
   }
@@ -239,7 +254,7 @@ bool StartInputs(const BatchOptions& batch, InputWalk& walk, FILE* err) {
     CloseList(walk.list);
     return false;
   }
-  return !walk.root.given || !walk.list.regular || ListUnderRoot(batch, walk.root, separator, err);
+  return !walk.root.given || !walk.list.regular || ListUnderRoot(batch, walk.root, err);
 }
 
 InputKind NextInput(InputWalk& walk, Input& input) {
@@ -263,12 +278,14 @@ InputKind NextInput(InputWalk& walk, Input& input) {
     // A listed path named like a model is taken for a file and judged by
     // its key unseen; any other may be a folder, and is looked at.
     std::string key;
-    if (listed && Readable(walk.extensions, path) && KeyOf(walk.root, path, false, key) &&
-        !InShard(key, walk.shard, walk.shards))
-      continue;
+    bool keyed = false;
+    if (listed && Readable(walk.extensions, path)) {
+      keyed = KeyOf(walk.root, path, false, key);
+      if (keyed && !InShard(key, walk.shard, walk.shards)) continue;
+    }
     // A folder, named or listed, is walked, also through a link.
     const bool folder = IsFolder(path);
-    if (!KeyOf(walk.root, path, folder, key)) {
+    if ((folder || !keyed) && !KeyOf(walk.root, path, folder, key)) {
       input = {InputKind::kOutsideRoot, std::move(path), "", ""};
       return InputKind::kOutsideRoot;
     }
@@ -287,21 +304,11 @@ void CloseInputs(InputWalk& walk) { CloseList(walk.list); }
 void StartCount(const BatchOptions& batch, InputCount& count) {
   count.arguments = batch.paths;
   count.extensions = DottedExtensions();
-  if (!batch.root.empty()) OpenKeyRoot(batch.root, count.root);
+  StartKeys(batch.root, count.root);
   if (batch.filesFrom.empty()) return;
   // A list that is a regular file is read a second time from where the
   // walk starts reading it; any other list shows its length only at its end.
-  const std::string name = batch.filesFrom == "-" ? "/proc/self/fd/0" : batch.filesFrom;
-  struct stat st;
-  if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      !OpenList(name, batch.nulSeparated ? '\0' : '\n', count.list)) {
-    CloseList(count.list);
-    count.streamed = true;
-    return;
-  }
-  count.list.ownFd = true;
-  const off_t start = batch.filesFrom == "-" ? lseek(STDIN_FILENO, 0, SEEK_CUR) : 0;
-  if (start > 0) lseek(count.list.fd, start, SEEK_SET);
+  count.streamed = !ReadListAgain(batch, count.list);
 }
 
 bool CountStep(InputCount& count, const InputFilter& wanted, size_t budget) {

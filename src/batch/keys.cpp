@@ -42,23 +42,21 @@ bool Below(const std::string& path, const std::string& folder, std::string& rest
 
 }  // namespace
 
-std::string LexicalAbsolute(const std::string& path) {
-  std::string whole = path;
-  if (whole.empty() || whole[0] != '/') {
-    std::string cwd(4096, '\0');
-    while (getcwd(cwd.data(), cwd.size()) == nullptr && errno == ERANGE) cwd.resize(cwd.size() * 2);
-    cwd.resize(cwd.find('\0'));
-    whole = cwd + "/" + whole;
-  }
+std::string LexicalAbsolute(const std::string& path, const std::string& workingFolder) {
+  const std::string whole = !path.empty() && path[0] == '/' ? path : workingFolder + "/" + path;
   std::string normal = std::filesystem::path(whole).lexically_normal().string();
   while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
   return normal;
 }
 
-bool OpenKeyRoot(const std::string& folder, KeyRoot& root) {
-  if (!IsFolder(folder)) return false;
-  root.lexical = LexicalAbsolute(folder);
-  root.canonical = CanonicalPath(folder);
+bool StartKeys(const std::string& rootFolder, KeyRoot& root) {
+  std::string here(4096, '\0');
+  while (getcwd(here.data(), here.size()) == nullptr && errno == ERANGE) here.resize(here.size() * 2);
+  root.workingFolder = here.substr(0, here.find('\0'));
+  if (rootFolder.empty()) return true;
+  if (!IsFolder(rootFolder)) return false;
+  root.lexical = LexicalAbsolute(rootFolder, root.workingFolder);
+  root.canonical = CanonicalPath(rootFolder);
   root.given = true;
   return true;
 }
@@ -66,10 +64,10 @@ bool OpenKeyRoot(const std::string& folder, KeyRoot& root) {
 bool KeyOf(const KeyRoot& root, const std::string& path, bool folder, std::string& key) {
   if (!root.given) {
     // A folder is a root of its own; a file alone has its whole path.
-    key = folder ? LastName(CanonicalPath(path)) : LexicalAbsolute(path);
+    key = folder ? LastName(CanonicalPath(path)) : LexicalAbsolute(path, root.workingFolder);
     return true;
   }
-  const std::string absolute = LexicalAbsolute(path);
+  const std::string absolute = LexicalAbsolute(path, root.workingFolder);
   std::string rest;
   if (!Below(absolute, root.lexical, rest) && !Below(absolute, root.canonical, rest)) return false;
   key = rest;
