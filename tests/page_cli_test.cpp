@@ -148,8 +148,8 @@ TEST(PageCli, OtherVersionsAndCutLinesInTheMiddleArePassedOver) {
 }
 
 // Record files that hold a path twice (a shard given twice, a run and its
-// resumption): one row a path, an ok record over any other, else the later.
-TEST(PageCli, OneRowAPathAsMergeKeepsIt) {
+// resumption): one row a file, an ok record over any other, else the later.
+TEST(PageCli, OneRowAFileAsMergeKeepsIt) {
   ScratchDir dir;
   WriteFile(dir.path / "a.ndjson", RecordLine("m/one.obj", "first") + RecordLine("m/two.obj", "first"));
   std::string second = RecordLine("m/two.obj", "second");
@@ -161,7 +161,7 @@ TEST(PageCli, OneRowAPathAsMergeKeepsIt) {
   const ToolRun run = RunTool(kTool, {"--html-report", "page.html", "a.ndjson", "b.ndjson"}, dir.path);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err,
-            "model-inspect: 2 records repeat a path recorded before; the page has one row a path (an ok record over "
+            "model-inspect: 2 records repeat a file recorded before; the page has one row a file (an ok record over "
             "any other, else the later)\n");
   const json data = json::parse(PageData(ReadFile(dir.path / "page.html")));
   ASSERT_EQ(data["rows"].size(), 2u);

@@ -428,7 +428,7 @@ int RunHtmlReport(const Options& options, FILE* err) {
     }
   }
   if (page.repeated != 0)
-    std::fprintf(err, "model-inspect: %lu %s a path recorded before; the page has one row a path (an ok record over "
+    std::fprintf(err, "model-inspect: %lu %s a file recorded before; the page has one row a file (an ok record over "
                  "any other, else the later)\n", page.repeated, page.repeated == 1 ? "record repeats" : "records repeat");
   return FinishPage(page, options.batch.previewDir, "", err) ? 0 : 1;
 }
