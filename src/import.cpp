@@ -1,6 +1,7 @@
 // The import: the library's reader on a file, on standard input, or inside
 // a folder it may not leave.
 #include "import.h"
+#include "content/hash.h"
 #include "paths.h"
 
 #include <assimp/DefaultIOSystem.h>
@@ -108,6 +109,7 @@ const aiScene* ReadStandardInput(Assimp::Importer& importer, const ImportRequest
                                  ImportOutcome& outcome) {
   const std::string data = ReadAll(STDIN_FILENO);
   outcome.inputBytes = static_cast<long long>(data.size());
+  outcome.inputHash = ContentHash(data.data(), data.size());
   if (data.empty()) {
     outcome.error = "standard input is empty";
     return nullptr;

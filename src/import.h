@@ -43,6 +43,7 @@ struct ImportOutcome {
   std::string error;                      // why the import failed; empty when it did not
   std::vector<std::string> refusedPaths;  // files the confinement kept from the library
   long long inputBytes = -1;              // size of the model; -1 when unknown
+  std::string inputHash;                  // a model from standard input: its bytes' content hash
   std::vector<FileRead> filesRead;        // with `noteReads`, in the order asked
 };
 

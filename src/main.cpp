@@ -12,6 +12,7 @@
 #include "batch/batch.h"
 #include "crash_line.h"
 #include "cache/cache.h"
+#include "content/duplicates.h"
 #include "merge/merge.h"
 #include "page/page.h"
 #include "launcher/huge_pages.h"
@@ -87,6 +88,7 @@ int Run(const Options& options) {
     case Action::kCacheMerge: return MergeCaches(options, stdout, stderr);
     case Action::kHtmlReport: return RunHtmlReport(options, stderr);
     case Action::kMerge: return RunMerge(options, stdout, stderr);
+    case Action::kDuplicates: return RunDuplicates(options, stdout, stderr);
     case Action::kHelp: PrintHelp(stdout); break;
     case Action::kVersion: PrintVersion(); break;
     case Action::kSchema: std::fputs(RecordSchema(), stdout); break;

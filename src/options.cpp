@@ -54,6 +54,7 @@ enum OptionId {
   kPreviewSize,
   kHtmlReport,
   kMerge,
+  kDuplicates,
 };
 
 constexpr option kLongOptions[] = {
@@ -91,6 +92,7 @@ constexpr option kLongOptions[] = {
     {"preview-size", required_argument, nullptr, kPreviewSize},
     {"html-report", required_argument, nullptr, kHtmlReport},
     {"merge", no_argument, nullptr, kMerge},
+    {"duplicates", no_argument, nullptr, kDuplicates},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -315,6 +317,7 @@ Action ActionOf(int id) {
     case kBatch: return Action::kBatch;
     case kCachePrune: return Action::kCachePrune;
     case kCacheMerge: return Action::kCacheMerge;
+    case kDuplicates: return Action::kDuplicates;
     default: return Action::kMerge;
   }
 }
@@ -329,7 +332,8 @@ int TakeOption(int id, const char* value, Options& options, Seen& seen, FILE* er
     case kBatch:
     case kCachePrune:
     case kCacheMerge:
-    case kMerge: return TakeAction(id, ActionOf(id), options, seen, err);
+    case kMerge:
+    case kDuplicates: return TakeAction(id, ActionOf(id), options, seen, err);
     case kOutput:
       seen.outputGiven = true;
       return TakeFileName(id, value, options.batch.outputFile, err);
@@ -409,7 +413,7 @@ int CheckCombination(Options& options, const Seen& seen, FILE* err) {
     return UsageError(err, "--batch writes json or csv, not ", "text");
   if (!batch && options.format == OutputFormat::kCsv)
     return UsageError(err, "--format csv works with --batch only", "");
-  if (batch && !seen.formatGiven) options.format = OutputFormat::kJson;
+  if ((batch || options.action == Action::kDuplicates) && !seen.formatGiven) options.format = OutputFormat::kJson;
   if (seen.resumeFromOutput && options.batch.outputFile.empty())
     return UsageError(err, "--resume without a FILE resumes from the --output file, and there is none", "");
   if (seen.resumeFromOutput) options.batch.resumeFiles.push_back(options.batch.outputFile);
@@ -454,7 +458,8 @@ int ParseOptions(int argc, char** argv, Options& options, FILE* err) {
   // A single-file run's options end at the model, and what follows it is
   // left alone; a batch run is scanned again with options among its paths.
   if (const int status = ScanOptions(argc, argv, "+", true, options, seen, err)) return status;
-  if (options.action == Action::kBatch || options.action == Action::kMerge || options.action == Action::kCacheMerge) {
+  if (options.action == Action::kBatch || options.action == Action::kMerge || options.action == Action::kCacheMerge ||
+      options.action == Action::kDuplicates) {
     if (const int status = ScanOptions(argc, argv, "", true, options, seen, err)) return status;
     // With --output, a bare --resume resumes from it, wherever -o stands:
     // the word after it is a path.
@@ -479,6 +484,11 @@ int ParseOptions(int argc, char** argv, Options& options, FILE* err) {
   if (options.action == Action::kMerge) {
     options.mergeInputs.assign(argv + optind, argv + argc);
     if (options.mergeInputs.empty()) return UsageError(err, "--merge needs the record files to merge", "");
+    return 0;
+  }
+  if (options.action == Action::kDuplicates) {
+    options.mergeInputs.assign(argv + optind, argv + argc);
+    if (options.mergeInputs.empty()) return UsageError(err, "--duplicates needs the record files to read", "");
     return 0;
   }
   if (options.action == Action::kCacheMerge) {

@@ -20,7 +20,8 @@ enum class Action {
   kCachePrune,
   kCacheMerge,
   kHtmlReport,
-  kMerge
+  kMerge,
+  kDuplicates
 };
 
 // A picture's side in pixels (--preview-size).
@@ -63,7 +64,7 @@ struct Options {
   std::string previewFile;  // a picture of the scene written here; empty: none
   unsigned previewSize = kDefaultPreviewSize;
   std::string htmlReport;  // the HTML page over the records written here; empty: none
-  std::vector<std::string> mergeInputs;  // --merge: the record files ("-": standard input); --cache-merge: caches
+  std::vector<std::string> mergeInputs;  // --merge, --duplicates: the record files ("-": standard input); --cache-merge: caches
   std::vector<std::string> htmlInputs;  // without --batch: the records it is made of ("-": standard input)
   BatchOptions batch;
 };

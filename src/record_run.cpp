@@ -107,6 +107,7 @@ Json ImportAndRecord(const Options& options, Assimp::Importer& importer, FILE* l
   if (reader != nullptr) *reader = std::move(readerName);
   const double importSeconds = SecondsSince(start);
   input.sizeBytes = outcome.inputBytes;
+  input.stdinHash = outcome.inputHash;
   input.error = outcome.error;
   input.refusedPaths = outcome.refusedPaths;
   input.filesRead = std::move(outcome.filesRead);

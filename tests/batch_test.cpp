@@ -534,6 +534,15 @@ INSTANTIATE_TEST_SUITE_P(
                    {}, false}),
     [](const testing::TestParamInfo<ResumeCase>& row) { return std::string(row.param.name); });
 
+// The content columns of quad.off's row: its bytes' hash and its set's
+// (the reference library's XXH3-128 of the file, and of that hash and a
+// line end), and its shape's fingerprint as its record gives it.
+std::string QuadContentColumns() {
+  const ToolRun run = RunTool(kTool, {"--format", "json", "--no-timing", Fixture("quad.off")}, fs::temp_directory_path());
+  return "9895a4ba5ba597d53395856d652ec2f3,987b158874a5d58c476e4cee3d73875b," +
+         nlohmann::json::parse(run.out)["content"]["geometry"].get<std::string>();
+}
+
 // A row cut inside a quoted line break is cut by CSV's rules: the part
 // before the break is no whole row.
 TEST(Batch, CsvCutRowRemovedWhole) {
@@ -541,13 +550,13 @@ TEST(Batch, CsvCutRowRemovedWhole) {
   fs::copy_file(Fixture("quad.off"), dir.path / "a.off");
   const std::string header =
       "path,status,error,size_bytes,seconds,nodes,meshes,materials,vertices,faces,"
-      "min_x,min_y,min_z,max_x,max_y,max_z,warnings,cached,path_bytes\r\n";
-  const std::string row = "b.off,ok,,44,,1,1,1,4,2,0.0,0.0,0.0,1.0,1.0,0.0,1,,\r\n";
+      "min_x,min_y,min_z,max_x,max_y,max_z,warnings,model_hash,set_hash,geometry,cached,path_bytes\r\n";
+  const std::string row = "b.off,ok,,44,,1,1,1,4,2,0.0,0.0,0.0,1.0,1.0,0.0,1,,,,,\r\n";
   WriteFile(dir.path / "out.csv", header + row + "\"dir/new\nline.obj\",ok,,32");
   const ToolRun run = RunTool(kTool, {"--batch", "--format", "csv", "--no-timing", "-o", "out.csv", "a.off"}, dir.path);
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(ReadFile(dir.path / "out.csv"),
-            header + row + "a.off,ok,,44,,1,1,1,4,2,0.0,0.0,0.0,1.0,1.0,0.0,1,,\r\n");
+  EXPECT_EQ(ReadFile(dir.path / "out.csv"), header + row + "a.off,ok,,44,,1,1,1,4,2,0.0,0.0,0.0,1.0,1.0,0.0,1," +
+                                                QuadContentColumns() + ",,\r\n");
 }
 
 // -o naming a pipe whose reader is gone (-o /dev/stdout | head) ends the
@@ -600,13 +609,14 @@ TEST(Batch, CsvRows) {
                                "bad\xff.off", "big\xfe.obj", "gone.obj"},
                               dir.path);
   EXPECT_EQ(run.status, 1);
+  const std::string quad = QuadContentColumns();
   EXPECT_EQ(run.out,
             "path,status,error,size_bytes,seconds,nodes,meshes,materials,vertices,faces,"
-            "min_x,min_y,min_z,max_x,max_y,max_z,warnings,cached,path_bytes\r\n"
-            "\"a,\"\"b\"\".off\",ok,,44,,1,1,1,4,2,0.0,0.0,0.0,1.0,1.0,0.0,1,,\r\n"
-            "bad\xef\xbf\xbd.off,ok,,44,,1,1,1,4,2,0.0,0.0,0.0,1.0,1.0,0.0,1,,626164ff2e6f6666\r\n"
-            "big\xef\xbf\xbd.obj,skipped,larger than 1 MiB,1048577,,,,,,,,,,,,,0,,626967fe2e6f626a\r\n"
-            "gone.obj,import_error,\"Unable to open file \"\"gone.obj\"\".\",,,,,,,,,,,,,,1,,\r\n");
+            "min_x,min_y,min_z,max_x,max_y,max_z,warnings,model_hash,set_hash,geometry,cached,path_bytes\r\n"
+            "\"a,\"\"b\"\".off\",ok,,44,,1,1,1,4,2,0.0,0.0,0.0,1.0,1.0,0.0,1," + quad + ",,\r\n"
+            "bad\xef\xbf\xbd.off,ok,,44,,1,1,1,4,2,0.0,0.0,0.0,1.0,1.0,0.0,1," + quad + ",,626164ff2e6f6666\r\n"
+            "big\xef\xbf\xbd.obj,skipped,larger than 1 MiB,1048577,,,,,,,,,,,,,0,,,,,626967fe2e6f626a\r\n"
+            "gone.obj,import_error,\"Unable to open file \"\"gone.obj\"\".\",,,,,,,,,,,,,,1,,,,,\r\n");
 }
 
 // A picture folder the user may not write into is said at the start, not

@@ -227,8 +227,11 @@ TEST(PageCli, CachedRecordShowsTheInspectionsSeconds) {
   const json data = json::parse(PageData(ReadFile(dir.path / "page.html")));
   const json& row = data["rows"][0];
   EXPECT_DOUBLE_EQ(Field(data, row, "seconds").get<double>(), std::strtod(rounded, nullptr)) << row.dump();
-  ASSERT_EQ(Field(data, row, "details").size(), 10u) << row.dump();  // the details, "cached" last
-  EXPECT_TRUE(Field(data, row, "details")[9].is_number()) << row.dump();
+  // The details by position, as the data names them.
+  const json& keys = data["detail_keys"];
+  const size_t cached = static_cast<size_t>(std::find(keys.begin(), keys.end(), "cached") - keys.begin());
+  ASSERT_LT(cached, Field(data, row, "details").size()) << row.dump();
+  EXPECT_TRUE(Field(data, row, "details")[cached].is_number()) << row.dump();
 }
 
 // Pictures are addressed from the page's own folder, whatever wrote them:

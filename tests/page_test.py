@@ -150,6 +150,41 @@ class Page(unittest.TestCase):
                          "%d missing textures in %d files" % (len(expected), len({p for p, _ in expected})))
         self.assertEqual(len(self.js("return [...document.querySelectorAll('#histograms svg')]")), 4)
 
+    def test_duplicates_are_the_records(self):
+        # The copies of quad.off (under a spoofed name and in a long folder)
+        # share their bytes; the groups are the records' own hashes.
+        expected = {}
+        for kind, member in [("bytes", "model_hash"), ("files", "set_hash"), ("geometry", "geometry")]:
+            groups = collections.defaultdict(list)
+            for r in self.records:
+                value = r.get("content", {}).get(member)
+                if value is not None:
+                    groups[value].append(shown(r["input"]["path"]))
+            expected.update({(kind, h): sorted(paths) for h, paths in groups.items() if len(paths) > 1})
+        shown_groups = self.js("return [...document.querySelectorAll('#duplicates details')].map(d =>"
+                               " [d.dataset.kind, d.dataset.hash, [...d.querySelectorAll('li')]"
+                               ".map(li => li.firstChild.textContent)])")
+        self.assertEqual({(kind, h): sorted(paths) for kind, h, paths in shown_groups}, expected)
+        quad = [paths for (kind, _), paths in expected.items() if kind == "bytes" and "models/quad.off" in paths]
+        self.assertEqual(quad, [sorted(["models/quad.off", shown("models/" + SPOOFED_FILE),
+                                        "models/" + LONG_FOLDER + "/" + LONG_NAME])])
+        kinds = self.js("return [...document.querySelectorAll('#duplicate-kinds tbody tr')]"
+                        ".map(r => [r.children[0].textContent, Number(r.children[1].textContent)])")
+        self.assertEqual(kinds, [[kind, sum(1 for k, _ in expected if k == kind)]
+                                 for kind in ["bytes", "files", "geometry"]])
+
+    def test_generators_are_the_records(self):
+        # embedded_texture.gltf says metres and +Y up by its format; the
+        # Collada fixture, as its import applied its unit.
+        expected = collections.Counter(r["scene"]["source"]["generator"] or "" for r in self.records if "scene" in r)
+        shown_rows = self.js("return [...document.querySelectorAll('#generators tbody tr')]"
+                             ".map(r => [r.dataset.generator, Number(r.children[1].textContent.replace(/,/g, '')),"
+                             " r.children[2].textContent])")
+        self.assertEqual({name: files for name, files, _ in shown_rows}, dict(expected))
+        units = " ".join(text for _, _, text in shown_rows)
+        self.assertIn("1.0 m a unit, +Y up, +Z front", units)
+        self.assertIn("no units", units)
+
     def test_sorting_by_a_column(self):
         self.reset_filters()
         header = self.driver.find_element(By.CSS_SELECTOR, "#table-head [data-column='size']")

@@ -41,7 +41,20 @@ json WithoutVersionsAndMemory(json record) {
   record["tool"].erase("version");
   record["library"].erase("version");
   record["scene"].erase("memory_bytes");
+  // The shape's fingerprint is the content tests' matter.
+  EXPECT_TRUE(record["content"]["geometry"].is_string()) << record["content"];
+  record["content"].erase("geometry");
   return record;
+}
+
+// The files listed, without their content hashes, which only a regular
+// file found has.
+json WithoutHashes(json files) {
+  for (json& entry : files) {
+    EXPECT_EQ(entry.contains("hash"), entry["found"] == true && entry["size_bytes"].is_number()) << entry;
+    entry.erase("hash");
+  }
+  return files;
 }
 
 TEST(RecordCli, GoldenRecordOfQuadOff) {
@@ -60,7 +73,8 @@ TEST(RecordCli, ModelFromStandardInput) {
   EXPECT_EQ(run.status, 0);
   json expected = json::parse(Golden("quad.off.json"));
   expected["input"] = {{"path", "-"}, {"size_bytes", 44}, {"from_stdin", true}};
-  expected["files"] = {{{"path", "-"}, {"size_bytes", 44}, {"found", true}}};
+  // The hashes of the bytes read, as of the file itself.
+  expected["files"] = {{{"path", "-"}, {"size_bytes", 44}, {"found", true}, {"hash", "9895a4ba5ba597d53395856d652ec2f3"}}};
   expected["warnings"].push_back({{"code", "REFERENCES_UNRESOLVED"},
                                   {"severity", "info"},
                                   {"message",
@@ -115,7 +129,7 @@ TEST(RecordCli, FilesListsWhatTheImportReadAndLookedFor) {
   for (const auto& row : found) {
     std::vector<std::string> args{"--format", "json", "--no-timing"};
     args.insert(args.end(), row.args.begin(), row.args.end());
-    EXPECT_EQ(ParseRecord(RunTool(kTool, args, dir.path))["files"], row.files) << row.args.back();
+    EXPECT_EQ(WithoutHashes(ParseRecord(RunTool(kTool, args, dir.path))["files"]), row.files) << row.args.back();
   }
   // What is not there the library looks for in more places than one (each
   // listed, as each could change the import); these are among them.
@@ -132,7 +146,7 @@ TEST(RecordCli, FilesListsWhatTheImportReadAndLookedFor) {
   for (const auto& row : missing) {
     std::vector<std::string> args{"--format", "json", "--no-timing"};
     args.insert(args.end(), row.args.begin(), row.args.end());
-    const json files = ParseRecord(RunTool(kTool, args, dir.path))["files"];
+    const json files = WithoutHashes(ParseRecord(RunTool(kTool, args, dir.path))["files"]);
     ASSERT_FALSE(files.empty());
     EXPECT_EQ(files[0], row.first);
     for (size_t i = 1; i < files.size(); ++i) EXPECT_EQ(files[i]["found"], false) << files[i];

@@ -83,7 +83,7 @@ parallel-no-tool)
   ;;
 manual-built)
   build=$3
-  version=$("$build/model-inspect" --version | head -n 1)  # "model-inspect 1.0.0"
+  version=$("$build/model-inspect" --version | head -n 1)  # "model-inspect 1.1.0"
   case $version in "model-inspect "?*) ;; *) echo "no version from the tool: $version" >&2; exit 1 ;; esac
   gzip -dc "$build/model-inspect.1.gz" >"$scratch/page.1"
   head -n 1 "$scratch/page.1" | grep -F -q "\"$version\"" ||

@@ -8,7 +8,8 @@ namespace {
 constexpr const char* kColumns[] = {"path",     "status",   "error", "size_bytes", "seconds",
                                     "nodes",    "meshes",   "materials", "vertices", "faces",
                                     "min_x",    "min_y",    "min_z", "max_x", "max_y",
-                                    "max_z",    "warnings", "cached", "path_bytes"};
+                                    "max_z",    "warnings", "model_hash", "set_hash", "geometry",
+                                    "cached",   "path_bytes"};
 
 // RFC 4180: a field with a comma, a quote or a line break is quoted, and
 // its quotes doubled.
@@ -63,6 +64,9 @@ std::string CsvRow(const Json& record) {
       max.is_array() ? max[1] : Json(),
       max.is_array() ? max[2] : Json(),
       Member(record, "warnings").size(),
+      Member(Member(record, "content"), "model_hash"),
+      Member(Member(record, "content"), "set_hash"),
+      Member(Member(record, "content"), "geometry"),
       Member(record, "cached"),
       Member(Member(record, "input"), "path_bytes"),
   };

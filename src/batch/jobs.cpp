@@ -19,13 +19,16 @@ constexpr unsigned kResidentCheckEvery = 8;
 
 bool IsStopSignal(int signal) { return signal == SIGINT || signal == SIGTERM || signal == SIGHUP; }
 
-// The record of a file that no worker gave one for.
+// The record of a file that no worker gave one for. Its files are not
+// read to hash them: the parent must not wait on a file that was too large
+// to inspect, or that crashed or hung its worker.
 Json FailureRecord(const Batch& batch, const Job& job, const char* status, const std::string& error, double seconds) {
   RecordInput input = RecordInputOf(batch.options);
   input.path = job.path;
   input.key = job.key;
   input.sizeBytes = job.sizeBytes;
   input.error = error;
+  input.hashContent = false;
   Json record = BuildRecord(nullptr, input);
   record["status"] = status;
   if (batch.options.timing) record["seconds"] = {{"import", seconds}, {"total", seconds}};

@@ -153,23 +153,26 @@ bool KeptStatus(const CacheStore& cache, const std::string& status) {
   return status == "memory_limit" ? !cache.limits.empty() : status == "ok" || status == "import_error";
 }
 
-// The state now of a file the record names, `size` as the record gives it;
-// false when it is not as the import found it, or changed since the import
-// began at `startedNs`.
-bool StateAsFound(const CacheStore& cache, const std::string& file, long long size, int64_t startedNs, int64_t now,
-                  FileState& state) {
+// The state now of a file the record names, `size` and `hash` as the
+// record gives them; false when it is not as the import found it, or
+// changed since the import began at `startedNs`. The record's hash is the
+// content's now when the file has not changed since, so it is not read
+// again.
+bool StateAsFound(const CacheStore& cache, const std::string& file, long long size, const std::string& hash,
+                  int64_t startedNs, int64_t now, FileState& state) {
   if (size == -2) {
     // Not found then: kept as absent, which it must still be to be served.
     state.path = file;
     state.kind = kAbsent;
   } else {
-    if (!ReadFileState(file, true, state)) return false;
+    if (!ReadFileState(file, hash.empty(), state)) return false;
     // Found then, so the same now; and not changed since the import began:
     // the change time says so (any write sets it, and no one can set it
     // ahead; a modification time can be dated anywhere, as touch -d does).
     if (size >= 0 && (state.kind != kRegular || state.size != size)) return false;
     if (state.kind == kAbsent) return false;
     if (state.kind == kRegular && state.ctimeNs >= startedNs - kClockSlackNs) return false;
+    if (state.kind == kRegular && state.hash.empty()) state.hash = hash;
     DistrustRecent(state, now);
   }
   NoteWhereItLeads(cache, state);
@@ -186,7 +189,8 @@ void Keep(CacheStore& cache, const OfferedRecord& offered, FILE* err) {
   for (const RecordDependencies::File& file : dependencies.files) {
     FileState state;
     // The size as the record gives it: -2 for a file not found.
-    if (!StateAsFound(cache, file.path, file.found ? file.sizeBytes : -2, offered.startedNs, now, state)) return;
+    if (!StateAsFound(cache, file.path, file.found ? file.sizeBytes : -2, file.hash, offered.startedNs, now, state))
+      return;
     states.push_back(std::move(state));
   }
   // The picture the record names, as it is now: another run may draw over

@@ -3,14 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <xxhash.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <memory>
 
 #include "cache/file_state.h"
+#include "content/hash.h"
 #include "record/record.h"
 
 namespace {
@@ -48,27 +47,10 @@ std::string HashFile(const std::string& path, const FileState* expected) {
     close(fd);
     return {};
   }
-  std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(), XXH3_freeState);
-  bool ok = state != nullptr && XXH3_128bits_reset(state.get()) == XXH_OK;
-  char chunk[1 << 16];
-  while (ok) {
-    const ssize_t got = read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      ok = got == 0;
-      break;
-    }
-    XXH3_128bits_update(state.get(), chunk, static_cast<size_t>(got));
-  }
-  if (ok && expected != nullptr) ok = StillAsStated(fd, *expected);
+  std::string hash = ContentHashOf(fd);
+  if (!hash.empty() && expected != nullptr && !StillAsStated(fd, *expected)) hash.clear();
   close(fd);
-  if (!ok) return {};
-  XXH128_canonical_t canonical;
-  XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state.get()));
-  char hex[33];
-  for (size_t i = 0; i < sizeof canonical.digest; ++i)
-    std::snprintf(hex + 2 * i, 3, "%02x", canonical.digest[i]);
-  return std::string(hex, 32);
+  return hash;
 }
 
 bool ReadFileState(const std::string& path, bool withHash, FileState& state) {

@@ -147,6 +147,10 @@ Json Details(PageWriter& page, const Json& record) {
   if (!Member(record, "warnings").empty())
     Capped(Member(record, "warnings"), "w", "wm", details, [&page](const Json& warning) { return WarningRef(page, warning); });
   MissingTextures(Member(record, "materials"), details);
+  const Json& source = Member(Member(record, "scene"), "source");
+  if (source.is_object())
+    details["g"] = {Member(source, "generator"), Member(Member(source, "units"), "metres_per_unit"),
+                    Member(source, "up_axis"), Member(source, "front_axis")};
   // A served record: its lookup's seconds (its own are the inspection's).
   if (Member(record, "cached") == true) {
     const Json lookup = Member(Member(record, "seconds"), "lookup");
@@ -326,6 +330,8 @@ void WriteRows(PageWriter& page, Json& meta) {
   unsigned long long attention = 0;
   size_t bytes = 0;
   std::string text;
+  std::vector<long long> rowOf;  // of each held row: its place in the table, -1 when not there
+  rowOf.reserve(page.held.size());
   if (page.error == 0 && std::fflush(page.spill) != 0) page.error = errno != 0 ? errno : EIO;
   for (const HeldRow& held : page.held) {
     text.resize(held.size);
@@ -334,13 +340,14 @@ void WriteRows(PageWriter& page, Json& meta) {
     if (page.error != 0) return;
     attention += held.attention ? 1 : 0;
     const bool listed = every || (held.attention && page.rows < kPageTableRows && bytes + held.size <= kPageTableBytes);
-    AddToSummary(summary, Json::parse(text, nullptr, false), listed ? static_cast<long long>(page.rows) : -1,
-                 page.warningList);
+    rowOf.push_back(listed ? static_cast<long long>(page.rows) : -1);
+    AddToSummary(summary, Json::parse(text, nullptr, false), rowOf.back(), page.warningList);
     if (!listed) continue;
     bytes += held.size;
     Write(page, (page.rows++ == 0 ? "" : ",\n") + text);
   }
   meta["summary"] = SummaryJson(summary);
+  meta["summary"]["duplicates"] = DuplicatesJson(page.copies, rowOf);
   if (!every)
     meta["table"] = {{"attention", attention}, {"sources", page.sources}};
 }
@@ -362,7 +369,7 @@ bool StartPage(PageWriter& page, const std::string& path, FILE* err) {
     return false;
   }
   Write(page, PageHead());
-  Write(page, "{\"columns\":" + ColumnNames().dump() + ",\"rows\":[\n");
+  Write(page, "{\"columns\":" + ColumnNames().dump() + ",\"detail_keys\":" + Json(kDetailKeys).dump() + ",\"rows\":[\n");
   return true;
 }
 
@@ -378,15 +385,20 @@ void AddPageRow(PageWriter& page, const Json& record) {
   if (!page.onePerPath) {
     page.held.push_back(held);
     page.held.back().offset = Spill(page, text);
+    page.copies.push_back(DuplicateCopyOf(record));
     return;
   }
   // As --merge keeps one record a file: an ok over any other, else the later.
   const auto [at, added] = page.heldAt.try_emplace(RecordedKey(record), page.held.size());
-  if (added) page.held.push_back(held);
+  if (added) {
+    page.held.push_back(held);
+    page.copies.emplace_back();
+  }
   if (!added) ++page.repeated;
   if (!added && page.held[at->second].ok && !ok) return;
   page.held[at->second] = held;
   page.held[at->second].offset = Spill(page, text);
+  page.copies[at->second] = DuplicateCopyOf(record);
 }
 
 bool FinishPage(PageWriter& page, const std::string& previewDir, const std::string& stopped, FILE* err) {

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "content/duplicates.h"
 #include "options.h"
 #include "record/record.h"
 
@@ -51,6 +52,13 @@ struct PageSummary {
   std::unordered_map<std::string, size_t> codeAt;
   std::vector<Group> groups;  // failures by status and error, warnings by message
   std::unordered_map<std::string, size_t> groupAt;
+  struct Generator {
+    Json name;  // null: none said
+    unsigned long long files = 0;
+    std::vector<std::pair<std::string, unsigned long long>> units;  // "0.01 m, +Z up" -> files
+  };
+  std::vector<Generator> generators;
+  std::unordered_map<std::string, size_t> generatorAt;  // by name's JSON
   Json missingRows = Json::array();  // [path, texture, materials naming it]
   unsigned long long missingTotal = 0, missingFiles = 0, missingFilesLeft = 0, missingUnlisted = 0;
 };
@@ -86,6 +94,7 @@ struct PageWriter {
   std::unordered_map<std::string, size_t> warnings;  // warnings (code, severity, text) in the page's table
   Json warningList = Json::array();                  // the same, in order
   std::vector<HeldRow> held;  // every row, in order
+  std::vector<DuplicateCopy> copies;  // what each held row's file is, for the duplicate groups
   // Over record files, which may hold a file more than once (a shard given
   // twice, a run and its resumption): one row a file.
   bool onePerPath = false;
@@ -109,8 +118,9 @@ constexpr const char* PageColumnName(PageColumn column) {
 // The details of a row, by position, in this order: error, counts (nodes,
 // meshes, materials, embedded textures), bounding box, materials, meshes,
 // warnings, how many more materials, meshes and warnings, cached (the
-// lookup's seconds, or true), missing textures, how many more of them.
-constexpr const char* kDetailKeys[] = {"e", "c", "b", "m", "h", "w", "mm", "hm", "wm", "cached", "x", "xm"};
+// lookup's seconds, or true), missing textures, how many more of them, the
+// scene's source (generator, metres a unit, up axis, front axis).
+constexpr const char* kDetailKeys[] = {"e", "c", "b", "m", "h", "w", "mm", "hm", "wm", "cached", "x", "xm", "g"};
 constexpr size_t DetailIndex(std::string_view key) {
   size_t i = 0;
   while (i < std::size(kDetailKeys) && key != kDetailKeys[i]) ++i;
@@ -131,6 +141,11 @@ bool NeedsAttention(const Json& row);
 void AddToSummary(PageSummary& summary, const Json& row, long long written, const Json& warningTable);
 // The summary as the page's data gives it ("summary").
 Json SummaryJson(PageSummary& summary);
+// The duplicate groups of the files `copies` name, as the page's data
+// gives them ("summary.duplicates"): for each kind its groups and the
+// bytes they waste, and the groups that waste the most, each with its
+// first files (path, place in the table or -1, format, bytes).
+Json DuplicatesJson(const std::vector<DuplicateCopy>& copies, const std::vector<long long>& rowOf);
 
 // page.cpp
 // Opens the page; false after one line on `err`.

@@ -14,7 +14,7 @@
     SECONDS = field("seconds"), VERTICES = field("vertices"), FACES = field("faces"), CODES = field("codes"),
     PREVIEW = field("preview"), DETAILS = field("details");
   const ROW_HEIGHT = 24;
-  const DETAIL_KEYS = ["e", "c", "b", "m", "h", "w", "mm", "hm", "wm", "cached", "x", "xm"];
+  const DETAIL_KEYS = data.detail_keys;  // a row's details by position, as the page's data names them
   for (const r of rows) {
     const name = r[PATH].slice(r[PATH].lastIndexOf("/") + 1), dot = name.lastIndexOf(".");
     r.splice(FORMAT, 0, dot < 0 ? "" : name.slice(dot + 1).toLowerCase());
@@ -106,6 +106,20 @@
       tr.appendChild(el("td", secs(median), "num"));
       tr.appendChild(el("td", secs(p95), "num"));
       tr.appendChild(el("td", bytes(size), "num"));
+      body.appendChild(tr);
+    }
+  }
+
+  // The tools that wrote the files, the most files first, each with its
+  // units and axes and how many files have each.
+  function drawGenerators() {
+    const body = byId("generators").tBodies[0];
+    for (const [name, files, units] of summary.generators) {
+      const tr = document.createElement("tr");
+      tr.dataset.generator = name === null ? "" : name;
+      tr.appendChild(el("td", name === null ? "(none said)" : name));
+      tr.appendChild(el("td", number(files), "num"));
+      tr.appendChild(el("td", units.map(([text, n]) => text + " (" + number(n) + ")").join("; ")));
       body.appendChild(tr);
     }
   }
@@ -235,6 +249,40 @@
       " in " + number(filesLeft) + (filesLeft === 1 ? " file" : " files") + " (filter the table by TEXTURE_FILE_MISSING)");
     if (missing.unlisted > 0) notes.push(number(missing.unlisted) + " more in files naming over 1,000 missing textures each are not in the data");
     byId("missing-more").textContent = total === 0 ? "none" : notes.join("; ");
+  }
+
+  // Duplicates: for each kind its groups and their waste, then the groups
+  // that waste the most, each with its first files, their formats and sizes.
+  function drawDuplicates() {
+    const duplicates = summary.duplicates;
+    const body = byId("duplicate-kinds").tBodies[0];
+    for (const [kind, groups, wasted] of duplicates.kinds) {
+      const tr = document.createElement("tr");
+      tr.appendChild(el("td", kind));
+      tr.appendChild(el("td", number(groups), "num"));
+      tr.appendChild(el("td", bytes(wasted), "num"));
+      body.appendChild(tr);
+    }
+    const box = byId("duplicates");
+    if (duplicates.groups.length === 0) box.appendChild(el("p", "none", "note"));
+    for (const [kind, hash, count, wasted, first] of duplicates.groups) {
+      const details = el("details");
+      details.dataset.kind = kind;
+      details.dataset.hash = hash;
+      const formats = [...new Set(first.map(f => f[2]))].join(", ");
+      details.appendChild(el("summary", "same " + kind + ": " + number(count) + " files (" + formats + "), " +
+        bytes(wasted) + " wasted"));
+      const ul = el("ul");
+      for (const [path, row, format, size] of first) {
+        const item = ul.appendChild(fileItem(path, row));
+        item.appendChild(document.createTextNode(" " + bytes(size)));
+      }
+      if (count > first.length) ul.appendChild(el("li", "and " + number(count - first.length) + " more"));
+      details.appendChild(ul);
+      box.appendChild(details);
+    }
+    const others = duplicates.kinds.reduce((n, k) => n + k[1], 0) - duplicates.groups.length;
+    if (others > 0) box.appendChild(el("p", "and " + number(others) + " other groups, each wasting less", "note"));
   }
 
   // The table: `view` holds the indices of the rows that pass the filters,
@@ -386,6 +434,9 @@
     if (d.c) body.appendChild(el("p", ["nodes", "meshes", "materials", "embedded textures"].map((k, i) => k + " " + number(d.c[i]))
       .concat(["vertices " + number(r[VERTICES]), "faces " + number(r[FACES])]).join(", "), "counts"));
     if (d.b) body.appendChild(el("p", "bounding box " + JSON.stringify(d.b[0]) + " to " + JSON.stringify(d.b[1]), "box"));
+    if (d.g) body.appendChild(el("p", "written by " + (d.g[0] === null ? "(none said)" : d.g[0]) +
+      (d.g[1] === null ? "; no units" : "; " + d.g[1] + " m a unit") + (d.g[2] === null ? "" : ", " + d.g[2] + " up") +
+      (d.g[3] === null ? "" : ", " + d.g[3] + " front"), "source"));
     if (d.m) body.appendChild(list("materials" + (d.mm ? " (" + d.mm + " more)" : ""), d.m, m =>
       (m[0] === null ? "(unnamed)" : m[0]) + (m[1].length ? ": " + m[1].map(t => t[0] + " " + t[1] + (t[2] === false ? " (missing)" : "")).join(", ") : "")));
     if (d.h) body.appendChild(list("meshes" + (d.hm ? " (" + d.hm + " more)" : ""),
@@ -429,12 +480,14 @@
   drawSummary();
   drawStatuses();
   drawFormats();
+  drawGenerators();
   drawHistograms();
   drawTop("slowest", summary.slowest, v => secs(v) + " s");
   drawTop("largest", summary.largest, bytes);
   drawProblems();
   drawWarnings();
   drawMissing();
+  drawDuplicates();
   drawTable();
   drawGallery();
   document.body.dataset.readyMs = String(Math.round(performance.now()));

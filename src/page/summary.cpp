@@ -16,6 +16,8 @@ constexpr size_t kPath = Field(PageColumn::kPath), kStatus = Field(PageColumn::k
                  kSeconds = Field(PageColumn::kSeconds), kVertices = Field(PageColumn::kVertices),
                  kFaces = Field(PageColumn::kFaces), kCodes = Field(PageColumn::kCodes),
                  kDetails = Field(PageColumn::kDetails);
+constexpr size_t kSource = DetailIndex("g");
+constexpr size_t kGenerators = 100, kGeneratorUnits = 5;
 constexpr size_t kError = DetailIndex("e"), kWarnings = DetailIndex("w"), kCached = DetailIndex("cached"),
                  kMissing = DetailIndex("x"), kMissingMore = DetailIndex("xm");
 constexpr size_t kTopFiles = 10;
@@ -133,7 +135,39 @@ void AddMissing(PageSummary& summary, const Json& row, const std::string& path) 
   for (const Json& texture : missing) summary.missingRows.push_back({path, texture[0], texture[1]});
 }
 
+Json GeneratorsJson(PageSummary& summary) {
+  std::stable_sort(summary.generators.begin(), summary.generators.end(),
+                   [](const PageSummary::Generator& a, const PageSummary::Generator& b) { return a.files > b.files; });
+  Json generators = Json::array();
+  for (size_t i = 0; i < summary.generators.size() && i < kGenerators; ++i) {
+    const PageSummary::Generator& generator = summary.generators[i];
+    Json units = Json::array();
+    for (const auto& [text, files] : generator.units) units.push_back({text, files});
+    generators.push_back({generator.name, generator.files, std::move(units)});
+  }
+  return generators;
+}
+
 }  // namespace
+
+// The files by the tool that wrote them, each generator with its units
+// and axes ("0.0254 m a unit, +Z up"; the first few kinds).
+void AddGenerator(PageSummary& summary, const Json& source) {
+  if (!source.is_array() || source.size() < 4) return;
+  auto [at, added] = summary.generatorAt.try_emplace(source[0].dump(), summary.generators.size());
+  if (added) summary.generators.push_back({source[0].is_string() ? source[0] : Json(nullptr), 0, {}});
+  PageSummary::Generator& generator = summary.generators[at->second];
+  ++generator.files;
+  std::string units = source[1].is_number() ? source[1].dump() + " m a unit" : "no units";
+  if (source[2].is_string()) units += ", " + source[2].get<std::string>() + " up";
+  if (source[3].is_string()) units += ", " + source[3].get<std::string>() + " front";
+  for (auto& [text, files] : generator.units) {
+    if (text != units) continue;
+    ++files;
+    return;
+  }
+  if (generator.units.size() < kGeneratorUnits) generator.units.emplace_back(units, 1);
+}
 
 bool NeedsAttention(const Json& row) {
   return row.size() > kCodes && (row[kStatus] != "ok" || (row[kCodes].is_array() && !row[kCodes].empty()));
@@ -177,6 +211,7 @@ void AddToSummary(PageSummary& summary, const Json& row, long long written, cons
   }
   AddProblems(summary, row, path, written, warningTable);
   AddMissing(summary, row, path);
+  AddGenerator(summary, Detail(row, kSource));
 }
 
 Json SummaryJson(PageSummary& summary) {
@@ -213,10 +248,37 @@ Json SummaryJson(PageSummary& summary) {
           {"codes", codes},
           {"problems", groups},
           {"problem_groups", summary.groups.size()},
+          {"generators", GeneratorsJson(summary)},
           {"missing",
            {{"rows", summary.missingRows},
             {"total", summary.missingTotal},
             {"files", summary.missingFiles},
             {"files_left", summary.missingFilesLeft},
             {"unlisted", summary.missingUnlisted}}}};
+}
+
+Json DuplicatesJson(const std::vector<DuplicateCopy>& copies, const std::vector<long long>& rowOf) {
+  const std::vector<DuplicateGroup> groups = DuplicateGroups(copies);
+  Json kinds = Json::array();
+  for (size_t kind = 0; kind < kDuplicateKindCount; ++kind) {
+    unsigned long long count = 0, wasted = 0;
+    for (const DuplicateGroup& group : groups) {
+      if (group.kind != kind) continue;
+      ++count;
+      wasted += group.wasted;
+    }
+    kinds.push_back({kDuplicateKinds[kind], count, wasted});
+  }
+  Json listed = Json::array();
+  for (size_t g = 0; g < groups.size() && g < kGroups; ++g) {
+    const DuplicateGroup& group = groups[g];
+    Json files = Json::array();
+    for (size_t i = 0; i < group.copies.size() && i < kGroupFiles; ++i) {
+      const DuplicateCopy& copy = copies[group.copies[i]];
+      files.push_back({copy.path, rowOf[group.copies[i]], FormatOfPath(copy.path), DuplicateBytes(copy, group.kind)});
+    }
+    listed.push_back({kDuplicateKinds[group.kind], DuplicateHashText(group.hash), group.copies.size(), group.wasted,
+                      std::move(files)});
+  }
+  return {{"kinds", std::move(kinds)}, {"groups", std::move(listed)}};
 }

@@ -78,6 +78,7 @@ struct DependencyReader : nlohmann::json_sax<Json> {
     }
     if (entryKey == "size_bytes" && isNumber) file.sizeBytes = number;
     if (entryKey == "found" && isFlag) file.found = flag;
+    if (entryKey == "hash" && isString) file.hash = text;
     return true;
   }
   bool null() override { return Value(false, "", 0, false, false, false); }
@@ -92,7 +93,7 @@ struct DependencyReader : nlohmann::json_sax<Json> {
   bool start_object(std::size_t) override {
     ++depth;
     if (inFiles && depth == 3) {
-      out.files.push_back({"", -1, false});
+      out.files.push_back({"", -1, false, ""});
       hasBytes = false;
     }
     return true;

@@ -1,5 +1,7 @@
 // The record: the sections built from the scene and the run's input.
 #include "record/record.h"
+#include "content/geometry.h"
+#include "content/hash.h"
 #include "paths.h"
 
 #include <assimp/postprocess.h>
@@ -107,12 +109,13 @@ Json InputSection(const RecordInput& input) {
 }
 
 // One entry of "files": the path as the record gives paths, its size when
-// it is a regular file, whether it was there to be had.
-Json FileEntry(const std::string& path, long long sizeBytes, bool found) {
-  Json entry = {{"path", path}};
-  if (!IsUtf8(path)) entry["path_bytes"] = HexBytes(path);
+// it is a regular file, whether it was there to be had, and the hash of a
+// regular file's content.
+Json FileEntry(const std::string& path, long long sizeBytes, bool found, const std::string& hash) {
+  Json entry = PathSection(path);
   entry["size_bytes"] = sizeBytes >= 0 ? Json(sizeBytes) : Json(nullptr);
   entry["found"] = found;
+  if (!hash.empty()) entry["hash"] = hash;
   return entry;
 }
 
@@ -133,7 +136,9 @@ Json FilesSection(const RecordInput& input, const std::vector<FileRead>& looked)
     if (key.empty()) key = path;
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) return;
     seen.push_back(std::move(key));
-    files.push_back(FileEntry(path, found ? sizeBytes : -1, found));
+    const bool regular = found && sizeBytes >= 0 && input.hashContent;
+    files.push_back(FileEntry(path, found ? sizeBytes : -1, found,
+                              !regular ? "" : path == "-" ? input.stdinHash : FileContentHash(path)));
   };
   if (input.path == "-") {
     add(input.path, true, input.sizeBytes);
@@ -347,6 +352,29 @@ Json SceneSection(const aiScene& scene, const SceneWalk& walk, unsigned long lon
           {"memory_bytes", memoryBytes}};
 }
 
+// What the model is, whatever it is called: its bytes, the set of files
+// it was made of, and the shape it holds (see GeometryFingerprint). The
+// set is the hashes of every file found, each with a line end: the
+// model's first, then the others' in byte order, so that the same set
+// copied elsewhere, under other names, hashes the same.
+Json ContentSection(const Json& files, const aiScene* scene, const SceneWalk* walk) {
+  const Json& model = files.at(0);
+  Json section = {{"model_hash", model.contains("hash") ? model["hash"] : Json(nullptr)}, {"set_hash", nullptr}};
+  if (model.contains("hash")) {
+    std::vector<std::string> others;
+    for (size_t i = 1; i < files.size(); ++i)
+      if (files[i].contains("hash")) others.push_back(files[i]["hash"].get<std::string>());
+    std::sort(others.begin(), others.end());
+    std::string set = model["hash"].get<std::string>() + "\n";
+    for (const std::string& hash : others) set += hash + "\n";
+    section["set_hash"] = ContentHash(set.data(), set.size());
+  }
+  std::string geometry;
+  if (scene != nullptr && walk != nullptr && walk->boxed) geometry = GeometryFingerprint(*scene, walk->min, walk->max);
+  section["geometry"] = geometry.empty() ? Json(nullptr) : Json(geometry);
+  return section;
+}
+
 void LibraryWarnings(const RecordInput& input, Json& warnings) {
   // A message the library repeats (one a face, a key, a node) is one
   // warning with its count, where it was first logged.
@@ -397,8 +425,14 @@ void RespellPaths(Json& record, const std::function<std::string(const std::strin
   for (Json& entry : record["files"]) {
     const Json& size = Member(entry, "size_bytes");
     entry = FileEntry(respell(PathBytes(entry)), size.is_number() ? size.get<long long>() : -1,
-                      Member(entry, "found") == true);
+                      Member(entry, "found") == true, TextMember(entry, "hash", ""));
   }
+}
+
+Json PathSection(const std::string& path) {
+  Json section = {{"path", path}};
+  if (!IsUtf8(path)) section["path_bytes"] = HexBytes(path);
+  return section;
 }
 
 Json KeySection(const std::string& key) {
@@ -438,9 +472,12 @@ Json BuildRecord(const aiScene* scene, const RecordInput& input) {
   Json warnings = Json::array();
   std::vector<FileRead> looked;
   LibraryWarnings(input, warnings);
+  SceneWalk walk;
   if (scene != nullptr) {
-    SceneWalk walk = WalkScene(*scene, warnings);
+    walk = WalkScene(*scene, warnings);
     record["scene"] = SceneSection(*scene, walk, input.memoryBytes);
+    record["scene"]["source"] = SourceSection(*scene);
+    CheckSize(record["scene"]["source"], record["scene"]["bounding_box"], record["scene"], warnings);
     TextureLookup lookup = LookupFor(input);
     lookup.looked = &looked;
     record["materials"] = MaterialsSection(*scene, lookup, warnings);
@@ -449,8 +486,10 @@ Json BuildRecord(const aiScene* scene, const RecordInput& input) {
     record["nodes"] = std::move(walk.nodes);
     CheckMeshes(*scene, warnings);
   }
+  Json files = FilesSection(input, looked);
+  record["content"] = ContentSection(files, scene, scene != nullptr ? &walk : nullptr);
   record["warnings"] = std::move(warnings);
-  record["files"] = FilesSection(input, looked);
+  record["files"] = std::move(files);
   return record;
 }
 

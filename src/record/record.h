@@ -33,6 +33,8 @@ struct RecordInput {
   std::string path;                       // as given; "-" for standard input
   std::string key;                        // batch mode: the file's key; empty: none
   long long sizeBytes = -1;               // -1: not known
+  std::string stdinHash;                  // a model from standard input: its bytes' content hash
+  bool hashContent = true;                // false: no file is read to hash it (a record made without a worker)
   std::string preset = "default";         // the --pp choice
   unsigned flags = 0;                     // the post-processing applied
   std::string error;                      // why the import failed; empty when it did not
@@ -47,6 +49,9 @@ struct RecordInput {
 // A file's key as the record gives it: "key", and "key_bytes" when it is
 // not UTF-8.
 Json KeySection(const std::string& key);
+// A path as records give paths: "path", and "path_bytes" when it is not
+// UTF-8.
+Json PathSection(const std::string& path);
 // The record of the same files reached by other paths: its input's path
 // and every path of its "files" list put through `respell`, each laid out
 // as a record made there lays it out.
@@ -118,6 +123,7 @@ struct RecordDependencies {
     std::string path;      // its exact bytes
     long long sizeBytes;   // -1: not known
     bool found;
+    std::string hash;      // of its content when the record gives it
   };
   std::vector<File> files;
   std::optional<std::string> preview;
@@ -152,6 +158,22 @@ enum class CutLine { kPassOver, kNote, kRefuse };
 // line, ending in `refusal`.
 bool ScanRecords(FILE* in, const std::string& file, const char* refusal, CutLine cut, const RecordVisitor& visit,
                  long long& whole, FILE* err);
+
+// source.cpp
+// Where the scene comes from, as the library's metadata says: its reader
+// ("format"), the format's version, the generator and the copyright, each
+// null when absent; and its units (metres a unit, and who declared them)
+// and up and front axes ("+Y") where the format declares them: glTF by its
+// definition, Collada as the import applied its unit, FBX by its
+// UnitScaleFactor and axes; null for formats that declare none.
+Json SourceSection(const aiScene& scene);
+// Largest sides in metres past which a scene is thought implausible in its
+// declared units (a chair 2 km across; a building 0.2 mm).
+constexpr double kLargestPlausibleMetres = 1000, kSmallestPlausibleMetres = 0.001;
+// With units known, the scene's bounding box size in metres
+// ("size_metres"), and SIZE_IMPLAUSIBLE when its largest side is outside
+// those bounds.
+void CheckSize(const Json& source, const Json& box, Json& scene, Json& warnings);
 
 // checks.cpp
 // One entry of "warnings"; `where` names the mesh, material or node it

@@ -1,0 +1,338 @@
+// What a model is, whatever it is called: its bytes' hash, the hash of the
+// set of files it was made of, and the fingerprint of its shape, the same
+// in every format.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "batch_check.h"
+#include "run_tool.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+struct Mesh {
+  std::vector<std::array<float, 3>> vertices;
+  std::vector<std::array<unsigned, 3>> triangles;
+};
+
+// Mesh `seed`: five vertices in eighths (exact in every format that
+// writes them in full), four triangles.
+Mesh SmallMesh(uint32_t seed) {
+  uint32_t state = seed * 2654435761u + 12345u;
+  const auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(static_cast<int>(state >> 24) - 128) / 8.0f;
+  };
+  Mesh mesh;
+  for (int v = 0; v < 5; ++v) mesh.vertices.push_back({next(), next(), next()});
+  mesh.triangles = {{0, 1, 2}, {0, 2, 3}, {0, 3, 4}, {1, 3, 2}};
+  return mesh;
+}
+
+std::string Number(float value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
+  return text;
+}
+
+std::string Obj(const Mesh& mesh) {
+  std::string text;
+  for (const auto& v : mesh.vertices) text += "v " + Number(v[0]) + " " + Number(v[1]) + " " + Number(v[2]) + "\n";
+  for (const auto& t : mesh.triangles)
+    text += "f " + std::to_string(t[0] + 1) + " " + std::to_string(t[1] + 1) + " " + std::to_string(t[2] + 1) + "\n";
+  return text;
+}
+
+std::string Ply(const Mesh& mesh) {
+  std::string text = "ply\nformat ascii 1.0\nelement vertex " + std::to_string(mesh.vertices.size()) +
+                     "\nproperty float x\nproperty float y\nproperty float z\nelement face " +
+                     std::to_string(mesh.triangles.size()) + "\nproperty list uchar int vertex_indices\nend_header\n";
+  for (const auto& v : mesh.vertices) text += Number(v[0]) + " " + Number(v[1]) + " " + Number(v[2]) + "\n";
+  for (const auto& t : mesh.triangles)
+    text += "3 " + std::to_string(t[0]) + " " + std::to_string(t[1]) + " " + std::to_string(t[2]) + "\n";
+  return text;
+}
+
+void PutLittle(std::string& out, const void* value, size_t size) {
+  out.append(static_cast<const char*>(value), size);  // the machines the tests run on are little-endian
+}
+
+// Binary STL: a triangle's own three corners each, no shared vertices.
+std::string Stl(const Mesh& mesh) {
+  std::string bytes(80, '\0');
+  const uint32_t count = static_cast<uint32_t>(mesh.triangles.size());
+  PutLittle(bytes, &count, 4);
+  for (const auto& t : mesh.triangles) {
+    const float normal[3] = {0, 0, 0};
+    PutLittle(bytes, normal, sizeof normal);
+    for (const unsigned i : t) PutLittle(bytes, mesh.vertices[i].data(), 12);
+    bytes += std::string(2, '\0');
+  }
+  return bytes;
+}
+
+std::string Base64(const std::string& bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (i + 1 < bytes.size()) group |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    if (i + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 2]);
+    text += kDigits[group >> 18 & 63];
+    text += kDigits[group >> 12 & 63];
+    text += i + 1 < bytes.size() ? kDigits[group >> 6 & 63] : '=';
+    text += i + 2 < bytes.size() ? kDigits[group & 63] : '=';
+  }
+  return text;
+}
+
+// glTF with its buffer inline: positions, then 16-bit indices.
+std::string Gltf(const Mesh& mesh) {
+  std::string buffer;
+  std::array<float, 3> low = mesh.vertices[0], high = mesh.vertices[0];
+  for (const auto& v : mesh.vertices) {
+    PutLittle(buffer, v.data(), 12);
+    for (size_t a = 0; a < 3; ++a) low[a] = std::min(low[a], v[a]), high[a] = std::max(high[a], v[a]);
+  }
+  const size_t positions = buffer.size();
+  for (const auto& t : mesh.triangles)
+    for (const unsigned i : t) {
+      const uint16_t index = static_cast<uint16_t>(i);
+      PutLittle(buffer, &index, 2);
+    }
+  const size_t indices = buffer.size() - positions;
+  json gltf = {
+      {"asset", {{"version", "2.0"}}},
+      {"scene", 0},
+      {"scenes", {{{"nodes", {0}}}}},
+      {"nodes", {{{"mesh", 0}}}},
+      {"meshes", {{{"primitives", {{{"attributes", {{"POSITION", 0}}}, {"indices", 1}}}}}}},
+      {"buffers", {{{"byteLength", buffer.size()}, {"uri", "data:application/octet-stream;base64," + Base64(buffer)}}}},
+      {"bufferViews",
+       {{{"buffer", 0}, {"byteOffset", 0}, {"byteLength", positions}},
+        {{"buffer", 0}, {"byteOffset", positions}, {"byteLength", indices}}}},
+      {"accessors",
+       {{{"bufferView", 0}, {"componentType", 5126}, {"count", mesh.vertices.size()}, {"type", "VEC3"},
+         {"min", low}, {"max", high}},
+        {{"bufferView", 1}, {"componentType", 5123}, {"count", mesh.triangles.size() * 3}, {"type", "SCALAR"}}}}};
+  return gltf.dump();
+}
+
+// The records of a batch run over `folder`, by path below it.
+std::map<std::string, json> RecordsBelow(const fs::path& folder) {
+  const ToolRun run = RunTool(kTool, {"--batch", "--no-timing", "--fail-on", "never", "."}, folder);
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::map<std::string, json> records;
+  for (json& record : Records(run.out)) {
+    std::string path = record["input"]["path"];
+    records[path.substr(2)] = std::move(record);  // "./"
+  }
+  return records;
+}
+
+std::string Geometry(const std::map<std::string, json>& records, const std::string& path) {
+  const auto at = records.find(path);
+  if (at == records.end()) return "no record of " + path;
+  return at->second["content"]["geometry"].is_string() ? at->second["content"]["geometry"].get<std::string>() : "null";
+}
+
+// Twenty small meshes, each in four formats, a byte copy, a copy moved as
+// a whole, one scaled, and one with a vertex moved: the geometry groups the
+// formats of a mesh and the copies that keep its shape, and only those.
+TEST(Content, GeometryIsTheShapeWhateverTheFormat) {
+  ScratchDir dir;
+  constexpr int kMeshes = 20;
+  for (int m = 0; m < kMeshes; ++m) {
+    const Mesh mesh = SmallMesh(static_cast<uint32_t>(m));
+    const std::string name = "m" + std::to_string(m);
+    WriteFile(dir.path / (name + ".obj"), Obj(mesh));
+    WriteFile(dir.path / (name + ".ply"), Ply(mesh));
+    WriteFile(dir.path / (name + ".stl"), Stl(mesh));
+    WriteFile(dir.path / (name + ".gltf"), Gltf(mesh));
+  }
+  fs::create_directories(dir.path / "copies");
+  fs::copy_file(dir.path / "m3.obj", dir.path / "copies/other name.obj");
+  Mesh shifted = SmallMesh(7), scaled = SmallMesh(8), moved = SmallMesh(5);
+  for (auto& v : shifted.vertices) v = {v[0] + 10.0f, v[1] - 3.0f, v[2] + 2.5f};
+  for (auto& v : scaled.vertices) v = {v[0] * 2, v[1] * 2, v[2] * 2};
+  moved.vertices[4][0] += 1.0f;
+  WriteFile(dir.path / "copies/shifted.ply", Ply(shifted));
+  WriteFile(dir.path / "copies/scaled.ply", Ply(scaled));
+  WriteFile(dir.path / "copies/moved.ply", Ply(moved));
+
+  const std::map<std::string, json> records = RecordsBelow(dir.path);
+  ASSERT_EQ(records.size(), kMeshes * 4u + 4u);
+  std::set<std::string> shapes;
+  for (int m = 0; m < kMeshes; ++m) {
+    const std::string name = "m" + std::to_string(m);
+    const std::string shape = Geometry(records, name + ".obj");
+    ASSERT_EQ(shape.size(), 32u) << name << ": " << shape;
+    for (const char* format : {".ply", ".stl", ".gltf"}) EXPECT_EQ(Geometry(records, name + format), shape) << name << format;
+    shapes.insert(shape);
+  }
+  EXPECT_EQ(shapes.size(), static_cast<size_t>(kMeshes));
+  EXPECT_EQ(Geometry(records, "copies/other name.obj"), Geometry(records, "m3.obj"));
+  EXPECT_EQ(Geometry(records, "copies/shifted.ply"), Geometry(records, "m7.ply"));
+  for (const char* changed : {"copies/scaled.ply", "copies/moved.ply"}) {
+    EXPECT_EQ(Geometry(records, changed).size(), 32u) << changed;
+    EXPECT_EQ(shapes.count(Geometry(records, changed)), 0u) << changed;
+  }
+  EXPECT_NE(Geometry(records, "copies/scaled.ply"), Geometry(records, "copies/moved.ply"));
+
+  // Bytes: only the byte copy shares its original's.
+  std::map<std::string, std::vector<std::string>> byBytes;
+  for (const auto& [path, record] : records) byBytes[record["content"]["model_hash"]].push_back(path);
+  EXPECT_EQ(byBytes.size(), records.size() - 1);
+  const std::vector<std::string> copies{"copies/other name.obj", "m3.obj"};
+  EXPECT_EQ(byBytes[records.at("m3.obj")["content"]["model_hash"]], copies);
+}
+
+std::string ContentOf(const fs::path& dir, const std::string& model) {
+  const ToolRun run = RunTool(kTool, {"--format", "json", "--no-timing", model}, dir);
+  return json::parse(run.out)["content"].dump();
+}
+
+// The set is the files' contents, not their names or folders: a folder
+// copied elsewhere keeps it, a texture changed changes it and not the
+// model's hash. Hashes are XXH3-128 of the bytes, in the hash's canonical
+// (big-endian) hex; the values below are the reference library's own for
+// those bytes.
+TEST(Content, SetHashIsTheFilesContents) {
+  ScratchDir dir;
+  fs::create_directories(dir.path / "a");
+  WriteFile(dir.path / "a/t.obj", "mtllib t.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl m\nf 1 2 3\n");
+  WriteFile(dir.path / "a/t.mtl", "newmtl m\nmap_Kd wood.png\n");
+  WriteFile(dir.path / "a/wood.png", "any bytes will do");
+  fs::copy(dir.path / "a", dir.path / "b");
+  fs::copy(dir.path / "a", dir.path / "c");
+  WriteFile(dir.path / "c/wood.png", "other bytes");
+  const json a = json::parse(ContentOf(dir.path, "a/t.obj"));
+  const json b = json::parse(ContentOf(dir.path / "b", "t.obj"));
+  const json c = json::parse(ContentOf(dir.path, "c/t.obj"));
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(c["model_hash"], a["model_hash"]);
+  EXPECT_EQ(c["geometry"], a["geometry"]);
+  EXPECT_NE(c["set_hash"], a["set_hash"]);
+
+  // A file that is no model: its bytes still have a hash, its shape none.
+  WriteFile(dir.path / "abc.obj", "abc");
+  EXPECT_EQ(json::parse(ContentOf(dir.path, "abc.obj")),
+            json({{"model_hash", "06b05ab6733a618578af5f94892f3950"},
+                  {"set_hash", "88d493ee4a756a94973dc8b832fe445a"},  // of "06b05ab6733a618578af5f94892f3950\n"
+                  {"geometry", nullptr}}));
+  // From standard input: the bytes read.
+  const ToolRun piped =
+      RunTool("/bin/sh", {"-c", "'" + kTool + "' --format json --no-timing - < abc.obj"}, dir.path);
+  EXPECT_EQ(json::parse(piped.out)["content"]["model_hash"], "06b05ab6733a618578af5f94892f3950");
+}
+
+// Groups over records, without importing anything again: byte copies
+// together, the formats of one mesh together by shape, a changed copy
+// apart; the group that wastes the most first, each file once however
+// often its record is given.
+TEST(Duplicates, GroupsFromRecords) {
+  ScratchDir dir;
+  fs::create_directories(dir.path / "c");
+  std::map<std::string, size_t> sizes;
+  const auto write = [&](const std::string& name, const std::string& bytes) {
+    WriteFile(dir.path / "c" / name, bytes);
+    sizes[name] = bytes.size();
+  };
+  for (int m = 0; m < 3; ++m) {
+    const Mesh mesh = SmallMesh(static_cast<uint32_t>(100 + m));
+    const std::string name = "m" + std::to_string(m);
+    write(name + ".obj", Obj(mesh));
+    write(name + ".ply", Ply(mesh));
+    write(name + ".stl", Stl(mesh));
+    write(name + ".gltf", Gltf(mesh));
+  }
+  write("m0 copy.obj", Obj(SmallMesh(100)));
+  Mesh moved = SmallMesh(102);
+  moved.vertices[0][1] += 2.0f;
+  write("m2 moved.ply", Ply(moved));
+  const ToolRun batch = RunTool(kTool, {"--batch", "--no-timing", "-o", "r.ndjson", "c"}, dir.path);
+  ASSERT_EQ(batch.status, 0) << batch.err;
+
+  const ToolRun run = RunTool(kTool, {"--duplicates", "r.ndjson", "r.ndjson"}, dir.path);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  // Each group: its kind and its files; the waste is every copy's bytes but
+  // the smallest's (a lone OBJ's set is the OBJ).
+  const auto waste = [&](const std::vector<std::string>& names) {
+    size_t sum = 0, least = SIZE_MAX;
+    for (const std::string& name : names) {
+      sum += sizes[name];
+      least = std::min(least, sizes[name]);
+    }
+    return sum - least;
+  };
+  struct Expected {
+    std::string kind;
+    std::vector<std::string> files;
+  };
+  std::vector<Expected> expected{
+      {"geometry", {"m0 copy.obj", "m0.gltf", "m0.obj", "m0.ply", "m0.stl"}},
+      {"geometry", {"m1.gltf", "m1.obj", "m1.ply", "m1.stl"}},
+      {"geometry", {"m2.gltf", "m2.obj", "m2.ply", "m2.stl"}},
+      {"bytes", {"m0 copy.obj", "m0.obj"}},
+      {"files", {"m0 copy.obj", "m0.obj"}},
+  };
+  std::stable_sort(expected.begin(), expected.end(),
+                   [&](const Expected& a, const Expected& b) { return waste(a.files) > waste(b.files); });
+  const std::vector<json> groups = Records(run.out);
+  ASSERT_EQ(groups.size(), expected.size()) << run.out;
+  std::set<std::string> hashes;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    std::vector<std::string> files;
+    for (const json& file : groups[g]["files"]) files.push_back(file["path"].get<std::string>().substr(2));
+    if (g > 0) {
+      EXPECT_GE(groups[g - 1]["wasted_bytes"], groups[g]["wasted_bytes"]);
+    }
+    // Groups of equal waste may come in either kind's order: find this one.
+    const auto at = std::find_if(expected.begin(), expected.end(), [&](const Expected& e) {
+      return e.kind == groups[g]["kind"] && e.files == files;
+    });
+    ASSERT_NE(at, expected.end()) << groups[g];
+    EXPECT_EQ(groups[g]["wasted_bytes"], waste(files)) << groups[g];
+    EXPECT_EQ(groups[g]["count"], files.size());
+    EXPECT_EQ(groups[g]["files"][0]["format"], fs::path(files[0]).extension().string().substr(1));
+    hashes.insert(groups[g]["hash"].get<std::string>());
+  }
+  EXPECT_EQ(hashes.size(), expected.size());
+
+  // The same as text: a line a group, then a line a file.
+  const ToolRun text = RunTool(kTool, {"--duplicates", "--format", "text", "r.ndjson"}, dir.path);
+  EXPECT_EQ(text.status, 0);
+  const json& first = groups[0];
+  std::string head = first["kind"].get<std::string>() + " " + first["hash"].get<std::string>() + ": " +
+                     std::to_string(first["count"].get<int>()) + " files, " +
+                     std::to_string(first["wasted_bytes"].get<long long>()) + " bytes wasted\n";
+  EXPECT_EQ(text.out.substr(0, head.size()), head);
+  EXPECT_NE(text.out.find("\n  " + std::to_string(sizes["m0.obj"]) + "  c/m0.obj\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_EQ(text.out.find("moved"), std::string::npos);
+}
+
+TEST(Duplicates, ForeignLineRefusesTheRun) {
+  ScratchDir dir;
+  WriteFile(dir.path / "r.ndjson", "{\"not\":\"a record\"}\n");
+  const ToolRun run = RunTool(kTool, {"--duplicates", "r.ndjson"}, dir.path);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_NE(run.err.find("r.ndjson"), std::string::npos) << run.err;
+}
+
+}  // namespace

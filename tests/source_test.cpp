@@ -1,0 +1,156 @@
+// Where a scene comes from: its reader, version, generator and copyright,
+// its units and axes where the format declares them, its size in metres,
+// and a warning when that size is implausible for its units.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "batch_check.h"
+#include "run_tool.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// A Collada triangle (0,0,0) (X,0,0) (0,Y,0) with the given <asset>.
+std::string Collada(const std::string& asset, const std::string& x, const std::string& y) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+         "<COLLADA xmlns=\"http://www.collada.org/2005/11/COLLADASchema\" version=\"1.4.1\">\n"
+         "  <asset>" + asset + "</asset>\n"
+         "  <library_geometries><geometry id=\"tri\"><mesh>\n"
+         "    <source id=\"p\"><float_array id=\"pa\" count=\"9\">0 0 0 " + x + " 0 0 0 " + y + " 0</float_array>\n"
+         "      <technique_common><accessor source=\"#pa\" count=\"3\" stride=\"3\"><param name=\"X\" type=\"float\"/>"
+         "<param name=\"Y\" type=\"float\"/><param name=\"Z\" type=\"float\"/></accessor></technique_common></source>\n"
+         "    <vertices id=\"v\"><input semantic=\"POSITION\" source=\"#p\"/></vertices>\n"
+         "    <triangles count=\"1\"><input semantic=\"VERTEX\" source=\"#v\" offset=\"0\"/><p>0 1 2</p></triangles>\n"
+         "  </mesh></geometry></library_geometries>\n"
+         "  <library_visual_scenes><visual_scene id=\"s\"><node id=\"n\"><instance_geometry url=\"#tri\"/></node>"
+         "</visual_scene></library_visual_scenes>\n"
+         "  <scene><instance_visual_scene url=\"#s\"/></scene>\n"
+         "</COLLADA>\n";
+}
+
+// A glTF triangle (0,0,0) (X,0,0) (0,X,0), its buffer inline, with `asset`.
+std::string Gltf(const json& asset, float x) {
+  const float positions[9] = {0, 0, 0, x, 0, 0, 0, x, 0};
+  std::string bytes(reinterpret_cast<const char*>(positions), sizeof positions);  // little-endian machines
+  std::string text;
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t i = 0; i < bytes.size(); i += 3) {  // 36 bytes: no padding
+    const uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
+                           static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+                           static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) text += kDigits[group >> shift & 63];
+  }
+  return json({{"asset", asset},
+               {"scene", 0},
+               {"scenes", {{{"nodes", {0}}}}},
+               {"nodes", {{{"mesh", 0}}}},
+               {"meshes", {{{"primitives", {{{"attributes", {{"POSITION", 0}}}}}}}}},
+               {"buffers", {{{"byteLength", 36}, {"uri", "data:application/octet-stream;base64," + text}}}},
+               {"bufferViews", {{{"buffer", 0}, {"byteLength", 36}}}},
+               {"accessors",
+                {{{"bufferView", 0}, {"componentType", 5126}, {"count", 3}, {"type", "VEC3"}, {"min", {0, 0, 0}},
+                  {"max", {x, x, 0}}}}}})
+      .dump();
+}
+
+// An ASCII FBX 7.4 triangle (0,0,0) (X,0,0) (0,X,0) in units of `scale`
+// centimetres, +Z up and -Y front.
+std::string Fbx(const std::string& scale, const std::string& x) {
+  return "; FBX 7.4.0 project file\n"
+         "FBXHeaderExtension:  {\n\tFBXHeaderVersion: 1003\n\tFBXVersion: 7400\n\tCreator: \"Hand Written 1.0\"\n}\n"
+         "GlobalSettings:  {\n\tVersion: 1000\n\tProperties70:  {\n"
+         "\t\tP: \"UpAxis\", \"int\", \"Integer\", \"\",2\n\t\tP: \"UpAxisSign\", \"int\", \"Integer\", \"\",1\n"
+         "\t\tP: \"FrontAxis\", \"int\", \"Integer\", \"\",1\n\t\tP: \"FrontAxisSign\", \"int\", \"Integer\", \"\",-1\n"
+         "\t\tP: \"UnitScaleFactor\", \"double\", \"Number\", \"\"," + scale + "\n\t}\n}\n"
+         "Objects:  {\n\tGeometry: 1000, \"Geometry::tri\", \"Mesh\" {\n"
+         "\t\tVertices: *9 {\n\t\t\ta: 0,0,0," + x + ",0,0,0," + x + ",0\n\t\t}\n"
+         "\t\tPolygonVertexIndex: *3 {\n\t\t\ta: 0,1,-3\n\t\t}\n\t}\n"
+         "\tModel: 2000, \"Model::tri\", \"Mesh\" {\n\t\tVersion: 232\n\t}\n}\n"
+         "Connections:  {\n\tC: \"OO\",1000,2000\n\tC: \"OO\",2000,0\n}\n";
+}
+
+struct SourceCase {
+  const char* name;
+  std::string file, bytes;
+  json source;  // the record's scene.source
+  json size;    // scene.size_metres; null: none
+  bool implausible;
+};
+
+void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.name; }
+
+class Source : public ::testing::TestWithParam<SourceCase> {};
+
+TEST_P(Source, AsTheFileDeclaresIt) {
+  const SourceCase& c = GetParam();
+  ScratchDir dir;
+  WriteFile(dir.path / c.file, c.bytes);
+  const ToolRun run = RunTool(kTool, {"--format", "json", "--no-timing", c.file}, dir.path);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json record = json::parse(run.out);
+  json source = record["scene"]["source"];
+  if (c.source["format"].is_null()) source.erase("format");  // the reader's name is the library's
+  json expected = c.source;
+  if (expected["format"].is_null()) expected.erase("format");
+  EXPECT_EQ(source, expected);
+  if (c.size.is_null()) {
+    EXPECT_FALSE(record["scene"].contains("size_metres")) << record["scene"];
+  } else {
+    EXPECT_EQ(record["scene"]["size_metres"], c.size);
+  }
+  bool warned = false;
+  for (const json& warning : record["warnings"]) warned = warned || warning["code"] == "SIZE_IMPLAUSIBLE";
+  EXPECT_EQ(warned, c.implausible) << record["warnings"];
+}
+
+const json kNone = {{"format", nullptr}, {"format_version", nullptr}, {"generator", nullptr}, {"copyright", nullptr},
+                    {"units", nullptr},  {"up_axis", nullptr},        {"front_axis", nullptr}};
+
+json Units(double metres, const char* by) { return {{"metres_per_unit", metres}, {"declared_by", by}}; }
+
+json SourceOf(const char* format, const char* version, json generator, json copyright, json units, json up, json front) {
+  return {{"format", format},       {"format_version", version}, {"generator", std::move(generator)},
+          {"copyright", std::move(copyright)}, {"units", std::move(units)}, {"up_axis", std::move(up)},
+          {"front_axis", std::move(front)}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Record, Source,
+    ::testing::Values(
+        SourceCase{"GltfIsMetresYUp", "t.gltf",
+                   Gltf({{"version", "2.0"}, {"generator", "Hand Written 2.0"}, {"copyright", "CC0 Someone"}}, 2.0f),
+                   SourceOf("glTF2 Importer", "2.0", "Hand Written 2.0", "CC0 Someone",
+                            Units(1.0, "the format"), "+Y", "+Z"),
+                   json({2.0, 2.0, 0.0}), false},
+        // Centimetres and Z up, applied by the import: 100 by 50 cm in the
+        // file's xy plane is 1 m along x and 0.5 m along z once y is up.
+        SourceCase{"ColladaAsTheImportAppliedItsUnit", "t.dae",
+                   Collada("<contributor><authoring_tool>Hand Written 3</authoring_tool><copyright>(c) Us"
+                           "</copyright></contributor><unit name=\"centimeter\" meter=\"0.01\"/><up_axis>Z_UP"
+                           "</up_axis>",
+                           "100", "50"),
+                   SourceOf("Collada Importer", "1.4.1", "Hand Written 3", "(c) Us",
+                            Units(1.0, "the import, which applied the file's unit"), "+Y", nullptr),
+                   json({1.0, 0.0, 0.5}), false},
+        // Inches (2.54 cm a unit): 50 units are 1.27 m.
+        SourceCase{"FbxByItsUnitScaleFactor", "t.fbx", Fbx("2.54", "50"),
+                   SourceOf("Autodesk FBX Importer", "7400", "Hand Written 1.0", nullptr,
+                            Units(0.0254, "UnitScaleFactor"), "+Z", "-Y"),
+                   json({1.27, 1.27, 0.0}), false},
+        SourceCase{"ObjDeclaresNone", "t.obj", "v 0 0 0\nv 5000 0 0\nv 0 1 0\nf 1 2 3\n", kNone, nullptr, false},
+        // A chair 2 km across in metres; a part 0.5 mm across in centimetres.
+        SourceCase{"TooLargeForItsUnits", "big.gltf", Gltf({{"version", "2.0"}}, 2000.0f),
+                   SourceOf("glTF2 Importer", "2.0", nullptr, nullptr, Units(1.0, "the format"), "+Y", "+Z"),
+                   json({2000.0, 2000.0, 0.0}), true},
+        SourceCase{"TooSmallForItsUnits", "small.fbx", Fbx("1", "0.05"),
+                   SourceOf("Autodesk FBX Importer", "7400", "Hand Written 1.0", nullptr, Units(0.01, "UnitScaleFactor"),
+                            "+Z", "-Y"),
+                   json({0.0005, 0.0005, 0.0}), true}),
+    [](const ::testing::TestParamInfo<SourceCase>& param) { return std::string(param.param.name); });
+
+}  // namespace
