@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "content/image.h"
+#include "run_tool.h"
 
 namespace {
 
@@ -113,6 +116,64 @@ TEST(Image, BadHeadersSayWhy) {
     EXPECT_FALSE(ReadImageFacts(c.bytes, c.file, facts, why)) << c.said;
     EXPECT_EQ(why.rfind(c.said, 0), 0u) << why;
   }
+}
+
+// A record's texture facts: each file its materials name, read once however
+// many name it, and the scene's totals; a header cut short is a warning.
+TEST(TextureFacts, InTheRecord) {
+  using nlohmann::json;
+  ScratchDir dir;
+  WriteFile(dir.path / "m.obj",
+            "mtllib m.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl a\nf 1 2 3\nusemtl b\nf 1 3 2\n");
+  WriteFile(dir.path / "m.mtl",
+            "newmtl a\nmap_Kd c.png\nmap_Ks s.jpg\nmap_bump n.dds\nmap_d o.ktx2\nmap_Ke cut.png\n"
+            "newmtl b\nmap_Kd c.png\n");
+  WriteFile(dir.path / "c.png", Png(300, 200, 6));
+  WriteFile(dir.path / "s.jpg", Jpeg(640, 480));
+  WriteFile(dir.path / "n.dds", Dds(64, 32, "DXT1"));
+  WriteFile(dir.path / "o.ktx2", Ktx2(145, 256, 256));
+  WriteFile(dir.path / "cut.png", Png(300, 200, 6).substr(0, 12));
+  const ToolRun run = RunTool(kTool, {"--format", "json", "--no-timing", "m.obj"}, dir.path);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json record = json::parse(run.out);
+  std::map<std::string, json> images;
+  for (const json& material : record["materials"])
+    for (const json& texture : material["textures"]) images[texture["path"]] = texture["image"];
+  const auto image = [](const char* format, int width, int height, int channels, unsigned long long gpu) {
+    return json({{"format", format},
+                 {"pixels", {{"width", width}, {"height", height}}},
+                 {"channels", channels},
+                 {"gpu_bytes", gpu}});
+  };
+  EXPECT_EQ(images["c.png"], image("png", 300, 200, 4, 320000));  // 240,000 bytes and 80,000 for the mips
+  EXPECT_EQ(images["s.jpg"], image("jpeg", 640, 480, 3, 1638400));
+  EXPECT_EQ(images["n.dds"], image("dds", 64, 32, 3, 1365));
+  EXPECT_EQ(images["o.ktx2"], image("ktx2", 256, 256, 4, 87381));
+  EXPECT_EQ(images["cut.png"], nullptr);
+  // Four files counted (c.png once): 60,000 + 307,200 + 2,048 + 65,536
+  // pixels; 320,000 + 1,638,400 + 1,365 + 87,381 bytes.
+  EXPECT_EQ(record["scene"]["textures"], json({{"count", 4}, {"pixels", 434784}, {"gpu_bytes", 2047146}}));
+  unsigned unreadable = 0;
+  for (const json& warning : record["warnings"])
+    if (warning["code"] == "TEXTURE_UNREADABLE") {
+      ++unreadable;
+      EXPECT_EQ(warning["message"].get<std::string>().rfind("texture 'cut.png' (emissive 0) is no image read here: its png header cannot be read", 0), 0u)
+          << warning;
+    }
+  EXPECT_EQ(unreadable, 1u);
+}
+
+// An embedded PNG: its pixels from its header, its bytes kept apart.
+TEST(TextureFacts, OfAnEmbeddedPng) {
+  using nlohmann::json;
+  const ToolRun run = RunTool(kTool, {"--format", "json", Fixture("embedded_texture.gltf")}, kFixtures);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json record = json::parse(run.out);
+  // A 1 x 1 RGB PNG of 69 bytes (92 base64 characters): 4 bytes and 1 for its mip.
+  const json png = {{"format", "png"}, {"pixels", {{"width", 1}, {"height", 1}}}, {"channels", 3}, {"gpu_bytes", 5}};
+  EXPECT_EQ(record["embedded_textures"],
+            json::array({{{"index", 0}, {"format_hint", "png"}, {"bytes", 69}, {"image", png}}}));
+  EXPECT_EQ(record["scene"]["textures"], json({{"count", 1}, {"pixels", 1}, {"gpu_bytes", 5}}));
 }
 
 }  // namespace

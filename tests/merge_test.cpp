@@ -20,7 +20,7 @@ const std::string kTool = TOOL_PATH;
 // A record as small as the tool reads one: the tool, its version of the
 // record, the path, the status, and `note` to tell records of one path apart.
 std::string Record(const std::string& path, const std::string& status, const std::string& note = "") {
-  return R"({"schema_version":1,"tool":{"name":"model-inspect","version":"0"},"input":{"path":")" + path +
+  return R"({"schema_version":2,"tool":{"name":"model-inspect","version":"0"},"input":{"path":")" + path +
          R"("},"status":")" +
          status + R"(","note":")" + note + "\"}\n";
 }
@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"merged.ndjson", "s2", "-o", "merged.ndjson"}, 0, "",
                   Record("a.obj", "ok") + Record("b.obj", "ok"), true},
         MergeCase{"CutLineRefused",
-                  {{"s1", Record("a.obj", "ok")}, {"s2", Record("b.obj", "ok") + R"({"schema_version":1,"tool":{"na)"}},
+                  {{"s1", Record("a.obj", "ok")}, {"s2", Record("b.obj", "ok") + R"({"schema_version":2,"tool":{"na)"}},
                   {"s1", "s2", "-o", "merged.ndjson"}, 2,
                   "model-inspect: 's2' ends in an unfinished line (a run stopped while writing it); refusing to merge "
                   "it\n",
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         MergeCase{"ForeignLineRefused",
                   {{"s1", Record("a.obj", "ok") + "my notes\n"}},
                   {"s1"}, 2,
-                  "model-inspect: line 2 of 's1' is no record of this tool (schema version 1); refusing to merge it\n",
+                  "model-inspect: line 2 of 's1' is no record of this tool (schema version 2); refusing to merge it\n",
                   "", false},
         MergeCase{"ForeignOutputLeftAlone",
                   {{"s1", Record("a.obj", "ok")}, {"merged.ndjson", "my notes\n"}},

@@ -40,7 +40,7 @@ json Field(const json& data, const json& row, const char* name) {
 
 // A record of the given path and material name, as the tool writes them.
 std::string RecordLine(const std::string& path, const std::string& material) {
-  json record = {{"schema_version", 1},
+  json record = {{"schema_version", 2},
                  {"tool", {{"name", "model-inspect"}, {"version", "9.9.9"}}},
                  {"library", {{"version", "5.2.4"}}},
                  {"input", {{"path", path}, {"size_bytes", 12}, {"from_stdin", false}}},
@@ -128,7 +128,7 @@ TEST(PageCli, OtherVersionsAndCutLinesInTheMiddleArePassedOver) {
   std::istringstream out(batch.out);
   for (std::string line; std::getline(out, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 3u) << batch.err;
-  const std::string start = "{\"schema_version\":1,";
+  const std::string start = "{\"schema_version\":2,";
   ASSERT_EQ(lines[0].rfind(start, 0), 0u);
   const std::string future = "{\"schema_version\":7," + lines[0].substr(start.size());
   WriteFile(dir.path / "in.ndjson",
@@ -139,7 +139,7 @@ TEST(PageCli, OtherVersionsAndCutLinesInTheMiddleArePassedOver) {
             "model-inspect: 'in.ndjson' line 3 is cut short (a killed run?); passed over, and the record appended "
             "after it on the same line kept\n"
             "model-inspect: 'in.ndjson' holds 1 records of schema version 7 (the first on line 2); this tool reads "
-            "version 1: passed over\n");
+            "version 2: passed over\n");
   const json data = json::parse(PageData(ReadFile(dir.path / "page.html")));
   std::vector<std::string> paths;
   for (const json& row : data["rows"]) paths.push_back(Field(data, row, "path"));
@@ -178,7 +178,7 @@ TEST(PageCli, OneRowAFileAsMergeKeepsIt) {
 TEST(PageCli, OddFieldsMakeARowOfWhatCanBeRead) {
   ScratchDir dir;
   WriteFile(dir.path / "odd.ndjson",
-            R"({"schema_version":1,"tool":{"name":"model-inspect","version":2},"input":{"path":5,"size_bytes":"x"},)"
+            R"({"schema_version":2,"tool":{"name":"model-inspect","version":2},"input":{"path":5,"size_bytes":"x"},)"
             R"("status":3,"warnings":"x","materials":[{"textures":"x","name":3},7],"meshes":[1],"cached":"yes",)"
             R"("scene":{"counts":"x","bounding_box":{"min":"a"}},"seconds":{"total":"slow"},"preview":[1]})"
             "\n");
@@ -293,7 +293,7 @@ TEST(PageCli, PastAHundredThousandRecordsTheTableListsWhatNeedsAttention) {
     char path[32];
     std::snprintf(path, sizeof path, "m/%06d.obj", i);
     const bool crashed = i % 10000 == 1, warned = i % 20000 == 2;
-    lines += R"({"schema_version":1,"tool":{"name":"model-inspect","version":"9.9.9"},"input":{"path":")" +
+    lines += R"({"schema_version":2,"tool":{"name":"model-inspect","version":"9.9.9"},"input":{"path":")" +
              std::string(path) + R"(","size_bytes":)" + std::to_string(i + 1) + R"(},"status":")" +
              (crashed ? R"(crashed","error":"boom")" : R"(ok")") +
              (warned ? R"(,"warnings":[{"code":"TEXTURE_FILE_MISSING","severity":"warning","message":"m"}])" : "") +

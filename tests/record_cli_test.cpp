@@ -290,7 +290,7 @@ TEST_P(TextureReferences, AreLookedForAsTheImportersLookForThem) {
 }
 
 json Texture(const char* type, const char* path, bool found) {
-  return {{"type", type}, {"index", 0}, {"path", path}, {"found", found}};
+  return {{"type", type}, {"index", 0}, {"path", path}, {"found", found}, {"image", nullptr}};
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -175,14 +175,16 @@ TEST(Record, EmbeddedTextureReferencesMustExist) {
   EXPECT_TRUE(ValidRecords(DumpRecord(record) + "\n"));
   const Json& textures = record["materials"][0]["textures"];
   ASSERT_EQ(textures.size(), 5u);  // by type, then index
-  EXPECT_EQ(textures[0], Json({{"type", "diffuse"}, {"index", 0}, {"path", "*0"}, {"found", true}}));
-  EXPECT_EQ(textures[1], Json({{"type", "diffuse"}, {"index", 1}, {"path", "*3"}, {"found", false}}));
-  EXPECT_EQ(textures[2], Json({{"type", "normals"}, {"index", 0}, {"path", "other\\wood.png"}, {"found", true}}));
+  EXPECT_EQ(textures[0], Json({{"type", "diffuse"}, {"index", 0}, {"path", "*0"}, {"found", true}, {"image", nullptr}}));
+  EXPECT_EQ(textures[1], Json({{"type", "diffuse"}, {"index", 1}, {"path", "*3"}, {"found", false}, {"image", nullptr}}));
+  EXPECT_EQ(textures[2], Json({{"type", "normals"}, {"index", 0}, {"path", "other\\wood.png"}, {"found", true}, {"image", nullptr}}));
   EXPECT_EQ(textures[3],
-            Json({{"type", "normals"}, {"index", 1}, {"path", "no_such_texture.png"}, {"found", false}}));
+            Json({{"type", "normals"}, {"index", 1}, {"path", "no_such_texture.png"}, {"found", false}, {"image", nullptr}}));
   EXPECT_EQ(textures[4],
-            Json({{"type", "emission_color"}, {"index", 0}, {"path", "*x"}, {"found", false}}));
-  EXPECT_EQ(WarningCounts(record), (std::map<std::string, unsigned>{{"TEXTURE_FILE_MISSING", 3}}));
+            Json({{"type", "emission_color"}, {"index", 0}, {"path", "*x"}, {"found", false}, {"image", nullptr}}));
+  // The two embedded textures hold no bytes: no image.
+  EXPECT_EQ(WarningCounts(record),
+            (std::map<std::string, unsigned>{{"TEXTURE_FILE_MISSING", 3}, {"TEXTURE_UNREADABLE", 2}}));
 }
 
 // An embedded texture that claims more bytes than its file could hold even
@@ -209,15 +211,25 @@ TEST(Record, EmbeddedTextureLargerThanItsFileIsAWarning) {
   const Json record = BuildRecord(scene.get(), input);
   EXPECT_TRUE(ValidRecords(DumpRecord(record) + "\n"));
   const auto garbage = [](unsigned index) {
-    return Json({{"index", index}, {"width", nullptr}, {"height", nullptr}, {"format_hint", nullptr}});
+    return Json({{"index", index}, {"format_hint", nullptr}, {"bytes", nullptr}, {"image", nullptr}});
   };
   const Json& textures = record["embedded_textures"];
   ASSERT_EQ(textures.size(), 4u);
   EXPECT_EQ(textures[0], garbage(0));
   EXPECT_EQ(textures[1], garbage(1));
-  EXPECT_EQ(textures[2], Json({{"index", 2}, {"width", 1032000}, {"height", 0}, {"format_hint", "png"}}));
-  EXPECT_EQ(textures[3], Json({{"index", 3}, {"width", 2}, {"height", 2}, {"format_hint", "rgba8888"}}));
+  // Its bytes are not there to read a header from.
+  EXPECT_EQ(textures[2], Json({{"index", 2}, {"format_hint", "png"}, {"bytes", 1032000}, {"image", nullptr}}));
+  // 2 x 2 texels of 4 bytes, and a third more for the mips: 16 + 5.
+  EXPECT_EQ(textures[3], Json({{"index", 3},
+                               {"format_hint", "rgba8888"},
+                               {"bytes", 16},
+                               {"image",
+                                {{"format", "bgra8"},
+                                 {"pixels", {{"width", 2}, {"height", 2}}},
+                                 {"channels", 4},
+                                 {"gpu_bytes", 21}}}}));
   EXPECT_EQ(WarningCounts(record)["EMBEDDED_TEXTURE_IMPOSSIBLE"], 2u);
+  EXPECT_EQ(WarningCounts(record)["TEXTURE_UNREADABLE"], 1u);
 }
 
 // A message the library logs again and again is one warning with its

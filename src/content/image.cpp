@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr size_t kHeaderBytes = 64 << 10;
-
 uint32_t Le32(const std::string& bytes, size_t at) {
   uint32_t value = 0;
   for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<size_t>(i)]);
@@ -24,15 +22,9 @@ bool StartsWith(const std::string& bytes, const char* mark, size_t size) {
   return bytes.size() >= size && std::memcmp(bytes.data(), mark, size) == 0;
 }
 
-// Width x height x bits a pixel / 8, and a third more for the mip chain.
-unsigned long long GpuBytes(int width, int height, unsigned bitsPerPixel) {
-  const unsigned long long level = static_cast<unsigned long long>(width) * static_cast<unsigned long long>(height) *
-                                   bitsPerPixel / 8;
-  return level + level / 3;
-}
-
 bool Sound(ImageFacts& facts, std::string& why) {
-  if (facts.width > 0 && facts.height > 0 && facts.width <= (1 << 20) && facts.height <= (1 << 20)) return true;
+  if (facts.width > 0 && facts.height > 0 && static_cast<unsigned>(facts.width) <= kMostPixelsAcross &&
+      static_cast<unsigned>(facts.height) <= kMostPixelsAcross) return true;
   why = "its header gives " + std::to_string(facts.width) + " x " + std::to_string(facts.height) + " pixels";
   return false;
 }
@@ -107,6 +99,13 @@ const char* StbFormat(const std::string& bytes, const std::string& name) {
 
 }  // namespace
 
+// Width x height x bits a pixel / 8, and a third more for the mip chain.
+unsigned long long GpuBytes(int width, int height, unsigned bitsPerPixel) {
+  const unsigned long long level = static_cast<unsigned long long>(width) * static_cast<unsigned long long>(height) *
+                                   bitsPerPixel / 8;
+  return level + level / 3;
+}
+
 bool ReadImageFacts(const std::string& bytes, const std::string& name, ImageFacts& facts, std::string& why) {
   facts = ImageFacts{};
   if (StartsWith(bytes, "DDS ", 4)) return ReadDds(bytes, facts, why);
@@ -133,7 +132,7 @@ bool ReadImageFileFacts(const std::string& path, ImageFacts& facts, std::string&
     why = std::strerror(errno);
     return false;
   }
-  std::string bytes(kHeaderBytes, '\0');
+  std::string bytes(kImageHeaderBytes, '\0');
   bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
   std::fclose(file);
   return ReadImageFacts(bytes, path, facts, why);

@@ -1,6 +1,7 @@
 // What an image file is, from its header alone: never decoded.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // An image's format ("png", "jpeg", "bmp", "tga", "gif", "psd", "hdr",
@@ -16,10 +17,18 @@ struct ImageFacts {
   unsigned long long gpuBytes = 0;
 };
 
+// The estimate above for `width` x `height` pixels of `bitsPerPixel`.
+unsigned long long GpuBytes(int width, int height, unsigned bitsPerPixel);
+
 // From `bytes`, the first bytes of an image file (64 KiB are enough for
 // every header read here); false, with `why`, when they are no image of a
 // known format or its header is cut short or says nothing sound. `name`
 // decides for TGA, which has no mark of its own.
 bool ReadImageFacts(const std::string& bytes, const std::string& name, ImageFacts& facts, std::string& why);
-// The same of a file, reading its first 64 KiB.
+// Pixels across past which an image's size is no data.
+constexpr unsigned kMostPixelsAcross = 1u << 20;
+
+// The first bytes of an image that are read for its facts.
+constexpr size_t kImageHeaderBytes = 64 << 10;
+// The same of a file, reading its first kImageHeaderBytes.
 bool ReadImageFileFacts(const std::string& path, ImageFacts& facts, std::string& why);

@@ -2,9 +2,11 @@
 #include <assimp/material.h>
 #include <assimp/scene.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
+#include "content/image.h"
 #include "record/record.h"
 
 namespace {
@@ -55,6 +57,34 @@ Json ReadScalar(const aiMaterial& material, const char* key) {
   return JsonFloat(static_cast<float>(value));
 }
 
+Json ImageJson(const ImageFacts& facts) {
+  return {{"format", facts.format},
+          {"pixels", {{"width", facts.width}, {"height", facts.height}}},
+          {"channels", facts.channels},
+          {"gpu_bytes", facts.gpuBytes}};
+}
+
+// The image facts of the texture file `file`, read once a record however
+// many materials name it; null, and a warning the first time, when its
+// header cannot be read.
+Json ImageOfFile(const std::string& file, const std::string& described, unsigned material,
+                 const TextureLookup& lookup, Json& warnings) {
+  if (lookup.images != nullptr) {
+    const auto known = lookup.images->find(file);
+    if (known != lookup.images->end()) return known->second;
+  }
+  ImageFacts facts;
+  std::string why;
+  Json image = nullptr;
+  if (ReadImageFileFacts(file, facts, why))
+    image = ImageJson(facts);
+  else
+    warnings.push_back(Warning("TEXTURE_UNREADABLE", "warning", described + " is no image read here: " + why,
+                               "material", material));
+  if (lookup.images != nullptr) lookup.images->emplace(file, image);
+  return image;
+}
+
 Json TexturesOf(const aiScene& scene, const aiMaterial& material, unsigned index,
                 const TextureLookup& lookup, Json& warnings) {
   Json textures = Json::array();
@@ -63,18 +93,21 @@ Json TexturesOf(const aiScene& scene, const aiMaterial& material, unsigned index
     const unsigned count = aiGetMaterialTextureCount(&material, type);
     for (unsigned j = 0; j < count; ++j) {
       aiString path;
+      std::string file;
       const bool read = aiGetMaterialTexture(&material, type, j, &path) == AI_SUCCESS;
-      const Json found = read ? ResolveTexturePath(scene, path.C_Str(), lookup) : Json(nullptr);
+      const Json found = read ? ResolveTexturePath(scene, path.C_Str(), lookup, file) : Json(nullptr);
       const std::string typeName = TextureTypeName(type);
+      const std::string described =
+          std::string("texture '") + path.C_Str() + "' (" + typeName + " " + std::to_string(j) + ")";
+      const Json image = found == true && !file.empty() ? ImageOfFile(file, described, index, lookup, warnings)
+                                                        : Json(nullptr);
       textures.push_back({{"type", typeName},
                           {"index", j},
                           {"path", read ? Json(path.C_Str()) : Json(nullptr)},
-                          {"found", found}});
+                          {"found", found},
+                          {"image", image}});
       if (found == false)
-        warnings.push_back(Warning("TEXTURE_FILE_MISSING", "warning",
-                                   std::string("texture '") + path.C_Str() + "' (" + typeName +
-                                       " " + std::to_string(j) + ") not found",
-                                   "material", index));
+        warnings.push_back(Warning("TEXTURE_FILE_MISSING", "warning", described + " not found", "material", index));
     }
   }
   return textures;
@@ -116,6 +149,12 @@ bool ImpossibleTexture(const aiTexture& texture, long long fileBytes) {
   return bytes > static_cast<unsigned long long>(fileBytes) * kMostBytesPerFileByte;
 }
 
+// One entry of "embedded_textures"; all but its index null for a texture
+// whose values are no data.
+Json EmbeddedTexture(unsigned index, const Json& hint, const Json& bytes, const Json& image) {
+  return {{"index", index}, {"format_hint", hint}, {"bytes", bytes}, {"image", image}};
+}
+
 }  // namespace
 
 Json MaterialsSection(const aiScene& scene, const TextureLookup& lookup, Json& warnings) {
@@ -140,16 +179,47 @@ Json EmbeddedTexturesSection(const aiScene& scene, long long fileBytes, Json& wa
                                      std::to_string(texture->mWidth) + " x " + std::to_string(texture->mHeight) +
                                      ", more than a file of " + std::to_string(fileBytes) +
                                      " bytes can hold: its size and format are left out"));
-      textures.push_back({{"index", i}, {"width", nullptr}, {"height", nullptr}, {"format_hint", nullptr}});
+      textures.push_back(EmbeddedTexture(i, nullptr, nullptr, nullptr));
       continue;
     }
     // The hint is a fixed array that a reader may fill to the last byte.
     const std::string hint(texture->achFormatHint,
                            strnlen(texture->achFormatHint, sizeof texture->achFormatHint));
-    textures.push_back({{"index", i},
-                        {"width", texture->mWidth},
-                        {"height", texture->mHeight},
-                        {"format_hint", hint}});
+    if (texture->mHeight != 0) {
+      // Texels, four bytes each, as the library holds them.
+      const int width = static_cast<int>(std::min(texture->mWidth, kMostPixelsAcross));
+      const int height = static_cast<int>(std::min(texture->mHeight, kMostPixelsAcross));
+      const bool sound = width != 0 && texture->mWidth <= kMostPixelsAcross && texture->mHeight <= kMostPixelsAcross;
+      const ImageFacts facts{"bgra8", width, height, 4, GpuBytes(width, height, 32)};
+      textures.push_back(EmbeddedTexture(i, hint, 4ull * texture->mWidth * texture->mHeight,
+                                         sound ? ImageJson(facts) : Json(nullptr)));
+      continue;
+    }
+    // A compressed file of mWidth bytes, whose header tells its pixels.
+    const char* data = texture->pcData == nullptr ? "" : reinterpret_cast<const char*>(texture->pcData);
+    const std::string header(data, texture->pcData == nullptr ? 0 : std::min<size_t>(texture->mWidth, kImageHeaderBytes));
+    ImageFacts facts;
+    std::string why;
+    Json image = nullptr;
+    if (ReadImageFacts(header, "texture." + hint, facts, why))
+      image = ImageJson(facts);
+    else
+      warnings.push_back(Warning("TEXTURE_UNREADABLE", "warning",
+                                 "embedded texture " + std::to_string(i) + " is no image read here: " + why));
+    textures.push_back(EmbeddedTexture(i, hint, texture->mWidth, image));
   }
   return textures;
+}
+
+Json TextureTotals(const std::map<std::string, Json>& images, const Json& embedded) {
+  unsigned long long count = 0, pixels = 0, gpuBytes = 0;
+  const auto add = [&](const Json& image) {
+    if (!image.is_object()) return;
+    ++count;
+    pixels += image["pixels"]["width"].get<unsigned long long>() * image["pixels"]["height"].get<unsigned long long>();
+    gpuBytes += image["gpu_bytes"].get<unsigned long long>();
+  };
+  for (const auto& [file, image] : images) add(image);
+  for (const Json& texture : embedded) add(texture["image"]);
+  return {{"count", count}, {"pixels", pixels}, {"gpu_bytes", gpuBytes}};
 }

@@ -479,9 +479,12 @@ Json BuildRecord(const aiScene* scene, const RecordInput& input) {
     record["scene"]["source"] = SourceSection(*scene);
     CheckSize(record["scene"]["source"], record["scene"]["bounding_box"], record["scene"], warnings);
     TextureLookup lookup = LookupFor(input);
+    std::map<std::string, Json> images;
     lookup.looked = &looked;
+    lookup.images = &images;
     record["materials"] = MaterialsSection(*scene, lookup, warnings);
     record["embedded_textures"] = EmbeddedTexturesSection(*scene, input.sizeBytes, warnings);
+    record["scene"]["textures"] = TextureTotals(images, record["embedded_textures"]);
     record["meshes"] = MeshesSection(*scene, walk, warnings);
     record["nodes"] = std::move(walk.nodes);
     CheckMeshes(*scene, warnings);

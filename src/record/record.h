@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,7 @@ struct aiScene;
 // for the same input.
 using Json = nlohmann::ordered_json;
 
-constexpr int kRecordSchemaVersion = 1;
+constexpr int kRecordSchemaVersion = 2;
 
 // A message the import library logged during the import.
 struct LibraryMessage {
@@ -192,21 +193,31 @@ struct TextureLookup {
   std::string modelExt;    // the model's extension, lower case
   std::string confineDir;  // canonical; empty: any file counts
   std::vector<FileRead>* looked = nullptr;  // the files looked for are noted here
+  // Each texture file found, by the path it was read at: its image facts,
+  // null when its header cannot be read.
+  std::map<std::string, Json>* images = nullptr;
 };
 TextureLookup LookupFor(const RecordInput& input);
 // true or false when the texture `path` names exists: an embedded "*N"
 // texture, an embedded texture of that file name, or a readable file found
-// the way the importers look for it; null when it cannot be told.
-Json ResolveTexturePath(const aiScene& scene, const std::string& path, const TextureLookup& lookup);
+// the way the importers look for it (`file` gets the path it was looked
+// for at); null when it cannot be told.
+Json ResolveTexturePath(const aiScene& scene, const std::string& path, const TextureLookup& lookup,
+                        std::string& file);
 
 // materials.cpp
 // The "materials" section: each material's name, colours, scalars and
-// textures, with whether each texture file is there (`lookup`); a texture
-// file that is not is a warning.
+// textures, with whether each texture file is there (`lookup`) and, when it
+// is, its image facts from its header; a texture file that is not there, or
+// whose header cannot be read, is a warning.
 Json MaterialsSection(const aiScene& scene, const TextureLookup& lookup, Json& warnings);
-// The "embedded_textures" section; a texture larger than the file it came
-// from (`fileBytes`, -1: unknown) cannot be, and is a warning.
+// The "embedded_textures" section: each texture's bytes and image facts; a
+// texture larger than the file it came from (`fileBytes`, -1: unknown)
+// cannot be, and is a warning, as is a header that cannot be read.
 Json EmbeddedTexturesSection(const aiScene& scene, long long fileBytes, Json& warnings);
+// The scene's texture totals: the texture files (`images`) and embedded
+// textures whose facts are known, their pixels and GPU memory estimates.
+Json TextureTotals(const std::map<std::string, Json>& images, const Json& embedded);
 
 // schema.cpp (generated from record.schema.json)
 // The JSON Schema every record follows.

@@ -47,7 +47,8 @@ bool ReadableHere(const std::string& path, const TextureLookup& lookup) {
   return lookup.confineDir.empty() || InsideFolder(path, lookup.confineDir);
 }
 
-bool ReadableFile(const std::string& path, const TextureLookup& lookup) {
+bool ReadableFile(const std::string& path, const TextureLookup& lookup, std::string& file) {
+  file = path;
   const bool found = ReadableHere(path, lookup);
   if (lookup.looked != nullptr) lookup.looked->push_back({path, found});
   return found;
@@ -94,7 +95,9 @@ TextureLookup LookupFor(const RecordInput& input) {
   return lookup;
 }
 
-Json ResolveTexturePath(const aiScene& scene, const std::string& path, const TextureLookup& lookup) {
+Json ResolveTexturePath(const aiScene& scene, const std::string& path, const TextureLookup& lookup,
+                        std::string& file) {
+  file.clear();
   if (!path.empty() && path[0] == '*') return EmbeddedIndexExists(scene, path);
   // Some readers keep an embedded texture under its file name.
   if (!path.empty() && EmbeddedByFileName(scene, path)) return true;
@@ -106,5 +109,5 @@ Json ResolveTexturePath(const aiScene& scene, const std::string& path, const Tex
   // is looked for, absolute paths included (whether a file exists, and its
   // size, is not for a stream to learn), unless --confine says where.
   if (lookup.modelDir.empty() && (candidate[0] != '/' || lookup.confineDir.empty())) return nullptr;
-  return ReadableFile(candidate[0] == '/' ? candidate : lookup.modelDir + "/" + candidate, lookup);
+  return ReadableFile(candidate[0] == '/' ? candidate : lookup.modelDir + "/" + candidate, lookup, file);
 }
