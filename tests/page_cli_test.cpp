@@ -45,7 +45,11 @@ std::string RecordLine(const std::string& path, const std::string& material) {
                  {"library", {{"version", "5.2.4"}}},
                  {"input", {{"path", path}, {"size_bytes", 12}, {"from_stdin", false}}},
                  {"status", "ok"},
-                 {"scene", {{"counts", {{"vertices", 3}, {"faces", 1}}}, {"bounding_box", {{"min", {0, 0, 0}}, {"max", {1, 1, 0}}}}}},
+                 {"scene",
+                  {{"counts", {{"vertices", 3}, {"faces", 1}}},
+                   {"bounding_box", {{"min", {0, 0, 0}}, {"max", {1, 1, 0}}}},
+                   {"source", {{"generator", "Blender 4.2"}, {"units", {{"metres_per_unit", 0.01}}}, {"up_axis", "+Z"}}},
+                   {"textures", {{"count", 1}, {"pixels", 64}, {"gpu_bytes", 341}}}}},
                  {"materials", {{{"name", material}, {"textures", {{{"type", "diffuse"}, {"path", "a.png"}, {"found", false}}}}}}},
                  {"meshes", json::array()},
                  {"warnings", {{{"code", "TEXTURE_FILE_MISSING"}, {"severity", "warning"}, {"message", "m"}, {"count", 1}},
@@ -75,7 +79,8 @@ TEST(PageCli, DataIsTheRowsOfTheRecordsAndHoldsNoMarkup) {
   ASSERT_EQ(parsed["rows"].size(), 3u);
   // The fields as the data names them: the page's script finds them so.
   EXPECT_EQ(parsed["columns"],
-            json({"path", "status", "size_bytes", "seconds", "vertices", "faces", "codes", "preview", "details"}));
+            json({"path", "status", "size_bytes", "seconds", "vertices", "faces", "texture_gpu_bytes", "codes", "preview",
+                  "details"}));
   const auto field = [&parsed](const json& row, const char* name) { return Field(parsed, row, name); };
   const json& row = parsed["rows"][0];
   EXPECT_EQ(field(row, "path"), "m/one.OBJ");
@@ -84,6 +89,7 @@ TEST(PageCli, DataIsTheRowsOfTheRecordsAndHoldsNoMarkup) {
   EXPECT_EQ(field(row, "seconds"), 0.25);
   EXPECT_EQ(field(row, "vertices"), 3);
   EXPECT_EQ(field(row, "faces"), 1);
+  EXPECT_EQ(field(row, "texture_gpu_bytes"), 341);
   EXPECT_EQ(field(row, "codes"), json({"TEXTURE_FILE_MISSING"}));
   // Not the name batch mode gives m/one.OBJ: the picture of a one-file run,
   // named as the current folder sees it, so from out/ it is one level up.
@@ -95,6 +101,8 @@ TEST(PageCli, DataIsTheRowsOfTheRecordsAndHoldsNoMarkup) {
   EXPECT_EQ(details[3][0][0], hostile);
   EXPECT_EQ(details[3][0][1][0], json({"diffuse", "a.png", false}));
   EXPECT_EQ(details[5], json({0, 1}));  // the two warnings, by their numbers in the table
+  // The source, last: generator, metres a unit, up axis, front axis.
+  EXPECT_EQ(details.back(), json({"Blender 4.2", 0.01, "+Z", nullptr}));
   EXPECT_EQ(parsed["meta"]["warnings"],
             json({{"TEXTURE_FILE_MISSING", "warning", "m"}, {"TEXTURE_FILE_MISSING", "warning", "n"}}));
   EXPECT_EQ(parsed["meta"]["tool"], "9.9.9");
@@ -186,9 +194,10 @@ TEST(PageCli, OddFieldsMakeARowOfWhatCanBeRead) {
   EXPECT_EQ(run.status, 0) << run.err;
   const json data = json::parse(PageData(ReadFile(dir.path / "page.html")));
   ASSERT_EQ(data["rows"].size(), 1u);
-  EXPECT_EQ(data["rows"][0][0], "");
-  EXPECT_EQ(data["rows"][0][3], nullptr);
-  EXPECT_EQ(data["rows"][0][7], nullptr);  // a preview that is no name
+  const json& row = data["rows"][0];
+  EXPECT_EQ(Field(data, row, "path"), "");
+  EXPECT_EQ(Field(data, row, "seconds"), nullptr);
+  EXPECT_EQ(Field(data, row, "preview"), nullptr);  // a preview that is no name
 }
 
 TEST(PageCli, RefusesWhatIsNotRecordsAndLeavesNoPage) {
@@ -252,8 +261,8 @@ TEST(PageCli, PicturesAreAddressedFromThePagesFolder) {
     const ToolRun page = RunTool(kTool, args, dir.path);
     ASSERT_EQ(page.status, 0) << page.err;
     const json data = json::parse(PageData(ReadFile(dir.path / "page/r.html")));
-    EXPECT_EQ(data["rows"][0][7], json::array({"../pv/a.png"})) << previewsGiven;
-    EXPECT_EQ(data["rows"][1][7], 1) << previewsGiven;  // the page works the name out from the path
+    EXPECT_EQ(Field(data, data["rows"][0], "preview"), json::array({"../pv/a.png"})) << previewsGiven;
+    EXPECT_EQ(Field(data, data["rows"][1], "preview"), 1) << previewsGiven;  // the page works the name out from the path
     if (previewsGiven) {
       EXPECT_EQ(data["meta"]["previews"], "../pv");
     }

@@ -72,6 +72,12 @@ def make_collection(root):
           "newmtl shared1\nmap_Kd shared.png\nnewmtl shared2\nmap_Kd shared.png\n")
     write("many_materials.obj", "mtllib materials.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\n" +
           "".join("usemtl %s\nf 1 2 3\n" % m for m in ["m%d" % i for i in range(20)] + ["shared1", "shared2"]))
+    # A texture whose header says 64 x 32 RGBA pixels: 8,192 bytes and a third more for its mips.
+    write("painted.obj", "mtllib painted.mtl\nusemtl p\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n")
+    write("painted.mtl", "newmtl p\nmap_Kd wood.png\n")
+    with open(os.path.join(models, "wood.png"), "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + (13).to_bytes(4, "big") + b"IHDR" + (64).to_bytes(4, "big") +
+                (32).to_bytes(4, "big") + b"\x08\x06\x00\x00\x00" + bytes(4))
     os.makedirs(os.path.join(root, "out", "pictures"))
 
 
@@ -148,7 +154,7 @@ class Page(unittest.TestCase):
         self.assertEqual(sum(path == "models/many_materials.obj" for path, _ in expected), 21)
         self.assertEqual(self.driver.find_element(By.ID, "missing-more").text,
                          "%d missing textures in %d files" % (len(expected), len({p for p, _ in expected})))
-        self.assertEqual(len(self.js("return [...document.querySelectorAll('#histograms svg')]")), 4)
+        self.assertEqual(len(self.js("return [...document.querySelectorAll('#histograms svg')]")), 5)
 
     def test_duplicates_are_the_records(self):
         # The copies of quad.off (under a spoofed name and in a long folder)
@@ -179,11 +185,44 @@ class Page(unittest.TestCase):
         expected = collections.Counter(r["scene"]["source"]["generator"] or "" for r in self.records if "scene" in r)
         shown_rows = self.js("return [...document.querySelectorAll('#generators tbody tr')]"
                              ".map(r => [r.dataset.generator, Number(r.children[1].textContent.replace(/,/g, '')),"
-                             " r.children[2].textContent])")
-        self.assertEqual({name: files for name, files, _ in shown_rows}, dict(expected))
-        units = " ".join(text for _, _, text in shown_rows)
+                             " r.children[3].textContent, r.querySelector('.bar').style.width])")
+        self.assertEqual({name: files for name, files, _, _ in shown_rows}, dict(expected))
+        units = " ".join(text for _, _, text, _ in shown_rows)
         self.assertIn("1.0 m a unit, +Y up, +Z front", units)
         self.assertIn("no units", units)
+        # Each bar is its files against the most files of a generator.
+        most = max(expected.values())
+        self.assertEqual({name: round(float(width.rstrip("%")), 1) for name, _, _, width in shown_rows},
+                         {name: round(100 * files / most, 1) for name, files in expected.items()})
+
+    def test_source_and_texture_columns_are_the_records(self):
+        self.reset_filters()
+        names = {0.01: "cm", 1: "m"}
+        expected = {}
+        for r in self.records:
+            scene = r.get("scene", {})
+            source = scene.get("source", {})
+            per_unit = (source.get("units") or {}).get("metres_per_unit")
+            axes = ", ".join(a for a in [source.get("up_axis") and source["up_axis"] + " up",
+                                         source.get("front_axis") and source["front_axis"] + " front"] if a)
+            expected[shown(r["input"]["path"])] = [source.get("generator") or "",
+                                                   "" if per_unit is None else names[per_unit], axes]
+        cells = self.js("const head = [...document.querySelectorAll('#table-head span')].map(s => s.dataset.column);"
+                        "return [...document.querySelectorAll('#spacer .row')].map(r => [r.firstChild.textContent,"
+                        " ...['generator', 'units', 'axes'].map(c => r.children[head.indexOf(c)].textContent)])")
+        self.assertEqual(len(cells), len(self.records))
+        self.assertEqual({path: rest for path, *rest in cells}, expected)
+        # The most texture memory first: painted.obj's one PNG (8,192 + 2,730 bytes), then the
+        # embedded 1 x 1 PNG of embedded_texture.gltf (4 + 1).
+        header = self.driver.find_element(By.CSS_SELECTOR, "#table-head [data-column='textures']")
+        header.click()
+        header.click()
+        self.assertEqual(self.visible_paths()[:2], ["models/painted.obj", "models/embedded_texture.gltf"])
+        gpu = {shown(r["input"]["path"]): r.get("scene", {}).get("textures", {}).get("gpu_bytes") for r in self.records}
+        self.assertEqual([gpu["models/painted.obj"], gpu["models/embedded_texture.gltf"]], [10922, 5])
+        self.assertEqual(self.js("return [...document.querySelectorAll('#table-head span')].map(s => s.textContent)")
+                         [self.js("return [...document.querySelectorAll('#table-head span')]"
+                                  ".findIndex(s => s.dataset.column === 'textures')")], "textures \u25bc")
 
     def test_sorting_by_a_column(self):
         self.reset_filters()
@@ -219,10 +258,14 @@ class Page(unittest.TestCase):
     def open_row(self, path):
         self.reset_filters()
         self.driver.find_element(By.ID, "search").send_keys(os.path.basename(path))
-        rows = self.driver.find_elements(By.CSS_SELECTOR, "#spacer .row")
-        match = [r for r in rows if r.find_element(By.CSS_SELECTOR, "span").get_attribute("textContent") == path]
-        self.assertEqual(len(match), 1, path)
-        match[0].click()
+        # Found and clicked in one script: the rows in sight are drawn anew
+        # whenever the table scrolls, which would leave a found row stale.
+        matches = self.driver.execute_script(
+            "const match = [...document.querySelectorAll('#spacer .row')]"
+            ".filter(r => r.firstChild.textContent === arguments[0]);"
+            "if (match.length === 1) match[0].click();"
+            "return match.length", path)
+        self.assertEqual(matches, 1, path)
         WebDriverWait(self.driver, 60).until(lambda d: d.find_element(By.ID, "details").is_displayed())
 
     def test_row_opens_details_and_preview(self):

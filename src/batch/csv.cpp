@@ -9,6 +9,7 @@ constexpr const char* kColumns[] = {"path",     "status",   "error", "size_bytes
                                     "nodes",    "meshes",   "materials", "vertices", "faces",
                                     "min_x",    "min_y",    "min_z", "max_x", "max_y",
                                     "max_z",    "warnings", "model_hash", "set_hash", "geometry",
+                                    "texture_pixels", "texture_gpu_bytes", "generator", "metres_per_unit", "up_axis",
                                     "cached",   "path_bytes"};
 
 // RFC 4180: a field with a comma, a quote or a line break is quoted, and
@@ -46,6 +47,8 @@ std::string CsvRow(const Json& record) {
   const Json& box = Member(Member(record, "scene"), "bounding_box");
   const Json& min = Member(box, "min");
   const Json& max = Member(box, "max");
+  const Json& textures = Member(Member(record, "scene"), "textures");
+  const Json& source = Member(Member(record, "scene"), "source");
   const Json values[] = {
       Member(Member(record, "input"), "path"),
       Member(record, "status"),
@@ -67,6 +70,11 @@ std::string CsvRow(const Json& record) {
       Member(Member(record, "content"), "model_hash"),
       Member(Member(record, "content"), "set_hash"),
       Member(Member(record, "content"), "geometry"),
+      Member(textures, "pixels"),
+      Member(textures, "gpu_bytes"),
+      Member(source, "generator"),
+      Member(Member(source, "units"), "metres_per_unit"),
+      Member(source, "up_axis"),
       Member(record, "cached"),
       Member(Member(record, "input"), "path_bytes"),
   };

@@ -287,6 +287,7 @@ Json PageRow(PageWriter& page, const Json& record) {
       case PageColumn::kSeconds: row.push_back(Rounded(Member(Member(record, "seconds"), "total"))); break;
       case PageColumn::kVertices: row.push_back(Member(Member(Member(record, "scene"), "counts"), "vertices")); break;
       case PageColumn::kFaces: row.push_back(Member(Member(Member(record, "scene"), "counts"), "faces")); break;
+      case PageColumn::kTextures: row.push_back(Member(Member(Member(record, "scene"), "textures"), "gpu_bytes")); break;
       case PageColumn::kCodes: row.push_back(codes); break;
       case PageColumn::kPreview: row.push_back(PreviewOf(page, record, path)); break;
       case PageColumn::kDetails: row.push_back(Details(page, record)); break;

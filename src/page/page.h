@@ -46,7 +46,7 @@ struct PageSummary {
   std::unordered_map<std::string, size_t> statusAt;
   std::vector<Format> formats;
   std::unordered_map<std::string, size_t> formatAt;
-  std::vector<double> sizes, vertices, faces, times;  // for the distributions
+  std::vector<double> sizes, vertices, faces, times, textures;  // for the distributions
   std::vector<Ranked> slowest, largest;
   std::vector<Code> codes;
   std::unordered_map<std::string, size_t> codeAt;
@@ -105,13 +105,14 @@ struct PageWriter {
 
 // The fields of a page row, in their order; the page's data names them
 // ("columns") and its script finds each by that name.
-enum class PageColumn { kPath, kStatus, kSize, kSeconds, kVertices, kFaces, kCodes, kPreview, kDetails };
-constexpr PageColumn kPageColumns[] = {PageColumn::kPath,     PageColumn::kStatus, PageColumn::kSize,
+enum class PageColumn { kPath, kStatus, kSize, kSeconds, kVertices, kFaces, kTextures, kCodes, kPreview, kDetails };
+constexpr PageColumn kPageColumns[] = {PageColumn::kPath,     PageColumn::kStatus,   PageColumn::kSize,
                                        PageColumn::kSeconds,  PageColumn::kVertices, PageColumn::kFaces,
-                                       PageColumn::kCodes,    PageColumn::kPreview, PageColumn::kDetails};
+                                       PageColumn::kTextures, PageColumn::kCodes,    PageColumn::kPreview,
+                                       PageColumn::kDetails};
 constexpr const char* PageColumnName(PageColumn column) {
-  constexpr const char* kNames[] = {"path", "status", "size_bytes", "seconds", "vertices", "faces", "codes",
-                                    "preview", "details"};
+  constexpr const char* kNames[] = {"path",  "status",  "size_bytes", "seconds", "vertices", "faces", "texture_gpu_bytes",
+                                    "codes", "preview", "details"};
   return kNames[static_cast<int>(column)];
 }
 

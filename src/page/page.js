@@ -11,8 +11,8 @@
   fields.splice(1, 0, "format");
   const field = name => fields.indexOf(name);
   const PATH = field("path"), STATUS = field("status"), FORMAT = field("format"), SIZE = field("size_bytes"),
-    SECONDS = field("seconds"), VERTICES = field("vertices"), FACES = field("faces"), CODES = field("codes"),
-    PREVIEW = field("preview"), DETAILS = field("details");
+    SECONDS = field("seconds"), VERTICES = field("vertices"), FACES = field("faces"),
+    TEXTURES = field("texture_gpu_bytes"), CODES = field("codes"), PREVIEW = field("preview"), DETAILS = field("details");
   const ROW_HEIGHT = 24;
   const DETAIL_KEYS = data.detail_keys;  // a row's details by position, as the page's data names them
   for (const r of rows) {
@@ -60,6 +60,15 @@
     return (i === 0 ? String(Math.round(n)) : n.toFixed(1)) + " " + units[i];
   }
   function number(n) { return n === null || n === undefined ? "" : n.toLocaleString("en-US"); }
+  // Metres a unit, by the unit's name where it has a common one.
+  const UNIT_NAMES = {1: "m", 0.1: "dm", 0.01: "cm", 0.001: "mm", 0.0254: "in", 0.3048: "ft", 1000: "km"};
+  function unit(perUnit) {
+    if (perUnit === null || perUnit === undefined) return "";
+    return UNIT_NAMES[perUnit] || perUnit + " m";
+  }
+  function axes(up, front) {
+    return [up ? up + " up" : "", front ? front + " front" : ""].filter(Boolean).join(", ");
+  }
   function secs(n) { return n === null || n === undefined ? "" : n.toFixed(3); }
 
   // The sections above the table are drawn from the data's summary, which
@@ -114,11 +123,17 @@
   // units and axes and how many files have each.
   function drawGenerators() {
     const body = byId("generators").tBodies[0];
+    const most = Math.max(1, ...summary.generators.map(g => g[1]));
     for (const [name, files, units] of summary.generators) {
       const tr = document.createElement("tr");
       tr.dataset.generator = name === null ? "" : name;
       tr.appendChild(el("td", name === null ? "(none said)" : name));
       tr.appendChild(el("td", number(files), "num"));
+      const share = el("td", null, "share");
+      const bar = share.appendChild(el("span", null, "bar"));
+      bar.style.width = (100 * files / most).toFixed(1) + "%";
+      share.title = (100 * files / summary.files).toFixed(1) + " % of the files";
+      tr.appendChild(share);
       tr.appendChild(el("td", units.map(([text, n]) => text + " (" + number(n) + ")").join("; ")));
       body.appendChild(tr);
     }
@@ -170,11 +185,12 @@
 
   function drawHistograms() {
     const box = byId("histograms");
-    const [size, vertices, faces, seconds] = summary.histograms;
+    const [size, vertices, faces, seconds, textures] = summary.histograms;
     box.appendChild(histogram("file size", size, bytes));
     box.appendChild(histogram("vertices", vertices, v => number(Math.round(v))));
     box.appendChild(histogram("faces", faces, v => number(Math.round(v))));
     box.appendChild(histogram("seconds", seconds, v => v.toPrecision(2) + " s"));
+    box.appendChild(histogram("texture GPU memory (estimated)", textures, bytes));
   }
 
   // A file named in a section: a click shows its details when the table
@@ -290,23 +306,34 @@
   const columns = [
     {name: "path", index: PATH, text: r => r[PATH]},
     {name: "status", index: STATUS, text: r => r[STATUS]},
-    {name: "error", index: DETAILS, text: r => detailsOf(r).e || ""},
+    {name: "error", value: r => detailsOf(r).e || null, text: r => detailsOf(r).e || ""},
     {name: "format", index: FORMAT, text: r => r[FORMAT]},
     {name: "size", index: SIZE, text: r => bytes(r[SIZE])},
     {name: "seconds", index: SECONDS, text: r => secs(r[SECONDS])},
     {name: "vertices", index: VERTICES, text: r => number(r[VERTICES])},
     {name: "faces", index: FACES, text: r => number(r[FACES])},
-    {name: "warnings", index: CODES, text: r => r[CODES].join(" ")},
+    {name: "textures", index: TEXTURES, text: r => bytes(r[TEXTURES])},
+    {name: "generator", value: r => source(r)[0], text: r => source(r)[0] || ""},
+    {name: "units", value: r => source(r)[1], text: r => unit(source(r)[1])},
+    {name: "axes", value: r => axes(source(r)[2], source(r)[3]) || null, text: r => axes(source(r)[2], source(r)[3])},
+    {name: "warnings", index: CODES, value: r => r[CODES].length, text: r => r[CODES].join(" ")},
   ];
+  // A row's source: generator, metres a unit, up and front axes (each null
+  // when not said).
+  function source(r) { return detailsOf(r).g || [null, null, null, null]; }
   let view = rows.map((r, i) => i);
   let sortColumn = -1, sortDescending = false, selected = -1;
   const viewport = byId("viewport"), spacer = byId("spacer");
 
+  // The value a column sorts by: its own, or its field's.
+  function sortValue(column, r) {
+    const x = column.value ? column.value(r) : r[column.index];
+    return x === undefined ? null : x;
+  }
+
   function compare(a, b) {
-    const i = columns[sortColumn].index;
-    let x = rows[a][i], y = rows[b][i];
-    if (i === CODES) { x = x.length; y = y.length; }
-    if (i === DETAILS) { x = detailsOf(rows[a]).e || null; y = detailsOf(rows[b]).e || null; }
+    const column = columns[sortColumn];
+    const x = sortValue(column, rows[a]), y = sortValue(column, rows[b]);
     if (x === y) return a - b;
     if (x === null || x === undefined) return 1;  // empty cells last either way
     if (y === null || y === undefined) return -1;
@@ -345,7 +372,7 @@
       for (const column of columns) {
         const cell = column.index === PATH ? pathText(r[PATH]) : el("span", column.text(r));
         if (column.index === STATUS) cell.className = r[STATUS] === "ok" ? "status-ok" : "status-bad";
-        if (column.index === DETAILS) cell.title = cell.textContent;
+        if (column.index === undefined) cell.title = cell.textContent;
         line.appendChild(cell);
       }
       fragment.appendChild(line);

@@ -14,7 +14,8 @@ namespace {
 constexpr size_t Field(PageColumn column) { return static_cast<size_t>(column); }
 constexpr size_t kPath = Field(PageColumn::kPath), kStatus = Field(PageColumn::kStatus), kSize = Field(PageColumn::kSize),
                  kSeconds = Field(PageColumn::kSeconds), kVertices = Field(PageColumn::kVertices),
-                 kFaces = Field(PageColumn::kFaces), kCodes = Field(PageColumn::kCodes),
+                 kFaces = Field(PageColumn::kFaces), kTextures = Field(PageColumn::kTextures),
+                 kCodes = Field(PageColumn::kCodes),
                  kDetails = Field(PageColumn::kDetails);
 constexpr size_t kSource = DetailIndex("g");
 constexpr size_t kGenerators = 100, kGeneratorUnits = 5;
@@ -196,7 +197,8 @@ void AddToSummary(PageSummary& summary, const Json& row, long long written, cons
   f.size += Number(row[kSize]);
   if (row[kSeconds].is_number()) f.seconds.push_back(row[kSeconds].get<double>());
   const std::pair<size_t, std::vector<double>*> columns[] = {
-      {kSize, &summary.sizes}, {kVertices, &summary.vertices}, {kFaces, &summary.faces}, {kSeconds, &summary.times}};
+      {kSize, &summary.sizes},   {kVertices, &summary.vertices}, {kFaces, &summary.faces},
+      {kSeconds, &summary.times}, {kTextures, &summary.textures}};
   for (const auto& [column, values] : columns)
     if (row[column].is_number()) values->push_back(row[column].get<double>());
   if (row[kSeconds].is_number()) Rank(summary.slowest, {row[kSeconds].get<double>(), summary.files, path, written});
@@ -242,7 +244,8 @@ Json SummaryJson(PageSummary& summary) {
           {"statuses", statuses},
           {"formats", formats},
           {"histograms",
-           {Histogram(summary.sizes), Histogram(summary.vertices), Histogram(summary.faces), Histogram(summary.times)}},
+           {Histogram(summary.sizes), Histogram(summary.vertices), Histogram(summary.faces), Histogram(summary.times),
+            Histogram(summary.textures)}},
           {"slowest", RankedJson(summary.slowest)},
           {"largest", RankedJson(summary.largest)},
           {"codes", codes},
