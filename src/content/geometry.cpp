@@ -88,26 +88,29 @@ void AddFace(const uint64_t* cells, size_t n, std::vector<uint64_t>& polygon, Fa
   ++sums.count;
 }
 
-void AddMesh(const aiMesh& mesh, const aiMatrix4x4& world, const Grid& grid, FaceSums& sums) {
+// `cells` (kept from mesh to mesh, so its memory is had once) gets each
+// vertex's cell: a vertex is shared by a few faces.
+void AddMesh(const aiMesh& mesh, const aiMatrix4x4& world, const Grid& grid, std::vector<uint64_t>& cells,
+             FaceSums& sums) {
   if (mesh.mVertices == nullptr || mesh.mFaces == nullptr) return;
-  const bool identity = world.IsIdentity();
-  // A corner's cell is worked out where it is used: a vertex is shared by
-  // a few faces, and an array of every vertex's cell would cost more in
-  // fresh memory than the few transforms again.
-  const auto cellOf = [&](unsigned v) {
-    return v >= mesh.mNumVertices ? kNoCell : Cell(grid, identity ? mesh.mVertices[v] : world * mesh.mVertices[v]);
-  };
+  cells.resize(mesh.mNumVertices);
+  if (world.IsIdentity()) {
+    for (unsigned v = 0; v < mesh.mNumVertices; ++v) cells[v] = Cell(grid, mesh.mVertices[v]);
+  } else {
+    for (unsigned v = 0; v < mesh.mNumVertices; ++v) cells[v] = Cell(grid, world * mesh.mVertices[v]);
+  }
+  const auto cellOf = [&](unsigned v) { return v >= mesh.mNumVertices ? kNoCell : cells[v]; };
   std::vector<uint64_t> corners, polygon;
+  uint64_t small[3];  // a point's, line's or triangle's corners
   for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
     const aiFace& face = mesh.mFaces[f];
-    if (face.mIndices == nullptr || face.mNumIndices == 0) continue;
-    corners.clear();
-    for (unsigned i = 0; i < face.mNumIndices; ++i) {
-      const uint64_t cell = cellOf(face.mIndices[i]);
-      if (cell == kNoCell) break;
-      corners.push_back(cell);
-    }
-    if (corners.size() == face.mNumIndices) AddFace(corners.data(), corners.size(), polygon, sums);
+    const unsigned n = face.mNumIndices;
+    if (face.mIndices == nullptr || n == 0) continue;
+    if (n > 3) corners.resize(n);
+    uint64_t* at = n > 3 ? corners.data() : small;
+    unsigned whole = 0;
+    while (whole < n && (at[whole] = cellOf(face.mIndices[whole])) != kNoCell) ++whole;
+    if (whole == n) AddFace(at, n, polygon, sums);
   }
 }
 
@@ -120,6 +123,7 @@ std::string GeometryFingerprint(const aiScene& scene, const aiVector3D& min, con
   if (!std::isfinite(side) || side < 0) return {};
   const Grid grid{min, side > 0 ? kCells / side : 0.0};
   FaceSums sums;
+  std::vector<uint64_t> cells;
   // Every node, depth first, without recursion: no tree is too deep.
   struct Pending {
     const aiNode* node;
@@ -132,7 +136,7 @@ std::string GeometryFingerprint(const aiScene& scene, const aiVector3D& min, con
     const aiMatrix4x4 world = next.parentWorld * next.node->mTransformation;
     for (unsigned i = 0; next.node->mMeshes != nullptr && i < next.node->mNumMeshes; ++i) {
       const unsigned m = next.node->mMeshes[i];
-      if (m < scene.mNumMeshes && scene.mMeshes[m] != nullptr) AddMesh(*scene.mMeshes[m], world, grid, sums);
+      if (m < scene.mNumMeshes && scene.mMeshes[m] != nullptr) AddMesh(*scene.mMeshes[m], world, grid, cells, sums);
     }
     for (unsigned c = 0; next.node->mChildren != nullptr && c < next.node->mNumChildren; ++c)
       if (next.node->mChildren[c] != nullptr) pending.push_back({next.node->mChildren[c], world});
