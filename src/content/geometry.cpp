@@ -48,6 +48,9 @@ uint64_t Cell(const Grid& grid, const aiVector3D& p) {
 // equal least cells, the rotation whose sequence is least.
 size_t LeastRotation(const uint64_t* cells, size_t n) {
   if (n == 3) {  // the common case, without a division
+    // Distinct corners (nearly always): the least cell decides.
+    if (cells[0] != cells[1] && cells[1] != cells[2] && cells[0] != cells[2])
+      return cells[0] < cells[1] ? (cells[0] < cells[2] ? 0 : 2) : (cells[1] < cells[2] ? 1 : 2);
     const uint64_t r[3][3] = {{cells[0], cells[1], cells[2]}, {cells[1], cells[2], cells[0]}, {cells[2], cells[0], cells[1]}};
     const auto before = [](const uint64_t* x, const uint64_t* y) {
       return x[0] != y[0] ? x[0] < y[0] : x[1] != y[1] ? x[1] < y[1] : x[2] < y[2];
