@@ -75,12 +75,15 @@ TEST(RecordCli, ModelFromStandardInput) {
   expected["input"] = {{"path", "-"}, {"size_bytes", 44}, {"from_stdin", true}};
   // The hashes of the bytes read, as of the file itself.
   expected["files"] = {{{"path", "-"}, {"size_bytes", 44}, {"found", true}, {"hash", "9895a4ba5ba597d53395856d652ec2f3"}}};
-  expected["warnings"].push_back({{"code", "REFERENCES_UNRESOLVED"},
-                                  {"severity", "info"},
-                                  {"message",
-                                  "the model was read from standard input: files it refers to "
-                                  "(textures, material libraries, buffers) are not looked for"},
-                                  {"count", 1}});
+  // What the library logged comes first; the tangents are told of once
+  // the scene is read.
+  const json unresolved = {{"code", "REFERENCES_UNRESOLVED"},
+                           {"severity", "info"},
+                           {"message",
+                            "the model was read from standard input: files it refers to "
+                            "(textures, material libraries, buffers) are not looked for"},
+                           {"count", 1}};
+  expected["warnings"].insert(expected["warnings"].begin(), unresolved);
   EXPECT_EQ(WithoutVersionsAndMemory(ParseRecord(run)), expected);
 }
 
@@ -650,6 +653,81 @@ TEST(RecordCli, ConfineKeepsTheLibraryInItsFolder) {
     if (warning["code"] == "PATH_OUTSIDE_CONFINE") messages.push_back(warning["message"]);
   EXPECT_EQ(messages,
             std::vector<std::string>{"'inside/link.bin' is outside inside; the library was not let read it"});
+}
+
+// The tangent step of the default post-processing cannot make tangents for
+// a mesh without normals or texture coordinates, and the library logs that
+// as an error. It is the file's lack, not a fault: an info of the mesh it
+// concerns. Every other error the library logs stays one.
+struct SeverityCase {
+  const char* name;
+  const char* obj;
+  json tangents;  // the TANGENTS_NOT_COMPUTED warnings: [mesh, message]
+  json errors;    // the error-severity warnings' messages
+};
+
+void PrintTo(const SeverityCase& c, std::ostream* os) { *os << c.name; }
+
+class Severity : public testing::TestWithParam<SeverityCase> {};
+
+TEST_P(Severity, OfWhatTheLibraryLogs) {
+  const SeverityCase& c = GetParam();
+  ScratchDir dir;
+  WriteFile(dir.path / "m.obj", c.obj);
+  const ToolRun run = RunTool(kTool, {"--format", "json", "--no-timing", "m.obj"}, dir.path);
+  const json record = ParseRecord(run);
+  ASSERT_EQ(record["status"], "ok") << run.err;
+  json tangents = json::array(), errors = json::array();
+  for (const json& warning : record["warnings"]) {
+    if (warning["code"] == "TANGENTS_NOT_COMPUTED") {
+      EXPECT_EQ(warning["severity"], "info");
+      tangents.push_back({warning["mesh"], warning["message"]});
+    }
+    if (warning["severity"] == "error") errors.push_back(warning["message"]);
+  }
+  EXPECT_EQ(tangents, c.tangents);
+  EXPECT_EQ(errors, c.errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RecordCli, Severity,
+    testing::Values(
+        SeverityCase{"NoNormals", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n",
+                     json::array({{0, "tangents not computed: it has no normals"}}), json::array()},
+        SeverityCase{"NormalsWithoutUvs", "v 0 0 0\nv 1 0 0\nv 0 1 0\nvn 0 0 1\nf 1//1 2//1 3//1\n",
+                     json::array({{0, "tangents not computed: it has no texture coordinates in channel 0"}}),
+                     json::array()},
+        SeverityCase{"NormalsAndUvs",
+                     "v 0 0 0\nv 1 0 0\nv 0 1 0\nvn 0 0 1\nvt 0 0\nvt 1 0\nvt 0 1\nf 1/1/1 2/2/1 3/3/1\n",
+                     json::array(), json::array()},
+        // Lines have no tangents to make: the step passes them over.
+        SeverityCase{"LinesOnly", "v 0 0 0\nv 1 0 0\nv 0 1 0\nl 1 2 3\n", json::array(), json::array()},
+        // Of two objects, only the one without normals.
+        SeverityCase{"TwoMeshes",
+                     "v 0 0 0\nv 1 0 0\nv 0 1 0\nvn 0 0 1\nvt 0 0\nvt 1 0\nvt 0 1\n"
+                     "o whole\nf 1/1/1 2/2/1 3/3/1\no bare\nf 1 3 2\n",
+                     json::array({{1, "tangents not computed: it has no normals"}}), json::array()},
+        // A material library that is not there is a fault of the file.
+        SeverityCase{"MissingMaterialLibrary",
+                     "mtllib gone.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nvn 0 0 1\nvt 0 0\nvt 1 0\nvt 0 1\n"
+                     "f 1/1/1 2/2/1 3/3/1\n",
+                     json::array(),
+                     json::array({"OBJ: Unable to locate material file gone.mtl",
+                                  "OBJ: Unable to locate fallback material file m.mtl"})}),
+    [](const testing::TestParamInfo<SeverityCase>& row) { return std::string(row.param.name); });
+
+// No fixture that imports with sound data carries an error.
+TEST(RecordCli, FixturesCarryNoError) {
+  for (const auto& entry : fs::directory_iterator(kFixtures)) {
+    const std::string name = entry.path().filename().string();
+    const std::string ext = entry.path().extension().string();
+    if (!entry.is_regular_file() || ext == ".mtl" || ext == ".png") continue;
+    const ToolRun run = RunTool(kTool, {"--format", "json", "--no-timing", entry.path().string()}, kFixtures);
+    const json record = json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(record.is_object()) << name;
+    EXPECT_EQ(record["status"], "ok") << name;
+    for (const json& warning : record["warnings"]) EXPECT_NE(warning["severity"], "error") << name << ": " << warning;
+  }
 }
 
 }  // namespace

@@ -62,15 +62,13 @@ void DisarmTimeLimit() {
 }
 
 // A file that troubled the library may have left the process worse off, so
-// the parent gives its worker no other. The tangent step's complaints of a
-// mesh without normals or texture coordinates are the data's, not a fault:
-// the default steps log them as errors for most small models.
+// the parent gives its worker no other. (The tangent step's complaints of a
+// mesh without normals or texture coordinates are the data's, and are no
+// IMPORTER_ERROR.)
 bool Troubled(const Json& record) {
   if (record.value("status", "") != "ok") return true;
   for (const Json& warning : record["warnings"]) {
-    if (warning.value("code", "") == "IMPORTER_ERROR" &&
-        warning.value("message", "").rfind("Failed to compute tangents", 0) != 0)
-      return true;
+    if (warning.value("code", "") == "IMPORTER_ERROR") return true;
   }
   return false;
 }

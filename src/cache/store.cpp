@@ -40,7 +40,11 @@ constexpr const char* kTables =
     " checksum INTEGER NOT NULL,"
     " UNIQUE(key, config));";
 
-std::string VersionKey() { return std::string("model-inspect ") + MODEL_INSPECT_VERSION + "; library " + LibraryVersion(); }
+// A cache serves records of one tool, schema and library.
+std::string VersionKey() {
+  return std::string("model-inspect ") + MODEL_INSPECT_VERSION + " (records of schema version " +
+         std::to_string(kRecordSchemaVersion) + "); library " + LibraryVersion();
+}
 
 long long Checksum(const PendingRecord& row) {
   XXH3_state_t* state = XXH3_createState();

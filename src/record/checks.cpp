@@ -99,3 +99,27 @@ void CheckMeshes(const aiScene& scene, Json& warnings) {
     if (scene.mMeshes[m] != nullptr) CheckMesh(*scene.mMeshes[m], m, warnings);
   }
 }
+
+bool IsTangentComplaint(const LibraryMessage& message) {
+  return message.error && message.text.rfind("Failed to compute tangents; need ", 0) == 0;
+}
+
+void TangentWarnings(const aiScene* scene, unsigned complaints, Json& warnings) {
+  bool said = false;
+  for (unsigned m = 0; scene != nullptr && scene->mMeshes != nullptr && m < scene->mNumMeshes; ++m) {
+    const aiMesh* mesh = scene->mMeshes[m];
+    // The step passes over meshes of points and lines without a word.
+    if (mesh == nullptr || mesh->mTangents != nullptr ||
+        (mesh->mPrimitiveTypes & (aiPrimitiveType_TRIANGLE | aiPrimitiveType_POLYGON)) == 0)
+      continue;
+    const char* lack = mesh->mNormals == nullptr           ? "it has no normals"
+                       : mesh->mTextureCoords[0] == nullptr ? "it has no texture coordinates in channel 0"
+                                                            : nullptr;
+    if (lack == nullptr) continue;
+    warnings.push_back(Warning("TANGENTS_NOT_COMPUTED", "info", std::string("tangents not computed: ") + lack, "mesh", m));
+    said = true;
+  }
+  if (!said)
+    warnings.push_back(Warning("TANGENTS_NOT_COMPUTED", "info",
+                               "tangents not computed: a mesh has no normals or texture coordinates", complaints));
+}

@@ -375,11 +375,15 @@ Json ContentSection(const Json& files, const aiScene* scene, const SceneWalk* wa
   return section;
 }
 
-void LibraryWarnings(const RecordInput& input, Json& warnings) {
+void LibraryWarnings(const RecordInput& input, Json& warnings, unsigned& tangentComplaints) {
   // A message the library repeats (one a face, a key, a node) is one
   // warning with its count, where it was first logged.
   std::map<std::pair<bool, std::string>, size_t> logged;
   for (const LibraryMessage& message : input.messages) {
+    if (IsTangentComplaint(message)) {  // said of each mesh it concerns, once the scene is read
+      ++tangentComplaints;
+      continue;
+    }
     const auto [at, first] = logged.emplace(std::make_pair(message.error, message.text), warnings.size());
     if (!first) {
       Json& count = warnings[at->second]["count"];
@@ -471,7 +475,8 @@ Json BuildRecord(const aiScene* scene, const RecordInput& input) {
   if (scene == nullptr) record["error"] = input.error;
   Json warnings = Json::array();
   std::vector<FileRead> looked;
-  LibraryWarnings(input, warnings);
+  unsigned tangentComplaints = 0;
+  LibraryWarnings(input, warnings, tangentComplaints);
   SceneWalk walk;
   if (scene != nullptr) {
     walk = WalkScene(*scene, warnings);
@@ -489,6 +494,7 @@ Json BuildRecord(const aiScene* scene, const RecordInput& input) {
     record["nodes"] = std::move(walk.nodes);
     CheckMeshes(*scene, warnings);
   }
+  if (tangentComplaints != 0) TangentWarnings(scene, tangentComplaints, warnings);
   Json files = FilesSection(input, looked);
   record["content"] = ContentSection(files, scene, scene != nullptr ? &walk : nullptr);
   record["warnings"] = std::move(warnings);

@@ -185,6 +185,16 @@ Json Warning(const char* code, const char* severity, const std::string& message,
 // Faces with an index outside the mesh, faces that repeat an index,
 // non-finite positions and normals, meshes without vertices.
 void CheckMeshes(const aiScene& scene, Json& warnings);
+// The tangent step's complaint that a mesh lacks the data tangents are made
+// from ("Failed to compute tangents; need normals", "...; need UV data in
+// channel0"), which the library logs as an error: the file's lack, not a
+// fault of the import.
+bool IsTangentComplaint(const LibraryMessage& message);
+// TANGENTS_NOT_COMPUTED, of severity info, for each mesh of `scene` with
+// faces that has no tangents for want of normals or texture coordinates;
+// one without a mesh, of the `complaints` logged, when no mesh can be told
+// (no scene).
+void TangentWarnings(const aiScene* scene, unsigned complaints, Json& warnings);
 
 // textures.cpp
 // Where a material's texture paths are looked for.
