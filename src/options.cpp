@@ -44,6 +44,7 @@ enum OptionId {
   kRoot,
   kResume,
   kFailOn,
+  kRules,
   kProgress,
   kFilesPerWorker,
   kCache,
@@ -82,6 +83,7 @@ constexpr option kLongOptions[] = {
     {"resume", optional_argument, nullptr, kResume},
     {"output", required_argument, nullptr, kOutput},
     {"fail-on", required_argument, nullptr, kFailOn},
+    {"rules", required_argument, nullptr, kRules},
     {"progress", no_argument, nullptr, kProgress},
     {"files-per-worker", required_argument, nullptr, kFilesPerWorker},
     {"cache", required_argument, nullptr, kCache},
@@ -218,9 +220,10 @@ int TakeBatchOption(int id, const char* value, BatchOptions& batch, FILE* err) {
       if (!ReadShard(value, batch)) return UsageError(err, "--shard takes K/N with 1 <= K <= N <= 1000000, not ", value);
       break;
     case kFailOn:
-      if (std::strcmp(value, "error") != 0 && std::strcmp(value, "never") != 0)
-        return UsageError(err, "--fail-on takes error or never, not ", value);
-      batch.failOnError = std::strcmp(value, "error") == 0;
+      if (std::strcmp(value, "error") != 0 && std::strcmp(value, "rule") != 0 && std::strcmp(value, "never") != 0)
+        return UsageError(err, "--fail-on takes error, rule or never, not ", value);
+      batch.failOnError = std::strcmp(value, "never") != 0;
+      batch.failOnRule = std::strcmp(value, "rule") == 0;
       break;
     case kProgress: batch.progress = true; break;
     case kFilesPerWorker:
@@ -341,6 +344,7 @@ int TakeOption(int id, const char* value, Options& options, Seen& seen, FILE* er
       seen.cacheGiven = true;
       return TakeFileName(id, value, options.batch.cacheFile, err);
     case kHtmlReport: return TakeFileName(id, value, options.htmlReport, err);
+    case kRules: return TakeFileName(id, value, options.rulesFile, err);
     case kPreviews:
     case kPreview:
     case kPreviewSize: return TakePictureOption(id, value, options, seen, err);
@@ -418,6 +422,15 @@ int CheckCombination(Options& options, const Seen& seen, FILE* err) {
     return UsageError(err, "--resume without a FILE resumes from the --output file, and there is none", "");
   if (seen.resumeFromOutput) options.batch.resumeFiles.push_back(options.batch.outputFile);
   if (seen.validate) options.importFlags |= kValidateFlag;
+  if (!options.rulesFile.empty()) {
+    if (!batch && !(options.action == Action::kInspect && options.format == OutputFormat::kJson))
+      return UsageError(err, "--rules works with --batch or --format json only", "");
+    std::string error;
+    if (!ReadRules(options.rulesFile, options.rules, error)) {
+      std::fprintf(err, "model-inspect: %s\n", error.c_str());
+      return kExitUsage;
+    }
+  }
   if (!seen.logGiven && !seen.noLog && options.format == OutputFormat::kText)
     options.logPath = kLogFileName;
   return seen.previewsGiven ? PreviewsFolder(options.batch.previewDir, batch, err) : 0;

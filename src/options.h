@@ -7,6 +7,7 @@
 
 #include "import.h"
 #include "record/record.h"
+#include "rules/rules.h"
 
 enum class OutputFormat { kText, kJson, kCsv };
 
@@ -44,6 +45,7 @@ struct BatchOptions {
   std::vector<std::string> resumeFiles;  // earlier runs' records, each as named
   std::string outputFile;          // records appended here instead of standard output; empty: none
   bool failOnError = true;         // exit 1 when a file is not ok
+  bool failOnRule = false;         // exit 1 also when a file breaks a rule
   bool progress = false;           // the progress line even when stderr is no terminal
   unsigned filesPerWorker = 200;   // files a worker inspects before a fresh one takes over
   std::string cacheFile;           // records kept and served again; empty: none
@@ -64,6 +66,8 @@ struct Options {
   std::string previewFile;  // a picture of the scene written here; empty: none
   unsigned previewSize = kDefaultPreviewSize;
   std::string htmlReport;  // the HTML page over the records written here; empty: none
+  std::string rulesFile;   // --rules: the budgets every record is checked against; empty: none
+  Rules rules;             // read from it
   std::vector<std::string> mergeInputs;  // --merge, --duplicates: the record files ("-": standard input); --cache-merge: caches
   std::vector<std::string> htmlInputs;  // without --batch: the records it is made of ("-": standard input)
   BatchOptions batch;

@@ -128,10 +128,11 @@ bool RecordModel(const Options& options, FILE* out, FILE* err) {
   if (!OpenRunLog(options.logPath, options.model, out, err, log)) return false;
   int logError = 0;
   Assimp::Importer importer;
-  const Json record = ImportAndRecord(options, importer, log, logError);
+  Json record = ImportAndRecord(options, importer, log, logError);
+  if (!options.rulesFile.empty()) ApplyRules(options.rules, record);
   std::fputs(DumpRecord(record).c_str(), out);
   std::fputc('\n', out);
   const bool logWritten = CloseRunLog(log, options.logPath, logError, err);
   const bool previewed = options.previewFile.empty() || record.contains("preview") || record["status"] != "ok";
-  return record["status"] == "ok" && logWritten && previewed;
+  return record["status"] == "ok" && logWritten && previewed && !BreaksRules(record);
 }

@@ -306,6 +306,7 @@ struct Tally {
   bool caching = false;            // --cache: cached and inspected are counted apart
   unsigned cached = 0;             // records served from the cache
   unsigned picturesNotWritten = 0;  // records whose picture could not be written
+  std::vector<std::string> brokeRules;  // paths of the files that break a rule of --rules
 };
 void CountRecord(Tally& tally, const std::string& status, const std::string& path, bool cached = false);
 // The line rewritten in place: done/total (? while unknown), counts, rate, time left.

@@ -142,17 +142,32 @@ double Seconds(Clock::duration duration) { return std::chrono::duration<double>(
 void Deliver(Batch& batch, size_t index, const std::string& path, const std::string& status, std::string line,
              const Json* record, Source source, const std::string& key, int64_t startedNs) {
   CountRecord(batch.tally, status, path, source == Source::kCache);
-  const bool csv = batch.options.format == OutputFormat::kCsv, paged = batch.page.file != nullptr;
+  const bool csv = batch.options.format == OutputFormat::kCsv, paged = batch.page.file != nullptr,
+             ruled = !batch.options.rulesFile.empty();
   Json parsed;
-  if ((csv || paged) && record == nullptr) {
+  if ((csv || paged || ruled) && record == nullptr) {
     parsed = Json::parse(line, nullptr, false);
     record = &parsed;
+  }
+  // The rules are the run's, not the file's: the cache keeps the record
+  // without them.
+  std::string kept;
+  if (ruled && record->is_object()) {
+    Json checked = *record;
+    ApplyRules(batch.options.rules, checked);
+    if (BreaksRules(checked)) {
+      batch.tally.brokeRules.push_back(path);
+      kept = std::move(line);
+      line = DumpRecord(checked);
+      parsed = std::move(checked);
+      record = &parsed;
+    }
   }
   batch.output.finished[index] = csv ? CsvRow(*record) : Terminated(line);
   if (!batch.options.batch.previewDir.empty() && RecordLineHas(line, R"("code":"PREVIEW_NOT_WRITTEN")"))
     ++batch.tally.picturesNotWritten;
   if (paged) AddPageRow(batch.page, *record);
-  if (source == Source::kWorker) OfferToCache(batch.cache, path, key, status, std::move(line), startedNs);
+  if (source == Source::kWorker) OfferToCache(batch.cache, path, key, status, kept.empty() ? std::move(line) : std::move(kept), startedNs);
 }
 
 void FinishFailure(Batch& batch, const Job& job, const char* status, const std::string& error, double seconds) {

@@ -305,7 +305,8 @@ int EndOfRun(Batch& batch, double seconds, bool showProgress) {
                  "when the run was stopped; --resume inspects them\n", unwritten);
   if (batch.stopSignal != 0) return 128 + batch.stopSignal;
   if (batch.pageFailed) return kExitUsage;
-  bool failed = batch.options.batch.failOnError && (!batch.tally.notOk.empty() || !batch.resumed.notOk.empty());
+  bool failed = (batch.options.batch.failOnError && (!batch.tally.notOk.empty() || !batch.resumed.notOk.empty())) ||
+                (batch.options.batch.failOnRule && !batch.tally.brokeRules.empty());
   if (batch.stoppedFromOutside != 0) {
     std::fprintf(batch.err, "model-inspect: %u files have no record: a stop signal from outside ended their "
                  "workers; --resume inspects them\n", batch.stoppedFromOutside);

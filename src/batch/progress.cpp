@@ -25,6 +25,7 @@ std::string Counts(const Tally& tally) {
   if (tally.caching)
     text += "; " + std::to_string(tally.cached) + " cached, " + std::to_string(tally.done - tally.cached) + " inspected";
   if (tally.picturesNotWritten != 0) text += "; " + std::to_string(tally.picturesNotWritten) + " pictures not written";
+  if (!tally.brokeRules.empty()) text += "; " + std::to_string(tally.brokeRules.size()) + " with rules broken";
   return text;
 }
 
@@ -49,6 +50,7 @@ void PrintSummary(const Tally& tally, const Tally& resumed, const std::vector<st
   if (tally.confirmed != 0) std::fprintf(err, "; %u inspected again in a fresh worker", tally.confirmed);
   std::fputc('\n', err);
   for (const std::string& line : tally.notOk) std::fprintf(err, "  %s\n", line.c_str());
+  for (const std::string& path : tally.brokeRules) std::fprintf(err, "  breaks rules: %s\n", path.c_str());
   if (resumed.done == 0) return;
   std::string files;
   for (const std::string& file : resumeFiles) files += (files.empty() ? "'" : ", '") + file + "'";

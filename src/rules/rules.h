@@ -1,0 +1,40 @@
+// A team's budgets for its models, read from a TOML file a person writes,
+// and what a record breaks of them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "record/record.h"
+
+// One rule as the file gives it: its name and its limit.
+struct Rule {
+  std::string name;
+  Json limit;
+};
+
+// The rules of the file's top level (every file: `glob` empty), or of one
+// [[budget]] table, which holds for the files its glob matches and there
+// takes the place of the top level's rules of the same names.
+struct Budget {
+  std::string glob;
+  std::vector<Rule> rules;
+};
+
+struct Rules {
+  std::vector<Budget> budgets;  // the top level first, then each [[budget]] in order
+};
+
+// Reads `path`; false, with one line in `error` naming the place in the
+// file ("rules.toml:3:1: ..."), for a file that cannot be read or parsed,
+// an unknown rule, a limit of the wrong type or a bad glob.
+bool ReadRules(const std::string& path, Rules& rules, std::string& error);
+
+// Adds to the record's warnings a RULE_BROKEN (severity error) for each
+// rule its file breaks, naming the rule, its limit and the value. The
+// rules of a file that was not read whole (a status not ok) are not
+// looked at, but for `extensions`.
+void ApplyRules(const Rules& rules, Json& record);
+
+// Whether the record holds a RULE_BROKEN.
+bool BreaksRules(const Json& record);
