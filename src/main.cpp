@@ -89,6 +89,7 @@ int Run(const Options& options) {
     case Action::kHtmlReport: return RunHtmlReport(options, stderr);
     case Action::kMerge: return RunMerge(options, stdout, stderr);
     case Action::kDuplicates: return RunDuplicates(options, stdout, stderr);
+    case Action::kCheck: return RunCheck(options, stdout, stderr);
     case Action::kHelp: PrintHelp(stdout); break;
     case Action::kVersion: PrintVersion(); break;
     case Action::kSchema: std::fputs(RecordSchema(), stdout); break;

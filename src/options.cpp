@@ -56,6 +56,9 @@ enum OptionId {
   kHtmlReport,
   kMerge,
   kDuplicates,
+  kCheck,
+  kJunit,
+  kSarif,
 };
 
 constexpr option kLongOptions[] = {
@@ -95,6 +98,9 @@ constexpr option kLongOptions[] = {
     {"html-report", required_argument, nullptr, kHtmlReport},
     {"merge", no_argument, nullptr, kMerge},
     {"duplicates", no_argument, nullptr, kDuplicates},
+    {"check", no_argument, nullptr, kCheck},
+    {"junit", required_argument, nullptr, kJunit},
+    {"sarif", required_argument, nullptr, kSarif},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -321,6 +327,7 @@ Action ActionOf(int id) {
     case kCachePrune: return Action::kCachePrune;
     case kCacheMerge: return Action::kCacheMerge;
     case kDuplicates: return Action::kDuplicates;
+    case kCheck: return Action::kCheck;
     default: return Action::kMerge;
   }
 }
@@ -336,7 +343,8 @@ int TakeOption(int id, const char* value, Options& options, Seen& seen, FILE* er
     case kCachePrune:
     case kCacheMerge:
     case kMerge:
-    case kDuplicates: return TakeAction(id, ActionOf(id), options, seen, err);
+    case kDuplicates:
+    case kCheck: return TakeAction(id, ActionOf(id), options, seen, err);
     case kOutput:
       seen.outputGiven = true;
       return TakeFileName(id, value, options.batch.outputFile, err);
@@ -345,6 +353,8 @@ int TakeOption(int id, const char* value, Options& options, Seen& seen, FILE* er
       return TakeFileName(id, value, options.batch.cacheFile, err);
     case kHtmlReport: return TakeFileName(id, value, options.htmlReport, err);
     case kRules: return TakeFileName(id, value, options.rulesFile, err);
+    case kJunit: return TakeFileName(id, value, options.junitFile, err);
+    case kSarif: return TakeFileName(id, value, options.sarifFile, err);
     case kPreviews:
     case kPreview:
     case kPreviewSize: return TakePictureOption(id, value, options, seen, err);
@@ -422,9 +432,15 @@ int CheckCombination(Options& options, const Seen& seen, FILE* err) {
     return UsageError(err, "--resume without a FILE resumes from the --output file, and there is none", "");
   if (seen.resumeFromOutput) options.batch.resumeFiles.push_back(options.batch.outputFile);
   if (seen.validate) options.importFlags |= kValidateFlag;
+  const bool json = options.action == Action::kInspect && options.format == OutputFormat::kJson;
+  if (options.action == Action::kCheck && options.rulesFile.empty())
+    return UsageError(err, "--check needs --rules FILE", "");
+  if ((!options.junitFile.empty() || !options.sarifFile.empty()) && !batch && !json &&
+      options.action != Action::kCheck)
+    return UsageError(err, "--junit and --sarif work with --batch, --check or --format json only", "");
   if (!options.rulesFile.empty()) {
-    if (!batch && !(options.action == Action::kInspect && options.format == OutputFormat::kJson))
-      return UsageError(err, "--rules works with --batch or --format json only", "");
+    if (!batch && !json && options.action != Action::kCheck)
+      return UsageError(err, "--rules works with --batch, --check or --format json only", "");
     std::string error;
     if (!ReadRules(options.rulesFile, options.rules, error)) {
       std::fprintf(err, "model-inspect: %s\n", error.c_str());
@@ -472,7 +488,7 @@ int ParseOptions(int argc, char** argv, Options& options, FILE* err) {
   // left alone; a batch run is scanned again with options among its paths.
   if (const int status = ScanOptions(argc, argv, "+", true, options, seen, err)) return status;
   if (options.action == Action::kBatch || options.action == Action::kMerge || options.action == Action::kCacheMerge ||
-      options.action == Action::kDuplicates) {
+      options.action == Action::kDuplicates || options.action == Action::kCheck) {
     if (const int status = ScanOptions(argc, argv, "", true, options, seen, err)) return status;
     // With --output, a bare --resume resumes from it, wherever -o stands:
     // the word after it is a path.
@@ -497,6 +513,11 @@ int ParseOptions(int argc, char** argv, Options& options, FILE* err) {
   if (options.action == Action::kMerge) {
     options.mergeInputs.assign(argv + optind, argv + argc);
     if (options.mergeInputs.empty()) return UsageError(err, "--merge needs the record files to merge", "");
+    return 0;
+  }
+  if (options.action == Action::kCheck) {
+    options.mergeInputs.assign(argv + optind, argv + argc);
+    if (options.mergeInputs.empty()) return UsageError(err, "--check needs the record files to check", "");
     return 0;
   }
   if (options.action == Action::kDuplicates) {

@@ -22,7 +22,8 @@ enum class Action {
   kCacheMerge,
   kHtmlReport,
   kMerge,
-  kDuplicates
+  kDuplicates,
+  kCheck
 };
 
 // A picture's side in pixels (--preview-size).
@@ -68,6 +69,8 @@ struct Options {
   std::string htmlReport;  // the HTML page over the records written here; empty: none
   std::string rulesFile;   // --rules: the budgets every record is checked against; empty: none
   Rules rules;             // read from it
+  std::string junitFile;   // --junit: a JUnit XML report of the files; empty: none
+  std::string sarifFile;   // --sarif: a SARIF 2.1.0 report of the findings; empty: none
   std::vector<std::string> mergeInputs;  // --merge, --duplicates: the record files ("-": standard input); --cache-merge: caches
   std::vector<std::string> htmlInputs;  // without --batch: the records it is made of ("-": standard input)
   BatchOptions batch;

@@ -14,6 +14,7 @@
 #include "options.h"
 #include "preview/preview.h"
 #include "report/report.h"
+#include "rules/reports.h"
 
 namespace {
 
@@ -130,9 +131,12 @@ bool RecordModel(const Options& options, FILE* out, FILE* err) {
   Assimp::Importer importer;
   Json record = ImportAndRecord(options, importer, log, logError);
   if (!options.rulesFile.empty()) ApplyRules(options.rules, record);
+  Reports reports{options.junitFile, options.sarifFile, {}};
+  if (ReportsAsked(reports)) AddToReports(reports, record);
+  const bool reported = !ReportsAsked(reports) || WriteReports(reports, err);
   std::fputs(DumpRecord(record).c_str(), out);
   std::fputc('\n', out);
   const bool logWritten = CloseRunLog(log, options.logPath, logError, err);
   const bool previewed = options.previewFile.empty() || record.contains("preview") || record["status"] != "ok";
-  return record["status"] == "ok" && logWritten && previewed && !BreaksRules(record);
+  return record["status"] == "ok" && logWritten && previewed && reported && !BreaksRules(record);
 }

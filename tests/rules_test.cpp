@@ -176,7 +176,7 @@ TEST(RulesBatch, FileErrorsNameThePlace) {
   WriteFile(dir.path / "rules.toml", "max_triangles = 1\n");
   const ToolRun text = RunTool(kTool, {"--rules", "rules.toml", Fixture("quad.off")}, dir.path);
   EXPECT_EQ(text.status, 2);
-  EXPECT_EQ(text.err, "model-inspect: --rules works with --batch or --format json only; see model-inspect --help\n");
+  EXPECT_EQ(text.err, "model-inspect: --rules works with --batch, --check or --format json only; see model-inspect --help\n");
   EXPECT_FALSE(fs::exists(dir.path / "assimp_log.txt"));
 }
 

@@ -143,9 +143,9 @@ void Deliver(Batch& batch, size_t index, const std::string& path, const std::str
              const Json* record, Source source, const std::string& key, int64_t startedNs) {
   CountRecord(batch.tally, status, path, source == Source::kCache);
   const bool csv = batch.options.format == OutputFormat::kCsv, paged = batch.page.file != nullptr,
-             ruled = !batch.options.rulesFile.empty();
+             ruled = !batch.options.rulesFile.empty(), reported = ReportsAsked(batch.reports);
   Json parsed;
-  if ((csv || paged || ruled) && record == nullptr) {
+  if ((csv || paged || ruled || reported) && record == nullptr) {
     parsed = Json::parse(line, nullptr, false);
     record = &parsed;
   }
@@ -167,6 +167,7 @@ void Deliver(Batch& batch, size_t index, const std::string& path, const std::str
   if (!batch.options.batch.previewDir.empty() && RecordLineHas(line, R"("code":"PREVIEW_NOT_WRITTEN")"))
     ++batch.tally.picturesNotWritten;
   if (paged) AddPageRow(batch.page, *record);
+  if (reported && record->is_object()) AddToReports(batch.reports, *record);
   if (source == Source::kWorker) OfferToCache(batch.cache, path, key, status, kept.empty() ? std::move(line) : std::move(kept), startedNs);
 }
 

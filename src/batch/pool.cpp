@@ -304,7 +304,7 @@ int EndOfRun(Batch& batch, double seconds, bool showProgress) {
     std::fprintf(batch.err, "model-inspect: %zu of those records were not written: the output had not taken them "
                  "when the run was stopped; --resume inspects them\n", unwritten);
   if (batch.stopSignal != 0) return 128 + batch.stopSignal;
-  if (batch.pageFailed) return kExitUsage;
+  if (batch.pageFailed || batch.reportsFailed) return kExitUsage;
   bool failed = (batch.options.batch.failOnError && (!batch.tally.notOk.empty() || !batch.resumed.notOk.empty())) ||
                 (batch.options.batch.failOnRule && !batch.tally.brokeRules.empty());
   if (batch.stoppedFromOutside != 0) {
@@ -387,6 +387,7 @@ int RunBatch(const Options& options, FILE* out, FILE* err) {
       !FinishPage(batch.page, options.batch.previewDir, batch.stopSignal != 0 ? SignalName(batch.stopSignal) : "", err) &&
       batch.output.error == 0)
     batch.pageFailed = true;
+  if (ReportsAsked(batch.reports) && batch.output.error == 0 && !WriteReports(batch.reports, err)) batch.reportsFailed = true;
   CloseInputs(batch.inputs);
   CloseCount(batch.count);
   close(signalFd);

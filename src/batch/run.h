@@ -13,12 +13,15 @@
 #include "batch/batch.h"
 #include "cache/cache.h"
 #include "page/page.h"
+#include "rules/reports.h"
 
 // The run's state, owned by RunBatch.
 struct Batch {
   Batch(const Options& given, FILE* records, FILE* errors) : options(given), err(errors) {
     output.out = records;
     output.err = errors;
+    reports.junitFile = given.junitFile;
+    reports.sarifFile = given.sarifFile;
   }
   const Options& options;
   FILE* err;
@@ -44,6 +47,8 @@ struct Batch {
   unsigned stoppedFromOutside = 0;  // workers a stop signal ended: no record
   int stopSignal = 0;
   bool pageFailed = false;  // the page could not be written (said on stderr)
+  Reports reports;          // --junit, --sarif
+  bool reportsFailed = false;
 };
 
 // Where a finished record comes from: whole from a worker (then the cache
@@ -54,7 +59,7 @@ double Seconds(Clock::duration duration);
 // Hands a finished record to every consumer: the tally, the cache, the
 // output in its turn (NDJSON, or a CSV row), the page. `line` is its JSON;
 // `record`, when given, the same parsed; else it is parsed here, once, and
-// only when the CSV or the page needs it. `key`: the file's, when the cache
+// only when the CSV, the page, the rules or the reports need it. `key`: the file's, when the cache
 // may keep the record; `startedNs`: when its import began.
 void Deliver(Batch& batch, size_t index, const std::string& path, const std::string& status, std::string line,
              const Json* record, Source source, const std::string& key = "", int64_t startedNs = 0);

@@ -343,6 +343,13 @@ void ApplyRules(const Rules& rules, Json& record) {
         effective.push_back(&rule);
     }
   }
+  // Records checked before are checked afresh.
+  if (record.contains("warnings") && record["warnings"].is_array()) {
+    Json& warnings = record["warnings"];
+    warnings.erase(std::remove_if(warnings.begin(), warnings.end(),
+                                  [](const Json& warning) { return Member(warning, "code") == "RULE_BROKEN"; }),
+                   warnings.end());
+  }
   const bool whole = Member(record, "status") == "ok";
   Broken broken;
   for (const Rule* rule : effective)

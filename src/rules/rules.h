@@ -2,6 +2,7 @@
 // and what a record breaks of them.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -38,3 +39,11 @@ void ApplyRules(const Rules& rules, Json& record);
 
 // Whether the record holds a RULE_BROKEN.
 bool BreaksRules(const Json& record);
+
+struct Options;
+// check.cpp
+// --check: the records of the files named (this tool's NDJSON) again on
+// `out`, each checked against --rules, with the JUnit and SARIF reports
+// asked for; 0, 1 when a file breaks a rule, 2 when the records cannot be
+// read or the output written.
+int RunCheck(const Options& options, FILE* out, FILE* err);

@@ -1,0 +1,43 @@
+// Rules over records already made: nothing is imported again.
+#include <cerrno>
+#include <cstring>
+
+#include "options.h"
+#include "rules/reports.h"
+#include "rules/rules.h"
+
+int RunCheck(const Options& options, FILE* out, FILE* err) {
+  Reports reports{options.junitFile, options.sarifFile, {}};
+  unsigned long long records = 0;
+  std::vector<std::string> broke;
+  for (const std::string& name : options.mergeInputs) {
+    FILE* in = name == "-" ? stdin : std::fopen(name.c_str(), "re");
+    if (in == nullptr) {
+      std::fprintf(err, "model-inspect: cannot read '%s': %s\n", name.c_str(), std::strerror(errno));
+      return kExitUsage;
+    }
+    long long whole = 0;
+    const bool read = ScanRecords(
+        in, name == "-" ? "standard input" : name, "refusing to check it", CutLine::kNote,
+        [&](const Json& record, std::string_view) {
+          Json checked = record;
+          ApplyRules(options.rules, checked);
+          ++records;
+          if (BreaksRules(checked)) broke.push_back(TextMember(Member(checked, "input"), "path", ""));
+          std::fputs(DumpRecord(checked).c_str(), out);
+          std::fputc('\n', out);
+          if (ReportsAsked(reports)) AddToReports(reports, checked);
+        },
+        whole, err);
+    if (in != stdin) std::fclose(in);
+    if (!read) return kExitUsage;
+  }
+  if (std::fflush(out) != 0 || std::ferror(out) != 0) {
+    std::fprintf(err, "model-inspect: error writing standard output: %s\n", std::strerror(errno));
+    return kExitUsage;
+  }
+  std::fprintf(err, "model-inspect: %llu records checked; %zu with rules broken\n", records, broke.size());
+  for (const std::string& path : broke) std::fprintf(err, "  breaks rules: %s\n", path.c_str());
+  if (!WriteReports(reports, err)) return kExitUsage;
+  return broke.empty() ? 0 : 1;
+}
