@@ -5,6 +5,9 @@
 #   slurm-no-tool  so does the Slurm recipe, before it submits anything
 #   parallel-no-tool  so does the GNU parallel example, and a failed shard job's
 #                  own words reach standard error
+#   ci-changed     the CI example over a git change: only the changed model files
+#                  are checked, a broken rule fails the job and is in its JUnit
+#                  report, a change without one passes, as does one of no model
 #   manual-built   the built manual page names the version the built tool reports,
 #                  and renders without a warning
 #   dask-cluster   the Dask example on a real scheduler and two workers started
@@ -80,6 +83,39 @@ parallel-no-tool)
     status=$?
   test "$status" -eq 1
   grep -qx 'shard-1: no room on the node' "$scratch/err"
+  ;;
+ci-changed)
+  build=$3
+  cd "$scratch"
+  git init -q -b main repo
+  cd repo
+  git config user.email ci@example.invalid
+  git config user.name ci
+  printf 'max_triangles = 20\n\n[[budget]]\nglob = "props/*"\nmax_triangles = 1\n' >model-rules.toml
+  mkdir props
+  printf 'v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n' >props/cup.obj
+  printf 'v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nf 1 2 3 4\n' >hall.obj  # two triangles: within 20
+  git add -A
+  git commit -q -m start
+  export MODEL_INSPECT="$build/model-inspect"
+  # A change of no model: nothing to check.
+  echo notes >README.md
+  "$source/examples/ci/check-changed" HEAD >"$scratch/out" 2>"$scratch/err"
+  grep -q 'no model file changed since HEAD' "$scratch/out"
+  # A prop of two triangles, over its budget of one; the hall, changed, within its own.
+  printf 'v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nf 1 2 3 4\n' >props/cup.obj
+  printf 'v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nf 1 2 3 4\n# moved\n' >hall.obj
+  status=0
+  "$source/examples/ci/check-changed" HEAD >"$scratch/out" 2>"$scratch/err" || status=$?
+  [ "$status" = 1 ] || { echo "a broken rule gave status $status" >&2; cat "$scratch/err" >&2; exit 1; }
+  grep -q 'breaks rules: props/cup.obj' "$scratch/err"
+  [ "$(grep -c '<testcase ' model-reports/models.xml)" = 2 ]  # README.md is no model
+  grep -q '<failure type="RULE_BROKEN" message="max_triangles = 1 broken: 2 triangles">' model-reports/models.xml
+  grep -q '"uri": "props/cup.obj"' model-reports/models.sarif
+  # Mended: the job passes.
+  printf 'v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n# moved\n' >props/cup.obj
+  "$source/examples/ci/check-changed" HEAD >"$scratch/out" 2>"$scratch/err" || { cat "$scratch/err" >&2; exit 1; }
+  [ "$(wc -l <model-reports/records.ndjson)" = 2 ]
   ;;
 manual-built)
   build=$3
