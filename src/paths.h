@@ -39,3 +39,7 @@ FILE* CreateTemporaryBeside(const std::string& path, std::string& temporary);
 // The file name of the preview of the input `path` in a previews folder:
 // the 64-bit FNV-1a hash of the path's bytes in 16 hex digits, ".png".
 std::string PreviewFileName(uint64_t pathHash);
+
+// The file name's extension in lower case, as the tool tells a file's
+// format by it; empty when it has none.
+std::string ExtensionOf(const std::string& path);

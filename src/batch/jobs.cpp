@@ -153,9 +153,9 @@ void Deliver(Batch& batch, size_t index, const std::string& path, const std::str
   // without them.
   std::string kept;
   if (ruled && record->is_object()) {
-    Json checked = *record;
-    ApplyRules(batch.options.rules, checked);
-    if (BreaksRules(checked)) {
+    if (const std::vector<std::string> broken = BrokenRules(batch.options.rules, *record); !broken.empty()) {
+      Json checked = *record;
+      SetBrokenRules(checked, broken);
       batch.tally.brokeRules.push_back(path);
       kept = std::move(line);
       line = DumpRecord(checked);

@@ -63,7 +63,7 @@ Json GroupJson(const std::vector<DuplicateCopy>& copies, const DuplicateGroup& g
   for (const size_t i : group.copies) {
     const DuplicateCopy& copy = copies[i];
     Json file = PathSection(copy.path);
-    file["format"] = FormatOfPath(copy.path);
+    file["format"] = ExtensionOf(copy.path);
     file["size_bytes"] = DuplicateBytes(copy, group.kind);
     files.push_back(std::move(file));
   }
@@ -142,15 +142,6 @@ std::vector<DuplicateGroup> DuplicateGroups(const std::vector<DuplicateCopy>& co
 }
 
 std::string DuplicateHashText(const Hash& hash) { return HexBytes(std::string(hash.begin(), hash.end())); }
-
-std::string FormatOfPath(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  const size_t dot = path.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  std::string format = path.substr(dot + 1);
-  for (char& c : format) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return format;
-}
 
 int RunDuplicates(const Options& options, FILE* out, FILE* err) {
   std::vector<DuplicateCopy> copies;

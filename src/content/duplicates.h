@@ -42,8 +42,6 @@ struct DuplicateGroup {
 std::vector<DuplicateGroup> DuplicateGroups(const std::vector<DuplicateCopy>& copies);
 // The hash as the record gives it: 32 hex digits.
 std::string DuplicateHashText(const DuplicateCopy::Hash& hash);
-// The model's extension in lower case; empty when it has none.
-std::string FormatOfPath(const std::string& path);
 // The bytes a copy counts in a group of `kind`.
 long long DuplicateBytes(const DuplicateCopy& copy, size_t kind);
 

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "page/page.h"
+#include "paths.h"
 
 namespace {
 
@@ -33,15 +34,6 @@ const Json& Detail(const Json& row, size_t key) {
   static const Json kNull;
   const Json& details = row.size() > kDetails ? row[kDetails] : kNull;
   return details.is_array() && details.size() > key ? details[key] : kNull;
-}
-
-// The format the page gives a file: its name's extension, lower case.
-std::string FormatOf(const std::string& path) {
-  const std::string name = path.substr(path.rfind('/') + 1);
-  const size_t dot = name.rfind('.');
-  std::string format = dot == std::string::npos ? "" : name.substr(dot + 1);
-  for (char& c : format) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return format;
 }
 
 // Keeps the ten largest values, the earlier file first among equals.
@@ -188,7 +180,7 @@ void AddToSummary(PageSummary& summary, const Json& row, long long written, cons
   auto [status_at, newStatus] = summary.statusAt.try_emplace(status, summary.statuses.size());
   if (newStatus) summary.statuses.emplace_back(status, 0);
   ++summary.statuses[status_at->second].second;
-  const std::string format = FormatOf(path);
+  const std::string format = ExtensionOf(path);
   auto [format_at, newFormat] = summary.formatAt.try_emplace(format, summary.formats.size());
   if (newFormat) summary.formats.push_back({format, 0, 0, 0, {}});
   PageSummary::Format& f = summary.formats[format_at->second];
@@ -278,7 +270,7 @@ Json DuplicatesJson(const std::vector<DuplicateCopy>& copies, const std::vector<
     Json files = Json::array();
     for (size_t i = 0; i < group.copies.size() && i < kGroupFiles; ++i) {
       const DuplicateCopy& copy = copies[group.copies[i]];
-      files.push_back({copy.path, rowOf[group.copies[i]], FormatOfPath(copy.path), DuplicateBytes(copy, group.kind)});
+      files.push_back({copy.path, rowOf[group.copies[i]], ExtensionOf(copy.path), DuplicateBytes(copy, group.kind)});
     }
     listed.push_back({kDuplicateKinds[group.kind], DuplicateHashText(group.hash), group.copies.size(), group.wasted,
                       std::move(files)});

@@ -19,11 +19,19 @@ int RunCheck(const Options& options, FILE* out, FILE* err) {
     long long whole = 0;
     const bool read = ScanRecords(
         in, name == "-" ? "standard input" : name, "refusing to check it", CutLine::kNote,
-        [&](const Json& record, std::string_view) {
-          Json checked = record;
-          ApplyRules(options.rules, checked);
+        [&](const Json& record, std::string_view line) {
           ++records;
-          if (BreaksRules(checked)) broke.push_back(TextMember(Member(checked, "input"), "path", ""));
+          const std::vector<std::string> broken = BrokenRules(options.rules, record);
+          if (!broken.empty()) broke.push_back(TextMember(Member(record, "input"), "path", ""));
+          // A record that keeps the rules, and said of none it broke, goes on as it was.
+          if (broken.empty() && !BreaksRules(record)) {
+            std::fwrite(line.data(), 1, line.size(), out);
+            std::fputc('\n', out);
+            if (ReportsAsked(reports)) AddToReports(reports, record);
+            return;
+          }
+          Json checked = record;
+          SetBrokenRules(checked, broken);
           std::fputs(DumpRecord(checked).c_str(), out);
           std::fputc('\n', out);
           if (ReportsAsked(reports)) AddToReports(reports, checked);

@@ -11,6 +11,8 @@
 #include <cctype>
 #include <set>
 
+#include "paths.h"
+
 namespace {
 
 // What a rule's limit is.
@@ -133,16 +135,8 @@ void TexturesFound(const Rule& rule, const Json& record, Broken& broken) {
         broken.push_back(rule.name + " broken: texture '" + Text(texture["path"]) + "' not found");
 }
 
-std::string Extension(const std::string& path) {
-  const std::string name = path.substr(path.find_last_of('/') + 1);
-  const size_t dot = name.find_last_of('.');
-  std::string extension = dot == std::string::npos ? "" : name.substr(dot + 1);
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return extension;
-}
-
 void Extensions(const Rule& rule, const Json& record, Broken& broken) {
-  const std::string extension = Extension(RecordedPath(record));
+  const std::string extension = ExtensionOf(RecordedPath(record));
   for (const Json& allowed : rule.limit) {
     std::string name = allowed.get<std::string>();
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -329,7 +323,7 @@ bool ReadRules(const std::string& path, Rules& rules, std::string& error) {
   return true;
 }
 
-void ApplyRules(const Rules& rules, Json& record) {
+std::vector<std::string> BrokenRules(const Rules& rules, const Json& record) {
   // The top level's rules, each replaced by a matching budget's of its name.
   const std::string path = RecordedPath(record);
   std::vector<const Rule*> effective;
@@ -343,21 +337,24 @@ void ApplyRules(const Rules& rules, Json& record) {
         effective.push_back(&rule);
     }
   }
-  // Records checked before are checked afresh.
-  if (record.contains("warnings") && record["warnings"].is_array()) {
-    Json& warnings = record["warnings"];
-    warnings.erase(std::remove_if(warnings.begin(), warnings.end(),
-                                  [](const Json& warning) { return Member(warning, "code") == "RULE_BROKEN"; }),
-                   warnings.end());
-  }
   const bool whole = Member(record, "status") == "ok";
   Broken broken;
   for (const Rule* rule : effective)
     if (whole || rule->name == "extensions") FindRule(rule->name)->check(*rule, record, broken);
-  if (broken.empty()) return;
-  if (!record["warnings"].is_array()) record["warnings"] = Json::array();
-  for (const std::string& text : broken) record["warnings"].push_back(Warning("RULE_BROKEN", "error", text));
+  return broken;
 }
+
+void SetBrokenRules(Json& record, const std::vector<std::string>& broken) {
+  // A record checked before is checked afresh.
+  if (!record["warnings"].is_array()) record["warnings"] = Json::array();
+  Json& warnings = record["warnings"];
+  warnings.erase(std::remove_if(warnings.begin(), warnings.end(),
+                                [](const Json& warning) { return Member(warning, "code") == "RULE_BROKEN"; }),
+                 warnings.end());
+  for (const std::string& text : broken) warnings.push_back(Warning("RULE_BROKEN", "error", text));
+}
+
+void ApplyRules(const Rules& rules, Json& record) { SetBrokenRules(record, BrokenRules(rules, record)); }
 
 bool BreaksRules(const Json& record) {
   for (const Json& warning : Items(record, "warnings"))

@@ -31,10 +31,16 @@ struct Rules {
 // an unknown rule, a limit of the wrong type or a bad glob.
 bool ReadRules(const std::string& path, Rules& rules, std::string& error);
 
-// Adds to the record's warnings a RULE_BROKEN (severity error) for each
-// rule its file breaks, naming the rule, its limit and the value. The
-// rules of a file that was not read whole (a status not ok) are not
-// looked at, but for `extensions`.
+// What the record's file breaks of the rules: for each such rule a text
+// that names it, its limit and the value, in the order of the rules'
+// names. The rules of a file that was not read whole (a status not ok) are
+// not looked at, but for `extensions`. RULE_BROKEN warnings are not
+// counted as warnings.
+std::vector<std::string> BrokenRules(const Rules& rules, const Json& record);
+// Makes the record's RULE_BROKEN warnings (severity error) `broken`, in
+// place of any it had.
+void SetBrokenRules(Json& record, const std::vector<std::string>& broken);
+// Both: the record checked afresh.
 void ApplyRules(const Rules& rules, Json& record);
 
 // Whether the record holds a RULE_BROKEN.
