@@ -30,7 +30,7 @@ std::string CsvMember(const std::string& text) {
 std::string CsvValue(const Json& value) {
   if (value.is_null()) return "";
   if (value.is_string())
-    return CsvMember(Json::parse(value.dump(-1, ' ', false, Json::error_handler_t::replace)).get<std::string>());
+    return CsvMember(ShownText(value.get<std::string>()));
   return CsvMember(value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 

@@ -32,14 +32,8 @@ bool ReadCopies(const std::vector<std::string>& names, std::vector<DuplicateCopy
   std::unordered_map<uint64_t, size_t> byKey;
   std::vector<bool> ok;
   for (const std::string& name : names) {
-    FILE* in = name == "-" ? stdin : std::fopen(name.c_str(), "re");
-    if (in == nullptr) {
-      std::fprintf(err, "model-inspect: cannot read '%s': %s\n", name.c_str(), std::strerror(errno));
-      return false;
-    }
-    long long whole = 0;
-    const bool read = ScanRecords(
-        in, name == "-" ? "standard input" : name, "refusing to read it", CutLine::kNote,
+    const bool read = ScanRecordFile(
+        name, "refusing to read it", CutLine::kNote,
         [&](const Json& record, std::string_view) {
           const bool isOk = TextMember(record, "status", "") == "ok";
           const auto [at, added] = byKey.try_emplace(PathHash(RecordedKey(record)), copies.size());
@@ -51,8 +45,7 @@ bool ReadCopies(const std::vector<std::string>& names, std::vector<DuplicateCopy
             ok[at->second] = isOk;
           }
         },
-        whole, err);
-    if (in != stdin) std::fclose(in);
+        err);
     if (!read) return false;
   }
   return true;

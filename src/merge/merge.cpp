@@ -109,24 +109,16 @@ void Hold(Sorter& sorter, Entry entry) {
 
 // Reads one record file into the sorter; false after one line on `err`.
 bool ReadRecordFile(const std::string& name, uint32_t index, Sorter& sorter, FILE* err) {
-  FILE* in = name == "-" ? stdin : std::fopen(name.c_str(), "re");
-  if (in == nullptr) {
-    std::fprintf(err, "model-inspect: cannot read '%s': %s\n", name.c_str(), std::strerror(errno));
-    return false;
-  }
   uint64_t line = 0;
-  long long whole = 0;
-  const bool ok = ScanRecords(
-      in, name == "-" ? "standard input" : name, "refusing to merge it", CutLine::kRefuse,
+  return ScanRecordFile(
+      name, "refusing to merge it", CutLine::kRefuse,
       [&](const Json& record, std::string_view text) {
         KeyedPath keyed;
         if (RecordedKeyedPath(record, keyed)) sorter.keyed.push_back(KeyedIn{keyed, index});
         Hold(sorter, Entry{RecordedKey(record), TextMember(record, "status", "") == "ok", index, ++line,
                            std::string(text)});
       },
-      whole, err);
-  if (in != stdin) std::fclose(in);
-  return ok;
+      err);
 }
 
 // Whether the files read keep a path under keys apart (see KeyedApart),

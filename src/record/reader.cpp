@@ -178,6 +178,18 @@ std::string TextMember(const Json& object, const char* key, const std::string& o
   return value.is_string() ? value.get<std::string>() : otherwise;
 }
 
+bool ScanRecordFile(const std::string& name, const char* refusal, CutLine cut, const RecordVisitor& visit, FILE* err) {
+  FILE* in = name == "-" ? stdin : std::fopen(name.c_str(), "re");
+  if (in == nullptr) {
+    std::fprintf(err, "model-inspect: cannot read '%s': %s\n", name.c_str(), std::strerror(errno));
+    return false;
+  }
+  long long whole = 0;
+  const bool ok = ScanRecords(in, name == "-" ? "standard input" : name, refusal, cut, visit, whole, err);
+  if (in != stdin) std::fclose(in);
+  return ok;
+}
+
 bool ScanRecords(FILE* in, const std::string& file, const char* refusal, CutLine cut, const RecordVisitor& visit,
                  long long& whole, FILE* err) {
   char* line = nullptr;

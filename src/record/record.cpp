@@ -433,16 +433,23 @@ void RespellPaths(Json& record, const std::function<std::string(const std::strin
   }
 }
 
-Json PathSection(const std::string& path) {
-  Json section = {{"path", path}};
-  if (!IsUtf8(path)) section["path_bytes"] = HexBytes(path);
+namespace {
+
+// `name` as given, and `name`_bytes in hex when it is not UTF-8.
+Json BytesSection(const char* name, const std::string& text) {
+  Json section = {{name, text}};
+  if (!IsUtf8(text)) section[std::string(name) + "_bytes"] = HexBytes(text);
   return section;
 }
 
-Json KeySection(const std::string& key) {
-  Json section = {{"key", key}};
-  if (!IsUtf8(key)) section["key_bytes"] = HexBytes(key);
-  return section;
+}  // namespace
+
+Json PathSection(const std::string& path) { return BytesSection("path", path); }
+
+Json KeySection(const std::string& key) { return BytesSection("key", key); }
+
+std::string ShownText(const std::string& text) {
+  return Json::parse(Json(text).dump(-1, ' ', false, Json::error_handler_t::replace)).get<std::string>();
 }
 
 std::string LibraryVersion() {

@@ -53,6 +53,8 @@ Json KeySection(const std::string& key);
 // A path as records give paths: "path", and "path_bytes" when it is not
 // UTF-8.
 Json PathSection(const std::string& path);
+// A text as the NDJSON record shows it: bytes that are not UTF-8 as U+FFFD.
+std::string ShownText(const std::string& text);
 // The record of the same files reached by other paths: its input's path
 // and every path of its "files" list put through `respell`, each laid out
 // as a record made there lays it out.
@@ -157,6 +159,9 @@ enum class CutLine { kPassOver, kNote, kRefuse };
 // passed over, with a note for kNote, or refuses the file for kRefuse. Any
 // other line that is no record of this tool refuses the file with one
 // line, ending in `refusal`.
+// ScanRecords of the file `name` ("-": standard input); false after one line
+// on `err` when it cannot be opened, or when ScanRecords refuses it.
+bool ScanRecordFile(const std::string& name, const char* refusal, CutLine cut, const RecordVisitor& visit, FILE* err);
 bool ScanRecords(FILE* in, const std::string& file, const char* refusal, CutLine cut, const RecordVisitor& visit,
                  long long& whole, FILE* err);
 

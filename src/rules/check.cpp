@@ -11,14 +11,8 @@ int RunCheck(const Options& options, FILE* out, FILE* err) {
   unsigned long long records = 0;
   std::vector<std::string> broke;
   for (const std::string& name : options.mergeInputs) {
-    FILE* in = name == "-" ? stdin : std::fopen(name.c_str(), "re");
-    if (in == nullptr) {
-      std::fprintf(err, "model-inspect: cannot read '%s': %s\n", name.c_str(), std::strerror(errno));
-      return kExitUsage;
-    }
-    long long whole = 0;
-    const bool read = ScanRecords(
-        in, name == "-" ? "standard input" : name, "refusing to check it", CutLine::kNote,
+    const bool read = ScanRecordFile(
+        name, "refusing to check it", CutLine::kNote,
         [&](const Json& record, std::string_view line) {
           ++records;
           const std::vector<std::string> broken = BrokenRules(options.rules, record);
@@ -36,8 +30,7 @@ int RunCheck(const Options& options, FILE* out, FILE* err) {
           std::fputc('\n', out);
           if (ReportsAsked(reports)) AddToReports(reports, checked);
         },
-        whole, err);
-    if (in != stdin) std::fclose(in);
+        err);
     if (!read) return kExitUsage;
   }
   if (std::fflush(out) != 0 || std::ferror(out) != 0) {

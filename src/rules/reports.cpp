@@ -10,11 +10,10 @@
 
 namespace {
 
-// A text from a record as valid UTF-8: bytes that are not become U+FFFD,
-// as the NDJSON record writes them.
+// A value from a record as text, valid UTF-8 as the record shows it.
 std::string Utf8(const Json& value) {
   if (!value.is_string()) return value.is_null() ? "" : value.dump();
-  return Json::parse(value.dump(-1, ' ', false, Json::error_handler_t::replace)).get<std::string>();
+  return ShownText(value.get<std::string>());
 }
 
 // XML's escapes; control characters XML 1.0 cannot hold as U+FFFD.
