@@ -336,4 +336,50 @@ TEST(RecordDependencies, ReadFromTheEndOfALine) {
   }
 }
 
+// A record line read whole is the value the JSON library itself makes of
+// it, to the type of each number, whichever parser took it.
+TEST(RecordLine, ReadWholeIsWhatTheJsonLibraryReads) {
+  const std::string deep = std::string(2000, '[') + std::string(2000, ']');
+  for (const std::string& line : {
+           std::string(R"({"a":-3,"b":3,"c":18446744073709551615,"d":0.1,"e":1e300,"f":-2.5e-310,"g":1.0})"),
+           std::string(R"({"s":"caf\u00e9 \ud83d\ude00 \"q\" \\ \/ \t","n":null,"t":true,"u":false,"e":{},"a":[]})"),
+           std::string(R"({"k":1,"k":2,"o":{"z":[1,{"y":[]}],"a":"b"}})"),
+           // Past what the fast parser takes (64-bit integers, depth): the
+           // JSON library reads those lines itself.
+           std::string(R"({"big":18446744073709551616,"neg":-9223372036854775809})"),
+           R"({"deep":)" + deep + "}",
+       }) {
+    const Json expected = Json::parse(line);
+    const Json read = ParseRecordLine(line, nullptr);
+    EXPECT_EQ(read, expected) << line.substr(0, 80);
+    EXPECT_EQ(read.dump(), expected.dump()) << line.substr(0, 80);
+    for (const char* number : {"a", "b", "c", "big", "neg"}) {
+      if (expected.contains(number)) {
+        EXPECT_EQ(read[number].type(), expected[number].type()) << number;
+      }
+    }
+  }
+  for (const char* line : {"", "{", R"({"a":1,})", R"({"a":"\x"})", "{\"a\":\"\xff\"}", R"({"a":1} x)"})
+    EXPECT_TRUE(ParseRecordLine(line, nullptr).is_discarded()) << line;
+}
+
+// Of the parts asked for only those are built, with what makes a record
+// this tool's; a part's object names members of each object of an array.
+TEST(RecordLine, ReadInPartsBuildsThosePartsOnly) {
+  const std::string line =
+      R"({"schema_version":2,"tool":{"name":"model-inspect","version":"1"},"input":{"path":"m.obj","size_bytes":9},)"
+      R"("status":"ok","scene":{"counts":{"meshes":2},"bounding_box":null,"memory_bytes":5},)"
+      R"("meshes":[{"index":0,"faces":1,"name":"a"},{"index":1,"name":"b"},7],"nodes":[{"name":"root"}]})";
+  const Json read = ParseRecordLine(line, {{"scene", {{"counts", true}}}, {"meshes", {{"index", true}, {"faces", true}}}});
+  EXPECT_EQ(read, Json::parse(
+                      R"({"schema_version":2,"tool":{"name":"model-inspect","version":"1"},"input":{"path":"m.obj","size_bytes":9},)"
+                      R"("status":"ok","scene":{"counts":{"meshes":2}},"meshes":[{"index":0,"faces":1},{"index":1},7]})"));
+  EXPECT_TRUE(IsToolRecord(ParseRecordLine(line, Json::object())));
+  EXPECT_EQ(ParseRecordLine(line, Json::object()).size(), 4u);
+  EXPECT_EQ(BothParts({{"a", true}, {"b", {{"c", true}}}}, {{"b", {{"d", true}}}, {"e", {{"f", true}}}}),
+            Json::parse(R"({"a":true,"b":{"c":true,"d":true},"e":{"f":true}})"));
+  EXPECT_EQ(BothParts({{"b", {{"c", true}}}}, {{"b", true}}), Json::parse(R"({"b":true})"));
+  EXPECT_TRUE(BothParts(nullptr, {{"b", true}}).is_null());
+}
+
 }  // namespace

@@ -64,7 +64,7 @@ long long KeptBytes(int fd, const std::string& file, OutputFormat format, FILE* 
     if (whole < 0)
       std::fprintf(err, "model-inspect: '%s' does not start with this tool's CSV header; refusing to append to it\n",
                    file.c_str());
-  } else if (!ScanRecords(in, file, "refusing to append to it", CutLine::kPassOver, nullptr, whole, err)) {
+  } else if (!ScanRecords(in, file, "refusing to append to it", CutLine::kPassOver, Json::object(), nullptr, whole, err)) {
     whole = -1;
   }
   std::fclose(in);

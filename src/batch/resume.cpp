@@ -29,7 +29,7 @@ bool ReadResumedRecords(const std::vector<std::string>& files, ResumedRecords& r
     }
     long long whole = 0;
     const bool ok = ScanRecords(
-        in, file, "refusing to resume from it", CutLine::kNote,
+        in, file, "refusing to resume from it", CutLine::kNote, Json::object(),
         [&records](const Json& record, std::string_view) { NoteRecorded(record, records); }, whole, err);
     std::fclose(in);
     if (!ok) return false;

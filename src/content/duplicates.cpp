@@ -33,7 +33,7 @@ bool ReadCopies(const std::vector<std::string>& names, std::vector<DuplicateCopy
   std::vector<bool> ok;
   for (const std::string& name : names) {
     const bool read = ScanRecordFile(
-        name, "refusing to read it", CutLine::kNote,
+        name, "refusing to read it", CutLine::kNote, {{"content", true}, {"files", true}},
         [&](const Json& record, std::string_view) {
           const bool isOk = TextMember(record, "status", "") == "ok";
           const auto [at, added] = byKey.try_emplace(PathHash(RecordedKey(record)), copies.size());

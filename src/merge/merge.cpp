@@ -111,7 +111,7 @@ void Hold(Sorter& sorter, Entry entry) {
 bool ReadRecordFile(const std::string& name, uint32_t index, Sorter& sorter, FILE* err) {
   uint64_t line = 0;
   return ScanRecordFile(
-      name, "refusing to merge it", CutLine::kRefuse,
+      name, "refusing to merge it", CutLine::kRefuse, Json::object(),
       [&](const Json& record, std::string_view text) {
         KeyedPath keyed;
         if (RecordedKeyedPath(record, keyed)) sorter.keyed.push_back(KeyedIn{keyed, index});

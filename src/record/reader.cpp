@@ -7,6 +7,8 @@
 #include <cstring>
 #include <functional>
 
+#include <simdjson.h>
+
 #include "paths.h"
 #include "record/record.h"
 
@@ -178,20 +180,91 @@ std::string TextMember(const Json& object, const char* key, const std::string& o
   return value.is_string() ? value.get<std::string>() : otherwise;
 }
 
-bool ScanRecordFile(const std::string& name, const char* refusal, CutLine cut, const RecordVisitor& visit, FILE* err) {
+RecordParts BothParts(const RecordParts& a, const RecordParts& b) {
+  if (!a.is_object() || !b.is_object()) return a.is_object() ? b : a;
+  RecordParts both = a;
+  for (const auto& [key, part] : b.items()) both[key] = both.contains(key) ? BothParts(both[key], part) : part;
+  return both;
+}
+
+namespace {
+
+// What a reader builds beside what it is asked for.
+RecordParts WithIdentity(const RecordParts& parts) {
+  return BothParts(parts, {{"schema_version", true}, {"tool", true}, {"status", true}, {"input", true}});
+}
+
+// `value`, of `parts` (see RecordParts; none: the whole value), as the JSON
+// library's value: numbers as its own parser makes them (unsigned when not
+// negative).
+Json Built(simdjson::dom::element value, const RecordParts* parts) {
+  using Type = simdjson::dom::element_type;
+  switch (value.type()) {
+    case Type::OBJECT: {
+      Json object = Json::object();
+      auto& members = object.get_ref<Json::object_t&>();
+      for (const simdjson::dom::key_value_pair member : simdjson::dom::object(value)) {
+        if (parts == nullptr) {
+          members[std::string(member.key)] = Built(member.value, nullptr);
+        } else if (const auto part = parts->find(member.key); part != parts->end()) {
+          members[std::string(member.key)] = Built(member.value, part->is_object() ? &*part : nullptr);
+        }
+      }
+      return object;
+    }
+    case Type::ARRAY: {
+      Json array = Json::array();
+      for (const simdjson::dom::element item : simdjson::dom::array(value)) array.push_back(Built(item, parts));
+      return array;
+    }
+    case Type::INT64: {
+      const int64_t number = int64_t(value);
+      return number < 0 ? Json(number) : Json(static_cast<uint64_t>(number));
+    }
+    case Type::UINT64: return Json(uint64_t(value));
+    case Type::DOUBLE: return Json(double(value));
+    case Type::STRING: return Json(std::string(std::string_view(value)));
+    case Type::BOOL: return Json(bool(value));
+    case Type::NULL_VALUE: break;
+  }
+  return Json();
+}
+
+// The line's record: simdjson validates and parses a record about ten
+// times as fast as the JSON library, and only `parts` are made values of.
+// A line it refuses (deeper than it goes, a number past 64 bits) is the
+// JSON library's to judge, whole.
+Json ParsedLine(simdjson::dom::parser& parser, std::string_view line, const RecordParts& parts) {
+  simdjson::dom::element document;
+  if (parser.parse(line.data(), line.size(), true).get(document) == simdjson::SUCCESS)
+    return Built(document, parts.is_object() ? &parts : nullptr);
+  return Json::parse(line.begin(), line.end(), nullptr, false);
+}
+
+}  // namespace
+
+Json ParseRecordLine(std::string_view line, const RecordParts& parts) {
+  simdjson::dom::parser parser;
+  return ParsedLine(parser, line, WithIdentity(parts));
+}
+
+bool ScanRecordFile(const std::string& name, const char* refusal, CutLine cut, const RecordParts& parts,
+                    const RecordVisitor& visit, FILE* err) {
   FILE* in = name == "-" ? stdin : std::fopen(name.c_str(), "re");
   if (in == nullptr) {
     std::fprintf(err, "model-inspect: cannot read '%s': %s\n", name.c_str(), std::strerror(errno));
     return false;
   }
   long long whole = 0;
-  const bool ok = ScanRecords(in, name == "-" ? "standard input" : name, refusal, cut, visit, whole, err);
+  const bool ok = ScanRecords(in, name == "-" ? "standard input" : name, refusal, cut, parts, visit, whole, err);
   if (in != stdin) std::fclose(in);
   return ok;
 }
 
-bool ScanRecords(FILE* in, const std::string& file, const char* refusal, CutLine cut, const RecordVisitor& visit,
-                 long long& whole, FILE* err) {
+bool ScanRecords(FILE* in, const std::string& file, const char* refusal, CutLine cut, const RecordParts& parts,
+                 const RecordVisitor& visit, long long& whole, FILE* err) {
+  const RecordParts kept = WithIdentity(parts);
+  simdjson::dom::parser parser;
   char* line = nullptr;
   size_t capacity = 0;
   whole = 0;
@@ -201,7 +274,7 @@ bool ScanRecords(FILE* in, const std::string& file, const char* refusal, CutLine
     ++number;
     const bool ended = line[length - 1] == '\n';
     const size_t size = static_cast<size_t>(length) - (ended ? 1 : 0);
-    const Json record = Json::parse(line, line + size, nullptr, false);
+    const Json record = ParsedLine(parser, std::string_view(line, size), kept);
     if (IsToolRecord(record)) {
       if (visit) visit(record, std::string_view(line, size));
       if (ended) whole += length;

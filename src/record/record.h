@@ -150,6 +150,18 @@ bool IsRecordStart(const std::string& text);
 // a hand-edited file may have, make it none).
 bool IsToolRecord(const Json& record);
 using RecordVisitor = std::function<void(const Json& record, std::string_view line)>;
+// Which members of a record a reader builds, beside those that make it one
+// of this tool's records ("schema_version", "tool", "status", "input"),
+// which are always built: an object naming members, each `true` for the
+// whole member or an object naming its own members (of an object, or of
+// each object of an array); null for the whole record. A member a reader
+// does not build costs only its validation.
+using RecordParts = Json;
+// The parts of `a` and of `b`.
+RecordParts BothParts(const RecordParts& a, const RecordParts& b);
+// The record a line of a record file holds, made of `parts`; discarded
+// when the line is not whole JSON.
+Json ParseRecordLine(std::string_view line, const RecordParts& parts);
 // What a last line without its line end that begins as a record does (what
 // a killed run leaves) makes of a file of records.
 enum class CutLine { kPassOver, kNote, kRefuse };
@@ -158,12 +170,13 @@ enum class CutLine { kPassOver, kNote, kRefuse };
 // gets the bytes up to the end of the last whole line. A cut last line is
 // passed over, with a note for kNote, or refuses the file for kRefuse. Any
 // other line that is no record of this tool refuses the file with one
-// line, ending in `refusal`.
+// line, ending in `refusal`. Each record handed on holds `parts` only.
 // ScanRecords of the file `name` ("-": standard input); false after one line
 // on `err` when it cannot be opened, or when ScanRecords refuses it.
-bool ScanRecordFile(const std::string& name, const char* refusal, CutLine cut, const RecordVisitor& visit, FILE* err);
-bool ScanRecords(FILE* in, const std::string& file, const char* refusal, CutLine cut, const RecordVisitor& visit,
-                 long long& whole, FILE* err);
+bool ScanRecordFile(const std::string& name, const char* refusal, CutLine cut, const RecordParts& parts,
+                    const RecordVisitor& visit, FILE* err);
+bool ScanRecords(FILE* in, const std::string& file, const char* refusal, CutLine cut, const RecordParts& parts,
+                 const RecordVisitor& visit, long long& whole, FILE* err);
 
 // source.cpp
 // Where the scene comes from, as the library's metadata says: its reader

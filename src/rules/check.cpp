@@ -10,9 +10,13 @@ int RunCheck(const Options& options, FILE* out, FILE* err) {
   Reports reports{options.junitFile, options.sarifFile, {}};
   unsigned long long records = 0;
   std::vector<std::string> broke;
+  // Only what the rules and the reports read is made of each record; a
+  // record written anew is read whole.
+  const RecordParts parts =
+      ReportsAsked(reports) ? BothParts(RuleParts(options.rules), ReportParts()) : RuleParts(options.rules);
   for (const std::string& name : options.mergeInputs) {
     const bool read = ScanRecordFile(
-        name, "refusing to check it", CutLine::kNote,
+        name, "refusing to check it", CutLine::kNote, parts,
         [&](const Json& record, std::string_view line) {
           ++records;
           const std::vector<std::string> broken = BrokenRules(options.rules, record);
@@ -24,7 +28,7 @@ int RunCheck(const Options& options, FILE* out, FILE* err) {
             if (ReportsAsked(reports)) AddToReports(reports, record);
             return;
           }
-          Json checked = record;
+          Json checked = ParseRecordLine(line, nullptr);
           SetBrokenRules(checked, broken);
           std::fputs(DumpRecord(checked).c_str(), out);
           std::fputc('\n', out);

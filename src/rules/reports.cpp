@@ -100,6 +100,10 @@ void AddToReports(Reports& reports, const Json& record) {
   reports.files.push_back(std::move(file));
 }
 
+RecordParts ReportParts() {
+  return {{"error", true}, {"seconds", {{"total", true}}}, {"warnings", {{"code", true}, {"severity", true}, {"message", true}}}};
+}
+
 std::string JunitText(const std::vector<ReportedFile>& files) {
   size_t failures = 0;
   double seconds = 0;

@@ -29,6 +29,8 @@ struct Reports {
 bool ReportsAsked(const Reports& reports);
 // Adds the record's file.
 void AddToReports(Reports& reports, const Json& record);
+// The parts of a record (see RecordParts) AddToReports reads.
+RecordParts ReportParts();
 // Writes each report asked for whole (through a temporary file beside it,
 // renamed into place), the files by path; false, with one line on `err`,
 // when one cannot be.

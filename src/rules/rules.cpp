@@ -26,6 +26,7 @@ struct RuleDef {
   const char* name;
   LimitKind kind;
   Check check;
+  const char* reads;  // the parts of a record it reads, as RecordParts' JSON
 };
 
 // The array `key` of `object`, or an empty one: a reference either way,
@@ -181,26 +182,32 @@ void MaxSize(const Rule& rule, const Json& record, Broken& broken) {
     broken.push_back(rule.name + " = " + rule.limit.dump() + " broken: the largest side is " + Json(side).dump());
 }
 
+constexpr char kMeshParts[] =
+    R"({"meshes": {"index": true, "vertices": true, "faces": true, "primitives": true, "normals": true,
+                   "uv_channels": true}})";
+constexpr char kImageParts[] =
+    R"({"materials": {"textures": {"path": true, "image": true}}, "embedded_textures": {"index": true, "image": true}})";
+
 constexpr RuleDef kRuleDefs[] = {
-    {"max_vertices", LimitKind::kCount, CountAtMost<kVertices>},
-    {"max_triangles", LimitKind::kCount, CountAtMost<kTriangles>},
-    {"max_faces", LimitKind::kCount, CountAtMost<kFaces>},
-    {"max_meshes", LimitKind::kCount, CountAtMost<kMeshes>},
-    {"max_materials", LimitKind::kCount, CountAtMost<kMaterials>},
-    {"max_nodes", LimitKind::kCount, CountAtMost<kNodes>},
-    {"max_mesh_vertices", LimitKind::kCount, MeshAtMost<kVertices>},
-    {"max_mesh_faces", LimitKind::kCount, MeshAtMost<kFaces>},
-    {"max_texture_pixels", LimitKind::kCount, TexturePixels},
-    {"max_texture_gpu_bytes", LimitKind::kCount, TextureGpuBytes},
-    {"texture_power_of_two", LimitKind::kFlag, TexturePowerOfTwo},
-    {"textures_found", LimitKind::kFlag, TexturesFound},
-    {"normals_required", LimitKind::kFlag, NormalsRequired},
-    {"uvs_required", LimitKind::kFlag, UvsRequired},
-    {"extensions", LimitKind::kNames, Extensions},
-    {"max_errors", LimitKind::kCount, WarningsAtMost<kError>},
-    {"max_warnings", LimitKind::kCount, WarningsAtMost<kWarning>},
-    {"min_size", LimitKind::kSize, MinSize},
-    {"max_size", LimitKind::kSize, MaxSize},
+    {"max_vertices", LimitKind::kCount, CountAtMost<kVertices>, R"({"scene": {"counts": true}})"},
+    {"max_triangles", LimitKind::kCount, CountAtMost<kTriangles>, R"({"scene": {"counts": true}})"},
+    {"max_faces", LimitKind::kCount, CountAtMost<kFaces>, R"({"scene": {"counts": true}})"},
+    {"max_meshes", LimitKind::kCount, CountAtMost<kMeshes>, R"({"scene": {"counts": true}})"},
+    {"max_materials", LimitKind::kCount, CountAtMost<kMaterials>, R"({"scene": {"counts": true}})"},
+    {"max_nodes", LimitKind::kCount, CountAtMost<kNodes>, R"({"scene": {"counts": true}})"},
+    {"max_mesh_vertices", LimitKind::kCount, MeshAtMost<kVertices>, kMeshParts},
+    {"max_mesh_faces", LimitKind::kCount, MeshAtMost<kFaces>, kMeshParts},
+    {"max_texture_pixels", LimitKind::kCount, TexturePixels, kImageParts},
+    {"max_texture_gpu_bytes", LimitKind::kCount, TextureGpuBytes, kImageParts},
+    {"texture_power_of_two", LimitKind::kFlag, TexturePowerOfTwo, kImageParts},
+    {"textures_found", LimitKind::kFlag, TexturesFound, R"({"materials": {"textures": {"path": true, "found": true}}})"},
+    {"normals_required", LimitKind::kFlag, NormalsRequired, kMeshParts},
+    {"uvs_required", LimitKind::kFlag, UvsRequired, kMeshParts},
+    {"extensions", LimitKind::kNames, Extensions, R"({})"},
+    {"max_errors", LimitKind::kCount, WarningsAtMost<kError>, R"({"warnings": {"severity": true, "code": true}})"},
+    {"max_warnings", LimitKind::kCount, WarningsAtMost<kWarning>, R"({"warnings": {"severity": true, "code": true}})"},
+    {"min_size", LimitKind::kSize, MinSize, R"({"scene": {"bounding_box": true}})"},
+    {"max_size", LimitKind::kSize, MaxSize, R"({"scene": {"bounding_box": true}})"},
 };
 
 const RuleDef* FindRule(const std::string& name) {
@@ -342,6 +349,13 @@ std::vector<std::string> BrokenRules(const Rules& rules, const Json& record) {
   for (const Rule* rule : effective)
     if (whole || rule->name == "extensions") FindRule(rule->name)->check(*rule, record, broken);
   return broken;
+}
+
+RecordParts RuleParts(const Rules& rules) {
+  RecordParts parts = {{"warnings", {{"code", true}}}};  // for BreaksRules
+  for (const Budget& budget : rules.budgets)
+    for (const Rule& rule : budget.rules) parts = BothParts(parts, Json::parse(FindRule(rule.name)->reads));
+  return parts;
 }
 
 void SetBrokenRules(Json& record, const std::vector<std::string>& broken) {

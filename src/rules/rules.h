@@ -37,6 +37,8 @@ bool ReadRules(const std::string& path, Rules& rules, std::string& error);
 // not looked at, but for `extensions`. RULE_BROKEN warnings are not
 // counted as warnings.
 std::vector<std::string> BrokenRules(const Rules& rules, const Json& record);
+// The parts of a record (see RecordParts) the rules and BreaksRules read.
+RecordParts RuleParts(const Rules& rules);
 // Makes the record's RULE_BROKEN warnings (severity error) `broken`, in
 // place of any it had.
 void SetBrokenRules(Json& record, const std::vector<std::string>& broken);
