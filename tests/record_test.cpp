@@ -370,10 +370,13 @@ TEST(RecordLine, ReadInPartsBuildsThosePartsOnly) {
       R"({"schema_version":2,"tool":{"name":"model-inspect","version":"1"},"input":{"path":"m.obj","size_bytes":9},)"
       R"("status":"ok","scene":{"counts":{"meshes":2},"bounding_box":null,"memory_bytes":5},)"
       R"("meshes":[{"index":0,"faces":1,"name":"a"},{"index":1,"name":"b"},7],"nodes":[{"name":"root"}]})";
-  const Json read = ParseRecordLine(line, {{"scene", {{"counts", true}}}, {"meshes", {{"index", true}, {"faces", true}}}});
-  EXPECT_EQ(read, Json::parse(
-                      R"({"schema_version":2,"tool":{"name":"model-inspect","version":"1"},"input":{"path":"m.obj","size_bytes":9},)"
-                      R"("status":"ok","scene":{"counts":{"meshes":2}},"meshes":[{"index":0,"faces":1},{"index":1},7]})"));
+  const Json parts = {{"scene", {{"counts", true}}}, {"meshes", {{"index", true}, {"faces", true}}}};
+  const Json expected = Json::parse(
+      R"({"schema_version":2,"tool":{"name":"model-inspect","version":"1"},"input":{"path":"m.obj","size_bytes":9},)"
+      R"("status":"ok","scene":{"counts":{"meshes":2}},"meshes":[{"index":0,"faces":1},{"index":1},7]})");
+  EXPECT_EQ(ParseRecordLine(line, parts), expected);
+  // A byte order mark first: the JSON library reads the line; the same parts.
+  EXPECT_EQ(ParseRecordLine("\xef\xbb\xbf" + line, parts), expected);
   EXPECT_TRUE(IsToolRecord(ParseRecordLine(line, Json::object())));
   EXPECT_EQ(ParseRecordLine(line, Json::object()).size(), 4u);
   EXPECT_EQ(BothParts({{"a", true}, {"b", {{"c", true}}}}, {{"b", {{"d", true}}}, {"e", {{"f", true}}}}),

@@ -230,15 +230,30 @@ Json Built(simdjson::dom::element value, const RecordParts* parts) {
   return Json();
 }
 
+// `value` with only `parts` kept, as Built keeps them.
+Json Kept(Json&& value, const RecordParts* parts) {
+  if (parts == nullptr || !value.is_structured()) return std::move(value);
+  if (value.is_array()) {
+    for (Json& item : value) item = Kept(std::move(item), parts);
+    return std::move(value);
+  }
+  Json object = Json::object();
+  for (auto& member : value.items())
+    if (const auto part = parts->find(member.key()); part != parts->end())
+      object[member.key()] = Kept(std::move(member.value()), part->is_object() ? &*part : nullptr);
+  return object;
+}
+
 // The line's record: simdjson validates and parses a record about ten
 // times as fast as the JSON library, and only `parts` are made values of.
-// A line it refuses (deeper than it goes, a number past 64 bits) is the
-// JSON library's to judge, whole.
+// A line it refuses (deeper than it goes, a number past 64 bits, a byte
+// order mark) is the JSON library's to judge.
 Json ParsedLine(simdjson::dom::parser& parser, std::string_view line, const RecordParts& parts) {
   simdjson::dom::element document;
-  if (parser.parse(line.data(), line.size(), true).get(document) == simdjson::SUCCESS)
-    return Built(document, parts.is_object() ? &parts : nullptr);
-  return Json::parse(line.begin(), line.end(), nullptr, false);
+  const RecordParts* kept = parts.is_object() ? &parts : nullptr;
+  if (parser.parse(line.data(), line.size(), true).get(document) == simdjson::SUCCESS) return Built(document, kept);
+  Json record = Json::parse(line.begin(), line.end(), nullptr, false);
+  return record.is_discarded() ? record : Kept(std::move(record), kept);
 }
 
 }  // namespace
