@@ -80,6 +80,15 @@ std::string PreviewFileName(uint64_t pathHash) {
   return name;
 }
 
+int PutInPlace(FILE* file, const std::string& temporary, const std::string& path, int error) {
+  errno = 0;
+  if ((std::fflush(file) != 0 || std::ferror(file) != 0) && error == 0) error = errno != 0 ? errno : EIO;
+  if (std::fclose(file) != 0 && error == 0) error = errno != 0 ? errno : EIO;
+  if (error == 0 && std::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) std::remove(temporary.c_str());
+  return error;
+}
+
 std::string ExtensionOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   const size_t dot = path.find_last_of('.');

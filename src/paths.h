@@ -35,6 +35,11 @@ bool MayReplace(const std::string& path, const std::string& signature);
 // permissions a new `path` would get; renamed onto `path` when whole. Null
 // with errno set when it cannot be made; `temporary` gets its name.
 FILE* CreateTemporaryBeside(const std::string& path, std::string& temporary);
+// Closes `file`, made by CreateTemporaryBeside as `temporary`, and renames
+// it onto `path` when `error` (the first error in writing it) is 0 and it
+// flushes, closes and renames without one; else removes it. The first
+// error of all: 0 when the file is in place.
+int PutInPlace(FILE* file, const std::string& temporary, const std::string& path, int error);
 
 // The file name of the preview of the input `path` in a previews folder:
 // the 64-bit FNV-1a hash of the path's bytes in 16 hex digits, ".png".

@@ -214,18 +214,12 @@ int RunMerge(const Options& options, FILE* out, FILE* err) {
   if (target == nullptr) return kExitUsage;
   unsigned long long repeated = 0;
   WriteKept(sorter, target, repeated);
+  errno = 0;
   bool written = std::fflush(target) == 0 && std::ferror(target) == 0;
-  int error = written ? 0 : errno;
+  int error = written ? 0 : (errno != 0 ? errno : EIO);
   if (target != out) {
-    if (std::fclose(target) != 0 && written) {
-      written = false;
-      error = errno;
-    }
-    if (written && std::rename(temporary.c_str(), path.c_str()) != 0) {
-      written = false;
-      error = errno;
-    }
-    if (!written) std::remove(temporary.c_str());
+    error = PutInPlace(target, temporary, path, error);
+    written = error == 0;
   }
   if (!written) {
     std::fprintf(err, "model-inspect: error writing %s: %s\n",

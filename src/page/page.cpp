@@ -416,14 +416,10 @@ bool FinishPage(PageWriter& page, const std::string& previewDir, const std::stri
   meta["warnings"] = page.warningList;
   Write(page, "\n],\"meta\":" + ScriptSafe(meta) + "}");
   Write(page, PageTail());
-  errno = 0;
-  if (std::fflush(page.file) != 0 && page.error == 0) page.error = errno != 0 ? errno : EIO;
-  if (std::fclose(page.file) != 0 && page.error == 0) page.error = errno != 0 ? errno : EIO;
+  page.error = PutInPlace(page.file, page.temporary, page.path, page.error);
   page.file = nullptr;
-  if (page.error == 0 && std::rename(page.temporary.c_str(), page.path.c_str()) != 0) page.error = errno;
   if (page.error == 0) return true;
   std::fprintf(err, "model-inspect: cannot write '%s': %s\n", page.path.c_str(), std::strerror(page.error));
-  std::remove(page.temporary.c_str());
   return false;
 }
 

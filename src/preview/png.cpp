@@ -61,22 +61,10 @@ bool WritePng(const Picture& picture, const std::string& path, std::string& erro
     error = std::strerror(errno);
     return false;
   }
-  bool ok = Encode(picture, file, error);
-  errno = 0;
-  if (std::fflush(file) != 0 || std::ferror(file) != 0) {
-    if (ok) error = std::strerror(errno != 0 ? errno : EIO);
-    ok = false;
-  }
-  if (std::fclose(file) != 0 && ok) {
-    error = std::strerror(errno);
-    ok = false;
-  }
-  if (ok && std::rename(temporary.c_str(), path.c_str()) != 0) {
-    error = std::strerror(errno);
-    ok = false;
-  }
-  if (!ok) std::remove(temporary.c_str());
-  return ok;
+  const bool encoded = Encode(picture, file, error);
+  const int written = PutInPlace(file, temporary, path, encoded ? 0 : EIO);  // Encode says why it did not
+  if (encoded && written != 0) error = std::strerror(written);
+  return written == 0;
 }
 
 }  // namespace

@@ -72,10 +72,9 @@ bool WriteWhole(const std::string& path, const std::string& text, FILE* err) {
   FILE* file = CreateTemporaryBeside(path, temporary);
   int error = file == nullptr ? errno : 0;
   if (file != nullptr) {
+    errno = 0;
     if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) error = errno != 0 ? errno : EIO;
-    if (std::fclose(file) != 0 && error == 0) error = errno;
-    if (error == 0 && std::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-    if (error != 0) std::remove(temporary.c_str());
+    error = PutInPlace(file, temporary, path, error);
   }
   if (error == 0) return true;
   std::fprintf(err, "model-inspect: cannot write '%s': %s\n", path.c_str(), std::strerror(error));

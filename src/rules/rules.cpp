@@ -295,7 +295,7 @@ bool ReadTable(const std::string& path, const toml::table& table, bool top, Budg
       error = Place(path, node.source()) + name + " takes " + KindText(def->kind);
       return false;
     }
-    budget.rules.push_back({name, std::move(limit)});
+    budget.rules.push_back({name, std::move(limit), static_cast<unsigned>(def - kRuleDefs)});
   }
   if (!top && budget.glob.empty()) {
     error = Place(path, table.source()) + "a [[budget]] needs a glob, the paths it holds for";
@@ -347,14 +347,14 @@ std::vector<std::string> BrokenRules(const Rules& rules, const Json& record) {
   const bool whole = Member(record, "status") == "ok";
   Broken broken;
   for (const Rule* rule : effective)
-    if (whole || rule->name == "extensions") FindRule(rule->name)->check(*rule, record, broken);
+    if (whole || rule->name == "extensions") kRuleDefs[rule->known].check(*rule, record, broken);
   return broken;
 }
 
 RecordParts RuleParts(const Rules& rules) {
   RecordParts parts = {{"warnings", {{"code", true}}}};  // for BreaksRules
   for (const Budget& budget : rules.budgets)
-    for (const Rule& rule : budget.rules) parts = BothParts(parts, Json::parse(FindRule(rule.name)->reads));
+    for (const Rule& rule : budget.rules) parts = BothParts(parts, Json::parse(kRuleDefs[rule.known].reads));
   return parts;
 }
 

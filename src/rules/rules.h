@@ -12,6 +12,7 @@
 struct Rule {
   std::string name;
   Json limit;
+  unsigned known = 0;  // its place among the rules the tool knows
 };
 
 // The rules of the file's top level (every file: `glob` empty), or of one
