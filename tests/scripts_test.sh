@@ -116,6 +116,160 @@ ci-changed)
   printf 'v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n# moved\n' >props/cup.obj
   "$source/examples/ci/check-changed" HEAD >"$scratch/out" 2>"$scratch/err" || { cat "$scratch/err" >&2; exit 1; }
   [ "$(wc -l <model-reports/records.ndjson)" = 2 ]
+
+  # The cases below, each in a fresh copy of one repository. main holds the
+  # rules, a clean prop and hall, and in "set pieces" a lamp and a desk that
+  # share a material library naming an oak texture, and a chair with a pine
+  # texture of its own; the branch "change" leaves main, and "elsewhere"
+  # shares no history with it.
+  tri='v 0 0 0\nv 1 0 0\nv 0 1 0\n'
+  png() {  # the header of a PNG image of $1 x $1 pixels (1 to 7): all the tool reads of it
+    printf '\211PNG\r\n\032\n\000\000\000\015IHDR\000\000\000\00'"$1"'\000\000\000\00'"$1"'\010\002\000\000\000\000\000\000\000'
+  }
+  cd "$scratch"
+  git init -q -b main template
+  cd template
+  git config user.email ci@example.invalid
+  git config user.name ci
+  printf 'max_triangles = 20\ntexture_power_of_two = true\ntextures_found = true\n\n[[budget]]\nglob = "props/*"\nmax_triangles = 1\n' >model-rules.toml
+  mkdir props shared 'set pieces'
+  printf "${tri}f 1 2 3\n" >props/cup.obj
+  printf 'v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nf 1 2 3 4\n' >hall.obj
+  printf "mtllib lamp.mtl\n${tri}usemtl oak\nf 1 2 3\n" >'set pieces/lamp.obj'
+  printf 'mtllib lamp.mtl\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nusemtl oak\nf 1 2 3 4\n' >'set pieces/desk.obj'
+  printf 'newmtl oak\nmap_Kd ../shared/oak grain.png\n' >'set pieces/lamp.mtl'
+  printf "mtllib chair.mtl\n${tri}usemtl pine\nf 1 2 3\n" >'set pieces/chair.obj'
+  printf 'newmtl pine\nmap_Kd ../shared/pine.png\n' >'set pieces/chair.mtl'
+  png 4 >'shared/oak grain.png'
+  png 4 >shared/pine.png
+  git add -A
+  git commit -q -m start
+  git checkout -q --orphan elsewhere
+  git commit -q -m 'another history'
+  git checkout -q main
+  git checkout -q -b change
+  fresh_copy() {  # a copy of the repository, with an earlier run's failing reports in model-reports
+    rm -rf "$scratch/row"
+    cp -a "$scratch/template" "$scratch/row"
+    cd "$scratch/row"
+  }
+  plant_stale_reports() {
+    mkdir -p model-reports
+    for report in models.xml models.sarif records.ndjson; do
+      echo '<failure message="stale: an earlier run"/>' >"model-reports/$report"
+    done
+  }
+  # Main gains a cup over its budget, the change leaves main there, main
+  # mends the cup, and the change adds a clean saucer: against main's tip
+  # the change would hold the broken cup; it only added the saucer.
+  fork_before_a_mend() {
+    git checkout -q main
+    printf 'v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nf 1 2 3 4\n' >props/cup.obj
+    git commit -q -am 'a cup over its budget'
+    git checkout -q -B change
+    git checkout -q main
+    printf "${tri}f 1 2 3\n# mended\n" >props/cup.obj
+    git commit -q -am 'the cup mended'
+    git checkout -q change
+    printf "${tri}f 1 2 3\n" >props/saucer.obj
+  }
+
+  # A BASE that names no commit, or no commit in common with HEAD: the
+  # change cannot be told, so the job fails (status 2, one line why) and
+  # leaves no report, though the change adds a prop over its budget.
+  while IFS='|' read -r base want; do
+    fresh_copy
+    printf 'v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nf 1 2 3 4\n' >props/bowl.obj
+    git add -A
+    git commit -q -m 'a bowl over its budget'
+    plant_stale_reports
+    status=0
+    "$source/examples/ci/check-changed" "$base" >"$scratch/out" 2>"$scratch/err" || status=$?
+    if [ "$status" != 2 ] || [ "$(wc -l <"$scratch/err")" != 1 ] ||
+      ! grep -qF "examples/ci/check-changed: $want" "$scratch/err"; then
+      echo "ci-changed, BASE '$base': status $status, wanted 2 and one line with: $want" >&2
+      cat "$scratch/out" "$scratch/err" >&2
+      exit 1
+    fi
+    for report in models.xml models.sarif records.ndjson; do
+      if [ -e "model-reports/$report" ]; then echo "ci-changed, BASE '$base': $report left behind" >&2; exit 1; fi
+    done
+  done <<'EOF'
+origin/no-such-branch|BASE 'origin/no-such-branch' names no commit here
+HEAD~5|BASE 'HEAD~5' names no commit here
+|BASE is empty
+--output=models.txt|BASE '--output=models.txt' begins with '-'
+elsewhere|BASE 'elsewhere' and HEAD have no commit in common
+EOF
+  # A shallow clone that holds no commit of both: it says to fetch the history.
+  git clone -q --depth 1 --no-single-branch "file://$scratch/row" "$scratch/shallow"
+  cd "$scratch/shallow"
+  status=0
+  "$source/examples/ci/check-changed" origin/main >"$scratch/out" 2>"$scratch/err" || status=$?
+  [ "$status" = 2 ] || { echo "ci-changed, shallow clone: status $status" >&2; cat "$scratch/err" >&2; exit 1; }
+  grep -qF "BASE 'origin/main' and HEAD have no commit in common" "$scratch/err"
+  grep -qF 'this clone is shallow: fetch the whole history' "$scratch/err"
+
+  # What a change touches, committed on "change", measured from main: the
+  # models checked (the records' paths), those that break a rule (the
+  # summary's lines), and the failure JUnit shows ("-": none). A texture or
+  # material library reaches every model whose record lists it; no report
+  # of the earlier run survives.
+  while IFS='|' read -r name change want_status want_checked want_broken want_failure; do
+    fresh_copy
+    eval "$change"
+    git add -A
+    git commit -q --allow-empty -m "$name"
+    plant_stale_reports
+    status=0
+    "$source/examples/ci/check-changed" main >"$scratch/out" 2>"$scratch/err" || status=$?
+    checked=$(sed -n 's/.*"input":{"path":"\([^"]*\)".*/\1/p' model-reports/records.ndjson | sort | paste -sd, -)
+    broken=$(sed -n 's/^  breaks rules: //p' "$scratch/err" | sort | paste -sd, -)
+    if [ "$status" != "$want_status" ] || [ "$checked" != "$want_checked" ] || [ "$broken" != "$want_broken" ]; then
+      echo "ci-changed, $name: status $status, checked '$checked', broken '$broken';" \
+        "wanted $want_status, '$want_checked', '$want_broken'" >&2
+      cat "$scratch/out" "$scratch/err" >&2
+      exit 1
+    fi
+    if grep -q stale model-reports/models.xml model-reports/models.sarif model-reports/records.ndjson; then
+      echo "ci-changed, $name: an earlier run's report left behind" >&2
+      exit 1
+    fi
+    if [ "$want_failure" = - ]; then
+      if grep -q '<failure' model-reports/models.xml; then echo "ci-changed, $name: a failure in models.xml" >&2; exit 1; fi
+    else
+      grep -qF "<failure type=\"RULE_BROKEN\" message=\"$want_failure\">" model-reports/models.xml ||
+        { echo "ci-changed, $name: no failure '$want_failure' in models.xml" >&2; cat model-reports/models.xml >&2; exit 1; }
+    fi
+    if [ -z "$want_checked" ]; then grep -q '^examples/ci/check-changed: no model file changed since main' "$scratch/out"; fi
+  done <<'EOF'
+texture|png 3 >'shared/oak grain.png'|1|set pieces/desk.obj,set pieces/lamp.obj|set pieces/desk.obj,set pieces/lamp.obj|texture_power_of_two broken by texture &apos;../shared/oak grain.png&apos;: 3 x 3 pixels
+material library|printf 'newmtl oak\nmap_Kd ../shared/no oak.png\n' >'set pieces/lamp.mtl'|1|set pieces/desk.obj,set pieces/lamp.obj|set pieces/desk.obj,set pieces/lamp.obj|textures_found broken: texture &apos;../shared/no oak.png&apos; not found
+texture deleted|git rm -q 'shared/oak grain.png'|1|set pieces/desk.obj,set pieces/lamp.obj|set pieces/desk.obj,set pieces/lamp.obj|textures_found broken: texture &apos;../shared/oak grain.png&apos; not found
+texture renamed|git mv shared/pine.png shared/fir.png|1|set pieces/chair.obj|set pieces/chair.obj|textures_found broken: texture &apos;../shared/pine.png&apos; not found
+merge base|fork_before_a_mend|0|props/saucer.obj||-
+model alone|echo '# moved' >>'set pieces/lamp.obj'|0|set pieces/lamp.obj||-
+no file a model reads|echo notes >README.md|0|||-
+EOF
+
+  # The trial's own order: a failing run, then the change undone; the
+  # passing run's reports are its own, with no test case.
+  fresh_copy
+  printf 'v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nf 1 2 3 4\n' >props/bowl.obj
+  git add -A
+  git commit -q -m 'a bowl over its budget'
+  status=0
+  "$source/examples/ci/check-changed" main >"$scratch/out" 2>"$scratch/err" || status=$?
+  [ "$status" = 1 ] || { echo "ci-changed, the bowl over its budget: status $status" >&2; cat "$scratch/err" >&2; exit 1; }
+  grep -q '<failure ' model-reports/models.xml
+  git reset -q --hard main
+  "$source/examples/ci/check-changed" main >"$scratch/out" 2>"$scratch/err" || { cat "$scratch/err" >&2; exit 1; }
+  grep -q '<testsuites name="model-inspect" tests="0" failures="0" errors="0"' model-reports/models.xml
+  if grep -q '<failure\|bowl' model-reports/models.xml model-reports/models.sarif; then
+    echo "ci-changed: the failing run's report left behind" >&2
+    exit 1
+  fi
+  [ ! -s model-reports/records.ndjson ]
   ;;
 manual-built)
   build=$3
