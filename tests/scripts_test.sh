@@ -7,7 +7,11 @@
 #                  own words reach standard error
 #   ci-changed     the CI example over a git change: only the changed model files
 #                  are checked, a broken rule fails the job and is in its JUnit
-#                  report, a change without one passes, as does one of no model
+#                  report, a change without one passes, as does one of no model;
+#                  the change is measured from the merge base, a BASE that cannot
+#                  be told fails, a changed, deleted or renamed texture or
+#                  material library checks the models that read it, and no
+#                  report of an earlier run is left behind
 #   manual-built   the built manual page names the version the built tool reports,
 #                  and renders without a warning
 #   dask-cluster   the Dask example on a real scheduler and two workers started
@@ -122,9 +126,11 @@ ci-changed)
   # share a material library naming an oak texture, and a chair with a pine
   # texture of its own; the branch "change" leaves main, and "elsewhere"
   # shares no history with it.
-  tri='v 0 0 0\nv 1 0 0\nv 0 1 0\n'
+  tri='v 0 0 0
+v 1 0 0
+v 0 1 0'
   png() {  # the header of a PNG image of $1 x $1 pixels (1 to 7): all the tool reads of it
-    printf '\211PNG\r\n\032\n\000\000\000\015IHDR\000\000\000\00'"$1"'\000\000\000\00'"$1"'\010\002\000\000\000\000\000\000\000'
+    printf '\211PNG\r\n\032\n\000\000\000\015IHDR\000\000\000%b\000\000\000%b\010\002\000\000\000\000\000\000\000' "\\00$1" "\\00$1"
   }
   cd "$scratch"
   git init -q -b main template
@@ -133,12 +139,12 @@ ci-changed)
   git config user.name ci
   printf 'max_triangles = 20\ntexture_power_of_two = true\ntextures_found = true\n\n[[budget]]\nglob = "props/*"\nmax_triangles = 1\n' >model-rules.toml
   mkdir props shared 'set pieces'
-  printf "${tri}f 1 2 3\n" >props/cup.obj
+  printf '%s\nf 1 2 3\n' "$tri" >props/cup.obj
   printf 'v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nf 1 2 3 4\n' >hall.obj
-  printf "mtllib lamp.mtl\n${tri}usemtl oak\nf 1 2 3\n" >'set pieces/lamp.obj'
+  printf 'mtllib lamp.mtl\n%s\nusemtl oak\nf 1 2 3\n' "$tri" >'set pieces/lamp.obj'
   printf 'mtllib lamp.mtl\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nusemtl oak\nf 1 2 3 4\n' >'set pieces/desk.obj'
   printf 'newmtl oak\nmap_Kd ../shared/oak grain.png\n' >'set pieces/lamp.mtl'
-  printf "mtllib chair.mtl\n${tri}usemtl pine\nf 1 2 3\n" >'set pieces/chair.obj'
+  printf 'mtllib chair.mtl\n%s\nusemtl pine\nf 1 2 3\n' "$tri" >'set pieces/chair.obj'
   printf 'newmtl pine\nmap_Kd ../shared/pine.png\n' >'set pieces/chair.mtl'
   png 4 >'shared/oak grain.png'
   png 4 >shared/pine.png
@@ -168,10 +174,10 @@ ci-changed)
     git commit -q -am 'a cup over its budget'
     git checkout -q -B change
     git checkout -q main
-    printf "${tri}f 1 2 3\n# mended\n" >props/cup.obj
+    printf '%s\nf 1 2 3\n# mended\n' "$tri" >props/cup.obj
     git commit -q -am 'the cup mended'
     git checkout -q change
-    printf "${tri}f 1 2 3\n" >props/saucer.obj
+    printf '%s\nf 1 2 3\n' "$tri" >props/saucer.obj
   }
 
   # A BASE that names no commit, or no commit in common with HEAD: the
