@@ -215,6 +215,12 @@ EOF
   [ "$status" = 2 ] || { echo "ci-changed, shallow clone: status $status" >&2; cat "$scratch/err" >&2; exit 1; }
   grep -qF "BASE 'origin/main' and HEAD have no commit in common" "$scratch/err"
   grep -qF 'this clone is shallow: fetch the whole history' "$scratch/err"
+  # Nor from a folder below the top, where git's names are not the tool's.
+  cd "$scratch/row/set pieces"
+  status=0
+  "$source/examples/ci/check-changed" main >"$scratch/out" 2>"$scratch/err" || status=$?
+  [ "$status" = 2 ] || { echo "ci-changed, below the top: status $status" >&2; cat "$scratch/err" >&2; exit 1; }
+  grep -qF 'examples/ci/check-changed: run it from the top of the repository' "$scratch/err"
 
   # What a change touches, committed on "change", measured from main: the
   # models checked (the records' paths), those that break a rule (the
