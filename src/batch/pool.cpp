@@ -383,7 +383,7 @@ int RunBatch(const Options& options, FILE* out, FILE* err) {
   KillWorkers(batch.workers);
   DrainOutput(batch.output, signalFd, batch.stopSignal);
   CloseCache(batch.cache, err);
-  if (batch.page.file != nullptr &&
+  if (batch.page.temporary.file != nullptr &&
       !FinishPage(batch.page, options.batch.previewDir, batch.stopSignal != 0 ? SignalName(batch.stopSignal) : "", err) &&
       batch.output.error == 0)
     batch.pageFailed = true;

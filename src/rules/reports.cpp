@@ -68,13 +68,12 @@ const char* SarifLevel(const std::string& severity) {
 }
 
 bool WriteWhole(const std::string& path, const std::string& text, FILE* err) {
-  std::string temporary;
-  FILE* file = CreateTemporaryBeside(path, temporary);
-  int error = file == nullptr ? errno : 0;
-  if (file != nullptr) {
+  TemporaryFile temporary;
+  int error = CreateTemporaryBeside(path, temporary) ? 0 : errno;
+  if (error == 0) {
     errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) error = errno != 0 ? errno : EIO;
-    error = PutInPlace(file, temporary, path, error);
+    if (std::fwrite(text.data(), 1, text.size(), temporary.file) != text.size()) error = errno != 0 ? errno : EIO;
+    error = PutInPlace(temporary, path, error);
   }
   if (error == 0) return true;
   std::fprintf(err, "model-inspect: cannot write '%s': %s\n", path.c_str(), std::strerror(error));
