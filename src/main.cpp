@@ -23,6 +23,7 @@
 #include "options.h"
 #include "preview/preview.h"
 #include "record_run.h"
+#include "rules/reports.h"
 #include "paths.h"
 
 namespace {
@@ -78,6 +79,8 @@ int InspectOne(const Options& options) {
                  options.previewFile.c_str());
     return kExitUsage;
   }
+  const Reports reports{options.junitFile, options.sarifFile, options.sarifLevel, "", {}};
+  if (!ReportsMayBeWritten(reports, NamedFiles(options), stderr)) return kExitUsage;
   SayCrashes(options.model.c_str());
   return Finished(options.format == OutputFormat::kJson ? RecordModel(options) : InspectModel(options));
 }

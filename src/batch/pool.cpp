@@ -324,10 +324,13 @@ int EndOfRun(Batch& batch, double seconds, bool showProgress) {
 // when one cannot be.
 bool OpenRun(Batch& batch) {
   const Options& options = batch.options;
-  if (batch.jobs == 0 || !OutputsApart(options, batch.err)) return false;
+  if (batch.jobs == 0 || !OutputsApart(options, batch.err) ||
+      !ReportsMayBeWritten(batch.reports, NamedFiles(options), batch.err))
+    return false;
   if (!options.batch.cacheFile.empty() && !MayBeCache(options.batch.cacheFile, batch.err)) return false;
   // The inputs first: a root that refuses them leaves no output behind.
   if (!StartInputs(options.batch, batch.inputs, batch.err)) return false;
+  batch.reports.root = batch.inputs.root.lexical;
   if (!OpenOutput(options, batch.output) || !ReadResumedRecords(options.batch.resumeFiles, batch.recorded, batch.err) ||
       (!options.htmlReport.empty() && !StartPage(batch.page, options.htmlReport, batch.err))) {
     CloseOutput(batch.output);

@@ -7,7 +7,8 @@
 #include "rules/rules.h"
 
 int RunCheck(const Options& options, FILE* out, FILE* err) {
-  Reports reports{options.junitFile, options.sarifFile, {}};
+  Reports reports{options.junitFile, options.sarifFile, options.sarifLevel, "", {}};
+  if (!ReportsMayBeWritten(reports, NamedFiles(options), err)) return kExitUsage;
   unsigned long long records = 0;
   std::vector<std::string> broke;
   // Only what the rules and the reports read is made of each record; a
