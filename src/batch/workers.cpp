@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <exception>
 #include <cstring>
+#include <exception>
 
 #include "batch/batch.h"
 

@@ -142,7 +142,8 @@ bool KeyedApartIn(std::vector<KeyedIn>& keyed, const std::vector<std::string>& n
       const std::string& b = names[std::max(keyed[standing].file, entry.file)];
       const std::string which = a == b ? "'" + a + "' records" : "'" + a + "' and '" + b + "' record";
       std::fprintf(err, "model-inspect: %s one path under different keys: the runs named the collection's root apart "
-                   "(name it the same way: the same folder, or the same --root); refusing to merge\n", TerminalText(which).c_str());
+                   "(name it the same way: the same folder, or the same --root); refusing to merge\n",
+                   TerminalText(which).c_str());
       return true;
     }
   }
