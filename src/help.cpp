@@ -42,6 +42,8 @@ void PrintHelp(FILE* out) {
       "                      a failure for each broken rule or failed import\n"
       "      --sarif FILE    also write a SARIF 2.1.0 report: a result for each\n"
       "                      warning, broken rule or failed import\n"
+      "      --sarif-level L leave the SARIF results below L (note, warning or\n"
+      "                      error) out; default note: all\n"
       "\n"
       "Batch mode, each file in a worker process of its own; PATH is a model\n"
       "file or a folder, walked for the extensions the library reads; options\n"

@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 
 #include "batch/batch.h"
 #include "crash_line.h"
@@ -20,6 +23,7 @@
 #include "options.h"
 #include "preview/preview.h"
 #include "record_run.h"
+#include "rules/reports.h"
 #include "paths.h"
 
 namespace {
@@ -75,8 +79,28 @@ int InspectOne(const Options& options) {
                  options.previewFile.c_str());
     return kExitUsage;
   }
+  const Reports reports{options.junitFile, options.sarifFile, options.sarifLevel, "", {}};
+  if (!ReportsMayBeWritten(reports, NamedFiles(options), stderr)) return kExitUsage;
   SayCrashes(options.model.c_str());
   return Finished(options.format == OutputFormat::kJson ? RecordModel(options) : InspectModel(options));
+}
+
+// An exception nothing caught, or one thrown where none may pass (the
+// JSON library allocates as it frees a value): no temporary file is left.
+// Out of memory (a page over more records than the address space holds)
+// is one line and status 1; anything else ends as an abort, as it did.
+[[noreturn]] void EndOnUncaught() {
+  RemoveTemporaryFiles();
+  try {
+    if (const std::exception_ptr thrown = std::current_exception()) std::rethrow_exception(thrown);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "model-inspect: out of memory (%s); the run stopped there\n", std::strerror(ENOMEM));
+    _exit(kExitFailure);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "model-inspect: internal error: %s\n", error.what());
+  } catch (...) {
+  }
+  std::abort();
 }
 
 // The run the options ask for; its exit status.
@@ -106,6 +130,7 @@ int main(int argc, char** argv) {
   // reported in one line, and the log is still completed.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
+  std::set_terminate(EndOnUncaught);
   Options options;
   if (const int status = ParseOptions(argc, argv, options, stderr)) return status;
   return Run(options);

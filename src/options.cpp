@@ -59,6 +59,7 @@ enum OptionId {
   kCheck,
   kJunit,
   kSarif,
+  kSarifLevel,
 };
 
 constexpr option kLongOptions[] = {
@@ -101,6 +102,7 @@ constexpr option kLongOptions[] = {
     {"check", no_argument, nullptr, kCheck},
     {"junit", required_argument, nullptr, kJunit},
     {"sarif", required_argument, nullptr, kSarif},
+    {"sarif-level", required_argument, nullptr, kSarifLevel},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -118,6 +120,7 @@ struct Seen {
   bool cacheGiven = false;
   bool previewSizeGiven = false;
   bool previewsGiven = false;
+  bool sarifLevelGiven = false;
 };
 
 constexpr const char* kHintAlone = "--hint names the format of a model read from standard input (-) only";
@@ -355,6 +358,12 @@ int TakeOption(int id, const char* value, Options& options, Seen& seen, FILE* er
     case kRules: return TakeFileName(id, value, options.rulesFile, err);
     case kJunit: return TakeFileName(id, value, options.junitFile, err);
     case kSarif: return TakeFileName(id, value, options.sarifFile, err);
+    case kSarifLevel:
+      if (std::strcmp(value, "note") != 0 && std::strcmp(value, "warning") != 0 && std::strcmp(value, "error") != 0)
+        return UsageError(err, "--sarif-level takes note, warning or error, not ", value);
+      options.sarifLevel = value;
+      seen.sarifLevelGiven = true;
+      break;
     case kPreviews:
     case kPreview:
     case kPreviewSize: return TakePictureOption(id, value, options, seen, err);
@@ -438,6 +447,7 @@ int CheckCombination(Options& options, const Seen& seen, FILE* err) {
   if ((!options.junitFile.empty() || !options.sarifFile.empty()) && !batch && !json &&
       options.action != Action::kCheck)
     return UsageError(err, "--junit and --sarif work with --batch, --check or --format json only", "");
+  if (seen.sarifLevelGiven && options.sarifFile.empty()) return UsageError(err, "--sarif-level needs --sarif FILE", "");
   if (!options.rulesFile.empty()) {
     if (!batch && !json && options.action != Action::kCheck)
       return UsageError(err, "--rules works with --batch, --check or --format json only", "");
@@ -573,6 +583,16 @@ RecordInput RecordInputOf(const Options& options) {
   input.flags = options.importFlags;
   input.confineDir = options.confineDir;
   return input;
+}
+
+std::vector<std::string> NamedFiles(const Options& options) {
+  const BatchOptions& batch = options.batch;
+  std::vector<std::string> files{options.model,     options.logPath,   options.previewFile, options.htmlReport,
+                                 options.rulesFile, batch.filesFrom,   batch.outputFile,    batch.cacheFile,
+                                 batch.previewDir};
+  for (const std::vector<std::string>* list : {&options.mergeInputs, &options.htmlInputs, &batch.paths, &batch.resumeFiles})
+    files.insert(files.end(), list->begin(), list->end());
+  return files;
 }
 
 ImportRequest ImportRequestOf(const Options& options) {

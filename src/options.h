@@ -71,6 +71,7 @@ struct Options {
   Rules rules;             // read from it
   std::string junitFile;   // --junit: a JUnit XML report of the files; empty: none
   std::string sarifFile;   // --sarif: a SARIF 2.1.0 report of the findings; empty: none
+  std::string sarifLevel = "note";  // --sarif-level: the least level of a result in it
   std::vector<std::string> mergeInputs;  // --merge, --duplicates: the record files ("-": standard input); --cache-merge: caches
   std::vector<std::string> htmlInputs;  // without --batch: the records it is made of ("-": standard input)
   BatchOptions batch;
@@ -95,6 +96,10 @@ constexpr const char* kBatchUsageLine = "usage: model-inspect --batch [OPTIONS] 
 // help.cpp
 // The usage lines and the list of options, for --help.
 void PrintHelp(FILE* out);
+
+// Every file and folder the options name besides the CI reports, to read
+// or to write: no report may be written over one of them.
+std::vector<std::string> NamedFiles(const Options& options);
 
 // The import the options ask for.
 ImportRequest ImportRequestOf(const Options& options);

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 uint64_t PathHash(const std::string& path) {
   uint64_t hash = 0xcbf29ce484222325ull;
@@ -57,21 +59,63 @@ bool MayReplace(const std::string& path, const std::string& signature) {
   return got == static_cast<ssize_t>(signature.size()) && start == signature;
 }
 
-FILE* CreateTemporaryBeside(const std::string& path, std::string& temporary) {
-  temporary = path + ".tmp-XXXXXX";
+namespace {
+
+// The names of the temporary files not yet in place or removed. Process
+// state, the one kind the tool keeps: the end on an uncaught exception
+// (out of memory in a destructor, say) reaches nothing else.
+std::vector<std::string>& LiveTemporaries() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+void Forget(const std::string& name) {
+  std::vector<std::string>& names = LiveTemporaries();
+  const auto found = std::find(names.begin(), names.end(), name);
+  if (found != names.end()) names.erase(found);
+}
+
+}  // namespace
+
+TemporaryFile::~TemporaryFile() {
+  if (file != nullptr) std::fclose(file);
+  if (name.empty()) return;
+  std::remove(name.c_str());
+  Forget(name);
+}
+
+void RemoveTemporaryFiles() {
+  for (const std::string& name : LiveTemporaries()) std::remove(name.c_str());
+}
+
+bool CreateTemporaryBeside(const std::string& path, TemporaryFile& temporary) {
+  std::vector<std::string>& names = LiveTemporaries();
+  // Known before it exists: an allocation that fails after leaves no file
+  // that RemoveTemporaryFiles cannot find.
+  names.push_back(path + ".tmp-XXXXXX");
   // O_CREAT | O_EXCL: a planted file or link of that name fails the call.
-  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  const int fd = mkostemp(names.back().data(), O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    names.pop_back();
+    errno = error;
+    return false;
+  }
+  std::string& name = names.back();
   const mode_t mask = umask(0);
   umask(mask);
   FILE* file = fchmod(fd, 0666 & ~mask) == 0 ? fdopen(fd, "w") : nullptr;
   if (file == nullptr) {
     const int error = errno;
     close(fd);
-    unlink(temporary.c_str());
+    unlink(name.c_str());
+    names.pop_back();
     errno = error;
+    return false;
   }
-  return file;
+  temporary.file = file;
+  temporary.name = name;
+  return true;
 }
 
 std::string PreviewFileName(uint64_t pathHash) {
@@ -80,13 +124,65 @@ std::string PreviewFileName(uint64_t pathHash) {
   return name;
 }
 
-int PutInPlace(FILE* file, const std::string& temporary, const std::string& path, int error) {
+int PutInPlace(TemporaryFile& temporary, const std::string& path, int error) {
   errno = 0;
+  FILE* file = temporary.file;
+  temporary.file = nullptr;
   if ((std::fflush(file) != 0 || std::ferror(file) != 0) && error == 0) error = errno != 0 ? errno : EIO;
   if (std::fclose(file) != 0 && error == 0) error = errno != 0 ? errno : EIO;
-  if (error == 0 && std::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) std::remove(temporary.c_str());
+  if (error == 0 && std::rename(temporary.name.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) std::remove(temporary.name.c_str());
+  Forget(temporary.name);
+  temporary.name.clear();
   return error;
+}
+
+namespace {
+
+// The length of the UTF-8 sequence at `at` in `text`, 0 when the bytes
+// there are none (overlong forms, surrogates and values past U+10FFFF
+// included).
+size_t Utf8Length(const std::string& text, size_t at) {
+  const auto byte = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+  const unsigned first = byte(at);
+  const auto follows = [&](size_t i, unsigned low, unsigned high) { return byte(i) >= low && byte(i) <= high; };
+  if (first < 0x80) return 1;
+  if (first >= 0xc2 && first <= 0xdf) return follows(at + 1, 0x80, 0xbf) ? 2 : 0;
+  if (first >= 0xe0 && first <= 0xef) {
+    const unsigned low = first == 0xe0 ? 0xa0 : 0x80, high = first == 0xed ? 0x9f : 0xbf;
+    return follows(at + 1, low, high) && follows(at + 2, 0x80, 0xbf) ? 3 : 0;
+  }
+  if (first >= 0xf0 && first <= 0xf4) {
+    const unsigned low = first == 0xf0 ? 0x90 : 0x80, high = first == 0xf4 ? 0x8f : 0xbf;
+    return follows(at + 1, low, high) && follows(at + 2, 0x80, 0xbf) && follows(at + 3, 0x80, 0xbf) ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string TerminalText(const std::string& text) {
+  std::string shown;
+  shown.reserve(text.size());
+  char code[8];
+  for (size_t at = 0; at < text.size();) {
+    const unsigned char byte = static_cast<unsigned char>(text[at]);
+    const size_t length = Utf8Length(text, at);
+    if (length == 2 && byte == 0xc2 && static_cast<unsigned char>(text[at + 1]) < 0xa0) {
+      std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned char>(text[at + 1]));
+    } else if (length == 0 || byte < 0x20 || byte == 0x7f) {
+      std::snprintf(code, sizeof code, "\\x%02x", byte);
+    } else if (byte == '\\') {
+      std::snprintf(code, sizeof code, "\\\\");
+    } else {
+      shown.append(text, at, length);
+      at += length;
+      continue;
+    }
+    shown += code;
+    at += length == 0 ? 1 : length;
+  }
+  return shown;
 }
 
 std::string ExtensionOf(const std::string& path) {

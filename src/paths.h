@@ -30,16 +30,40 @@ bool SameFile(const std::string& a, const std::string& b);
 // picture or page it wrote before) - never a model, records or a log.
 bool MayReplace(const std::string& path, const std::string& signature);
 
-// A new temporary file in `path`'s folder, named `path`.tmp-XXXXXX, made
-// by this call alone (never a file or link that was there), with the
-// permissions a new `path` would get; renamed onto `path` when whole. Null
-// with errno set when it cannot be made; `temporary` gets its name.
-FILE* CreateTemporaryBeside(const std::string& path, std::string& temporary);
-// Closes `file`, made by CreateTemporaryBeside as `temporary`, and renames
-// it onto `path` when `error` (the first error in writing it) is 0 and it
-// flushes, closes and renames without one; else removes it. The first
-// error of all: 0 when the file is in place.
-int PutInPlace(FILE* file, const std::string& temporary, const std::string& path, int error);
+// A temporary file beside the file it is to become, made by
+// CreateTemporaryBeside. PutInPlace renames it onto its path or removes
+// it; one that leaves scope before (an exception such as std::bad_alloc
+// on its way to main) is closed and removed then, so that none is left.
+struct TemporaryFile {
+  FILE* file = nullptr;
+  std::string name;  // empty once put in place or removed
+  TemporaryFile() = default;
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile();
+};
+
+// Removes every temporary file CreateTemporaryBeside made that is not yet
+// in place or removed: for the end on an exception nothing caught, where
+// no destructor runs. Allocates nothing.
+void RemoveTemporaryFiles();
+
+// Makes `temporary` a new file in `path`'s folder, named `path`.tmp-XXXXXX,
+// made by this call alone (never a file or link that was there), with the
+// permissions a new `path` would get. False with errno set when it cannot
+// be made.
+bool CreateTemporaryBeside(const std::string& path, TemporaryFile& temporary);
+// Closes `temporary` and renames it onto `path` when `error` (the first
+// error in writing it) is 0 and it flushes, closes and renames without
+// one; else removes it. The first error of all: 0 when the file is in
+// place.
+int PutInPlace(TemporaryFile& temporary, const std::string& path, int error);
+
+// `text` (a name from a model, a path, a list) as it may be shown on a
+// terminal: control characters (C0, DEL and C1) and bytes that are not
+// UTF-8 as \xHH (C1 as \u0080 to \u009f), a backslash as \\, so that no
+// name moves the cursor, sets a title or hides what follows it.
+std::string TerminalText(const std::string& text);
 
 // The file name of the preview of the input `path` in a previews folder:
 // the 64-bit FNV-1a hash of the path's bytes in 16 hex digits, ".png".

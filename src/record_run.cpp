@@ -131,7 +131,7 @@ bool RecordModel(const Options& options, FILE* out, FILE* err) {
   Assimp::Importer importer;
   Json record = ImportAndRecord(options, importer, log, logError);
   if (!options.rulesFile.empty()) ApplyRules(options.rules, record);
-  Reports reports{options.junitFile, options.sarifFile, {}};
+  Reports reports{options.junitFile, options.sarifFile, options.sarifLevel, "", {}};
   if (ReportsAsked(reports)) AddToReports(reports, record);
   const bool reported = !ReportsAsked(reports) || WriteReports(reports, err);
   std::fputs(DumpRecord(record).c_str(), out);

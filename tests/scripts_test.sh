@@ -115,7 +115,8 @@ ci-changed)
   grep -q 'breaks rules: props/cup.obj' "$scratch/err"
   [ "$(grep -c '<testcase ' model-reports/models.xml)" = 2 ]  # README.md is no model
   grep -q '<failure type="RULE_BROKEN" message="max_triangles = 1 broken: 2 triangles">' model-reports/models.xml
-  grep -q '"uri": "props/cup.obj"' model-reports/models.sarif
+  grep -q '"uri": "props/cup.obj",' model-reports/models.sarif
+  grep -q '"uriBaseId": "%SRCROOT%"' model-reports/models.sarif
   # Mended: the job passes.
   printf 'v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n# moved\n' >props/cup.obj
   "$source/examples/ci/check-changed" HEAD >"$scratch/out" 2>"$scratch/err" || { cat "$scratch/err" >&2; exit 1; }

@@ -1,4 +1,5 @@
 // Batch output as CSV: the record's scalar fields, one row a file.
+#include <cstring>
 #include <iterator>
 
 #include "batch/batch.h"
@@ -24,13 +25,34 @@ std::string CsvMember(const std::string& text) {
   return quoted + "\"";
 }
 
+// The columns of text from outside the tool: a file's path, the import's
+// error (which quotes the file) and the model's generator. The others are
+// numbers or the tool's own words ("ok", "+Y", hashes).
+bool OutsideText(const char* column) {
+  for (const char* text : {"path", "error", "generator"})
+    if (std::strcmp(column, text) == 0) return true;
+  return false;
+}
+
+// Text a spreadsheet would take for a formula (a leading =, +, -, @, tab
+// or carriage return) begins with an apostrophe instead, as OWASP's advice
+// on CSV injection has it: a spreadsheet shows the text, and a reader of
+// the CSV takes off one apostrophe before one of those six.
+std::string Neutralised(const std::string& text) {
+  if (text.empty() || std::strchr("=+-@\t\r", text[0]) == nullptr) return text;
+  return "'" + text;
+}
+
 // A JSON value as a field: strings as the NDJSON record shows them (bytes
 // that are not UTF-8 as U+FFFD, whether the record came from a worker or
-// was made here), numbers as JSON writes them, null and absent values empty.
-std::string CsvValue(const Json& value) {
+// was made here), neutralised when they come from outside; numbers as JSON
+// writes them, null and absent values empty.
+std::string CsvValue(const Json& value, bool outside) {
   if (value.is_null()) return "";
-  if (value.is_string())
-    return CsvMember(ShownText(value.get<std::string>()));
+  if (value.is_string()) {
+    const std::string text = ShownText(value.get<std::string>());
+    return CsvMember(outside ? Neutralised(text) : text);
+  }
   return CsvMember(value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
@@ -79,6 +101,8 @@ std::string CsvRow(const Json& record) {
       Member(Member(record, "input"), "path_bytes"),
   };
   std::string line;
-  for (size_t i = 0; i < std::size(values); ++i) line += (i == 0 ? "" : ",") + CsvValue(values[i]);
+  static_assert(std::size(values) == std::size(kColumns), "a value for each column");
+  for (size_t i = 0; i < std::size(values); ++i)
+    line += (i == 0 ? "" : ",") + CsvValue(values[i], OutsideText(kColumns[i]));
   return line + "\r\n";
 }

@@ -196,7 +196,8 @@ size_t CountFolder(InputCount& count, const std::string& path, const std::string
 }
 
 bool OutsideRoot(const BatchOptions& batch, const std::string& path, FILE* err) {
-  std::fprintf(err, "model-inspect: '%s' is not below --root '%s'\n", path.c_str(), batch.root.c_str());
+  std::fprintf(err, "model-inspect: '%s' is not below --root '%s'\n", TerminalText(path).c_str(),
+               TerminalText(batch.root).c_str());
   return false;
 }
 

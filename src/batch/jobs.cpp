@@ -142,7 +142,7 @@ double Seconds(Clock::duration duration) { return std::chrono::duration<double>(
 void Deliver(Batch& batch, size_t index, const std::string& path, const std::string& status, std::string line,
              const Json* record, Source source, const std::string& key, int64_t startedNs) {
   CountRecord(batch.tally, status, path, source == Source::kCache);
-  const bool csv = batch.options.format == OutputFormat::kCsv, paged = batch.page.file != nullptr,
+  const bool csv = batch.options.format == OutputFormat::kCsv, paged = batch.page.temporary.file != nullptr,
              ruled = !batch.options.rulesFile.empty(), reported = ReportsAsked(batch.reports);
   Json parsed;
   if ((csv || paged || ruled || reported) && record == nullptr) {

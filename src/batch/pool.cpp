@@ -282,14 +282,15 @@ int EndOfRun(Batch& batch, double seconds, bool showProgress) {
   if (!batch.outsideRoot.empty()) {
     if (showProgress) std::fputs("\r\033[K", batch.err);
     std::fprintf(batch.err, "model-inspect: '%s' is not below --root '%s'; the run stopped there\n",
-                 batch.outsideRoot.c_str(), batch.options.batch.root.c_str());
+                 TerminalText(batch.outsideRoot).c_str(), TerminalText(batch.options.batch.root).c_str());
     return kExitUsage;
   }
   if (!batch.otherRoot.path.empty()) {
     if (showProgress) std::fputs("\r\033[K", batch.err);
     std::fprintf(batch.err, "model-inspect: the run resumed recorded '%s' under another key than this run's '%s': the "
                  "two runs named the collection's root apart (name it as that run did: the same folder, or the same "
-                 "--root); the run stopped there\n", batch.otherRoot.path.c_str(), batch.otherRoot.key.c_str());
+                 "--root); the run stopped there\n", TerminalText(batch.otherRoot.path).c_str(),
+                 TerminalText(batch.otherRoot.key).c_str());
     return kExitUsage;
   }
   if (batch.output.error != 0) {
@@ -315,7 +316,7 @@ int EndOfRun(Batch& batch, double seconds, bool showProgress) {
   if (batch.startFailures >= kStartAttempts) {
     const std::string& path = batch.toConfirm.empty() ? batch.waiting.front().path : batch.toConfirm.front().path;
     std::fprintf(batch.err, "model-inspect: cannot start a worker for '%s': %s; --resume inspects it and the rest\n",
-                 path.c_str(), std::strerror(batch.startError));
+                 TerminalText(path).c_str(), std::strerror(batch.startError));
     failed = true;
   }
   return failed ? 1 : 0;
@@ -324,10 +325,13 @@ int EndOfRun(Batch& batch, double seconds, bool showProgress) {
 // when one cannot be.
 bool OpenRun(Batch& batch) {
   const Options& options = batch.options;
-  if (batch.jobs == 0 || !OutputsApart(options, batch.err)) return false;
+  if (batch.jobs == 0 || !OutputsApart(options, batch.err) ||
+      !ReportsMayBeWritten(batch.reports, NamedFiles(options), batch.err))
+    return false;
   if (!options.batch.cacheFile.empty() && !MayBeCache(options.batch.cacheFile, batch.err)) return false;
   // The inputs first: a root that refuses them leaves no output behind.
   if (!StartInputs(options.batch, batch.inputs, batch.err)) return false;
+  batch.reports.root = batch.inputs.root.lexical;
   if (!OpenOutput(options, batch.output) || !ReadResumedRecords(options.batch.resumeFiles, batch.recorded, batch.err) ||
       (!options.htmlReport.empty() && !StartPage(batch.page, options.htmlReport, batch.err))) {
     CloseOutput(batch.output);
@@ -383,7 +387,7 @@ int RunBatch(const Options& options, FILE* out, FILE* err) {
   KillWorkers(batch.workers);
   DrainOutput(batch.output, signalFd, batch.stopSignal);
   CloseCache(batch.cache, err);
-  if (batch.page.file != nullptr &&
+  if (batch.page.temporary.file != nullptr &&
       !FinishPage(batch.page, options.batch.previewDir, batch.stopSignal != 0 ? SignalName(batch.stopSignal) : "", err) &&
       batch.output.error == 0)
     batch.pageFailed = true;

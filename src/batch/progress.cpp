@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "batch/batch.h"
+#include "paths.h"
 
 void CountRecord(Tally& tally, const std::string& status, const std::string& path, bool cached) {
   ++tally.done;
@@ -49,12 +50,13 @@ void PrintSummary(const Tally& tally, const Tally& resumed, const std::vector<st
                Counts(tally).c_str());
   if (tally.confirmed != 0) std::fprintf(err, "; %u inspected again in a fresh worker", tally.confirmed);
   std::fputc('\n', err);
-  for (const std::string& line : tally.notOk) std::fprintf(err, "  %s\n", line.c_str());
-  for (const std::string& path : tally.brokeRules) std::fprintf(err, "  breaks rules: %s\n", path.c_str());
+  // Paths, and statuses read back from records, may hold anything.
+  for (const std::string& line : tally.notOk) std::fprintf(err, "  %s\n", TerminalText(line).c_str());
+  for (const std::string& path : tally.brokeRules) std::fprintf(err, "  breaks rules: %s\n", TerminalText(path).c_str());
   if (resumed.done == 0) return;
   std::string files;
   for (const std::string& file : resumeFiles) files += (files.empty() ? "'" : ", '") + file + "'";
-  std::fprintf(err, "model-inspect: and %u files recorded in %s: %s\n", resumed.done, files.c_str(),
-               Counts(resumed).c_str());
-  for (const std::string& line : resumed.notOk) std::fprintf(err, "  %s\n", line.c_str());
+  std::fprintf(err, "model-inspect: and %u files recorded in %s: %s\n", resumed.done, TerminalText(files).c_str(),
+               TerminalText(Counts(resumed)).c_str());
+  for (const std::string& line : resumed.notOk) std::fprintf(err, "  %s\n", TerminalText(line).c_str());
 }

@@ -22,6 +22,7 @@ struct Batch {
     output.err = errors;
     reports.junitFile = given.junitFile;
     reports.sarifFile = given.sarifFile;
+    reports.sarifLevel = given.sarifLevel;
   }
   const Options& options;
   FILE* err;

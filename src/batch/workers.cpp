@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 #include "batch/batch.h"
 
@@ -34,8 +35,10 @@ void ClosePipes(int (*ends)[2], int count) {
 // The child's side of a new worker: its own ends of the pipes, then the
 // worker's whole life. The other workers' pipes are theirs: a copy of a
 // request pipe here would keep that worker from seeing its requests end.
+// noexcept: an exception that left the worker would unwind the parent's
+// copy of the run in the child (and remove the parent's temporary files).
 [[noreturn]] void BecomeWorker(const std::vector<Worker>& workers, const Options& options, int (*ends)[2],
-                               pid_t parent) {
+                               pid_t parent) noexcept {
   for (const Worker& other : workers) {
     if (other.requestFd >= 0) close(other.requestFd);
     close(other.fd);
@@ -44,6 +47,9 @@ void ClosePipes(int (*ends)[2], int count) {
   close(ends[0][1]);
   close(ends[1][0]);
   close(ends[2][0]);
+  // A worker's end is the parent's to judge: an uncaught exception aborts
+  // it, as it always did, and removes none of the parent's files.
+  std::set_terminate(nullptr);
   RunWorker(options, ends[0][0], ends[1][1], ends[2][1], parent);
 }
 

@@ -142,7 +142,8 @@ bool KeyedApartIn(std::vector<KeyedIn>& keyed, const std::vector<std::string>& n
       const std::string& b = names[std::max(keyed[standing].file, entry.file)];
       const std::string which = a == b ? "'" + a + "' records" : "'" + a + "' and '" + b + "' record";
       std::fprintf(err, "model-inspect: %s one path under different keys: the runs named the collection's root apart "
-                   "(name it the same way: the same folder, or the same --root); refusing to merge\n", which.c_str());
+                   "(name it the same way: the same folder, or the same --root); refusing to merge\n",
+                   TerminalText(which).c_str());
       return true;
     }
   }
@@ -184,16 +185,16 @@ void WriteKept(Sorter& sorter, FILE* out, unsigned long long& repeated) {
 
 // Where the merge goes: a temporary file beside -o, renamed onto it when
 // whole, or standard output. Null after one line on `err`.
-FILE* OpenMergeOutput(const std::string& path, FILE* out, std::string& temporary, FILE* err) {
+FILE* OpenMergeOutput(const std::string& path, FILE* out, TemporaryFile& temporary, FILE* err) {
   if (path.empty()) return out;
   if (!MayReplace(path, RecordStart())) {
     std::fprintf(err, "model-inspect: '%s' is not a file of this tool's records; refusing to write the merge over it\n",
                  path.c_str());
     return nullptr;
   }
-  FILE* file = CreateTemporaryBeside(path, temporary);
-  if (file == nullptr) std::fprintf(err, "model-inspect: cannot write '%s': %s\n", path.c_str(), std::strerror(errno));
-  return file;
+  if (CreateTemporaryBeside(path, temporary)) return temporary.file;
+  std::fprintf(err, "model-inspect: cannot write '%s': %s\n", path.c_str(), std::strerror(errno));
+  return nullptr;
 }
 
 }  // namespace
@@ -209,7 +210,7 @@ int RunMerge(const Options& options, FILE* out, FILE* err) {
     return kExitUsage;
   }
   const std::string& path = options.batch.outputFile;
-  std::string temporary;
+  TemporaryFile temporary;
   FILE* target = OpenMergeOutput(path, out, temporary, err);
   if (target == nullptr) return kExitUsage;
   unsigned long long repeated = 0;
@@ -218,7 +219,7 @@ int RunMerge(const Options& options, FILE* out, FILE* err) {
   bool written = std::fflush(target) == 0 && std::ferror(target) == 0;
   int error = written ? 0 : (errno != 0 ? errno : EIO);
   if (target != out) {
-    error = PutInPlace(target, temporary, path, error);
+    error = PutInPlace(temporary, path, error);
     written = error == 0;
   }
   if (!written) {

@@ -43,7 +43,7 @@ std::string ScriptSafe(const Json& value) {
 }
 
 void Write(PageWriter& page, const std::string& text) {
-  if (page.error == 0 && std::fwrite(text.data(), 1, text.size(), page.file) != text.size())
+  if (page.error == 0 && std::fwrite(text.data(), 1, text.size(), page.temporary.file) != text.size())
     page.error = errno != 0 ? errno : EIO;
 }
 
@@ -306,10 +306,9 @@ Json ColumnNames() {
 
 // Removes what was written of a page that will not be finished.
 void AbandonPage(PageWriter& page) {
-  if (page.file != nullptr) std::fclose(page.file);
+  if (page.temporary.file != nullptr) PutInPlace(page.temporary, page.path, ECANCELED);
   if (page.spill != nullptr) std::fclose(page.spill);
-  page.file = page.spill = nullptr;
-  if (!page.temporary.empty()) std::remove(page.temporary.c_str());
+  page.spill = nullptr;
 }
 
 // Keeps a row's text in the spill file; its place there, or -1 when it
@@ -362,9 +361,8 @@ bool StartPage(PageWriter& page, const std::string& path, FILE* err) {
                  path.c_str());
     return false;
   }
-  page.file = CreateTemporaryBeside(path, page.temporary);
-  if (page.file != nullptr) page.spill = std::tmpfile();
-  if (page.file == nullptr || page.spill == nullptr) {
+  if (CreateTemporaryBeside(path, page.temporary)) page.spill = std::tmpfile();
+  if (page.spill == nullptr) {
     std::fprintf(err, "model-inspect: cannot write '%s': %s\n", path.c_str(), std::strerror(errno));
     AbandonPage(page);
     return false;
@@ -416,8 +414,7 @@ bool FinishPage(PageWriter& page, const std::string& previewDir, const std::stri
   meta["warnings"] = page.warningList;
   Write(page, "\n],\"meta\":" + ScriptSafe(meta) + "}");
   Write(page, PageTail());
-  page.error = PutInPlace(page.file, page.temporary, page.path, page.error);
-  page.file = nullptr;
+  page.error = PutInPlace(page.temporary, page.path, page.error);
   if (page.error == 0) return true;
   std::fprintf(err, "model-inspect: cannot write '%s': %s\n", page.path.c_str(), std::strerror(page.error));
   return false;

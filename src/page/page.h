@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "content/duplicates.h"
+#include "paths.h"
 #include "options.h"
 #include "record/record.h"
 
@@ -83,8 +84,7 @@ struct HeldRow {
 // the end, when it is known how many the table lists.
 struct PageWriter {
   std::string path;
-  std::string temporary;
-  FILE* file = nullptr;
+  TemporaryFile temporary;  // the page being written; no file when none
   FILE* spill = nullptr;
   long long spilled = 0;  // bytes
   size_t rows = 0;        // written into the page

@@ -55,14 +55,13 @@ bool Encode(const Picture& picture, FILE* file, std::string& error) {
 // Writes `picture` to `path` (through a temporary file in its folder, so a
 // reader never sees half a picture); false with the reason in `error`.
 bool WritePng(const Picture& picture, const std::string& path, std::string& error) {
-  std::string temporary;
-  FILE* file = CreateTemporaryBeside(path, temporary);
-  if (file == nullptr) {
+  TemporaryFile temporary;
+  if (!CreateTemporaryBeside(path, temporary)) {
     error = std::strerror(errno);
     return false;
   }
-  const bool encoded = Encode(picture, file, error);
-  const int written = PutInPlace(file, temporary, path, encoded ? 0 : EIO);  // Encode says why it did not
+  const bool encoded = Encode(picture, temporary.file, error);
+  const int written = PutInPlace(temporary, path, encoded ? 0 : EIO);  // Encode says why it did not
   if (encoded && written != 0) error = std::strerror(written);
   return written == 0;
 }

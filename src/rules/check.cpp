@@ -3,11 +3,13 @@
 #include <cstring>
 
 #include "options.h"
+#include "paths.h"
 #include "rules/reports.h"
 #include "rules/rules.h"
 
 int RunCheck(const Options& options, FILE* out, FILE* err) {
-  Reports reports{options.junitFile, options.sarifFile, {}};
+  Reports reports{options.junitFile, options.sarifFile, options.sarifLevel, "", {}};
+  if (!ReportsMayBeWritten(reports, NamedFiles(options), err)) return kExitUsage;
   unsigned long long records = 0;
   std::vector<std::string> broke;
   // Only what the rules and the reports read is made of each record; a
@@ -42,7 +44,7 @@ int RunCheck(const Options& options, FILE* out, FILE* err) {
     return kExitUsage;
   }
   std::fprintf(err, "model-inspect: %llu records checked; %zu with rules broken\n", records, broke.size());
-  for (const std::string& path : broke) std::fprintf(err, "  breaks rules: %s\n", path.c_str());
+  for (const std::string& path : broke) std::fprintf(err, "  breaks rules: %s\n", TerminalText(path).c_str());
   if (!WriteReports(reports, err)) return kExitUsage;
   return broke.empty() ? 0 : 1;
 }

@@ -16,21 +16,35 @@ std::string Utf8(const Json& value) {
   return ShownText(value.get<std::string>());
 }
 
-// XML's escapes; control characters XML 1.0 cannot hold as U+FFFD.
+// Text (valid UTF-8) for an XML attribute or element: XML's escapes; tab,
+// line feed and carriage return as character references, which a reader
+// keeps as they are (an attribute's literal ones become spaces, and a
+// literal CR becomes LF anywhere); every character XML 1.0 cannot hold
+// (C0 controls, U+FFFE, U+FFFF) as U+FFFD.
 std::string Xml(const std::string& text) {
   std::string escaped;
-  for (const char c : text) {
+  escaped.reserve(text.size());
+  for (size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
     switch (c) {
       case '&': escaped += "&amp;"; break;
       case '<': escaped += "&lt;"; break;
       case '>': escaped += "&gt;"; break;
       case '"': escaped += "&quot;"; break;
       case '\'': escaped += "&apos;"; break;
+      case '\t': escaped += "&#9;"; break;
+      case '\n': escaped += "&#10;"; break;
+      case '\r': escaped += "&#13;"; break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r')
+        if (static_cast<unsigned char>(c) < 0x20) {
           escaped += "\xef\xbf\xbd";
-        else
+        } else if (text.compare(at, 2, "\xef\xbf") == 0 && at + 2 < text.size() &&
+                   (text[at + 2] == '\xbe' || text[at + 2] == '\xbf')) {
+          escaped += "\xef\xbf\xbd";  // U+FFFE, U+FFFF
+          at += 2;
+        } else {
           escaped += c;
+        }
     }
   }
   return escaped;
@@ -45,9 +59,9 @@ size_t Failures(const ReportedFile& file) {
   return failures;
 }
 
-// A relative URI reference of a path: each byte outside the unreserved
-// characters and '/' %-escaped.
-std::string Uri(const std::string& path) {
+// A path as a URI path: each byte outside the unreserved characters and
+// '/' %-escaped (RFC 3986), so any bytes of a file name go through.
+std::string UriPath(const std::string& path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string uri;
   for (const char c : path) {
@@ -67,14 +81,83 @@ const char* SarifLevel(const std::string& severity) {
   return severity == "error" ? "error" : severity == "warning" ? "warning" : "note";
 }
 
+int LevelRank(const std::string& level) { return level == "error" ? 2 : level == "warning" ? 1 : 0; }
+
+// A file's artifact location: a key below the collection's root (every
+// key of a walk or of --root) as a relative URI on the base
+// kSarifRootBase; an absolute key (a file named alone) as a file: URI.
+Json ArtifactLocation(const std::string& key) {
+  if (!key.empty() && key[0] == '/') return {{"uri", "file://" + UriPath(key)}};
+  return {{"uri", UriPath(key)}, {"uriBaseId", kSarifRootBase}};
+}
+
+// What each code means, for its rule's shortDescription (code-scanning
+// views need one): the README's table of warnings, a line each.
+std::string CodeDescription(const std::string& code) {
+  static const std::pair<const char*, const char*> kDescriptions[] = {
+      {"IMPORT_FAILED", "The file could not be imported"},
+      {"RULE_BROKEN", "The file breaks a rule of the rules file"},
+      {"IMPORTER_WARNING", "The import library logged a warning while it read the file"},
+      {"IMPORTER_ERROR", "The import library logged an error while it read the file"},
+      {"TANGENTS_NOT_COMPUTED", "A mesh has no tangents: it has no normals or no texture coordinates"},
+      {"TEXTURE_FILE_MISSING", "A texture path resolves to no readable file"},
+      {"FACE_INDEX_OUT_OF_RANGE", "A face refers to a vertex its mesh does not have"},
+      {"FACE_REPEATED_INDEX", "A face repeats a vertex"},
+      {"NON_FINITE_POSITION", "A vertex position is NaN or infinite"},
+      {"NON_FINITE_NORMAL", "A normal is NaN or infinite"},
+      {"MESH_UNREFERENCED", "A mesh that no node refers to"},
+      {"MESH_WITHOUT_VERTICES", "A mesh without vertices"},
+      {"NODE_MESH_MISSING", "A node refers to a mesh the scene does not have"},
+      {"NO_ROOT_NODE", "The scene has no root node"},
+      {"PATH_OUTSIDE_CONFINE", "A file that --confine kept from the import library"},
+      {"REFERENCE_NOT_READ", "A file the import library tried to open for a model from standard input"},
+      {"REFERENCES_UNRESOLVED", "The model came from standard input: the files it refers to are not looked for"},
+      {"PRIMITIVE_FLAGS_MISMATCH", "A mesh's primitive flags disagree with its faces"},
+      {"PREVIEW_EMPTY", "The preview shows only its background"},
+      {"PREVIEW_NON_FINITE", "The preview shows only its background: a coordinate is not finite"},
+      {"PREVIEW_EXTREME_SIZE", "The preview shows only its background: the scene reaches past 1e15 units"},
+      {"PREVIEW_INCOMPLETE", "The preview shows only the faces drawn before its budget ran out"},
+      {"PREVIEW_NOT_WRITTEN", "The preview file could not be written"},
+      {"SIZE_IMPLAUSIBLE", "The scene's largest side is over 1 km or under 1 mm"},
+      {"EMBEDDED_TEXTURE_IMPOSSIBLE", "An embedded texture claims more bytes than its file could hold"},
+      {"TEXTURE_UNREADABLE", "A texture is no image of a format read here, or its header is cut short"},
+      {"WORKER_CRASHED_AFTER_RECORD", "The worker process crashed after it wrote the file's record"},
+      {"WORKER_STDERR", "The worker process wrote to standard error while it read the file"},
+  };
+  for (const auto& [known, text] : kDescriptions)
+    if (code == known) return text;
+  return code;
+}
+
+// The start of every report of this kind the tool writes, up to its name:
+// what an existing file must begin with to be replaced.
+std::string Signature(const std::string& report) {
+  const std::string name = "\"model-inspect\"";
+  return report.substr(0, report.find(name) + name.size());
+}
+
+// Whether the report `what` may be written at `path`; false after one line.
+bool MayWriteReport(const std::string& path, const char* what, const std::string& signature,
+                    const std::vector<std::string>& others, FILE* err) {
+  for (const std::string& other : others) {
+    if (other.empty() || !SameFile(path, other)) continue;
+    std::fprintf(err, "model-inspect: '%s' is a file this run reads or writes; refusing to write the %s report over it\n",
+                 path.c_str(), what);
+    return false;
+  }
+  if (MayReplace(path, signature)) return true;
+  std::fprintf(err, "model-inspect: '%s' is not a %s report of this tool; refusing to write the report over it\n",
+               path.c_str(), what);
+  return false;
+}
+
 bool WriteWhole(const std::string& path, const std::string& text, FILE* err) {
-  std::string temporary;
-  FILE* file = CreateTemporaryBeside(path, temporary);
-  int error = file == nullptr ? errno : 0;
-  if (file != nullptr) {
+  TemporaryFile temporary;
+  int error = CreateTemporaryBeside(path, temporary) ? 0 : errno;
+  if (error == 0) {
     errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) error = errno != 0 ? errno : EIO;
-    error = PutInPlace(file, temporary, path, error);
+    if (std::fwrite(text.data(), 1, text.size(), temporary.file) != text.size()) error = errno != 0 ? errno : EIO;
+    error = PutInPlace(temporary, path, error);
   }
   if (error == 0) return true;
   std::fprintf(err, "model-inspect: cannot write '%s': %s\n", path.c_str(), std::strerror(error));
@@ -85,9 +168,19 @@ bool WriteWhole(const std::string& path, const std::string& text, FILE* err) {
 
 bool ReportsAsked(const Reports& reports) { return !reports.junitFile.empty() || !reports.sarifFile.empty(); }
 
+bool ReportsMayBeWritten(const Reports& reports, const std::vector<std::string>& others, FILE* err) {
+  if (!reports.junitFile.empty() && !reports.sarifFile.empty() && SameFile(reports.junitFile, reports.sarifFile)) {
+    std::fprintf(err, "model-inspect: --junit and --sarif name one file, '%s'\n", reports.sarifFile.c_str());
+    return false;
+  }
+  return (reports.junitFile.empty() || MayWriteReport(reports.junitFile, "JUnit", Signature(JunitText({})), others, err)) &&
+         (reports.sarifFile.empty() || MayWriteReport(reports.sarifFile, "SARIF", Signature(SarifText({})), others, err));
+}
+
 void AddToReports(Reports& reports, const Json& record) {
   ReportedFile file;
   file.path = Utf8(Member(Member(record, "input"), "path"));
+  file.key = RecordedKey(record);
   file.status = Utf8(Member(record, "status"));
   file.error = Utf8(Member(record, "error"));
   const Json& seconds = Member(Member(record, "seconds"), "total");
@@ -136,31 +229,35 @@ std::string JunitText(const std::vector<ReportedFile>& files) {
   return xml + "  </testsuite>\n</testsuites>\n";
 }
 
-std::string SarifText(const std::vector<ReportedFile>& files) {
+std::string SarifText(const std::vector<ReportedFile>& files, const std::string& leastLevel, const std::string& root) {
   Json results = Json::array();
   Json rules = Json::array();
   std::vector<std::string> ruleIds;
-  const auto result = [&](const std::string& id, const char* level, const std::string& text, const std::string& path) {
+  const auto result = [&](const std::string& id, const char* level, const std::string& text, const std::string& key) {
+    if (LevelRank(level) < LevelRank(leastLevel)) return;
     if (std::find(ruleIds.begin(), ruleIds.end(), id) == ruleIds.end()) {
       ruleIds.push_back(id);
-      rules.push_back({{"id", id}});
+      rules.push_back({{"id", id}, {"shortDescription", {{"text", CodeDescription(id)}}}});
     }
     results.push_back({{"ruleId", id},
                        {"level", level},
                        {"message", {{"text", text}}},
-                       {"locations", {{{"physicalLocation", {{"artifactLocation", {{"uri", Uri(path)}}}}}}}}});
+                       {"locations", {{{"physicalLocation", {{"artifactLocation", ArtifactLocation(key)}}}}}}});
   };
   for (const ReportedFile& file : files) {
-    if (file.status != "ok") result("IMPORT_FAILED", "error", file.status + ": " + file.error, file.path);
+    if (file.status != "ok") result("IMPORT_FAILED", "error", file.status + ": " + file.error, file.key);
     for (const ReportedFile::Finding& finding : file.findings)
-      result(finding.code, SarifLevel(finding.severity), finding.message, file.path);
+      result(finding.code, SarifLevel(finding.severity), finding.message, file.key);
   }
-  const Json sarif = {
+  Json sarif = {
       {"version", "2.1.0"},
       {"$schema", "https://json.schemastore.org/sarif-2.1.0.json"},
       {"runs",
        {{{"tool", {{"driver", {{"name", "model-inspect"}, {"version", MODEL_INSPECT_VERSION}, {"rules", rules}}}}},
          {"results", results}}}}};
+  if (!root.empty())
+    sarif["runs"][0]["originalUriBaseIds"] = {
+        {kSarifRootBase, {{"uri", "file://" + UriPath(root.back() == '/' ? root : root + "/")}}}};
   return sarif.dump(1) + "\n";
 }
 
@@ -170,6 +267,7 @@ bool WriteReports(const Reports& reports, FILE* err) {
   std::stable_sort(files.begin(), files.end(), [](const ReportedFile& a, const ReportedFile& b) { return a.path < b.path; });
   bool written = true;
   if (!reports.junitFile.empty()) written = WriteWhole(reports.junitFile, JunitText(files), err) && written;
-  if (!reports.sarifFile.empty()) written = WriteWhole(reports.sarifFile, SarifText(files), err) && written;
+  if (!reports.sarifFile.empty())
+    written = WriteWhole(reports.sarifFile, SarifText(files, reports.sarifLevel, reports.root), err) && written;
   return written;
 }

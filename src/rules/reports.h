@@ -11,6 +11,7 @@
 // One file as the reports tell it.
 struct ReportedFile {
   std::string path;     // as valid UTF-8
+  std::string key;      // its key in the collection, as bytes (its path when it has none)
   std::string status;   // "ok", "import_error", ...
   std::string error;    // the status's error text, when not ok
   double seconds = 0;
@@ -23,10 +24,17 @@ struct ReportedFile {
 // The reports asked for, and the files so far.
 struct Reports {
   std::string junitFile, sarifFile;  // empty: not asked for
+  std::string sarifLevel = "note";   // the least level of a SARIF result: "note", "warning" or "error"
+  std::string root;  // the absolute folder keys are below (--root), for SARIF; empty: not known
   std::vector<ReportedFile> files;
 };
 
 bool ReportsAsked(const Reports& reports);
+// Whether each report asked for may be written where it is asked: not at
+// one of `others` (the files the run reads or writes besides), and
+// nothing there, an empty file or a report of its kind this tool wrote
+// (MayReplace); false after one line on `err`. Before anything is read.
+bool ReportsMayBeWritten(const Reports& reports, const std::vector<std::string>& others, FILE* err);
 // Adds the record's file.
 void AddToReports(Reports& reports, const Json& record);
 // The parts of a record (see RecordParts) AddToReports reads.
@@ -38,4 +46,10 @@ bool WriteReports(const Reports& reports, FILE* err);
 
 // The JUnit and SARIF texts themselves.
 std::string JunitText(const std::vector<ReportedFile>& files);
-std::string SarifText(const std::vector<ReportedFile>& files);
+// SARIF results below `leastLevel` are left out; each result is located at
+// its file's key: a relative URI on the base kSarifRootBase (the
+// collection's root, given as `root` when not empty) or an absolute file:
+// URI.
+std::string SarifText(const std::vector<ReportedFile>& files, const std::string& leastLevel = "note",
+                      const std::string& root = "");
+constexpr const char* kSarifRootBase = "%SRCROOT%";

@@ -1,0 +1,93 @@
+// Out of memory while a file is written through a temporary beside it: one
+// line, status 1, and neither the temporary nor a half-written file left.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "run_tool.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A record as small as the tool reads one, of a file whose path and key
+// are `size` bytes long each: what the page, the merge and the reports
+// hold of it grows with them.
+std::string LongRecord(int number, size_t size) {
+  const std::string name = std::to_string(number) + "/" + std::string(size, 'p');
+  return R"({"schema_version":2,"tool":{"name":"model-inspect","version":"0"},"input":{"path":"m/)" + name +
+         R"(","key":"k/)" + name + R"("},"status":"ok","warnings":[{"code":"TANGENTS_NOT_COMPUTED","severity":)"
+         R"("info","message":"tangents not computed","count":1}]})" "\n";
+}
+
+std::vector<std::string> LeftOver(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+    if (entry.path().filename().string().find(".tmp-") != std::string::npos) names.push_back(entry.path().filename());
+  return names;
+}
+
+// The smallest address space (in steps of 4 MiB) in which the tool makes a
+// page of one record here: what it needs to start, whatever its libraries.
+rlim_t StartingSpace(const fs::path& dir) {
+  WriteFile(dir / "one.ndjson", LongRecord(0, 10));
+  for (rlim_t mib = 16; mib <= 1024; mib += 4) {
+    RunOptions limited;
+    limited.addressSpaceLimit = mib << 20;
+    if (RunTool(kTool, {"--html-report", "one.html", "one.ndjson"}, dir, limited).status == 0) return mib << 20;
+  }
+  return 0;
+}
+
+struct OutOfMemoryCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> outputs;  // not there after the run
+};
+
+void PrintTo(const OutOfMemoryCase& c, std::ostream* os) { *os << c.name; }
+
+class OutOfMemory : public testing::TestWithParam<OutOfMemoryCase> {};
+
+// 4,000 records of 16 KB (64 MB): each command holds some 60 MB or more of
+// them, past 32 MiB over what the tool needs to start.
+TEST_P(OutOfMemory, EndsInOneLineAndLeavesNoTemporary) {
+#if defined(MODEL_INSPECT_TEST_SANITIZED)
+  GTEST_SKIP() << "no address space limit under the sanitizers";
+#endif
+  ScratchDir dir;
+  const rlim_t start = StartingSpace(dir.path);
+  ASSERT_NE(start, 0u) << "the tool did not start in 1 GiB";
+  {
+    std::string records;
+    for (int i = 0; i < 4000; ++i) records += LongRecord(i, 8000);
+    WriteFile(dir.path / "records.ndjson", records);
+  }
+  WriteFile(dir.path / "rules.toml", "max_triangles = 2\n");
+  RunOptions limited;
+  limited.addressSpaceLimit = start + (rlim_t{32} << 20);
+  limited.stdoutPath = "/dev/null";
+  const ToolRun run = RunTool(kTool, GetParam().args, dir.path, limited);
+  EXPECT_EQ(run.status, 1) << run.err;
+  const std::string line = "model-inspect: out of memory (Cannot allocate memory); the run stopped there\n";
+  ASSERT_GE(run.err.size(), line.size()) << run.err;
+  EXPECT_EQ(run.err.substr(run.err.size() - line.size()), line);
+  EXPECT_EQ(run.err.find(line), run.err.size() - line.size()) << run.err;
+  EXPECT_EQ(run.err.find("terminate"), std::string::npos) << run.err;
+  EXPECT_EQ(LeftOver(dir.path), std::vector<std::string>{});
+  for (const std::string& output : GetParam().outputs) EXPECT_FALSE(fs::exists(dir.path / output)) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WritingThroughATemporary, OutOfMemory,
+    testing::Values(OutOfMemoryCase{"page", {"--html-report", "page.html", "records.ndjson"}, {"page.html"}},
+                    OutOfMemoryCase{"merge", {"--merge", "-o", "merged.ndjson", "records.ndjson"}, {"merged.ndjson"}},
+                    OutOfMemoryCase{"check_reports",
+                                    {"--check", "--rules", "rules.toml", "--junit", "j.xml", "--sarif", "s.sarif",
+                                     "records.ndjson"},
+                                    {"j.xml", "s.sarif"}}),
+    [](const testing::TestParamInfo<OutOfMemoryCase>& shown) { return std::string(shown.param.name); });
+
+}  // namespace
