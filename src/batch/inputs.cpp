@@ -233,28 +233,30 @@ bool KeyClash(FILE* err, const std::string& earlier, const std::string& later, c
 }
 
 // Reads the list, a regular file, ahead of the run, as the walk will: every
-// entry must be below the root, and every folder it names is claimed; then,
-// when any input is a folder, every entry must key its files apart from
-// the folders'. So a run refused for either has inspected and written
-// nothing. A list of files alone, under no folder, is read once and looked
-// at by names only.
+// entry must be below the root, and must key its files apart from every
+// folder named or listed before it. A folder listed after other entries
+// may claim their keys: then the list is read a second time, each entry
+// checked against every folder. So a run refused for either has inspected
+// and written nothing, and a list of files is read ahead once, looked at by
+// names only.
 bool CheckListAhead(const BatchOptions& batch, InputWalk& walk, FILE* err) {
-  for (int pass = 0; pass < 2 && !(pass == 1 && walk.claims.folders.empty()); ++pass) {
+  bool again = false;
+  for (int pass = 0; pass == 0 || (pass == 1 && again); ++pass) {
     ListReader list;
     if (!ReadListAgain(batch, list)) return true;
     walk.listReadAhead = true;
     std::string path, key, other;
-    bool folder = false, fine = true;
-    while (fine && NextListEntry(list, path) == InputKind::kFile) {
-      fine = ListedKey(walk, path, folder, key);
-      if (!fine) break;
-      if (pass == 0 && folder) ClaimFolder(walk.claims, path, key);
-      if (pass == 1) fine = KeyClaimedAlike(walk.root, walk.claims, path, key, other);
+    bool folder = false, outside = false, fine = true;
+    for (size_t entries = 0; fine && NextListEntry(list, path) == InputKind::kFile; ++entries) {
+      outside = !ListedKey(walk, path, folder, key);
+      fine = !outside && KeyClaimedAlike(walk.root, walk.claims, path, key, other);
+      if (!fine || pass == 1 || !folder) continue;
+      ClaimFolder(walk.claims, path, key);
+      again = again || entries > 0;
     }
     CloseList(list);
-    if (fine) continue;
-    if (pass == 0) return OutsideRoot(batch, path, err);
-    return KeyClash(err, other, path, key);
+    if (outside) return OutsideRoot(batch, path, err);
+    if (!fine) return KeyClash(err, other, path, key);
   }
   return true;
 }
