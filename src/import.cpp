@@ -6,6 +6,7 @@
 
 #include <assimp/DefaultIOSystem.h>
 #include <assimp/Importer.hpp>
+#include <assimp/MemoryIOWrapper.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -32,6 +34,14 @@ constexpr Preset kPresets[] = {
     {"quality", aiProcessPreset_TargetRealtime_Quality},
     {"max", aiProcessPreset_TargetRealtime_MaxQuality},
 };
+
+// The name the library gives a model read from memory, then "." and the
+// hint; names it makes from that one (the OBJ reader's material library of
+// the model's own name, "$$$___magic___$mtl") keep this much of it.
+constexpr std::string_view kMadeUpName = AI_MEMORYIO_MAGIC_FILENAME;
+constexpr std::string_view kMadeUpStem = kMadeUpName.substr(0, 14);
+
+bool MadeUp(const std::string& path) { return path.find(kMadeUpStem) != std::string::npos; }
 
 // The library's own file access, when the run must know or limit what it
 // reads. Confined, it reads only the files below one folder: anything else
@@ -65,7 +75,7 @@ class ReadingIOSystem : public Assimp::DefaultIOSystem {
 
   // The names the library makes up for a model read from memory are no files.
   bool Note(const char* asked, const std::string& path, bool found) const {
-    if (noteReads_ && std::strstr(asked, "$$$___magic___") == nullptr)
+    if (noteReads_ && !MadeUp(asked))
       outcome_->filesRead.push_back({path, found});
     return found;
   }
@@ -74,6 +84,7 @@ class ReadingIOSystem : public Assimp::DefaultIOSystem {
   // A path that resolves to nothing is simply missing, not refused.
   bool Allowed(const std::string& path) const {
     if (!confined_) return true;
+    if (MadeUp(path)) return false;  // no file, so none kept out
     if (root_.empty()) {
       outcome_->refusedPaths.push_back(path);
       return false;
@@ -158,6 +169,7 @@ const aiScene* ImportModel(Assimp::Importer& importer, const ImportRequest& requ
     const aiScene* scene = request.path == "-" ? ReadStandardInput(importer, request, outcome)
                                                : ReadModelFile(importer, request, outcome);
     if (scene == nullptr && outcome.error.empty()) outcome.error = importer.GetErrorString();
+    if (request.path == "-") outcome.error = NameStandardInput(outcome.error, request.hint);
     return scene;
   } catch (const std::exception& error) {
     outcome.error = error.what();
@@ -165,6 +177,37 @@ const aiScene* ImportModel(Assimp::Importer& importer, const ImportRequest& requ
     outcome.error = "unknown exception";
   }
   return nullptr;
+}
+
+std::string NameStandardInput(const std::string& text, const std::string& hint) {
+  const std::string name = std::string(kMadeUpName) + "." + hint;
+  if (text.rfind("No suitable reader found", 0) == 0 && text.find(name) != std::string::npos)
+    return hint.empty() ? "No suitable reader found for the format of standard input: name it with --hint, such as "
+                          "--hint obj"
+                        : "No suitable reader found for standard input as --hint " + hint +
+                              ": name a format the library reads, such as --hint obj";
+  std::string named;
+  size_t at = 0;
+  for (size_t found = text.find(kMadeUpStem); found != std::string::npos; found = text.find(kMadeUpStem, at)) {
+    size_t start = found, end = found + kMadeUpStem.size();
+    const bool whole = text.compare(found, name.size(), name) == 0;
+    if (whole) {
+      end = found + name.size();
+    } else {
+      while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '$' ||
+                                   text[end] == '_' || text[end] == '.'))
+        ++end;
+      while (text[end - 1] == '.') --end;  // the sentence's full stop
+    }
+    if (start > 0 && text[start - 1] == '"' && end < text.size() && text[end] == '"') {
+      --start;
+      ++end;
+    }
+    named.append(text, at, start - at);
+    named += whole ? "standard input" : "(a name made up for standard input)";
+    at = end;
+  }
+  return named.append(text, at, std::string::npos);
 }
 
 std::vector<std::string> ReadableExtensions() {

@@ -53,6 +53,11 @@ struct ImportOutcome {
 const aiScene* ImportModel(Assimp::Importer& importer, const ImportRequest& request,
                            ImportOutcome& outcome);
 
+// The library's `text` (its error, a message it logged) of a model read
+// from standard input with `hint`: the file name the library makes up for
+// it said as standard input, and a reader not found pointing to --hint.
+std::string NameStandardInput(const std::string& text, const std::string& hint);
+
 // The file extensions the installed library reads, lower case, without the
 // dot, in the library's order.
 std::vector<std::string> ReadableExtensions();

@@ -205,8 +205,12 @@ bool ReadShard(const char* text, BatchOptions& batch) {
 int TakeBatchOption(int id, const char* value, BatchOptions& batch, FILE* err) {
   unsigned long long count = 0;
   switch (id) {
-    case kFilesFrom: batch.filesFrom = value; break;
-    case kRoot: batch.root = value; break;
+    case kFilesFrom: return TakeFileName(id, value, batch.filesFrom, err);
+    case kRoot:
+      // An unset variable would otherwise silently key every file apart.
+      if (*value == '\0') return UsageError(err, "--root needs a folder, not ", "");
+      batch.root = value;
+      break;
     case kNulSeparated: batch.nulSeparated = true; break;
     case kJobs:
       if (!ReadCount(value, count) || count == 0 || count > 4096)

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-uint64_t PathHash(const std::string& path) {
+uint64_t PathHash(std::string_view path) {
   uint64_t hash = 0xcbf29ce484222325ull;
   for (const char c : path) {
     hash ^= static_cast<unsigned char>(c);

@@ -5,10 +5,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 // 64-bit FNV-1a of the path's bytes: the same on every machine (shards,
 // picture names).
-uint64_t PathHash(const std::string& path);
+uint64_t PathHash(std::string_view path);
 
 // Whether `path` names a folder, through links.
 bool IsFolder(const std::string& path);

@@ -59,6 +59,8 @@ const aiScene* ImportCapturingLog(Assimp::Importer& importer, ImportRequest requ
   request.noteReads = true;
   const aiScene* scene = ImportModel(importer, request, outcome);
   Assimp::DefaultLogger::kill();
+  if (request.path == "-")
+    for (LibraryMessage& message : messages) message.text = NameStandardInput(message.text, request.hint);
   return scene;
 }
 

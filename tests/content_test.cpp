@@ -325,6 +325,34 @@ TEST(Duplicates, GroupsFromRecords) {
   EXPECT_EQ(text.out.find("moved"), std::string::npos);
 }
 
+// Two folders of one name keep their copies apart by path, though their
+// runs gave them one key; a record given twice is still one copy.
+TEST(Duplicates, OneKeyAtTwoPathsIsTwoCopies) {
+  ScratchDir dir;
+  const std::string bytes = Obj(SmallMesh(7));
+  fs::create_directories(dir.path / "one/models");
+  fs::create_directories(dir.path / "two/models");
+  WriteFile(dir.path / "one/models/x.obj", bytes);
+  WriteFile(dir.path / "two/models/x.obj", bytes);
+  for (const char* folder : {"one", "two"}) {
+    const std::string records = std::string(folder) + ".ndjson";
+    const ToolRun batch =
+        RunTool(kTool, {"--batch", "--no-timing", "-o", records, std::string(folder) + "/models"}, dir.path);
+    ASSERT_EQ(batch.status, 0) << batch.err;
+  }
+  const ToolRun run = RunTool(kTool, {"--duplicates", "one.ndjson", "two.ndjson", "one.ndjson"}, dir.path);
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::vector<json> groups = Records(run.out);
+  ASSERT_EQ(groups.size(), 3u) << run.out;  // bytes, files, geometry: each of the two
+  for (const json& group : groups) {
+    EXPECT_EQ(group["count"], 2) << group;
+    ASSERT_EQ(group["files"].size(), 2u) << group;
+    EXPECT_EQ(group["files"][0]["path"], "one/models/x.obj");
+    EXPECT_EQ(group["files"][1]["path"], "two/models/x.obj");
+    EXPECT_EQ(group["wasted_bytes"], bytes.size());
+  }
+}
+
 TEST(Duplicates, ForeignLineRefusesTheRun) {
   ScratchDir dir;
   WriteFile(dir.path / "r.ndjson", "{\"not\":\"a record\"}\n");

@@ -185,6 +185,13 @@ struct BadRoot {
 
 void PrintTo(const BadRoot& c, std::ostream* os) { *os << c.name; }
 
+// A name longer than PATH_MAX, of names each short enough.
+const std::string kLongName = [] {
+  std::string name;
+  while (name.size() <= 4096) name += "coll/../";
+  return name + "coll";
+}();
+
 class RootRefused : public ::testing::TestWithParam<BadRoot> {};
 
 // One line, exit 2, and nothing written: no record, no output file.
@@ -215,7 +222,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadRoot{"ListedPathOutside", {"--root", "coll/sub"}, "coll/sub/t.stl\ncoll/sub/../top.off\n",
                 "model-inspect: 'coll/sub/../top.off' is not below --root 'coll/sub'\n"},
         BadRoot{"AbsoluteListedPathOutside", {"--root", "coll"}, "coll/top.off\n/etc/passwd\n",
-                "model-inspect: '/etc/passwd' is not below --root 'coll'\n"}),
+                "model-inspect: '/etc/passwd' is not below --root 'coll'\n"},
+        // An unset variable must not silently take the root away.
+        BadRoot{"EmptyRoot", {"--root", "", "coll"}, "",
+                "model-inspect: --root needs a folder, not \"\"; see model-inspect --help\n"},
+        BadRoot{"EmptyList", {"--files-from", "", "coll"}, "",
+                "model-inspect: --files-from needs a file name; see model-inspect --help\n"},
+        BadRoot{"RootNameTooLong", {"--root", kLongName, "coll"}, "",
+                "model-inspect: cannot use --root '" + kLongName + "': File name too long\n"}),
     [](const ::testing::TestParamInfo<BadRoot>& param) { return std::string(param.param.name); });
 
 // A list that streams in cannot be read ahead: the run stops at the first
@@ -232,6 +246,125 @@ TEST(Batch, StreamedListStopsAtAPathOutsideTheRoot) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["input"]["key"], "top.off");
 }
+
+// one/models/x.off and two/models/x.off: two folders of one name, each a
+// root of its own without --root, so that their files would share keys.
+struct TwoOfOneName {
+  ScratchDir dir;
+  TwoOfOneName() {
+    for (const char* folder : {"one/models", "two/models"}) {
+      fs::create_directories(dir.path / folder);
+      fs::copy_file(Fixture("quad.off"), dir.path / folder / "x.off");
+    }
+    fs::create_directory_symlink("one/models", dir.path / "models");
+  }
+};
+
+struct KeysAlike {
+  const char* name;
+  std::vector<std::string> args;  // after --batch
+  std::string list;               // --files-from's lines, when not empty
+  std::string earlier, later, key;  // as the refusal names them
+};
+
+void PrintTo(const KeysAlike& c, std::ostream* os) { *os << c.name; }
+
+class KeysAlikeRefused : public ::testing::TestWithParam<KeysAlike> {};
+
+// Inputs that would give two files one key are refused before anything
+// is inspected or written: one line naming both and --root, exit 2.
+TEST_P(KeysAlikeRefused, BeforeAnythingIsWritten) {
+  const KeysAlike& c = GetParam();
+  TwoOfOneName two;
+  std::vector<std::string> args{"--batch", "-o", "out.ndjson"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  if (!c.list.empty()) {
+    WriteFile(two.dir.path / "list", c.list);
+    args.insert(args.end(), {"--files-from", "list"});
+  }
+  const ToolRun run = RunTool(kTool, args, two.dir.path);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "model-inspect: '" + c.earlier + "' and '" + c.later + "' would give two files one key (under '" +
+                         c.key + "'): give --root a folder above both\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_FALSE(fs::exists(two.dir.path / "out.ndjson"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batch, KeysAlikeRefused,
+    ::testing::Values(
+        KeysAlike{"TwoFoldersNamed", {"one/models", "two/models"}, "", "one/models", "two/models", "models"},
+        KeysAlike{"TheSecondThroughALink", {"two/models", "models"}, "", "two/models", "models", "models"},
+        KeysAlike{"OneNamedOneListed", {"one/models"}, "two/models\n", "one/models", "two/models", "models"},
+        // The list is read ahead: a folder listed after a file in it too.
+        KeysAlike{"BothListed", {}, "one/models/x.off\none/models\ntwo/models\n", "one/models", "two/models",
+                  "models"}),
+    [](const ::testing::TestParamInfo<KeysAlike>& param) { return std::string(param.param.name); });
+
+// The same folder named twice, also through a link, and two folders of one
+// name under a root above both, give every file a key of its own.
+TEST(Batch, OneFolderTwiceOrTwoUnderARootAreNoClash) {
+  TwoOfOneName two;
+  const ToolRun same = RunTool(kTool, {"--batch", "--no-timing", "one/models", "models/"}, two.dir.path);
+  EXPECT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(Keys(same.out), (std::multiset<std::string>{"models/x.off", "models/x.off"}));
+  const ToolRun rooted =
+      RunTool(kTool, {"--batch", "--no-timing", "--root", ".", "one/models", "two/models"}, two.dir.path);
+  EXPECT_EQ(rooted.status, 0) << rooted.err;
+  EXPECT_EQ(Keys(rooted.out), (std::multiset<std::string>{"one/models/x.off", "two/models/x.off"}));
+}
+
+// A list that streams in cannot be read ahead: the run stops at the first
+// entry that keys files as an earlier input does, exit 2, and says so.
+TEST(Batch, StreamedListStopsAtKeysAlike) {
+  TwoOfOneName two;
+  const ToolRun run = RunTool(
+      "/bin/sh", {"-c", "printf 'one/models\\ntwo/models\\n' | '" + kTool + "' --batch --no-timing --files-from -"},
+      two.dir.path);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "model-inspect: 'one/models' and 'two/models' would give two files one key (under 'models'): "
+                     "give --root a folder above both; the run stopped there\n");
+  EXPECT_EQ(Keys(run.out), (std::multiset<std::string>{"models/x.off"}));
+}
+
+struct Claim {
+  const char* name;
+  std::string folder, folderKey;  // claimed; "@" is the scratch folder's absolute path
+  std::string path, key;          // the input asked about
+  bool alike;
+};
+
+void PrintTo(const Claim& c, std::ostream* os) { *os << c.name; }
+
+class FolderClaims : public ::testing::TestWithParam<Claim> {};
+
+// A folder's key claims every key below it: an input there must be the
+// place the folder's walk would reach by that key.
+TEST_P(FolderClaims, AnInputBelowAClaimedKeyIsTheSamePlace) {
+  const Claim& c = GetParam();
+  TwoOfOneName two;
+  KeyRoot root;
+  ASSERT_TRUE(StartKeys("", root));
+  root.workingFolder = two.dir.path.string();
+  KeyClaims claims;
+  ClaimFolder(claims, Absolute(c.folder, two.dir.path), c.folderKey);
+  std::string other;
+  EXPECT_EQ(KeyClaimedAlike(root, claims, Absolute(c.path, two.dir.path), Absolute(c.key, two.dir.path), other),
+            c.alike);
+  EXPECT_EQ(other, c.alike ? "" : Absolute(c.folder, two.dir.path));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, FolderClaims,
+    ::testing::Values(
+        Claim{"FileInTheFolder", "@/one/models", "models", "@/one/models/x.off", "models/x.off", true},
+        Claim{"FileThroughALinkToIt", "@/one/models", "models", "@/models/x.off", "models/x.off", true},
+        Claim{"FileElsewhere", "@/one/models", "models", "@/two/models/x.off", "models/x.off", false},
+        Claim{"FileOfAnotherKey", "@/one/models", "models", "@/two/models/x.off", "modelsx/x.off", true},
+        // "/" walked without a root keys its entries by their bare names.
+        Claim{"FolderBelowTheTopFolder", "/", "", "@/two/models", "models", false},
+        Claim{"FileAloneBelowTheTopFolder", "/", "", "@/two/models/x.off", "@/two/models/x.off", true}),
+    [](const ::testing::TestParamInfo<Claim>& param) { return std::string(param.param.name); });
 
 // Two runs over one collection, the second named as the first was not.
 struct TwoRuns {

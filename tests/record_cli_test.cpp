@@ -242,6 +242,71 @@ TEST(RecordCli, StandardInputReadsNoOtherFile) {
   }
 }
 
+struct StdinFailure {
+  const char* name;
+  std::string hint;  // none when empty
+  std::string error;
+};
+
+void PrintTo(const StdinFailure& c, std::ostream* os) { *os << c.name; }
+
+class StandardInputNoReader : public testing::TestWithParam<StdinFailure> {};
+
+// No reader takes what came on standard input: the text run's error line
+// and the record name it as standard input, not by the file name the
+// library makes up for memory, and point to --hint.
+TEST_P(StandardInputNoReader, NamedAsStandardInput) {
+  const StdinFailure& c = GetParam();
+  ScratchDir dir;
+  WriteFile(dir.path / "notes", "not a model\n");
+  RunOptions options;
+  options.stdinPath = (dir.path / "notes").string();
+  std::vector<std::string> args{"-"};
+  if (!c.hint.empty()) args.insert(args.begin(), {"--hint", c.hint});
+  const ToolRun text = RunTool(kTool, args, dir.path, options);
+  EXPECT_EQ(text.status, 1);
+  EXPECT_EQ(text.out, "Error [" + c.error + "] \n");
+  args.insert(args.begin(), {"--format", "json"});
+  const ToolRun run = RunTool(kTool, args, dir.path, options);
+  EXPECT_EQ(run.status, 1);
+  const json record = ParseRecord(run);
+  EXPECT_EQ(record["error"], c.error);
+  EXPECT_EQ(record.dump().find("magic"), std::string::npos) << record.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RecordCli, StandardInputNoReader,
+    testing::Values(StdinFailure{"NoHint", "",
+                                 "No suitable reader found for the format of standard input: name it with --hint, "
+                                 "such as --hint obj"},
+                    StdinFailure{"HintNoReaderTakes", "xyz123",
+                                 "No suitable reader found for standard input as --hint xyz123: name a format the "
+                                 "library reads, such as --hint obj"}),
+    [](const testing::TestParamInfo<StdinFailure>& row) { return std::string(row.param.name); });
+
+// The OBJ reader looks for a material library named after the model: for
+// standard input that name is made up, no file, so nothing was kept from
+// the import, and the library's message says so in words.
+TEST(RecordCli, StandardInputObjNamesNoMadeUpFile) {
+  ScratchDir dir;
+  WriteFile(dir.path / "model.obj", "mtllib lib.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+  RunOptions options;
+  options.stdinPath = (dir.path / "model.obj").string();
+  // Without --hint, as the library names its fallback then.
+  const json record = ParseRecord(RunTool(kTool, {"--format", "json", "-"}, dir.path, options));
+  ASSERT_EQ(record["status"], "ok") << record.dump();
+  std::vector<std::string> notRead, errors;
+  for (const json& warning : record["warnings"]) {
+    if (warning["code"] == "REFERENCE_NOT_READ") notRead.push_back(warning["message"]);
+    if (warning["code"] == "IMPORTER_ERROR") errors.push_back(warning["message"]);
+  }
+  EXPECT_EQ(notRead, std::vector<std::string>{"'lib.mtl' was not read: a model from standard input reads no other "
+                                              "file (--confine DIR lets it read those under DIR)"});
+  EXPECT_EQ(errors, (std::vector<std::string>{"OBJ: Unable to locate material file lib.mtl",
+                                              "OBJ: Unable to locate fallback material file (a name made up for "
+                                              "standard input)"}));
+}
+
 // An empty standard input is said as such, in both runs.
 TEST(RecordCli, EmptyStandardInput) {
   ScratchDir dir;
@@ -653,6 +718,28 @@ TEST(RecordCli, ConfineKeepsTheLibraryInItsFolder) {
     if (warning["code"] == "PATH_OUTSIDE_CONFINE") messages.push_back(warning["message"]);
   EXPECT_EQ(messages,
             std::vector<std::string>{"'inside/link.bin' is outside inside; the library was not let read it"});
+}
+
+// A texture that is there but outside --confine is said to be kept out,
+// not missing; one that is not there at all is not found.
+TEST(RecordCli, ConfineSaysWhatItKeptOut) {
+  ScratchDir dir;
+  fs::create_directory(dir.path / "inside");
+  WriteFile(dir.path / "tex.png", "an image");
+  WriteFile(dir.path / "inside" / "m.mtl", "newmtl m\nmap_Kd ../tex.png\nmap_Ks gone.png\n");
+  WriteFile(dir.path / "inside" / "x.obj", "mtllib m.mtl\nusemtl m\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+  const json record =
+      ParseRecord(RunTool(kTool, {"--format", "json", "--confine", "inside", "inside/x.obj"}, dir.path));
+  std::vector<std::string> missing;
+  for (const json& warning : record["warnings"])
+    if (warning["code"] == "TEXTURE_FILE_MISSING") missing.push_back(warning["message"]);
+  EXPECT_EQ(missing, (std::vector<std::string>{"texture '../tex.png' (diffuse 0) is outside --confine inside: kept "
+                                               "out, not read",
+                                               "texture 'gone.png' (specular 0) not found"}))
+      << record.dump();
+  // Without --confine it is found.
+  const json free = ParseRecord(RunTool(kTool, {"--format", "json", "inside/x.obj"}, dir.path));
+  EXPECT_EQ(free["materials"][1]["textures"][0]["found"], true) << free.dump();
 }
 
 // The tangent step of the default post-processing cannot make tangents for

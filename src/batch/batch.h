@@ -38,6 +38,7 @@ enum class InputKind {
   kFile,        // a path for a worker
   kUnreadable,  // a folder, entry or list that could not be read: `error` says why
   kOutsideRoot,  // a listed path that is not below --root: the run stops
+  kKeyClash,    // a listed path that keys files as another input does: the run stops
   kWait,        // the list has nothing yet: poll its descriptor, then ask again
   kEnd,
 };
@@ -62,7 +63,7 @@ struct KeyRoot {
 // taken away) without a look at the file system; no trailing "/".
 std::string LexicalAbsolute(const std::string& path, const std::string& workingFolder);
 // Keys from the working folder and `rootFolder` (--root; none when empty);
-// false when that is no folder.
+// false, with errno set (ENOTDIR for a file), when that is no folder.
 bool StartKeys(const std::string& rootFolder, KeyRoot& root);
 // The key of `path`, a folder to be walked or a file named alone: under
 // --root, its path below the root (false when it is not below it);
@@ -72,6 +73,26 @@ bool KeyOf(const KeyRoot& root, const std::string& path, bool folder, std::strin
 std::string KeyBelow(const std::string& folderKey, const std::string& name);
 // Whether the file keyed `key` falls into shard `shard` of `shards`.
 bool InShard(const std::string& key, unsigned shard, unsigned shards);
+
+// The folders a run walks, by key, so that two inputs that would give two
+// files one key are found before the run: files of one folder walk never
+// share a key, so only a folder's key, or one below it, claimed by another
+// input at another place can. A lookup costs one probe a level of the key.
+struct KeyClaims {
+  struct Folder {
+    std::string key;
+    std::string path;
+  };
+  std::unordered_multimap<uint64_t, Folder> folders;  // by PathHash of the key
+};
+// Takes the folder `path`, keyed `key`, into `claims` (once a key).
+void ClaimFolder(KeyClaims& claims, const std::string& path, const std::string& key);
+// Whether the input `path` keyed `key` (a folder or a file) lies where
+// every folder of `claims` whose key is `key` or above it would reach it:
+// false, with that folder's path in `other`, when such a walk would give
+// another file (or none at all) that key. The same place is told by the
+// names first, and by links followed only when they differ.
+bool KeyClaimedAlike(const KeyRoot& root, const KeyClaims& claims, const std::string& path, const std::string& key, std::string& other);
 
 // Where the next path comes from: the command line's files and folders
 // (folders walked depth first, entries in bytewise order, links to folders
@@ -95,6 +116,9 @@ struct InputWalk {
   std::vector<std::string> extensions;  // ".obj", ... : what a walk takes
   KeyRoot root;
   unsigned shard = 1, shards = 1;       // files of other shards are passed over unseen
+  KeyClaims claims;  // every folder named or listed
+  bool listReadAhead = false;  // the list, a regular file, was checked ahead of the walk
+  std::string clashWith;  // with kKeyClash: the folder that keys files alike
 };
 
 // The count of what a walk will give, made ahead of it in small steps
@@ -114,11 +138,17 @@ struct InputCount {
 // Which files the run takes, by key (its shard, not done by the run resumed).
 using InputFilter = std::function<bool(const std::string&)>;
 
-// Opens what `batch` names; false after one line on `err`.
+// Opens what `batch` names; false after one line on `err`: a root that is
+// no folder, an input outside it, a list that cannot be read, or two
+// inputs that would give two files one key (a list that streams in is
+// checked as it comes: NextInput says kKeyClash).
 bool StartInputs(const BatchOptions& batch, InputWalk& walk, FILE* err);
 // The next input, or whether to wait or stop.
 InputKind NextInput(InputWalk& walk, Input& input);
 void CloseInputs(InputWalk& walk);
+// "'EARLIER' and 'LATER' would give two files one key ...": why a run was
+// refused for keys alike, `key` being the later input's.
+std::string KeyClashText(const std::string& earlier, const std::string& later, const std::string& key);
 void StartCount(const BatchOptions& batch, InputCount& count);
 // Counts up to about `budget` entries; true once the count is done.
 bool CountStep(InputCount& count, const InputFilter& wanted, size_t budget);

@@ -219,20 +219,55 @@ bool ReadListAgain(const BatchOptions& batch, ListReader& list) {
   return true;
 }
 
-// Whether every entry of the list, a regular file, is below the root: read
-// once ahead, without a look at the files, so that a run refused for one
-// has inspected and written nothing.
-bool ListUnderRoot(const BatchOptions& batch, const KeyRoot& root, FILE* err) {
-  ListReader list;
-  if (!ReadListAgain(batch, list)) return true;
-  std::string path, key;
-  bool under = true;
-  while (under && NextListEntry(list, path) == InputKind::kFile) under = KeyOf(root, path, false, key);
-  CloseList(list);
-  return under || OutsideRoot(batch, path, err);
+// How the walk judges a listed path: one named like a model is a file,
+// unseen; any other is looked at. False when it is not below the root.
+bool ListedKey(const InputWalk& walk, const std::string& path, bool& folder, std::string& key) {
+  folder = false;
+  if (Readable(walk.extensions, path) && KeyOf(walk.root, path, false, key)) return true;
+  folder = IsFolder(path);
+  return KeyOf(walk.root, path, folder, key);
+}
+
+bool KeyClash(FILE* err, const std::string& earlier, const std::string& later, const std::string& key) {
+  std::fprintf(err, "model-inspect: %s\n", KeyClashText(earlier, later, key).c_str());
+  return false;
+}
+
+// Reads the list, a regular file, ahead of the run, as the walk will: every
+// entry must be below the root, and must key its files apart from every
+// folder named or listed before it. A folder listed after other entries
+// may claim their keys: then the list is read a second time, each entry
+// checked against every folder. So a run refused for either has inspected
+// and written nothing, and a list of files is read ahead once, looked at by
+// names only.
+bool CheckListAhead(const BatchOptions& batch, InputWalk& walk, FILE* err) {
+  bool again = false;
+  for (int pass = 0; pass == 0 || (pass == 1 && again); ++pass) {
+    ListReader list;
+    if (!ReadListAgain(batch, list)) return true;
+    walk.listReadAhead = true;
+    std::string path, key, other;
+    bool folder = false, outside = false, fine = true;
+    for (size_t entries = 0; fine && NextListEntry(list, path) == InputKind::kFile; ++entries) {
+      outside = !ListedKey(walk, path, folder, key);
+      fine = !outside && KeyClaimedAlike(walk.root, walk.claims, path, key, other);
+      if (!fine || pass == 1 || !folder) continue;
+      ClaimFolder(walk.claims, path, key);
+      again = again || entries > 0;
+    }
+    CloseList(list);
+    if (outside) return OutsideRoot(batch, path, err);
+    if (!fine) return KeyClash(err, other, path, key);
+  }
+  return true;
 }
 
 }  // namespace
+
+std::string KeyClashText(const std::string& earlier, const std::string& later, const std::string& key) {
+  return "'" + earlier + "' and '" + later + "' would give two files one key (under '" + key +
+         "'): give --root a folder above both";
+}
 
 bool StartInputs(const BatchOptions& batch, InputWalk& walk, FILE* err) {
   walk.arguments = batch.paths;
@@ -240,22 +275,35 @@ bool StartInputs(const BatchOptions& batch, InputWalk& walk, FILE* err) {
   walk.shard = batch.shard;
   walk.shards = batch.shards;
   if (!StartKeys(batch.root, walk.root)) {
-    std::fprintf(err, "model-inspect: --root needs a folder, not %s\n", batch.root.c_str());
+    if (errno == ENOENT || errno == ENOTDIR)
+      std::fprintf(err, "model-inspect: --root needs a folder, not %s\n", batch.root.c_str());
+    else
+      std::fprintf(err, "model-inspect: cannot use --root '%s': %s\n", batch.root.c_str(), std::strerror(errno));
     return false;
   }
-  std::string key;
+  std::vector<std::string> keys;
   for (const std::string& path : walk.arguments) {
-    if (!KeyOf(walk.root, path, IsFolder(path), key)) return OutsideRoot(batch, path, err);
+    const bool folder = IsFolder(path);
+    keys.emplace_back();
+    if (!KeyOf(walk.root, path, folder, keys.back())) return OutsideRoot(batch, path, err);
+    if (folder) ClaimFolder(walk.claims, path, keys.back());
   }
-  if (batch.filesFrom.empty()) return true;
-  const char separator = batch.nulSeparated ? '\0' : '\n';
-  if (!OpenList(batch.filesFrom, separator, walk.list)) {
-    std::fprintf(err, "model-inspect: cannot read list '%s': %s\n", batch.filesFrom.c_str(),
-                 std::strerror(errno));
-    CloseList(walk.list);
-    return false;
+  if (!batch.filesFrom.empty()) {
+    const char separator = batch.nulSeparated ? '\0' : '\n';
+    if (!OpenList(batch.filesFrom, separator, walk.list)) {
+      std::fprintf(err, "model-inspect: cannot read list '%s': %s\n", batch.filesFrom.c_str(),
+                   std::strerror(errno));
+      CloseList(walk.list);
+      return false;
+    }
+    if (walk.list.regular && !CheckListAhead(batch, walk, err)) return false;
   }
-  return !walk.root.given || !walk.list.regular || ListUnderRoot(batch, walk.root, err);
+  std::string other;
+  for (size_t i = 0; i < walk.arguments.size(); ++i) {
+    if (KeyClaimedAlike(walk.root, walk.claims, walk.arguments[i], keys[i], other)) continue;
+    return KeyClash(err, other, walk.arguments[i], keys[i]);
+  }
+  return true;
 }
 
 InputKind NextInput(InputWalk& walk, Input& input) {
@@ -278,10 +326,17 @@ InputKind NextInput(InputWalk& walk, Input& input) {
     }
     // A listed path named like a model is taken for a file and judged by
     // its key unseen; any other may be a folder, and is looked at.
+    // A list that streams in is checked for keys alike as it comes: against
+    // the folders named and listed before each entry.
+    const bool checked = !listed || walk.listReadAhead;
     std::string key;
     bool keyed = false;
     if (listed && Readable(walk.extensions, path)) {
       keyed = KeyOf(walk.root, path, false, key);
+      if (keyed && !checked && !KeyClaimedAlike(walk.root, walk.claims, path, key, walk.clashWith)) {
+        input = {InputKind::kKeyClash, std::move(path), std::move(key), ""};
+        return InputKind::kKeyClash;
+      }
       if (keyed && !InShard(key, walk.shard, walk.shards)) continue;
     }
     // A folder, named or listed, is walked, also through a link.
@@ -289,6 +344,13 @@ InputKind NextInput(InputWalk& walk, Input& input) {
     if ((folder || !keyed) && !KeyOf(walk.root, path, folder, key)) {
       input = {InputKind::kOutsideRoot, std::move(path), "", ""};
       return InputKind::kOutsideRoot;
+    }
+    if (!keyed && !checked) {
+      if (!KeyClaimedAlike(walk.root, walk.claims, path, key, walk.clashWith)) {
+        input = {InputKind::kKeyClash, std::move(path), std::move(key), ""};
+        return InputKind::kKeyClash;
+      }
+      if (folder) ClaimFolder(walk.claims, path, key);
     }
     if (folder) {
       if (!EnterFolder(walk, path, key, input)) return InputKind::kUnreadable;

@@ -6,11 +6,13 @@
 // theirs apart), and a file named alone has its absolute path. Keys are
 // made from the names alone, never from a look at the file system below
 // the root. Shards, resumed runs and merges match files by them.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <filesystem>
+#include <string_view>
 
 #include "batch/batch.h"
 #include "paths.h"
@@ -40,6 +42,14 @@ bool Below(const std::string& path, const std::string& folder, std::string& rest
   return true;
 }
 
+// Whether `a` and `b` name one place: the same names, or the same path
+// once links are followed.
+bool SamePlace(const KeyRoot& root, const std::string& a, const std::string& b) {
+  if (LexicalAbsolute(a, root.workingFolder) == LexicalAbsolute(b, root.workingFolder)) return true;
+  const std::string canonical = CanonicalPath(a);
+  return !canonical.empty() && canonical == CanonicalPath(b);
+}
+
 }  // namespace
 
 std::string LexicalAbsolute(const std::string& path, const std::string& workingFolder) {
@@ -54,7 +64,12 @@ bool StartKeys(const std::string& rootFolder, KeyRoot& root) {
   while (getcwd(here.data(), here.size()) == nullptr && errno == ERANGE) here.resize(here.size() * 2);
   root.workingFolder = here.substr(0, here.find('\0'));
   if (rootFolder.empty()) return true;
-  if (!IsFolder(rootFolder)) return false;
+  struct stat st;
+  if (stat(rootFolder.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
   root.lexical = LexicalAbsolute(rootFolder, root.workingFolder);
   root.canonical = CanonicalPath(rootFolder);
   root.given = true;
@@ -79,3 +94,37 @@ std::string KeyBelow(const std::string& folderKey, const std::string& name) {
 }
 
 bool InShard(const std::string& key, unsigned shard, unsigned shards) { return PathHash(key) % shards == shard - 1; }
+
+void ClaimFolder(KeyClaims& claims, const std::string& path, const std::string& key) {
+  const uint64_t hash = PathHash(key);
+  const auto [first, last] = claims.folders.equal_range(hash);
+  for (auto at = first; at != last; ++at)
+    if (at->second.key == key) return;
+  claims.folders.emplace(hash, KeyClaims::Folder{key, path});
+}
+
+bool KeyClaimedAlike(const KeyRoot& root, const KeyClaims& claims, const std::string& path, const std::string& key,
+                     std::string& other) {
+  if (claims.folders.empty()) return true;
+  const std::string_view whole(key);
+  // The level of the key that ends at `end`, and the folders claimed there.
+  const auto alike = [&](size_t end) {
+    const std::string_view level = whole.substr(0, end);
+    const std::string_view rest = end == whole.size() ? std::string_view() : whole.substr(end == 0 ? 0 : end + 1);
+    const auto [first, last] = claims.folders.equal_range(PathHash(level));
+    for (auto at = first; at != last; ++at) {
+      if (at->second.key != level) continue;
+      const std::string place = rest.empty() ? at->second.path : at->second.path + "/" + std::string(rest);
+      if (SamePlace(root, place, path)) continue;
+      other = at->second.path;
+      return false;
+    }
+    return true;
+  };
+  // A folder keyed "" gives its entries their bare names: never a key that
+  // begins with "/", as a file named alone has.
+  if ((whole.empty() || whole[0] != '/') && !alike(0)) return false;
+  for (size_t slash = whole.find('/', 1); slash != std::string_view::npos; slash = whole.find('/', slash + 1))
+    if (!alike(slash)) return false;
+  return whole.empty() || alike(whole.size());
+}

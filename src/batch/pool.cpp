@@ -80,8 +80,9 @@ bool TakeInput(Batch& batch) {
     const InputKind kind = NextInput(batch.inputs, input);
     batch.listWaiting = kind == InputKind::kWait;
     if (kind == InputKind::kWait) return false;
-    if (kind == InputKind::kEnd || kind == InputKind::kOutsideRoot) {
+    if (kind == InputKind::kEnd || kind == InputKind::kOutsideRoot || kind == InputKind::kKeyClash) {
       if (kind == InputKind::kOutsideRoot) batch.outsideRoot = input.path;
+      if (kind == InputKind::kKeyClash) batch.keyClash = input;
       batch.inputsLeft = false;
       return false;
     }
@@ -283,6 +284,12 @@ int EndOfRun(Batch& batch, double seconds, bool showProgress) {
     if (showProgress) std::fputs("\r\033[K", batch.err);
     std::fprintf(batch.err, "model-inspect: '%s' is not below --root '%s'; the run stopped there\n",
                  TerminalText(batch.outsideRoot).c_str(), TerminalText(batch.options.batch.root).c_str());
+    return kExitUsage;
+  }
+  if (!batch.keyClash.path.empty()) {
+    if (showProgress) std::fputs("\r\033[K", batch.err);
+    std::fprintf(batch.err, "model-inspect: %s; the run stopped there\n",
+                 KeyClashText(batch.inputs.clashWith, batch.keyClash.path, batch.keyClash.key).c_str());
     return kExitUsage;
   }
   if (!batch.otherRoot.path.empty()) {

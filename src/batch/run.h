@@ -33,6 +33,7 @@ struct Batch {
   bool listWaiting = false;  // the walk waits for the list to be ready
   ResumedRecords recorded;  // --resume
   std::string outsideRoot;  // a listed path not below --root: the run stopped there
+  Input keyClash;  // a listed path keyed as another input keys its files: the run stopped there
   Input otherRoot;  // a file the run resumed keyed apart: the run stopped there
   std::vector<Worker> workers;
   std::deque<Job> waiting;     // taken from the walk; no worker was to be had for them yet

@@ -27,16 +27,20 @@ bool ReadHash(const Json& value, Hash& hash) {
   return true;
 }
 
-// Every file's copy, one a key: an ok record over any other, else the later.
+// Every file's copy, one a key and path: an ok record over any other, else
+// the later. Two paths of one key (runs over two folders of one name, or a
+// collection moved) stay two copies: a copy is never lost to another.
 bool ReadCopies(const std::vector<std::string>& names, std::vector<DuplicateCopy>& copies, FILE* err) {
-  std::unordered_map<uint64_t, size_t> byKey;
+  std::unordered_map<uint64_t, size_t> byFile;
   std::vector<bool> ok;
   for (const std::string& name : names) {
     const bool read = ScanRecordFile(
         name, "refusing to read it", CutLine::kNote, {{"content", true}, {"files", true}},
         [&](const Json& record, std::string_view) {
           const bool isOk = TextMember(record, "status", "") == "ok";
-          const auto [at, added] = byKey.try_emplace(PathHash(RecordedKey(record)), copies.size());
+          const std::string path = RecordedPath(record);
+          const auto [at, added] =
+              byFile.try_emplace(PathHash(RecordedKey(record) + '\0' + path), copies.size());
           if (added) {
             copies.push_back(DuplicateCopyOf(record));
             ok.push_back(isOk);

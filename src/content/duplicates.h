@@ -45,9 +45,8 @@ std::string DuplicateHashText(const DuplicateCopy::Hash& hash);
 // The bytes a copy counts in a group of `kind`.
 long long DuplicateBytes(const DuplicateCopy& copy, size_t kind);
 
-// --duplicates: reads the record files `options.mergeInputs` (as --merge
-// does: one record a file by its key, an ok over any other, else the
-// later) and writes every group, the one that wastes the most bytes first:
+// --duplicates: reads the record files `options.mergeInputs` (one record a
+// file by its key and path, an ok over any other, else the later) and writes every group, the one that wastes the most bytes first:
 // NDJSON, one group a line, or text with --format text. A file that is not
 // records refuses the whole run with one line; nothing is written then.
 // The exit status.

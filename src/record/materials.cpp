@@ -94,8 +94,9 @@ Json TexturesOf(const aiScene& scene, const aiMaterial& material, unsigned index
     for (unsigned j = 0; j < count; ++j) {
       aiString path;
       std::string file;
+      bool keptOut = false;
       const bool read = aiGetMaterialTexture(&material, type, j, &path) == AI_SUCCESS;
-      const Json found = read ? ResolveTexturePath(scene, path.C_Str(), lookup, file) : Json(nullptr);
+      const Json found = read ? ResolveTexturePath(scene, path.C_Str(), lookup, file, keptOut) : Json(nullptr);
       const std::string typeName = TextureTypeName(type);
       const std::string described =
           std::string("texture '") + path.C_Str() + "' (" + typeName + " " + std::to_string(j) + ")";
@@ -107,7 +108,11 @@ Json TexturesOf(const aiScene& scene, const aiMaterial& material, unsigned index
                           {"found", found},
                           {"image", image}});
       if (found == false)
-        warnings.push_back(Warning("TEXTURE_FILE_MISSING", "warning", described + " not found", "material", index));
+        warnings.push_back(Warning("TEXTURE_FILE_MISSING", "warning",
+                                   keptOut ? described + " is outside --confine " + lookup.confineGiven +
+                                                 ": kept out, not read"
+                                           : described + " not found",
+                                   "material", index));
     }
   }
   return textures;

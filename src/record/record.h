@@ -220,6 +220,7 @@ struct TextureLookup {
   std::string modelDir;    // the model's folder; empty for standard input
   std::string modelExt;    // the model's extension, lower case
   std::string confineDir;  // canonical; empty: any file counts
+  std::string confineGiven;  // --confine as given, for messages
   std::vector<FileRead>* looked = nullptr;  // the files looked for are noted here
   // Each texture file found, by the path it was read at: its image facts,
   // null when its header cannot be read.
@@ -229,9 +230,10 @@ TextureLookup LookupFor(const RecordInput& input);
 // true or false when the texture `path` names exists: an embedded "*N"
 // texture, an embedded texture of that file name, or a readable file found
 // the way the importers look for it (`file` gets the path it was looked
-// for at); null when it cannot be told.
+// for at; `keptOut` says a file is there, but outside --confine, so false);
+// null when it cannot be told.
 Json ResolveTexturePath(const aiScene& scene, const std::string& path, const TextureLookup& lookup,
-                        std::string& file);
+                        std::string& file, bool& keptOut);
 
 // materials.cpp
 // The "materials" section: each material's name, colours, scalars and

@@ -40,16 +40,19 @@ std::string DecodeUri(const std::string& uri) {
   return decoded;
 }
 
-bool ReadableHere(const std::string& path, const TextureLookup& lookup) {
+// Whether `path` is a file to read here; `keptOut` when it is one, but
+// outside --confine.
+bool ReadableHere(const std::string& path, const TextureLookup& lookup, bool& keptOut) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(path.c_str(), R_OK) != 0)
     return false;
-  return lookup.confineDir.empty() || InsideFolder(path, lookup.confineDir);
+  keptOut = !lookup.confineDir.empty() && !InsideFolder(path, lookup.confineDir);
+  return !keptOut;
 }
 
-bool ReadableFile(const std::string& path, const TextureLookup& lookup, std::string& file) {
+bool ReadableFile(const std::string& path, const TextureLookup& lookup, std::string& file, bool& keptOut) {
   file = path;
-  const bool found = ReadableHere(path, lookup);
+  const bool found = ReadableHere(path, lookup, keptOut);
   if (lookup.looked != nullptr) lookup.looked->push_back({path, found});
   return found;
 }
@@ -83,6 +86,7 @@ bool EmbeddedByFileName(const aiScene& scene, const std::string& path) {
 TextureLookup LookupFor(const RecordInput& input) {
   TextureLookup lookup;
   if (!input.confineDir.empty()) lookup.confineDir = CanonicalPath(input.confineDir);
+  lookup.confineGiven = input.confineDir;
   if (input.path == "-") return lookup;
   const size_t slash = input.path.find_last_of('/');
   lookup.modelDir = slash == std::string::npos ? "." : slash == 0 ? "/" : input.path.substr(0, slash);
@@ -96,8 +100,9 @@ TextureLookup LookupFor(const RecordInput& input) {
 }
 
 Json ResolveTexturePath(const aiScene& scene, const std::string& path, const TextureLookup& lookup,
-                        std::string& file) {
+                        std::string& file, bool& keptOut) {
   file.clear();
+  keptOut = false;
   if (!path.empty() && path[0] == '*') return EmbeddedIndexExists(scene, path);
   // Some readers keep an embedded texture under its file name.
   if (!path.empty() && EmbeddedByFileName(scene, path)) return true;
@@ -109,5 +114,5 @@ Json ResolveTexturePath(const aiScene& scene, const std::string& path, const Tex
   // is looked for, absolute paths included (whether a file exists, and its
   // size, is not for a stream to learn), unless --confine says where.
   if (lookup.modelDir.empty() && (candidate[0] != '/' || lookup.confineDir.empty())) return nullptr;
-  return ReadableFile(candidate[0] == '/' ? candidate : lookup.modelDir + "/" + candidate, lookup, file);
+  return ReadableFile(candidate[0] == '/' ? candidate : lookup.modelDir + "/" + candidate, lookup, file, keptOut);
 }
