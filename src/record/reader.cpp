@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
+#include <vector>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -247,15 +249,56 @@ Json Kept(Json&& value, const RecordParts* parts) {
   return object;
 }
 
-// The line's record: simdjson validates and parses a record about ten
-// times as fast as the JSON library, and only `parts` are made values of.
-// A line it refuses (deeper than it goes, a number past 64 bits, a byte
-// order mark) is the JSON library's to judge.
+// Whether an object in `value` names a member twice: readers of JSON part
+// over which of the two counts, and this tool never writes one. `keys` is
+// room for one object's names.
+bool NamesAMemberTwice(simdjson::dom::element value, std::vector<std::string_view>& keys) {
+  using Type = simdjson::dom::element_type;
+  if (value.type() == Type::ARRAY) {
+    for (const simdjson::dom::element item : simdjson::dom::array(value))
+      if (NamesAMemberTwice(item, keys)) return true;
+    return false;
+  }
+  if (value.type() != Type::OBJECT) return false;
+  const simdjson::dom::object object(value);
+  keys.clear();
+  for (const simdjson::dom::key_value_pair member : object) keys.push_back(member.key);
+  std::sort(keys.begin(), keys.end());
+  if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) return true;
+  for (const simdjson::dom::key_value_pair member : object)
+    if (NamesAMemberTwice(member.value, keys)) return true;
+  return false;
+}
+
+// The line as the JSON library reads it; discarded, as a line that is not
+// whole JSON is, when an object in it names a member twice.
+Json ParsedByTheLibrary(std::string_view line) {
+  std::vector<std::set<std::string>> open;  // the names of each object being read
+  bool twice = false;
+  const Json::parser_callback_t note = [&open, &twice](int, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::object_start) open.emplace_back();
+    if (event == Json::parse_event_t::object_end && !open.empty()) open.pop_back();
+    if (event == Json::parse_event_t::key && !open.empty() && !open.back().insert(parsed.get<std::string>()).second)
+      twice = true;
+    return true;
+  };
+  Json record = Json::parse(line.begin(), line.end(), note, false);
+  return twice ? Json(Json::value_t::discarded) : record;
+}
+
+// The line's record (discarded when the line is not whole JSON, or names
+// a member twice): simdjson validates and parses a record about ten times
+// as fast as the JSON library, and only `parts` are made values of. A line
+// it refuses (deeper than it goes, a number past 64 bits, a byte order
+// mark) is the JSON library's to judge.
 Json ParsedLine(simdjson::dom::parser& parser, std::string_view line, const RecordParts& parts) {
   simdjson::dom::element document;
   const RecordParts* kept = parts.is_object() ? &parts : nullptr;
-  if (parser.parse(line.data(), line.size(), true).get(document) == simdjson::SUCCESS) return Built(document, kept);
-  Json record = Json::parse(line.begin(), line.end(), nullptr, false);
+  if (parser.parse(line.data(), line.size(), true).get(document) == simdjson::SUCCESS) {
+    std::vector<std::string_view> keys;
+    return NamesAMemberTwice(document, keys) ? Json(Json::value_t::discarded) : Built(document, kept);
+  }
+  Json record = ParsedByTheLibrary(line);
   return record.is_discarded() ? record : Kept(std::move(record), kept);
 }
 
