@@ -250,24 +250,31 @@ Json Kept(Json&& value, const RecordParts* parts) {
 }
 
 // Whether an object in `value` names a member twice: readers of JSON part
-// over which of the two counts, and this tool never writes one. `keys` is
-// room for one object's names.
-bool NamesAMemberTwice(simdjson::dom::element value, std::vector<std::string_view>& keys) {
+// over which of the two counts, and this tool never writes one.
+bool NamesAMemberTwice(simdjson::dom::element value) {
   using Type = simdjson::dom::element_type;
-  if (value.type() == Type::ARRAY) {
+  const Type type = value.type();
+  if (type == Type::ARRAY) {
     for (const simdjson::dom::element item : simdjson::dom::array(value))
-      if (NamesAMemberTwice(item, keys)) return true;
+      if (NamesAMemberTwice(item)) return true;
     return false;
   }
-  if (value.type() != Type::OBJECT) return false;
-  const simdjson::dom::object object(value);
-  keys.clear();
-  for (const simdjson::dom::key_value_pair member : object) keys.push_back(member.key);
-  std::sort(keys.begin(), keys.end());
-  if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) return true;
-  for (const simdjson::dom::key_value_pair member : object)
-    if (NamesAMemberTwice(member.value, keys)) return true;
-  return false;
+  if (type != Type::OBJECT) return false;
+  // A record's objects are small: each name against those before it, and
+  // past the first few, all of them sorted.
+  constexpr size_t kFew = 16;
+  std::string_view few[kFew];
+  std::vector<std::string_view> many;
+  size_t count = 0;
+  for (const simdjson::dom::key_value_pair member : simdjson::dom::object(value)) {
+    if (count < kFew && std::find(few, few + count, member.key) != few + count) return true;
+    if (count < kFew) few[count] = member.key;
+    if (count == kFew) many.assign(few, few + kFew);
+    if (count++ >= kFew) many.push_back(member.key);
+    if (NamesAMemberTwice(member.value)) return true;
+  }
+  std::sort(many.begin(), many.end());
+  return std::adjacent_find(many.begin(), many.end()) != many.end();
 }
 
 // The line as the JSON library reads it; discarded, as a line that is not
@@ -295,8 +302,7 @@ Json ParsedLine(simdjson::dom::parser& parser, std::string_view line, const Reco
   simdjson::dom::element document;
   const RecordParts* kept = parts.is_object() ? &parts : nullptr;
   if (parser.parse(line.data(), line.size(), true).get(document) == simdjson::SUCCESS) {
-    std::vector<std::string_view> keys;
-    return NamesAMemberTwice(document, keys) ? Json(Json::value_t::discarded) : Built(document, kept);
+    return NamesAMemberTwice(document) ? Json(Json::value_t::discarded) : Built(document, kept);
   }
   Json record = ParsedByTheLibrary(line);
   return record.is_discarded() ? record : Kept(std::move(record), kept);
