@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <set>
-#include <vector>
 #include <memory>
 #include <new>
+#include <set>
 #include <stdexcept>
+#include <vector>
 
 #include <simdjson.h>
 
