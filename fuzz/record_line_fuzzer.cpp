@@ -1,10 +1,14 @@
 // Fuzzer: a line of a record file read by the tool's reader against the
-// JSON library's own parser. Both take it or both refuse it; read whole it
+// JSON library's own parser, told to refuse an object that names a member
+// twice. Both take it or both refuse it; read whole it
 // is the same value, to each number's kind, and the same text; read in parts it is that value
 // with only the parts asked for (and what makes a record) kept.
 #include <cstdint>
 #include <cstdlib>
+#include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "record/record.h"
 
@@ -39,11 +43,26 @@ bool Same(const Json& a, const Json& b) {
   return true;
 }
 
+// The line as the JSON library reads it; discarded when an object in it
+// names a member twice.
+Json Expected(std::string_view line) {
+  std::vector<std::set<std::string>> open;
+  bool twice = false;
+  const Json::parser_callback_t note = [&open, &twice](int, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::object_start) open.emplace_back();
+    if (event == Json::parse_event_t::object_end) open.pop_back();
+    if (event == Json::parse_event_t::key) twice = twice || !open.back().insert(parsed.get<std::string>()).second;
+    return true;
+  };
+  const Json value = Json::parse(line.begin(), line.end(), note, false);
+  return twice ? Json(Json::value_t::discarded) : value;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
-  const Json expected = Json::parse(line.begin(), line.end(), nullptr, false);
+  const Json expected = Expected(line);
   const Json whole = ParseRecordLine(line, nullptr);
   if (expected.is_discarded() != whole.is_discarded()) std::abort();
   if (expected.is_discarded()) return 0;

@@ -112,13 +112,13 @@ TEST(PageCli, DataIsTheRowsOfTheRecordsAndHoldsNoMarkup) {
 
 TEST(PageCli, ReadsStandardInputAndPassesOverACutLastLine) {
   ScratchDir dir;
-  const std::string second = RecordLine("b.obj", "y");
-  WriteFile(dir.path / "in.ndjson", RecordLine("a.obj", "x") + second.substr(0, second.size() / 2));
+  // Cut as a killed run leaves a record: it begins as this tool writes one.
+  WriteFile(dir.path / "in.ndjson", RecordLine("a.obj", "x") + R"({"schema_version":2,"tool":{"name":"model-ins)");
   RunOptions options;
   options.stdinPath = (dir.path / "in.ndjson").string();
   const ToolRun run = RunTool(kTool, {"--html-report", "page.html"}, dir.path, options);
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "model-inspect: '-' line 2 is cut short (a killed run?); passed over\n");
+  EXPECT_EQ(run.err, "model-inspect: 'standard input' ends in an unfinished line (a run stopped while writing it)\n");
   EXPECT_EQ(json::parse(PageData(ReadFile(dir.path / "page.html")))["rows"].size(), 1u);
 }
 
@@ -181,13 +181,14 @@ TEST(PageCli, OneRowAFileAsMergeKeepsIt) {
   EXPECT_EQ(data["meta"]["repeated"], 2);
 }
 
-// A record of this tool whose fields have other types than its schema's
+// A record of this tool (its path and status text, as every reader of
+// records asks) whose other fields have other types than its schema's
 // still makes a row, of what can be read.
 TEST(PageCli, OddFieldsMakeARowOfWhatCanBeRead) {
   ScratchDir dir;
   WriteFile(dir.path / "odd.ndjson",
-            R"({"schema_version":2,"tool":{"name":"model-inspect","version":2},"input":{"path":5,"size_bytes":"x"},)"
-            R"("status":3,"warnings":"x","materials":[{"textures":"x","name":3},7],"meshes":[1],"cached":"yes",)"
+            R"({"schema_version":2,"tool":{"name":"model-inspect","version":2},"input":{"path":"m/a.obj","size_bytes":"x"},)"
+            R"("status":"3","warnings":"x","materials":[{"textures":"x","name":3},7],"meshes":[1],"cached":"yes",)"
             R"("scene":{"counts":"x","bounding_box":{"min":"a"}},"seconds":{"total":"slow"},"preview":[1]})"
             "\n");
   const ToolRun run = RunTool(kTool, {"--html-report", "page.html", "odd.ndjson"}, dir.path);
@@ -195,7 +196,8 @@ TEST(PageCli, OddFieldsMakeARowOfWhatCanBeRead) {
   const json data = json::parse(PageData(ReadFile(dir.path / "page.html")));
   ASSERT_EQ(data["rows"].size(), 1u);
   const json& row = data["rows"][0];
-  EXPECT_EQ(Field(data, row, "path"), "");
+  EXPECT_EQ(Field(data, row, "path"), "m/a.obj");
+  EXPECT_EQ(Field(data, row, "size_bytes"), "x");
   EXPECT_EQ(Field(data, row, "seconds"), nullptr);
   EXPECT_EQ(Field(data, row, "preview"), nullptr);  // a preview that is no name
 }
@@ -206,9 +208,13 @@ TEST(PageCli, RefusesWhatIsNotRecordsAndLeavesNoPage) {
   // Fields of the wrong types, as a hand-made or damaged file may have them.
   WriteFile(dir.path / "odd.ndjson", "{\"schema_version\":\"1\",\"tool\":7}\n");
   const std::pair<std::vector<std::string>, std::string> rows[] = {
-      {{"--html-report", "page.html", "in.ndjson"}, "model-inspect: 'in.ndjson' line 2 is not one of this tool's records\n"},
+      {{"--html-report", "page.html", "in.ndjson"},
+       "model-inspect: line 2 of 'in.ndjson' is no record of this tool (schema version 2); refusing to make a page of "
+       "it\n"},
       {{"--html-report", "page.html", "missing.ndjson"}, "model-inspect: cannot read 'missing.ndjson': No such file or directory\n"},
-      {{"--html-report", "page.html", "odd.ndjson"}, "model-inspect: 'odd.ndjson' line 1 is not one of this tool's records\n"},
+      {{"--html-report", "page.html", "odd.ndjson"},
+       "model-inspect: line 1 of 'odd.ndjson' is no record of this tool (schema version 2); refusing to make a page of "
+       "it\n"},
       {{"--html-report", "none/page.html", "in.ndjson"}, "model-inspect: cannot write 'none/page.html': No such file or directory\n"},
   };
   for (const auto& [args, message] : rows) {

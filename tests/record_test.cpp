@@ -343,7 +343,7 @@ TEST(RecordLine, ReadWholeIsWhatTheJsonLibraryReads) {
   for (const std::string& line : {
            std::string(R"({"a":-3,"b":3,"c":18446744073709551615,"d":0.1,"e":1e300,"f":-2.5e-310,"g":1.0})"),
            std::string(R"({"s":"caf\u00e9 \ud83d\ude00 \"q\" \\ \/ \t","n":null,"t":true,"u":false,"e":{},"a":[]})"),
-           std::string(R"({"k":1,"k":2,"o":{"z":[1,{"y":[]}],"a":"b"}})"),
+           std::string(R"({"k":1,"o":{"z":[1,{"y":[],"k":2}],"a":"b"}})"),
            // Past what the fast parser takes (64-bit integers, depth): the
            // JSON library reads those lines itself.
            std::string(R"({"big":18446744073709551616,"neg":-9223372036854775809})"),
@@ -359,8 +359,15 @@ TEST(RecordLine, ReadWholeIsWhatTheJsonLibraryReads) {
       }
     }
   }
-  for (const char* line : {"", "{", R"({"a":1,})", R"({"a":"\x"})", "{\"a\":\"\xff\"}", R"({"a":1} x)"})
-    EXPECT_TRUE(ParseRecordLine(line, nullptr).is_discarded()) << line;
+  // Nor is a line an object of which names a member twice (readers of
+  // JSON part over which counts), whichever parser took it.
+  for (const std::string& line :
+       {std::string(), std::string("{"), std::string(R"({"a":1,})"), std::string(R"({"a":"\x"})"),
+        std::string("{\"a\":\"\xff\"}"), std::string(R"({"a":1} x)"), std::string(R"({"k":1,"o":{},"k":2})"),
+        std::string(R"({"o":[{"a":1,"b":2,"a":3}]})"), R"({"deep":)" + deep + R"(,"deep":1})",
+        std::string(R"({"a":0,"b":1,"c":2,"d":3,"e":4,"f":5,"g":6,"h":7,"i":8,"j":9,"k":10,"l":11,"m":12,"n":13,)")
+            + R"("o":14,"p":15,"q":16,"r":17,"a":18})"})
+    EXPECT_TRUE(ParseRecordLine(line, nullptr).is_discarded()) << line.substr(0, 80);
 }
 
 // Of the parts asked for only those are built, with what makes a record

@@ -41,9 +41,10 @@ long long WholeCsvBytes(FILE* in) {
 
 // How much of the existing regular file `file`, open as `fd`, to keep; -1
 // after one line on `err` when it holds something else than this tool's
-// output in `format`. It is read through a descriptor of its own: the
-// output is open for writing only.
-long long KeptBytes(int fd, const std::string& file, OutputFormat format, FILE* err) {
+// output in `format`, or cannot be read. `unended`: what is kept ends in a
+// whole record that lacks only its line end. It is read through a
+// descriptor of its own: the output is open for writing only.
+long long KeptBytes(int fd, const std::string& file, OutputFormat format, bool& unended, FILE* err) {
   const int readFd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   FILE* in = readFd < 0 ? nullptr : fdopen(readFd, "r");
   if (in == nullptr) {
@@ -64,9 +65,20 @@ long long KeptBytes(int fd, const std::string& file, OutputFormat format, FILE* 
     if (whole < 0)
       std::fprintf(err, "model-inspect: '%s' does not start with this tool's CSV header; refusing to append to it\n",
                    file.c_str());
+    if (whole >= 0 && std::ferror(in) != 0) {
+      std::fprintf(err, "model-inspect: cannot read '%s': %s\n", file.c_str(), std::strerror(errno));
+      whole = -1;
+    }
   } else if (!ScanRecords(in, file, "refusing to append to it", CutLine::kPassOver, Json::object(), nullptr, whole, err)) {
     whole = -1;
   }
+  char last = '\n';
+  errno = 0;
+  if (whole > 0 && pread(readFd, &last, 1, static_cast<off_t>(whole - 1)) != 1) {
+    std::fprintf(err, "model-inspect: cannot read '%s': %s\n", file.c_str(), std::strerror(errno != 0 ? errno : EIO));
+    whole = -1;
+  }
+  unended = last != '\n';
   std::fclose(in);
   return whole;
 }
@@ -102,7 +114,8 @@ FILE* OpenOutputFile(const std::string& file, OutputFormat format, bool& empty, 
   if (S_ISREG(st.st_mode) && fstat(fd, &st) != 0) st.st_size = 0;
   empty = !S_ISREG(st.st_mode) || st.st_size == 0;
   if (!empty) {
-    const long long kept = KeptBytes(fd, file, format, err);
+    bool unended = false;
+    const long long kept = KeptBytes(fd, file, format, unended, err);
     if (kept < 0) {
       close(fd);
       return nullptr;
@@ -115,6 +128,12 @@ FILE* OpenOutputFile(const std::string& file, OutputFormat format, bool& empty, 
         return nullptr;
       }
       std::fprintf(err, "model-inspect: removed the unfinished last line of '%s'\n", file.c_str());
+    }
+    if (unended && write(fd, "\n", 1) != 1) {
+      std::fprintf(err, "model-inspect: cannot end the last record of '%s' with a line end: %s\n", file.c_str(),
+                   std::strerror(errno));
+      close(fd);
+      return nullptr;
     }
     empty = kept == 0;
   }

@@ -210,51 +210,43 @@ void PassOver(const std::string& name, const OtherVersions& others, PageWriter& 
   page.passedOver += others.count;
 }
 
-// Reads `name` (standard input for "-"), a record a line, into the page.
-// Passed over with a note: records of another schema version, and a line
-// cut short by a killed run (the last line without its end, or one that
-// begins as a record does; a record another run appended after it on the
-// same line is kept). Anything else that is not one of this tool's records
-// refuses the file: false after one line on `err`.
+// A line cut short by a killed run and the record the next run appended
+// after it on the same line: that record, added to the page, with one
+// line on `err`; false when `text` is no such line.
+bool KeepAppendedRecord(const std::string& name, std::string_view text, unsigned long number, PageWriter& page,
+                        FILE* err) {
+  if (!IsRecordStart(std::string(text.substr(0, RecordStart().size())))) return false;
+  const size_t next = text.find(RecordStart(), 1);
+  if (next == std::string_view::npos) return false;
+  const Json joined = ParseRecordLine(text.substr(next), nullptr);
+  if (!IsToolRecord(joined)) return false;
+  AddPageRow(page, joined);
+  std::fprintf(err,
+               "model-inspect: '%s' line %lu is cut short (a killed run?); passed over, and the record appended after "
+               "it on the same line kept\n",
+               name.c_str(), number);
+  return true;
+}
+
+// Reads `name` (standard input for "-"), a record a line, into the page,
+// as every reader of records reads them (ScanRecords). Passed over with a
+// note: records of another schema version, a cut last line, and a line
+// cut short by a killed run with a record another run appended after it
+// (that record kept). Anything else that is not one of this tool's
+// records refuses the file: false after one line on `err`.
 bool ReadRecords(const std::string& name, PageWriter& page, FILE* err) {
-  FILE* in = name == "-" ? stdin : std::fopen(name.c_str(), "re");
-  if (in == nullptr) {
-    std::fprintf(err, "model-inspect: cannot read '%s': %s\n", name.c_str(), std::strerror(errno));
-    return false;
-  }
-  char* line = nullptr;
-  size_t capacity = 0;
-  bool ok = true;
-  unsigned long number = 0;
   OtherVersions others;
-  for (ssize_t length; ok && (length = getline(&line, &capacity, in)) >= 0;) {
-    ++number;
-    const bool ended = line[length - 1] == '\n';
-    const std::string text(line, static_cast<size_t>(length) - (ended ? 1 : 0));
-    const Json record = Json::parse(text, nullptr, false);
-    if (IsRecordOfAnyVersion(record) && record["schema_version"] == kRecordSchemaVersion) {
-      AddPageRow(page, record);
-    } else if (IsRecordOfAnyVersion(record)) {
-      NoteOtherVersion(others, record["schema_version"], number);
-    } else if (!ended || IsRecordStart(text)) {
-      const size_t next = text.find(RecordStart(), 1);
-      const Json joined = next == std::string::npos ? Json() : Json::parse(text.substr(next), nullptr, false);
-      const bool kept = IsRecordOfAnyVersion(joined) && joined["schema_version"] == kRecordSchemaVersion;
-      if (kept) AddPageRow(page, joined);
-      std::fprintf(err, "model-inspect: '%s' line %lu is cut short (a killed run?); passed over%s\n", name.c_str(),
-                   number, kept ? ", and the record appended after it on the same line kept" : "");
-    } else if (!text.empty()) {
-      std::fprintf(err, "model-inspect: '%s' line %lu is not one of this tool's records\n", name.c_str(), number);
-      ok = false;
-    }
-  }
-  if (ok && std::ferror(in)) {
-    std::fprintf(err, "model-inspect: cannot read '%s': %s\n", name.c_str(), std::strerror(errno));
-    ok = false;
-  }
-  if (ok && others.count > 0) PassOver(name, others, page, err);
-  std::free(line);
-  if (in != stdin) std::fclose(in);
+  const bool ok = ScanRecordFile(
+      name, "refusing to make a page of it", CutLine::kNote, nullptr,
+      [&page](const Json& record, std::string_view) { AddPageRow(page, record); }, err,
+      [&](const Json& parsed, std::string_view text, unsigned long number) {
+        if (IsRecordOfAnyVersion(parsed) && parsed["schema_version"] != kRecordSchemaVersion) {
+          NoteOtherVersion(others, parsed["schema_version"], number);
+          return true;
+        }
+        return KeepAppendedRecord(name == "-" ? "standard input" : name, text, number, page, err);
+      });
+  if (ok && others.count > 0) PassOver(name == "-" ? "standard input" : name, others, page, err);
   return ok;
 }
 

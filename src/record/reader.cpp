@@ -6,6 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <new>
+#include <set>
+#include <stdexcept>
+#include <vector>
 
 #include <simdjson.h>
 
@@ -244,15 +249,62 @@ Json Kept(Json&& value, const RecordParts* parts) {
   return object;
 }
 
-// The line's record: simdjson validates and parses a record about ten
-// times as fast as the JSON library, and only `parts` are made values of.
-// A line it refuses (deeper than it goes, a number past 64 bits, a byte
-// order mark) is the JSON library's to judge.
+// Whether an object in `value` names a member twice: readers of JSON part
+// over which of the two counts, and this tool never writes one.
+bool NamesAMemberTwice(simdjson::dom::element value) {
+  using Type = simdjson::dom::element_type;
+  const Type type = value.type();
+  if (type == Type::ARRAY) {
+    for (const simdjson::dom::element item : simdjson::dom::array(value))
+      if (NamesAMemberTwice(item)) return true;
+    return false;
+  }
+  if (type != Type::OBJECT) return false;
+  // A record's objects are small: each name against those before it, and
+  // past the first few, all of them sorted.
+  constexpr size_t kFew = 16;
+  std::string_view few[kFew];
+  std::vector<std::string_view> many;
+  size_t count = 0;
+  for (const simdjson::dom::key_value_pair member : simdjson::dom::object(value)) {
+    if (count < kFew && std::find(few, few + count, member.key) != few + count) return true;
+    if (count < kFew) few[count] = member.key;
+    if (count == kFew) many.assign(few, few + kFew);
+    if (count++ >= kFew) many.push_back(member.key);
+    if (NamesAMemberTwice(member.value)) return true;
+  }
+  std::sort(many.begin(), many.end());
+  return std::adjacent_find(many.begin(), many.end()) != many.end();
+}
+
+// The line as the JSON library reads it; discarded, as a line that is not
+// whole JSON is, when an object in it names a member twice.
+Json ParsedByTheLibrary(std::string_view line) {
+  std::vector<std::set<std::string>> open;  // the names of each object being read
+  bool twice = false;
+  const Json::parser_callback_t note = [&open, &twice](int, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::object_start) open.emplace_back();
+    if (event == Json::parse_event_t::object_end && !open.empty()) open.pop_back();
+    if (event == Json::parse_event_t::key && !open.empty() && !open.back().insert(parsed.get<std::string>()).second)
+      twice = true;
+    return true;
+  };
+  Json record = Json::parse(line.begin(), line.end(), note, false);
+  return twice ? Json(Json::value_t::discarded) : record;
+}
+
+// The line's record (discarded when the line is not whole JSON, or names
+// a member twice): simdjson validates and parses a record about ten times
+// as fast as the JSON library, and only `parts` are made values of. A line
+// it refuses (deeper than it goes, a number past 64 bits, a byte order
+// mark) is the JSON library's to judge.
 Json ParsedLine(simdjson::dom::parser& parser, std::string_view line, const RecordParts& parts) {
   simdjson::dom::element document;
   const RecordParts* kept = parts.is_object() ? &parts : nullptr;
-  if (parser.parse(line.data(), line.size(), true).get(document) == simdjson::SUCCESS) return Built(document, kept);
-  Json record = Json::parse(line.begin(), line.end(), nullptr, false);
+  if (parser.parse(line.data(), line.size(), true).get(document) == simdjson::SUCCESS) {
+    return NamesAMemberTwice(document) ? Json(Json::value_t::discarded) : Built(document, kept);
+  }
+  Json record = ParsedByTheLibrary(line);
   return record.is_discarded() ? record : Kept(std::move(record), kept);
 }
 
@@ -264,50 +316,144 @@ Json ParseRecordLine(std::string_view line, const RecordParts& parts) {
 }
 
 bool ScanRecordFile(const std::string& name, const char* refusal, CutLine cut, const RecordParts& parts,
-                    const RecordVisitor& visit, FILE* err) {
+                    const RecordVisitor& visit, FILE* err, const OtherLine& other) {
   FILE* in = name == "-" ? stdin : std::fopen(name.c_str(), "re");
   if (in == nullptr) {
     std::fprintf(err, "model-inspect: cannot read '%s': %s\n", name.c_str(), std::strerror(errno));
     return false;
   }
   long long whole = 0;
-  const bool ok = ScanRecords(in, name == "-" ? "standard input" : name, refusal, cut, parts, visit, whole, err);
+  const bool ok = ScanRecords(in, name == "-" ? "standard input" : name, refusal, cut, parts, visit, whole, err, other);
   if (in != stdin) std::fclose(in);
   return ok;
 }
 
-bool ScanRecords(FILE* in, const std::string& file, const char* refusal, CutLine cut, const RecordParts& parts,
-                 const RecordVisitor& visit, long long& whole, FILE* err) {
-  const RecordParts kept = WithIdentity(parts);
-  simdjson::dom::parser parser;
-  char* line = nullptr;
-  size_t capacity = 0;
-  whole = 0;
-  bool ok = true;
-  unsigned long number = 0;
-  for (ssize_t length; ok && (length = getline(&line, &capacity, in)) >= 0;) {
-    ++number;
-    const bool ended = line[length - 1] == '\n';
-    const size_t size = static_cast<size_t>(length) - (ended ? 1 : 0);
-    const Json record = ParsedLine(parser, std::string_view(line, size), kept);
-    if (IsToolRecord(record)) {
-      if (visit) visit(record, std::string_view(line, size));
-      if (ended) whole += length;
-    } else if (!ended && IsRecordStart(std::string(line, static_cast<size_t>(length)))) {
-      if (cut != CutLine::kPassOver)
-        std::fprintf(err, "model-inspect: '%s' ends in an unfinished line (a run stopped while writing it)%s%s\n",
-                     file.c_str(), cut == CutLine::kRefuse ? "; " : "", cut == CutLine::kRefuse ? refusal : "");
-      ok = cut != CutLine::kRefuse;
-    } else {
-      std::fprintf(err, "model-inspect: line %lu of '%s' is no record of this tool (schema version %d); %s\n",
-                   number, file.c_str(), kRecordSchemaVersion, refusal);
-      ok = false;
+namespace {
+
+// A records file read a block at a time, so that a line can be looked at
+// as it comes: a NUL byte ends the reading at once (no record holds one,
+// and /dev/zero would otherwise be read into memory without end).
+struct LineSource {
+  FILE* in;
+  char block[64 * 1024];
+  size_t at = 0, size = 0;
+};
+
+enum class LineRead { kLine, kEnd, kNul, kFailed, kNoMemory };
+
+// The next line of `source` into `line`, without its end (`ended`: it had
+// one): kFailed with `error` set when the file cannot be read, kNoMemory
+// when the line is longer than the memory left (which glibc's getline
+// would have told only by errno, as if the file ended there).
+LineRead NextLine(LineSource& source, std::string& line, bool& ended, int& error) {
+  line.clear();
+  ended = false;
+  for (;;) {
+    if (source.at == source.size) {
+      errno = 0;
+      source.size = std::fread(source.block, 1, sizeof source.block, source.in);
+      source.at = 0;
+      if (source.size == 0 && std::ferror(source.in) != 0) {
+        error = errno != 0 ? errno : EIO;
+        return LineRead::kFailed;
+      }
+      if (source.size == 0) return line.empty() ? LineRead::kEnd : LineRead::kLine;
+    }
+    const char* start = source.block + source.at;
+    const char* newline = static_cast<const char*>(std::memchr(start, '\n', source.size - source.at));
+    const size_t take = newline != nullptr ? static_cast<size_t>(newline - start) : source.size - source.at;
+    if (std::memchr(start, '\0', take) != nullptr) return LineRead::kNul;
+    try {
+      line.append(start, take);
+    } catch (const std::bad_alloc&) {
+      return LineRead::kNoMemory;
+    } catch (const std::length_error&) {
+      return LineRead::kNoMemory;
+    }
+    source.at += take + (newline != nullptr ? 1 : 0);
+    if (newline != nullptr) {
+      ended = true;
+      return LineRead::kLine;
     }
   }
-  if (ok && std::ferror(in) != 0) {
-    std::fprintf(err, "model-inspect: cannot read '%s': %s\n", file.c_str(), std::strerror(errno));
-    ok = false;
+}
+
+// The record's text in `line`: without a byte order mark and the white
+// space (a CR of a line end written on Windows) around it, as this tool
+// writes records.
+std::string_view RecordText(std::string_view line) {
+  if (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
+  const size_t first = line.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return line.substr(line.size());
+  return line.substr(first, line.find_last_not_of(" \t\r") + 1 - first);
+}
+
+// How one file of records is read, and what it is read for.
+struct RecordScan {
+  const std::string& file;
+  const char* refusal;
+  CutLine cut;
+  const RecordParts& kept;
+  const RecordVisitor& visit;
+  const OtherLine& other;
+  FILE* err;
+  simdjson::dom::parser parser;
+};
+
+// Hands the record `text` holds on, or judges a line that is none: true
+// when the reading goes on (a record, a line `other` took, a cut last
+// line passed over), false after one line on `err`. `size` of the line
+// read, counted into `whole` for a record.
+bool TakeLine(RecordScan& scan, std::string_view text, size_t size, bool ended, unsigned long number,
+              long long& whole) {
+  const Json record = ParsedLine(scan.parser, text, scan.kept);
+  if (IsToolRecord(record)) {
+    if (scan.visit) scan.visit(record, text);
+    whole += static_cast<long long>(size);
+    return true;
   }
-  std::free(line);
-  return ok;
+  if (scan.other && scan.other(record, text, number)) return true;
+  const char* file = scan.file.c_str();
+  if (!ended && !text.empty() && IsRecordStart(std::string(text))) {
+    const bool refuse = scan.cut == CutLine::kRefuse;
+    if (scan.cut != CutLine::kPassOver)
+      std::fprintf(scan.err, "model-inspect: '%s' ends in an unfinished line (a run stopped while writing it)%s%s\n",
+                   file, refuse ? "; " : "", refuse ? scan.refusal : "");
+    return !refuse;
+  }
+  std::fprintf(scan.err, "model-inspect: line %lu of '%s' is no record of this tool (schema version %d); %s\n", number,
+               file, kRecordSchemaVersion, scan.refusal);
+  return false;
+}
+
+}  // namespace
+
+bool ScanRecords(FILE* in, const std::string& file, const char* refusal, CutLine cut, const RecordParts& parts,
+                 const RecordVisitor& visit, long long& whole, FILE* err, const OtherLine& other) {
+  const RecordParts kept = WithIdentity(parts);
+  RecordScan scan{file, refusal, cut, kept, visit, other, err, simdjson::dom::parser()};
+  auto source = std::make_unique<LineSource>(LineSource{in, {}, 0, 0});
+  std::string line;
+  whole = 0;
+  unsigned long number = 0;
+  for (bool ended = false;;) {
+    int error = 0;
+    LineRead read = NextLine(*source, line, ended, error);
+    if (read == LineRead::kEnd) return true;
+    ++number;
+    try {
+      if (read == LineRead::kLine && TakeLine(scan, RecordText(line), line.size() + (ended ? 1 : 0), ended, number, whole))
+        continue;
+    } catch (const std::bad_alloc&) {  // a record longer than its reading has memory for
+      read = LineRead::kNoMemory;
+    }
+    if (read == LineRead::kNul)
+      std::fprintf(err, "model-inspect: line %lu of '%s' holds a NUL byte, which no record does; %s\n", number,
+                   file.c_str(), refusal);
+    if (read == LineRead::kFailed)
+      std::fprintf(err, "model-inspect: cannot read '%s': %s\n", file.c_str(), std::strerror(error));
+    if (read == LineRead::kNoMemory)
+      std::fprintf(err, "model-inspect: cannot read line %lu of '%s': %s\n", number, file.c_str(), std::strerror(ENOMEM));
+    return false;
+  }
 }

@@ -165,18 +165,26 @@ Json ParseRecordLine(std::string_view line, const RecordParts& parts);
 // What a last line without its line end that begins as a record does (what
 // a killed run leaves) makes of a file of records.
 enum class CutLine { kPassOver, kNote, kRefuse };
+// A line that is no record of this tool, offered (parsed, discarded when
+// it is not whole JSON; its text; its number) to a reader that takes more
+// than records (the page): true when it took the line, false to have it
+// judged as every reader judges it.
+using OtherLine = std::function<bool(const Json& parsed, std::string_view text, unsigned long number)>;
 // Reads `in`, NDJSON records, line by line, handing each to `visit` (when
-// given), parsed and as its line's bytes (without the line end). `whole`
-// gets the bytes up to the end of the last whole line. A cut last line is
-// passed over, with a note for kNote, or refuses the file for kRefuse. Any
-// other line that is no record of this tool refuses the file with one
-// line, ending in `refusal`. Each record handed on holds `parts` only.
+// given), parsed and as its record's text (without the line end, a byte
+// order mark or white space around it). `whole` gets the bytes up to the
+// end of the last record (its line end included when it has one: a last
+// record may lack only that). A cut last line is passed over, with a note
+// for kNote, or refuses the file for kRefuse. Any other line that is no
+// record of this tool (`other` declining it), a NUL byte, a line longer
+// than the memory left or a failed read refuses the file with one line,
+// ending in `refusal`. Each record handed on holds `parts` only.
 // ScanRecords of the file `name` ("-": standard input); false after one line
 // on `err` when it cannot be opened, or when ScanRecords refuses it.
 bool ScanRecordFile(const std::string& name, const char* refusal, CutLine cut, const RecordParts& parts,
-                    const RecordVisitor& visit, FILE* err);
+                    const RecordVisitor& visit, FILE* err, const OtherLine& other = nullptr);
 bool ScanRecords(FILE* in, const std::string& file, const char* refusal, CutLine cut, const RecordParts& parts,
-                 const RecordVisitor& visit, long long& whole, FILE* err);
+                 const RecordVisitor& visit, long long& whole, FILE* err, const OtherLine& other = nullptr);
 
 // source.cpp
 // Where the scene comes from, as the library's metadata says: its reader
