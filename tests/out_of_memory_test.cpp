@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -70,11 +71,22 @@ TEST_P(OutOfMemory, EndsInOneLineAndLeavesNoTemporary) {
   limited.addressSpaceLimit = start + (rlim_t{32} << 20);
   limited.stdoutPath = "/dev/null";
   const ToolRun run = RunTool(kTool, GetParam().args, dir.path, limited);
-  EXPECT_EQ(run.status, 1) << run.err;
+  // Memory runs out where the command holds what it read (status 1), or,
+  // as that takes the rest, in the reading of a line (the file refused,
+  // status 2): either way one line, its own status.
   const std::string line = "model-inspect: out of memory (Cannot allocate memory); the run stopped there\n";
-  ASSERT_GE(run.err.size(), line.size()) << run.err;
-  EXPECT_EQ(run.err.substr(run.err.size() - line.size()), line);
-  EXPECT_EQ(run.err.find(line), run.err.size() - line.size()) << run.err;
+  const std::regex reading("model-inspect: cannot read line [0-9]+ of 'records\\.ndjson': Cannot allocate memory\n");
+  std::smatch last;
+  const size_t last_line = run.err.rfind("model-inspect: ");
+  ASSERT_NE(last_line, std::string::npos) << run.err;
+  const std::string ending = run.err.substr(last_line);
+  if (std::regex_match(ending, last, reading)) {
+    EXPECT_EQ(run.status, 2) << run.err;
+  } else {
+    EXPECT_EQ(ending, line);
+    EXPECT_EQ(run.status, 1) << run.err;
+  }
+  EXPECT_EQ(run.err.find("model-inspect: "), last_line) << "one line: " << run.err;
   EXPECT_EQ(run.err.find("terminate"), std::string::npos) << run.err;
   EXPECT_EQ(LeftOver(dir.path), std::vector<std::string>{});
   for (const std::string& output : GetParam().outputs) EXPECT_FALSE(fs::exists(dir.path / output)) << output;

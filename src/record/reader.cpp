@@ -404,9 +404,8 @@ struct RecordScan {
 // when the reading goes on (a record, a line `other` took, a cut last
 // line passed over), false after one line on `err`. `size` of the line
 // read, counted into `whole` for a record.
-bool TakeLine(RecordScan& scan, std::string_view text, size_t size, bool ended, unsigned long number,
-              long long& whole) {
-  const Json record = ParsedLine(scan.parser, text, scan.kept);
+bool TakeLine(RecordScan& scan, const Json& record, std::string_view text, size_t size, bool ended,
+              unsigned long number, long long& whole) {
   if (IsToolRecord(record)) {
     if (scan.visit) scan.visit(record, text);
     whole += static_cast<long long>(size);
@@ -441,11 +440,18 @@ bool ScanRecords(FILE* in, const std::string& file, const char* refusal, CutLine
     LineRead read = NextLine(*source, line, ended, error);
     if (read == LineRead::kEnd) return true;
     ++number;
-    try {
-      if (read == LineRead::kLine && TakeLine(scan, RecordText(line), line.size() + (ended ? 1 : 0), ended, number, whole))
+    if (read == LineRead::kLine) {
+      const std::string_view text = RecordText(line);
+      Json record;
+      try {
+        record = ParsedLine(scan.parser, text, scan.kept);
+      } catch (const std::bad_alloc&) {  // a record longer than its reading has memory for
+        read = LineRead::kNoMemory;
+      }
+      // What the command does with the record is its own: out of memory
+      // there is the run's (one line and status 1 at the top), not the file's.
+      if (read == LineRead::kLine && TakeLine(scan, record, text, line.size() + (ended ? 1 : 0), ended, number, whole))
         continue;
-    } catch (const std::bad_alloc&) {  // a record longer than its reading has memory for
-      read = LineRead::kNoMemory;
     }
     if (read == LineRead::kNul)
       std::fprintf(err, "model-inspect: line %lu of '%s' holds a NUL byte, which no record does; %s\n", number,
