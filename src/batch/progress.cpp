@@ -57,4 +57,5 @@ void PrintSummary(const Tally& tally, const Tally& resumed, const std::vector<st
   std::fprintf(err, "model-inspect: and %u files recorded in %s: %s\n", resumed.done, files.c_str(),
                Counts(resumed).c_str());
   for (const std::string& line : resumed.notOk) std::fprintf(err, "  %s\n", line.c_str());
+  for (const std::string& path : resumed.brokeRules) std::fprintf(err, "  breaks rules: %s\n", path.c_str());
 }
