@@ -54,7 +54,8 @@ enum class Kind { kCount, kFlag, kText, kArray, kObject, kPoint };
 
 bool IsOf(const Json& value, Kind kind) {
   switch (kind) {
-    case Kind::kCount: return value.is_number_unsigned();
+    // A record made in this run holds signed counts; one read back, unsigned.
+    case Kind::kCount: return value.is_number_unsigned() || (value.is_number_integer() && value.get<long long>() >= 0);
     case Kind::kFlag: return value.is_boolean();
     case Kind::kText: return value.is_string();
     case Kind::kArray: return value.is_array();
@@ -82,7 +83,7 @@ const char* KindName(Kind kind) {
 // where `orNull`; else nullptr, with `fault` said (the first fault only).
 const Json* Read(const Json& object, const At* at, const char* key, Kind kind, std::string& fault, bool orNull = false) {
   const Json& value = Member(object, key);
-  if (IsOf(value, kind) || (orNull && value.is_null())) return &value;
+  if (IsOf(value, kind) || (orNull && value.is_null() && object.contains(key))) return &value;
   if (fault.empty()) {
     const At here{at, key, 0};
     fault = Where(&here) + " is missing or not " + KindName(kind) + (orNull ? " or null" : "");
