@@ -216,16 +216,26 @@ TEST(CheckRecords, SplicedAsMadeAgain) {
       // A path that is not UTF-8: written as U+FFFD either way.
       with({{"meshes", {{{"name", "m\xff\xfe"}, {"uv_channels", {2, 3}}, {"scale", 1.5e-7}}}},
             {"warnings", {rule}}}),
+      // A member of the same name deeper in after it, a key that ends in its name.
+      with({{"x\"warnings", 1}, {"warnings", {rule, other}}, {"files", {{{"warnings", {rule}}}}}}),
       // No list of warnings: made again whole.
       with({{"files", Json::array()}}),
       with({{"warnings", "none"}}),
   };
+  std::vector<std::string> lines;
+  for (const Json& made : records) lines.push_back(DumpRecord(made));
+  // The list first of all, and twice (the later stands in the earlier's place).
+  Json first = {{"warnings", {rule, other}}, {"schema_version", 2}, {"tool", {{"name", "model-inspect"}}},
+                {"input", {{"path", "m.obj"}}}, {"status", "ok"}};
+  lines.push_back(DumpRecord(first));
+  lines.push_back(R"({"schema_version":2,"tool":{"name":"model-inspect"},"input":{"path":"m.obj"},"warnings":[1],)"
+                  R"("status":"ok","warnings":[)" + DumpRecord(rule) + "]}");
   const std::vector<std::vector<std::string>> brokenLists = {
       {}, {"max_triangles = 1 broken: 2 triangles"}, {"a \"b\" \\ c", "texture 'd\xff.png' \x7f\x1f"}};
-  for (const Json& made : records) {
-    const std::string line = DumpRecord(made);
-    // Spliced, not made again, wherever there is a list of warnings.
-    if (const Json& warnings = made["warnings"]; warnings.is_array()) {
+  for (const std::string& line : lines) {
+    // Spliced, not made again, wherever there is one list of warnings.
+    const Json made = Json::parse(line);
+    if (const Json& warnings = Member(made, "warnings"); warnings.is_array() && line.find("[1]") == std::string::npos) {
       std::string same;
       EXPECT_TRUE(SpliceItems(line, "warnings", std::vector<bool>(warnings.size(), true), Json::array(), same));
       EXPECT_EQ(same, line);

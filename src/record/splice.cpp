@@ -1,6 +1,8 @@
 // A record line edited in its bytes: one member's items put in place of
 // another's, without making or writing the rest of the record again.
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "record/record.h"
 
@@ -75,12 +77,44 @@ bool FindMember(std::string_view line, std::string_view key, size_t& begin, size
   return found;
 }
 
+// The same, found as DumpRecord lays out this tool's records (no spaces,
+// the member near the end) without reading every value before it: the
+// first "key": in the line (a quote in a string is escaped, so it is a
+// member's start), after a comma, with only other members of the top level
+// after its value. False when that does not hold; FindMember then reads
+// the line from its start.
+bool FindMemberQuickly(std::string_view line, std::string_view key, size_t& begin, size_t& end) {
+  const std::string pattern = "\"" + std::string(key) + "\":";
+  const auto found = std::search(line.begin(), line.end(), std::boyer_moore_horspool_searcher(pattern.begin(), pattern.end()));
+  const size_t at = static_cast<size_t>(found - line.begin());
+  if (found == line.end() || at == 0 || line[at - 1] != ',') return false;
+  const size_t valueBegin = at + pattern.size(), valueEnd = SkipValue(line, valueBegin);
+  if (valueEnd == std::string_view::npos) return false;
+  size_t next = SkipSpace(line, valueEnd);
+  while (next < line.size() && line[next] == ',') {
+    next = SkipSpace(line, next + 1);
+    if (next >= line.size() || line[next] != '"') return false;
+    const size_t keyEnd = SkipString(line, next);
+    if (keyEnd == std::string_view::npos || line.substr(next + 1, keyEnd - next - 2) == key) return false;
+    next = SkipSpace(line, keyEnd);
+    if (next >= line.size() || line[next] != ':') return false;
+    next = SkipValue(line, SkipSpace(line, next + 1));
+    if (next == std::string_view::npos) return false;
+    next = SkipSpace(line, next);
+  }
+  if (next >= line.size() || line[next] != '}' || SkipSpace(line, next + 1) != line.size()) return false;
+  begin = valueBegin;
+  end = valueEnd;
+  return true;
+}
+
 }  // namespace
 
 bool SpliceItems(std::string_view line, const char* key, const std::vector<bool>& keep, const Json& added,
                  std::string& out) {
   size_t begin = 0, end = 0;
-  if (!FindMember(line, key, begin, end) || line[begin] != '[') return false;
+  if (!FindMemberQuickly(line, key, begin, end) && !FindMember(line, key, begin, end)) return false;
+  if (line[begin] != '[') return false;
   std::string items;
   size_t count = 0;
   for (size_t at = SkipSpace(line, begin + 1); at < end - 1; ++count) {

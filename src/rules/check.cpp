@@ -1,5 +1,7 @@
 // Rules over records already made: nothing is imported again.
 #include <fcntl.h>
+#include <stdio_ext.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,37 +14,103 @@
 
 namespace {
 
-// A file without a name in the folder for temporary files, that holds the
-// records until every one is checked: a line that refuses the run leaves
-// nothing written. Null, with `error`, when there is none to be had.
-FILE* OpenSpool(std::string& folder, int& error) {
+// Where the records go until every one is checked, so that a line that
+// refuses the run leaves nothing written: straight to standard output when
+// it is a regular file, cut back to where it stood on a refusal; else a
+// file without a name in the folder for temporary files, copied out at
+// the end.
+struct Sink {
+  FILE* file = nullptr;
+  bool spooled = false;
+  off_t start = 0;     // where standard output stood
+  std::string folder;  // the spool's
+};
+
+// Standard output as a regular file, when it is one and none of the
+// inputs; false, after one line on `err`, when it is an input.
+bool DirectSink(const Options& options, FILE* out, Sink& sink, bool& direct, FILE* err) {
+  struct stat st;
+  direct = fstat(fileno(out), &st) == 0 && S_ISREG(st.st_mode);
+  if (!direct) return true;
+  for (const std::string& name : options.mergeInputs) {
+    struct stat input;
+    if (name != "-" && stat(name.c_str(), &input) == 0 && input.st_dev == st.st_dev && input.st_ino == st.st_ino) {
+      std::fprintf(err, "model-inspect: standard output is '%s', which --check reads\n", name.c_str());
+      return false;
+    }
+  }
+  const int flags = fcntl(fileno(out), F_GETFL);
+  sink.start = flags >= 0 && (flags & O_APPEND) != 0 ? st.st_size : lseek(fileno(out), 0, SEEK_CUR);
+  sink.file = out;
+  return sink.start >= 0;
+}
+
+// A spool; false, after one line on `err`, when there is none to be had.
+bool Spool(Sink& sink, FILE* err) {
   const char* tmpdir = std::getenv("TMPDIR");
-  folder = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
-  int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  sink.folder = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+  int fd = open(sink.folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) {
-    std::string name = folder + "/model-inspect-check.XXXXXX";
+    std::string name = sink.folder + "/model-inspect-check.XXXXXX";
     fd = mkostemp(name.data(), O_CLOEXEC);
     if (fd >= 0) unlink(name.c_str());
   }
-  FILE* spool = fd >= 0 ? fdopen(fd, "w+") : nullptr;
-  error = spool == nullptr ? errno : 0;
-  if (spool == nullptr && fd >= 0) close(fd);
-  return spool;
+  sink.file = fd >= 0 ? fdopen(fd, "w+") : nullptr;
+  sink.spooled = true;
+  if (sink.file != nullptr) return true;
+  std::fprintf(err, "model-inspect: cannot make a temporary file in '%s': %s\n", sink.folder.c_str(), std::strerror(errno));
+  if (fd >= 0) close(fd);
+  return false;
 }
 
-// Copies the spool to `out`; the first error, 0 when all went.
-int CopySpool(FILE* spool, FILE* out, bool& readFailed) {
+bool OpenSink(const Options& options, FILE* out, Sink& sink, FILE* err) {
+  bool direct = false;
+  if (!DirectSink(options, out, sink, direct, err)) return false;
+  return direct || Spool(sink, err);
+}
+
+// Nothing written after all: the spool dropped, or standard output cut
+// back (what its buffer holds dropped unwritten).
+void DropSink(Sink& sink) {
+  if (sink.spooled) {
+    std::fclose(sink.file);
+    return;
+  }
+  __fpurge(sink.file);
+  if (ftruncate(fileno(sink.file), sink.start) == 0) lseek(fileno(sink.file), sink.start, SEEK_SET);
+}
+
+// Copies the spool to `out`; the first error, 0 when all went, with
+// `spoolFailed` when it was reading the spool that failed.
+int CopySpool(FILE* spool, FILE* out, bool& spoolFailed) {
   errno = 0;
   if (std::fflush(spool) != 0 || std::fseek(spool, 0, SEEK_SET) != 0) {
-    readFailed = true;
+    spoolFailed = true;
     return errno != 0 ? errno : EIO;
   }
   static char block[1 << 16];
   for (size_t got; (got = std::fread(block, 1, sizeof block, spool)) != 0;)
     if (std::fwrite(block, 1, got, out) != got) return errno != 0 ? errno : EIO;
-  readFailed = std::ferror(spool) != 0;
-  if (readFailed) return errno != 0 ? errno : EIO;
-  return std::fflush(out) != 0 || std::ferror(out) != 0 ? (errno != 0 ? errno : EIO) : 0;
+  spoolFailed = std::ferror(spool) != 0;
+  if (spoolFailed) return errno != 0 ? errno : EIO;
+  return 0;
+}
+
+// Puts the records in place on `out`; false after one line on `err`.
+bool CloseSink(Sink& sink, int error, FILE* out, FILE* err) {
+  bool spoolFailed = sink.spooled && (error != 0 || std::ferror(sink.file) != 0);
+  if (sink.spooled) {
+    if (!spoolFailed) error = CopySpool(sink.file, out, spoolFailed);
+    else if (error == 0) error = EIO;
+    std::fclose(sink.file);
+  }
+  if (error == 0 && (std::fflush(out) != 0 || std::ferror(out) != 0)) error = errno != 0 ? errno : EIO;
+  if (error == 0) return true;
+  if (spoolFailed)
+    std::fprintf(err, "model-inspect: error writing a temporary file in '%s': %s\n", sink.folder.c_str(), std::strerror(error));
+  else
+    std::fprintf(err, "model-inspect: error writing standard output: %s\n", std::strerror(error));
+  return false;
 }
 
 }  // namespace
@@ -55,13 +123,9 @@ int RunCheck(const Options& options, FILE* out, FILE* err) {
   // record that breaks them has its warnings spliced into its bytes.
   const RecordParts parts =
       ReportsAsked(reports) ? BothParts(RuleParts(options.rules), ReportParts()) : RuleParts(options.rules);
-  std::string folder;
+  Sink sink;
+  if (!OpenSink(options, out, sink, err)) return kExitUsage;
   int error = 0;
-  FILE* spool = OpenSpool(folder, error);
-  if (spool == nullptr) {
-    std::fprintf(err, "model-inspect: cannot make a temporary file in '%s': %s\n", folder.c_str(), std::strerror(error));
-    return kExitUsage;
-  }
   std::vector<std::string> broken;
   std::string fault, checkedLine;
   for (const std::string& name : options.mergeInputs) {
@@ -85,8 +149,8 @@ int RunCheck(const Options& options, FILE* out, FILE* err) {
           const bool same = broken.empty() && !BreaksRules(record);
           if (!same) checkedLine = LineWithBrokenRules(bytes, record, broken);
           const std::string_view written = same ? bytes : std::string_view(checkedLine);
-          if ((std::fwrite(written.data(), 1, written.size(), spool) != written.size() ||
-               std::fputc('\n', spool) == EOF) && error == 0)
+          if ((std::fwrite(written.data(), 1, written.size(), sink.file) != written.size() ||
+               std::fputc('\n', sink.file) == EOF) && error == 0)
             error = errno != 0 ? errno : EIO;
           if (!ReportsAsked(reports)) return;
           if (same) {
@@ -99,22 +163,16 @@ int RunCheck(const Options& options, FILE* out, FILE* err) {
         },
         err);
     if (!read || refused) {
-      std::fclose(spool);
+      DropSink(sink);
       return kExitUsage;
     }
   }
-  bool spoolFailed = error != 0 || std::ferror(spool) != 0;
-  error = spoolFailed ? (error != 0 ? error : EIO) : CopySpool(spool, out, spoolFailed);
-  std::fclose(spool);
-  if (error != 0) {
-    if (spoolFailed)
-      std::fprintf(err, "model-inspect: error writing a temporary file in '%s': %s\n", folder.c_str(), std::strerror(error));
-    else
-      std::fprintf(err, "model-inspect: error writing standard output: %s\n", std::strerror(error));
-    return kExitUsage;
-  }
+  if (!CloseSink(sink, error, out, err)) return kExitUsage;
   std::fprintf(err, "model-inspect: %llu records checked; %zu with rules broken\n", records, broke.size());
-  for (const std::string& path : broke) std::fprintf(err, "  breaks rules: %s\n", path.c_str());
+  // One write for them all: standard error is unbuffered.
+  std::string listed;
+  for (const std::string& path : broke) listed += "  breaks rules: " + path + "\n";
+  std::fputs(listed.c_str(), err);
   if (!WriteReports(reports, err)) return kExitUsage;
   return broke.empty() ? 0 : 1;
 }

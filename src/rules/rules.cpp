@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <set>
 
 #include "paths.h"
 
@@ -82,8 +81,9 @@ const char* KindName(Kind kind) {
 // The member `key` of `object` (at `at`) when it is of `kind`, or null
 // where `orNull`; else nullptr, with `fault` said (the first fault only).
 const Json* Read(const Json& object, const At* at, const char* key, Kind kind, std::string& fault, bool orNull = false) {
-  const Json& value = Member(object, key);
-  if (IsOf(value, kind) || (orNull && value.is_null() && object.contains(key))) return &value;
+  // Member's check, with one look-up.
+  const auto found = object.is_object() ? object.find(std::string_view(key)) : object.end();
+  if (found != object.end() && (IsOf(*found, kind) || (orNull && found->is_null()))) return &*found;
   if (fault.empty()) {
     const At here{at, key, 0};
     fault = Where(&here) + " is missing or not " + KindName(kind) + (orNull ? " or null" : "");
@@ -99,6 +99,19 @@ const Json* Item(const Json& list, const At* at, size_t index, std::string& faul
     fault = Where(&here) + " is not an object";
   }
   return nullptr;
+}
+
+// Member's answer, with one look-up.
+const Json& Get(const Json& object, std::string_view key) {
+  static const Json kNull;
+  if (!object.is_object()) return kNull;
+  const auto found = object.find(key);
+  return found != object.end() ? *found : kNull;
+}
+
+// Whether `value` is the text `text`, without making a value of it.
+bool IsText(const Json& value, std::string_view text) {
+  return value.is_string() && value.get_ref<const std::string&>() == text;
 }
 
 std::string Text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
@@ -149,7 +162,7 @@ std::optional<bool> HasSurface(const Json& mesh, const At* at, std::string& faul
   const Json* primitives = Read(mesh, at, "primitives", Kind::kArray, fault);
   if (primitives == nullptr) return std::nullopt;
   for (const Json& kind : *primitives)
-    if (kind == "triangle" || kind == "polygon") return true;
+    if (IsText(kind, "triangle") || IsText(kind, "polygon")) return true;
   return false;
 }
 
@@ -189,54 +202,81 @@ bool EachMaterialTexture(const Json& record, std::string& fault, Each each) {
       const At at{&texturesAt, nullptr, t};
       const Json* texture = Item(*textures, &texturesAt, t, fault);
       const Json* path = texture != nullptr ? Read(*texture, &at, "path", Kind::kText, fault, true) : nullptr;
-      if (path == nullptr || !each(*texture, &at, Text(*path))) return false;
+      if (path == nullptr || !each(*texture, &at, *path)) return false;
     }
     if (textures == nullptr) return false;
   }
   return materials != nullptr;
 }
 
-// A texture whose image the record knows: what it is called in a broken
-// rule's text, its image, and where that is.
+// A texture whose image the record knows: its image, and, to name it in a
+// broken rule's text or a fault, its path (a material's texture) or its
+// index among the embedded ones.
 struct Image {
-  std::string name;
   const Json* facts;
-  std::string where;
+  const Json* path;  // null: an embedded texture
+  size_t material, texture;  // where a material's is; `texture` is an embedded one's place
+  const Json* index;         // an embedded texture's index
 };
+
+std::string NameOf(const Image& image) {
+  return image.path != nullptr ? "texture '" + Text(*image.path) + "'" : "embedded texture " + image.index->dump();
+}
+
+std::string PlaceOf(const Image& image) {
+  if (image.path == nullptr) return "embedded_textures[" + std::to_string(image.texture) + "].image";
+  return "materials[" + std::to_string(image.material) + "].textures[" + std::to_string(image.texture) + "].image";
+}
 
 // Every texture the record knows the image of, once each: a material's
 // by its path, an embedded one as "*N"; false at a fault.
 bool Images(const Json& record, std::vector<Image>& images, std::string& fault) {
-  std::set<std::string> seen;
-  const bool read = EachMaterialTexture(record, fault, [&](const Json& texture, const At* at, const std::string& path) {
-    const Json* image = Read(texture, at, "image", Kind::kObject, fault, true);
-    const At imageAt{at, "image", 0};
-    if (image != nullptr && image->is_object() && seen.insert(path).second)
-      images.push_back({"texture '" + path + "'", image, Where(&imageAt)});
-    return image != nullptr;
-  });
+  const At materialsAt{nullptr, "materials", 0};
+  const Json* materials = Read(record, nullptr, "materials", Kind::kArray, fault);
+  for (size_t m = 0; materials != nullptr && m < materials->size(); ++m) {
+    const At materialAt{&materialsAt, nullptr, m}, texturesAt{&materialAt, "textures", 0};
+    const Json* material = Item(*materials, &materialsAt, m, fault);
+    const Json* textures = material != nullptr ? Read(*material, &materialAt, "textures", Kind::kArray, fault) : nullptr;
+    if (textures == nullptr) return false;
+    for (size_t t = 0; t < textures->size(); ++t) {
+      const At at{&texturesAt, nullptr, t};
+      const Json* texture = Item(*textures, &texturesAt, t, fault);
+      const Json* path = texture != nullptr ? Read(*texture, &at, "path", Kind::kText, fault, true) : nullptr;
+      const Json* image = path != nullptr ? Read(*texture, &at, "image", Kind::kObject, fault, true) : nullptr;
+      if (image == nullptr) return false;
+      const auto same = [path](const Image& seen) { return seen.path != nullptr && *seen.path == *path; };
+      if (image->is_object() && std::none_of(images.begin(), images.end(), same))
+        images.push_back({image, path, m, t, nullptr});
+    }
+  }
   const At embeddedAt{nullptr, "embedded_textures", 0};
-  const Json* embedded = read ? Read(record, nullptr, "embedded_textures", Kind::kArray, fault) : nullptr;
+  const Json* embedded = materials != nullptr ? Read(record, nullptr, "embedded_textures", Kind::kArray, fault) : nullptr;
   for (size_t i = 0; embedded != nullptr && i < embedded->size(); ++i) {
-    const At at{&embeddedAt, nullptr, i}, imageAt{&at, "image", 0};
+    const At at{&embeddedAt, nullptr, i};
     const Json* texture = Item(*embedded, &embeddedAt, i, fault);
     const Json* index = texture != nullptr ? Read(*texture, &at, "index", Kind::kCount, fault) : nullptr;
     const Json* image = index != nullptr ? Read(*texture, &at, "image", Kind::kObject, fault, true) : nullptr;
     if (image == nullptr) return false;
-    if (image->is_object()) images.push_back({"embedded texture " + index->dump(), image, Where(&imageAt)});
+    if (image->is_object()) images.push_back({image, nullptr, 0, i, index});
   }
   return embedded != nullptr;
 }
 
 // An image's sides; false at a fault.
 bool Sides(const Image& image, unsigned long long& width, unsigned long long& height, std::string& fault) {
-  const At imageAt{nullptr, image.where.c_str(), 0}, pixelsAt{&imageAt, "pixels", 0};
-  const Json* pixels = Read(*image.facts, &imageAt, "pixels", Kind::kObject, fault);
-  const Json* w = pixels != nullptr ? Read(*pixels, &pixelsAt, "width", Kind::kCount, fault) : nullptr;
-  const Json* h = w != nullptr ? Read(*pixels, &pixelsAt, "height", Kind::kCount, fault) : nullptr;
-  if (h == nullptr) return false;
-  width = w->get<unsigned long long>();
-  height = h->get<unsigned long long>();
+  const Json& pixels = Get(*image.facts, "pixels");
+  const Json& w = Get(pixels, "width");
+  const Json& h = Get(pixels, "height");
+  if (!IsOf(w, Kind::kCount) || !IsOf(h, Kind::kCount)) {
+    const std::string place = PlaceOf(image);
+    const At imageAt{nullptr, place.c_str(), 0}, pixelsAt{&imageAt, "pixels", 0};
+    const Json* read = Read(*image.facts, &imageAt, "pixels", Kind::kObject, fault);
+    if (read != nullptr && Read(*read, &pixelsAt, "width", Kind::kCount, fault) != nullptr)
+      Read(*read, &pixelsAt, "height", Kind::kCount, fault);
+    return false;
+  }
+  width = w.get<unsigned long long>();
+  height = h.get<unsigned long long>();
   return true;
 }
 
@@ -251,7 +291,7 @@ void TexturePixels(const Rule& rule, const Json& record, Broken& broken, std::st
     unsigned long long width = 0, height = 0;
     if (!Sides(image, width, height, fault)) return;
     if (width * height > rule.limit.get<unsigned long long>())
-      broken.push_back(rule.name + " = " + rule.limit.dump() + " broken by " + image.name + ": " +
+      broken.push_back(rule.name + " = " + rule.limit.dump() + " broken by " + NameOf(image) + ": " +
                        std::to_string(width * height) + " pixels (" + SidesText(width, height) + ")");
   }
 }
@@ -260,11 +300,15 @@ void TextureGpuBytes(const Rule& rule, const Json& record, Broken& broken, std::
   std::vector<Image> images;
   if (!Images(record, images, fault)) return;
   for (const Image& image : images) {
-    const At imageAt{nullptr, image.where.c_str(), 0};
-    const Json* bytes = Read(*image.facts, &imageAt, "gpu_bytes", Kind::kCount, fault);
-    if (bytes == nullptr) return;
-    if (bytes->get<unsigned long long>() > rule.limit.get<unsigned long long>())
-      broken.push_back(rule.name + " = " + rule.limit.dump() + " broken by " + image.name + ": " + bytes->dump() +
+    const Json& bytes = Get(*image.facts, "gpu_bytes");
+    if (!IsOf(bytes, Kind::kCount)) {
+      const std::string place = PlaceOf(image);
+      const At imageAt{nullptr, place.c_str(), 0};
+      Read(*image.facts, &imageAt, "gpu_bytes", Kind::kCount, fault);
+      return;
+    }
+    if (bytes.get<unsigned long long>() > rule.limit.get<unsigned long long>())
+      broken.push_back(rule.name + " = " + rule.limit.dump() + " broken by " + NameOf(image) + ": " + bytes.dump() +
                        " bytes estimated");
   }
 }
@@ -279,17 +323,20 @@ void TexturePowerOfTwo(const Rule& rule, const Json& record, Broken& broken, std
     unsigned long long width = 0, height = 0;
     if (!Sides(image, width, height, fault)) return;
     if (!PowerOfTwo(width) || !PowerOfTwo(height))
-      broken.push_back(rule.name + " broken by " + image.name + ": " + SidesText(width, height) + " pixels");
+      broken.push_back(rule.name + " broken by " + NameOf(image) + ": " + SidesText(width, height) + " pixels");
   }
 }
 
 void TexturesFound(const Rule& rule, const Json& record, Broken& broken, std::string& fault) {
   if (rule.limit != true) return;
-  std::set<std::string> seen;
-  EachMaterialTexture(record, fault, [&](const Json& texture, const At* at, const std::string& path) {
+  std::vector<const Json*> told;
+  EachMaterialTexture(record, fault, [&](const Json& texture, const At* at, const Json& path) {
     const Json* found = Read(texture, at, "found", Kind::kFlag, fault, true);
-    if (found != nullptr && *found == false && seen.insert(path).second)
-      broken.push_back(rule.name + " broken: texture '" + path + "' not found");
+    const auto same = [&path](const Json* other) { return *other == path; };
+    if (found != nullptr && *found == false && std::none_of(told.begin(), told.end(), same)) {
+      told.push_back(&path);
+      broken.push_back(rule.name + " broken: texture '" + Text(path) + "' not found");
+    }
     return found != nullptr;
   });
 }
@@ -317,7 +364,7 @@ void WarningsAtMost(const Rule& rule, const Json& record, Broken& broken, std::s
     const Json* level = warning != nullptr ? Read(*warning, &at, "severity", Kind::kText, fault) : nullptr;
     const Json* code = level != nullptr ? Read(*warning, &at, "code", Kind::kText, fault) : nullptr;
     if (code == nullptr) return;
-    if (*level == severity && *code != "RULE_BROKEN") ++count;
+    if (IsText(*level, severity) && !IsText(*code, "RULE_BROKEN")) ++count;
   }
   if (count > rule.limit.get<unsigned long long>())
     broken.push_back(rule.name + " = " + rule.limit.dump() + " broken: " + std::to_string(count) + " of severity " +
@@ -521,13 +568,14 @@ bool ReadRules(const std::string& path, Rules& rules, std::string& error) {
 bool CheckRules(const Rules& rules, const Json& record, std::vector<std::string>& broken, std::string& fault) {
   // The top level's rules, each replaced by a matching budget's of its
   // name, told in the order of the names.
-  const std::string path = RecordedPath(record);
+  const std::string path = rules.budgets.size() > 1 ? RecordedPath(record) : "";
   std::vector<const Rule*> effective;
+  effective.reserve(std::size(kRuleDefs));
   bool added = false;
   for (const Budget& budget : rules.budgets) {
     if (!budget.glob.empty() && fnmatch(budget.glob.c_str(), path.c_str(), 0) != 0) continue;
     for (const Rule& rule : budget.rules) {
-      const auto same = std::find_if(effective.begin(), effective.end(), [&rule](const Rule* r) { return r->name == rule.name; });
+      const auto same = std::find_if(effective.begin(), effective.end(), [&rule](const Rule* r) { return r->known == rule.known; });
       if (same != effective.end()) {
         *same = &rule;
       } else {
@@ -538,11 +586,11 @@ bool CheckRules(const Rules& rules, const Json& record, std::vector<std::string>
   }
   if (added)
     std::sort(effective.begin(), effective.end(), [](const Rule* a, const Rule* b) { return a->name < b->name; });
-  const bool whole = Member(record, "status") == "ok";
+  const bool whole = IsText(Get(record, "status"), "ok");
   broken.clear();
   fault.clear();
   for (const Rule* rule : effective) {
-    if (whole || rule->name == "extensions") kRuleDefs[rule->known].check(*rule, record, broken, fault);
+    if (whole || kRuleDefs[rule->known].check == Extensions) kRuleDefs[rule->known].check(*rule, record, broken, fault);
     if (!fault.empty()) return false;
   }
   return true;
@@ -582,7 +630,7 @@ void SetBrokenRules(Json& record, const std::vector<std::string>& broken) {
   if (!record["warnings"].is_array()) record["warnings"] = Json::array();
   Json& warnings = record["warnings"];
   warnings.erase(std::remove_if(warnings.begin(), warnings.end(),
-                                [](const Json& warning) { return Member(warning, "code") == "RULE_BROKEN"; }),
+                                [](const Json& warning) { return IsText(Member(warning, "code"), "RULE_BROKEN"); }),
                  warnings.end());
   for (const std::string& text : broken) warnings.push_back(Warning("RULE_BROKEN", "error", text));
 }
@@ -591,7 +639,7 @@ std::string LineWithBrokenRules(std::string_view line, const Json& record, const
   if (const Json& warnings = Member(record, "warnings"); warnings.is_array()) {
     std::vector<bool> keep;
     keep.reserve(warnings.size());
-    for (const Json& warning : warnings) keep.push_back(Member(warning, "code") != "RULE_BROKEN");
+    for (const Json& warning : warnings) keep.push_back(!IsText(Get(warning, "code"), "RULE_BROKEN"));
     Json added = Json::array();
     for (const std::string& text : broken) added.push_back(Warning("RULE_BROKEN", "error", text));
     std::string spliced;
@@ -606,6 +654,6 @@ void ApplyRules(const Rules& rules, Json& record) { SetBrokenRules(record, Broke
 
 bool BreaksRules(const Json& record) {
   for (const Json& warning : Items(record, "warnings"))
-    if (Member(warning, "code") == "RULE_BROKEN") return true;
+    if (IsText(Get(warning, "code"), "RULE_BROKEN")) return true;
   return false;
 }
