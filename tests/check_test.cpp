@@ -224,29 +224,37 @@ TEST(CheckRecords, SplicedAsMadeAgain) {
   };
   std::vector<std::string> lines;
   for (const Json& made : records) lines.push_back(DumpRecord(made));
-  // The list first of all, and twice (the later stands in the earlier's place).
+  // The list first of all.
   Json first = {{"warnings", {rule, other}}, {"schema_version", 2}, {"tool", {{"name", "model-inspect"}}},
                 {"input", {{"path", "m.obj"}}}, {"status", "ok"}};
   lines.push_back(DumpRecord(first));
-  lines.push_back(R"({"schema_version":2,"tool":{"name":"model-inspect"},"input":{"path":"m.obj"},"warnings":[1],)"
-                  R"("status":"ok","warnings":[)" + DumpRecord(rule) + "]}");
   const std::vector<std::vector<std::string>> brokenLists = {
       {}, {"max_triangles = 1 broken: 2 triangles"}, {"a \"b\" \\ c", "texture 'd\xff.png' \x7f\x1f"}};
   for (const std::string& line : lines) {
     // Spliced, not made again, wherever there is one list of warnings.
     const Json made = Json::parse(line);
-    if (const Json& warnings = Member(made, "warnings"); warnings.is_array() && line.find("[1]") == std::string::npos) {
+    if (const Json& warnings = Member(made, "warnings"); warnings.is_array()) {
       std::string same;
-      EXPECT_TRUE(SpliceItems(line, "warnings", std::vector<bool>(warnings.size(), true), Json::array(), same));
+      EXPECT_TRUE(SpliceItems(line, "warnings", std::vector<bool>(warnings.size(), true), {}, same));
       EXPECT_EQ(same, line);
     }
     for (const std::vector<std::string>& broken : brokenLists) {
       Json again = ParseRecordLine(line, nullptr);
       SetBrokenRules(again, broken);
       const Json parts = ParseRecordLine(line, RuleParts(Rules{}));
-      EXPECT_TRUE(SameText(LineWithBrokenRules(line, parts, broken), DumpRecord(again))) << line;
+      std::string spliced;
+      LineWithBrokenRules(line, parts, broken, spliced);
+      EXPECT_TRUE(SameText(spliced, DumpRecord(again))) << line;
     }
   }
+  // A line no DumpRecord wrote, with the list twice: the later, which a
+  // reader keeps, is the one edited.
+  const std::string twice = R"({"schema_version":2,"tool":{"name":"model-inspect"},"input":{"path":"m.obj"},)"
+                            R"("warnings":[1],"status":"ok","warnings":[)" + DumpRecord(rule) + R"(,2]})";
+  std::string edited;
+  LineWithBrokenRules(twice, ParseRecordLine(twice, RuleParts(Rules{})), {"b"}, edited);
+  EXPECT_EQ(edited, R"({"schema_version":2,"tool":{"name":"model-inspect"},"input":{"path":"m.obj"},)"
+                    R"("warnings":[1],"status":"ok","warnings":[2,)" + DumpRecord(Warning("RULE_BROKEN", "error", "b")) + "]}");
 }
 
 }  // namespace

@@ -180,13 +180,14 @@ bool ScanRecords(FILE* in, const std::string& file, const char* refusal, CutLine
 
 // splice.cpp
 // The record line `line` with the items of its top-level array `key` kept
-// where `keep` says (by index) and `added`'s items after them, as
-// DumpRecord writes them, in `out`: for a line DumpRecord wrote, the bytes
-// that parsing it, so editing the array and DumpRecord would give, without
-// making or writing the rest of the record again. False, `out` left alone,
-// when the line has no such array of keep.size() items, or has `key` twice.
-bool SpliceItems(std::string_view line, const char* key, const std::vector<bool>& keep, const Json& added,
-                 std::string& out);
+// where `keep` says (by index) and `added` (items as DumpRecord writes
+// them) after them, in `out`: for a line DumpRecord wrote, the bytes that
+// parsing it, so editing the array and DumpRecord would give, without
+// making or writing the rest of the record again. A line with `key` twice
+// at its top level has the last edited, whose value a reader keeps. False,
+// `out` of no use, when the line has no such array of keep.size() items.
+bool SpliceItems(std::string_view line, const char* key, const std::vector<bool>& keep,
+                 const std::vector<std::string>& added, std::string& out);
 
 // source.cpp
 // Where the scene comes from, as the library's metadata says: its reader

@@ -1,8 +1,6 @@
 // A record line edited in its bytes: one member's items put in place of
 // another's, without making or writing the rest of the record again.
-#include <algorithm>
 #include <cstring>
-#include <functional>
 
 #include "record/record.h"
 
@@ -51,8 +49,28 @@ size_t SkipValue(std::string_view text, size_t at) {
   return std::string_view::npos;
 }
 
-// Where the top-level member `key`'s value begins and ends; false when
-// the line is no object, or has it none or twice.
+// Past the members of the top level that follow a value ending at `at`,
+// and its closing brace: npos unless that is all the line holds.
+size_t SkipToEnd(std::string_view line, size_t at) {
+  at = SkipSpace(line, at);
+  while (at < line.size() && line[at] == ',') {
+    at = SkipSpace(line, at + 1);
+    if (at >= line.size() || line[at] != '"') return std::string_view::npos;
+    at = SkipString(line, at);
+    if (at == std::string_view::npos) return at;
+    at = SkipSpace(line, at);
+    if (at >= line.size() || line[at] != ':') return std::string_view::npos;
+    at = SkipValue(line, SkipSpace(line, at + 1));
+    if (at == std::string_view::npos) return at;
+    at = SkipSpace(line, at);
+  }
+  if (at >= line.size() || line[at] != '}' || SkipSpace(line, at + 1) != line.size()) return std::string_view::npos;
+  return line.size();
+}
+
+// Where the top-level member `key`'s value begins and ends, read from the
+// line's start; the last of that name, whose value a reader keeps. False
+// when the line is no object or has no such member.
 bool FindMember(std::string_view line, std::string_view key, size_t& begin, size_t& end) {
   size_t at = SkipSpace(line, 0);
   if (at >= line.size() || line[at] != '{') return false;
@@ -66,7 +84,6 @@ bool FindMember(std::string_view line, std::string_view key, size_t& begin, size
     const size_t valueBegin = SkipSpace(line, at + 1), valueEnd = SkipValue(line, valueBegin);
     if (valueEnd == std::string_view::npos) return false;
     if (wanted) {
-      if (found) return false;
       found = true;
       begin = valueBegin;
       end = valueEnd;
@@ -78,31 +95,15 @@ bool FindMember(std::string_view line, std::string_view key, size_t& begin, size
 }
 
 // The same, found as DumpRecord lays out this tool's records (no spaces,
-// the member near the end) without reading every value before it: the
-// first "key": in the line (a quote in a string is escaped, so it is a
-// member's start), after a comma, with only other members of the top level
-// after its value. False when that does not hold; FindMember then reads
-// the line from its start.
-bool FindMemberQuickly(std::string_view line, std::string_view key, size_t& begin, size_t& end) {
-  const std::string pattern = "\"" + std::string(key) + "\":";
-  const auto found = std::search(line.begin(), line.end(), std::boyer_moore_horspool_searcher(pattern.begin(), pattern.end()));
-  const size_t at = static_cast<size_t>(found - line.begin());
-  if (found == line.end() || at == 0 || line[at - 1] != ',') return false;
-  const size_t valueBegin = at + pattern.size(), valueEnd = SkipValue(line, valueBegin);
-  if (valueEnd == std::string_view::npos) return false;
-  size_t next = SkipSpace(line, valueEnd);
-  while (next < line.size() && line[next] == ',') {
-    next = SkipSpace(line, next + 1);
-    if (next >= line.size() || line[next] != '"') return false;
-    const size_t keyEnd = SkipString(line, next);
-    if (keyEnd == std::string_view::npos || line.substr(next + 1, keyEnd - next - 2) == key) return false;
-    next = SkipSpace(line, keyEnd);
-    if (next >= line.size() || line[next] != ':') return false;
-    next = SkipValue(line, SkipSpace(line, next + 1));
-    if (next == std::string_view::npos) return false;
-    next = SkipSpace(line, next);
-  }
-  if (next >= line.size() || line[next] != '}' || SkipSpace(line, next + 1) != line.size()) return false;
+// the member near the end) without reading the values before it: the last
+// ,"key": of the line (a quote in a string is escaped, so that is a
+// member's start) with only members of the top level after its value.
+// False when that does not hold; FindMember then reads from the start.
+bool FindMemberFromTheEnd(std::string_view line, std::string_view key, size_t& begin, size_t& end) {
+  const size_t at = LastOf(line, ",\"" + std::string(key) + "\":");
+  if (at == std::string_view::npos) return false;
+  const size_t valueBegin = SkipSpace(line, at + key.size() + 4), valueEnd = SkipValue(line, valueBegin);
+  if (valueEnd == std::string_view::npos || SkipToEnd(line, valueEnd) == std::string_view::npos) return false;
   begin = valueBegin;
   end = valueEnd;
   return true;
@@ -110,33 +111,32 @@ bool FindMemberQuickly(std::string_view line, std::string_view key, size_t& begi
 
 }  // namespace
 
-bool SpliceItems(std::string_view line, const char* key, const std::vector<bool>& keep, const Json& added,
-                 std::string& out) {
+bool SpliceItems(std::string_view line, const char* key, const std::vector<bool>& keep,
+                 const std::vector<std::string>& added, std::string& out) {
   size_t begin = 0, end = 0;
-  if (!FindMemberQuickly(line, key, begin, end) && !FindMember(line, key, begin, end)) return false;
+  if (!FindMemberFromTheEnd(line, key, begin, end) && !FindMember(line, key, begin, end)) return false;
   if (line[begin] != '[') return false;
-  std::string items;
+  out.clear();
+  out.append(line.substr(0, begin + 1));
+  bool first = true;
   size_t count = 0;
   for (size_t at = SkipSpace(line, begin + 1); at < end - 1; ++count) {
     const size_t itemEnd = SkipValue(line, at);
     if (itemEnd == std::string_view::npos || count >= keep.size()) return false;
     if (keep[count]) {
-      if (!items.empty()) items += ',';
-      items.append(line.substr(at, itemEnd - at));
+      if (!first) out += ',';
+      out.append(line.substr(at, itemEnd - at));
+      first = false;
     }
     at = SkipSpace(line, itemEnd);
     if (at < end - 1 && line[at] == ',') at = SkipSpace(line, at + 1);
   }
   if (count != keep.size()) return false;
-  for (const Json& item : added) {
-    if (!items.empty()) items += ',';
-    items += DumpRecord(item);
+  for (const std::string& item : added) {
+    if (!first) out += ',';
+    out += item;
+    first = false;
   }
-  out.clear();
-  out.reserve(line.size() + items.size());
-  out.append(line.substr(0, begin));
-  out += '[';
-  out += items;
   out += ']';
   out.append(line.substr(end));
   return true;

@@ -147,7 +147,7 @@ int RunCheck(const Options& options, FILE* out, FILE* err) {
           if (!broken.empty()) broke.push_back(TextMember(Member(record, "input"), "path", ""));
           // A record that keeps the rules, and said of none it broke, goes on as it was.
           const bool same = broken.empty() && !BreaksRules(record);
-          if (!same) checkedLine = LineWithBrokenRules(bytes, record, broken);
+          if (!same) LineWithBrokenRules(bytes, record, broken, checkedLine);
           const std::string_view written = same ? bytes : std::string_view(checkedLine);
           if ((std::fwrite(written.data(), 1, written.size(), sink.file) != written.size() ||
                std::fputc('\n', sink.file) == EOF) && error == 0)

@@ -635,19 +635,38 @@ void SetBrokenRules(Json& record, const std::vector<std::string>& broken) {
   for (const std::string& text : broken) warnings.push_back(Warning("RULE_BROKEN", "error", text));
 }
 
-std::string LineWithBrokenRules(std::string_view line, const Json& record, const std::vector<std::string>& broken) {
-  if (const Json& warnings = Member(record, "warnings"); warnings.is_array()) {
+namespace {
+
+// A RULE_BROKEN warning as DumpRecord writes it: the text before its
+// message and after, from Warning itself, so that only the message is
+// written anew for each.
+struct WarningFrame {
+  std::string before, after;
+};
+
+WarningFrame BrokenFrame() {
+  const std::string whole = DumpRecord(Warning("RULE_BROKEN", "error", ""));
+  const size_t at = whole.find("\"message\":\"\"") + std::strlen("\"message\":");
+  return {whole.substr(0, at), whole.substr(at + 2)};
+}
+
+}  // namespace
+
+void LineWithBrokenRules(std::string_view line, const Json& record, const std::vector<std::string>& broken,
+                         std::string& out) {
+  if (const Json& warnings = Get(record, "warnings"); warnings.is_array()) {
+    static const WarningFrame frame = BrokenFrame();  // a constant, made once
     std::vector<bool> keep;
     keep.reserve(warnings.size());
     for (const Json& warning : warnings) keep.push_back(!IsText(Get(warning, "code"), "RULE_BROKEN"));
-    Json added = Json::array();
-    for (const std::string& text : broken) added.push_back(Warning("RULE_BROKEN", "error", text));
-    std::string spliced;
-    if (SpliceItems(line, "warnings", keep, added, spliced)) return spliced;
+    std::vector<std::string> added;
+    added.reserve(broken.size());
+    for (const std::string& text : broken) added.push_back(frame.before + DumpRecord(Json(text)) + frame.after);
+    if (SpliceItems(line, "warnings", keep, added, out)) return;
   }
   Json checked = ParseRecordLine(line, nullptr);
   SetBrokenRules(checked, broken);
-  return DumpRecord(checked);
+  out = DumpRecord(checked);
 }
 
 void ApplyRules(const Rules& rules, Json& record) { SetBrokenRules(record, BrokenRules(rules, record)); }

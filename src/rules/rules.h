@@ -58,7 +58,9 @@ void SetBrokenRules(Json& record, const std::vector<std::string>& broken);
 // DumpRecord wrote, the very bytes SetBrokenRules and DumpRecord give,
 // spliced into the line's own (a line without a list of warnings is made
 // again whole).
-std::string LineWithBrokenRules(std::string_view line, const Json& record, const std::vector<std::string>& broken);
+// `out` gets it, keeping its room for the next.
+void LineWithBrokenRules(std::string_view line, const Json& record, const std::vector<std::string>& broken,
+                         std::string& out);
 // Both: the record checked afresh.
 void ApplyRules(const Rules& rules, Json& record);
 
