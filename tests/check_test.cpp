@@ -185,6 +185,18 @@ TEST(CheckRecords, NothingWrittenBeforeARefusal) {
     EXPECT_FALSE(fs::exists(dir.path / "j.xml"));
     EXPECT_FALSE(fs::exists(dir.path / "s.sarif"));
   }
+  // Standard output a regular file, appended to: cut back to what it held.
+  WriteFile(dir.path / "held.ndjson", "held\n");
+  const std::string append = "exec '" + kTool + "' --check --rules rules.toml good.ndjson bad.ndjson >> held.ndjson";
+  const ToolRun appended = RunTool("/bin/sh", {"-c", append}, dir.path);
+  EXPECT_EQ(appended.status, 2) << appended.err;
+  EXPECT_EQ(ReadFile(dir.path / "held.ndjson"), "held\n");
+  // Standard output one of the files read: refused before anything.
+  const ToolRun onto = RunTool("/bin/sh", {"-c", "exec '" + kTool + "' --check --rules rules.toml good.ndjson >> good.ndjson"},
+                               dir.path);
+  EXPECT_EQ(onto.status, 2);
+  EXPECT_EQ(onto.err, "model-inspect: standard output is 'good.ndjson', which --check reads\n");
+  EXPECT_EQ(ReadFile(dir.path / "good.ndjson"), records);
   const ToolRun good = RunTool(kTool, {"--check", "--rules", "rules.toml", "good.ndjson"}, dir.path);
   EXPECT_EQ(good.status, 1);
   Json checked = broken;

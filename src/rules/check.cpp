@@ -106,6 +106,7 @@ bool CloseSink(Sink& sink, int error, FILE* out, FILE* err) {
   }
   if (error == 0 && (std::fflush(out) != 0 || std::ferror(out) != 0)) error = errno != 0 ? errno : EIO;
   if (error == 0) return true;
+  if (!sink.spooled) DropSink(sink);  // no half-written file
   if (spoolFailed)
     std::fprintf(err, "model-inspect: error writing a temporary file in '%s': %s\n", sink.folder.c_str(), std::strerror(error));
   else
@@ -113,21 +114,51 @@ bool CloseSink(Sink& sink, int error, FILE* out, FILE* err) {
   return false;
 }
 
+// What --check has of the records so far, and room kept from one to the next.
+struct Checked {
+  unsigned long long records = 0;
+  std::vector<std::string> broke;  // the paths of the files that break rules
+  int error = 0;                   // the first in writing them
+  std::vector<std::string> broken;
+  std::string fault, line;
+};
+
+// Checks one record and writes it to the sink; false, with `checked.fault`,
+// when a member a rule reads is missing or of another type.
+bool CheckRecord(const Rules& rules, const Json& record, std::string_view bytes, Reports& reports, Sink& sink,
+                 Checked& checked) {
+  if (!CheckRules(rules, record, checked.broken, checked.fault)) return false;
+  ++checked.records;
+  if (!checked.broken.empty()) checked.broke.push_back(TextMember(Member(record, "input"), "path", ""));
+  // A record that keeps the rules, and said of none it broke, goes on as it was.
+  const bool same = checked.broken.empty() && !BreaksRules(record);
+  if (!same) LineWithBrokenRules(bytes, record, checked.broken, checked.line);
+  const std::string_view written = same ? bytes : std::string_view(checked.line);
+  if ((std::fwrite(written.data(), 1, written.size(), sink.file) != written.size() ||
+       std::fputc('\n', sink.file) == EOF) && checked.error == 0)
+    checked.error = errno != 0 ? errno : EIO;
+  if (!ReportsAsked(reports)) return true;
+  if (same) {
+    AddToReports(reports, record);
+  } else {
+    Json reported = record;
+    SetBrokenRules(reported, checked.broken);
+    AddToReports(reports, reported);
+  }
+  return true;
+}
+
 }  // namespace
 
 int RunCheck(const Options& options, FILE* out, FILE* err) {
   Reports reports{options.junitFile, options.sarifFile, {}};
-  unsigned long long records = 0;
-  std::vector<std::string> broke;
   // Only what the rules and the reports read is made of each record; a
   // record that breaks them has its warnings spliced into its bytes.
   const RecordParts parts =
       ReportsAsked(reports) ? BothParts(RuleParts(options.rules), ReportParts()) : RuleParts(options.rules);
   Sink sink;
   if (!OpenSink(options, out, sink, err)) return kExitUsage;
-  int error = 0;
-  std::vector<std::string> broken;
-  std::string fault, checkedLine;
+  Checked checked;
   for (const std::string& name : options.mergeInputs) {
     unsigned long line = 0;
     bool refused = false;
@@ -135,31 +166,11 @@ int RunCheck(const Options& options, FILE* out, FILE* err) {
         name, "refusing to check it", CutLine::kNote, parts,
         [&](const Json& record, std::string_view bytes) {
           ++line;
-          if (refused) return;
-          if (!CheckRules(options.rules, record, broken, fault)) {
-            std::fprintf(err, "model-inspect: line %lu of '%s' is no record of this tool (schema version %d): %s; "
-                         "refusing to check it\n", line, name == "-" ? "standard input" : name.c_str(),
-                         kRecordSchemaVersion, fault.c_str());
-            refused = true;
-            return;
-          }
-          ++records;
-          if (!broken.empty()) broke.push_back(TextMember(Member(record, "input"), "path", ""));
-          // A record that keeps the rules, and said of none it broke, goes on as it was.
-          const bool same = broken.empty() && !BreaksRules(record);
-          if (!same) LineWithBrokenRules(bytes, record, broken, checkedLine);
-          const std::string_view written = same ? bytes : std::string_view(checkedLine);
-          if ((std::fwrite(written.data(), 1, written.size(), sink.file) != written.size() ||
-               std::fputc('\n', sink.file) == EOF) && error == 0)
-            error = errno != 0 ? errno : EIO;
-          if (!ReportsAsked(reports)) return;
-          if (same) {
-            AddToReports(reports, record);
-          } else {
-            Json checked = record;
-            SetBrokenRules(checked, broken);
-            AddToReports(reports, checked);
-          }
+          if (refused || CheckRecord(options.rules, record, bytes, reports, sink, checked)) return;
+          std::fprintf(err, "model-inspect: line %lu of '%s' is no record of this tool (schema version %d): %s; "
+                       "refusing to check it\n", line, name == "-" ? "standard input" : name.c_str(),
+                       kRecordSchemaVersion, checked.fault.c_str());
+          refused = true;
         },
         err);
     if (!read || refused) {
@@ -167,12 +178,13 @@ int RunCheck(const Options& options, FILE* out, FILE* err) {
       return kExitUsage;
     }
   }
-  if (!CloseSink(sink, error, out, err)) return kExitUsage;
-  std::fprintf(err, "model-inspect: %llu records checked; %zu with rules broken\n", records, broke.size());
+  if (!CloseSink(sink, checked.error, out, err)) return kExitUsage;
+  std::fprintf(err, "model-inspect: %llu records checked; %zu with rules broken\n", checked.records,
+               checked.broke.size());
   // One write for them all: standard error is unbuffered.
   std::string listed;
-  for (const std::string& path : broke) listed += "  breaks rules: " + path + "\n";
+  for (const std::string& path : checked.broke) listed += "  breaks rules: " + path + "\n";
   std::fputs(listed.c_str(), err);
   if (!WriteReports(reports, err)) return kExitUsage;
-  return broke.empty() ? 0 : 1;
+  return checked.broke.empty() ? 0 : 1;
 }

@@ -408,12 +408,12 @@ constexpr char kImageParts[] =
     R"({"materials": {"textures": {"path": true, "image": true}}, "embedded_textures": {"index": true, "image": true}})";
 
 constexpr RuleDef kRuleDefs[] = {
-    {"max_vertices", LimitKind::kCount, CountAtMost<kVertices>, R"({"scene": {"counts": true}})"},
-    {"max_triangles", LimitKind::kCount, CountAtMost<kTriangles>, R"({"scene": {"counts": true}})"},
-    {"max_faces", LimitKind::kCount, CountAtMost<kFaces>, R"({"scene": {"counts": true}})"},
-    {"max_meshes", LimitKind::kCount, CountAtMost<kMeshes>, R"({"scene": {"counts": true}})"},
-    {"max_materials", LimitKind::kCount, CountAtMost<kMaterials>, R"({"scene": {"counts": true}})"},
-    {"max_nodes", LimitKind::kCount, CountAtMost<kNodes>, R"({"scene": {"counts": true}})"},
+    {"max_vertices", LimitKind::kCount, CountAtMost<kVertices>, R"({"scene": {"counts": {"vertices": true}}})"},
+    {"max_triangles", LimitKind::kCount, CountAtMost<kTriangles>, R"({"scene": {"counts": {"triangles": true}}})"},
+    {"max_faces", LimitKind::kCount, CountAtMost<kFaces>, R"({"scene": {"counts": {"faces": true}}})"},
+    {"max_meshes", LimitKind::kCount, CountAtMost<kMeshes>, R"({"scene": {"counts": {"meshes": true}}})"},
+    {"max_materials", LimitKind::kCount, CountAtMost<kMaterials>, R"({"scene": {"counts": {"materials": true}}})"},
+    {"max_nodes", LimitKind::kCount, CountAtMost<kNodes>, R"({"scene": {"counts": {"nodes": true}}})"},
     {"max_mesh_vertices", LimitKind::kCount, MeshAtMost<kVertices>, kMeshParts},
     {"max_mesh_faces", LimitKind::kCount, MeshAtMost<kFaces>, kMeshParts},
     {"max_texture_pixels", LimitKind::kCount, TexturePixels, kImageParts},
