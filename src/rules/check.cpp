@@ -14,6 +14,9 @@
 
 namespace {
 
+// The records are written in blocks of this size.
+constexpr size_t kBlock = 1 << 20;
+
 // Where the records go until every one is checked, so that a line that
 // refuses the run leaves nothing written: straight to standard output when
 // it is a regular file, cut back to where it stood on a refusal; else a
@@ -88,9 +91,9 @@ int CopySpool(FILE* spool, FILE* out, bool& spoolFailed) {
     spoolFailed = true;
     return errno != 0 ? errno : EIO;
   }
-  static char block[1 << 16];
-  for (size_t got; (got = std::fread(block, 1, sizeof block, spool)) != 0;)
-    if (std::fwrite(block, 1, got, out) != got) return errno != 0 ? errno : EIO;
+  std::string block(kBlock, '\0');
+  for (size_t got; (got = std::fread(block.data(), 1, block.size(), spool)) != 0;)
+    if (std::fwrite(block.data(), 1, got, out) != got) return errno != 0 ? errno : EIO;
   spoolFailed = std::ferror(spool) != 0;
   if (spoolFailed) return errno != 0 ? errno : EIO;
   return 0;
@@ -119,9 +122,19 @@ struct Checked {
   unsigned long long records = 0;
   std::vector<std::string> broke;  // the paths of the files that break rules
   int error = 0;                   // the first in writing them
+  std::string pending;             // records not yet handed to the sink, written in large blocks
   std::vector<std::string> broken;
   std::string fault, line;
 };
+
+// Hands the pending records to the sink.
+void WritePending(Sink& sink, Checked& checked) {
+  errno = 0;
+  if (std::fwrite(checked.pending.data(), 1, checked.pending.size(), sink.file) != checked.pending.size() &&
+      checked.error == 0)
+    checked.error = errno != 0 ? errno : EIO;
+  checked.pending.clear();
+}
 
 // Checks one record and writes it to the sink; false, with `checked.fault`,
 // when a member a rule reads is missing or of another type.
@@ -133,10 +146,9 @@ bool CheckRecord(const Rules& rules, const Json& record, std::string_view bytes,
   // A record that keeps the rules, and said of none it broke, goes on as it was.
   const bool same = checked.broken.empty() && !BreaksRules(record);
   if (!same) LineWithBrokenRules(bytes, record, checked.broken, checked.line);
-  const std::string_view written = same ? bytes : std::string_view(checked.line);
-  if ((std::fwrite(written.data(), 1, written.size(), sink.file) != written.size() ||
-       std::fputc('\n', sink.file) == EOF) && checked.error == 0)
-    checked.error = errno != 0 ? errno : EIO;
+  checked.pending.append(same ? bytes : std::string_view(checked.line));
+  checked.pending += '\n';
+  if (checked.pending.size() >= kBlock) WritePending(sink, checked);
   if (!ReportsAsked(reports)) return true;
   if (same) {
     AddToReports(reports, record);
@@ -178,6 +190,7 @@ int RunCheck(const Options& options, FILE* out, FILE* err) {
       return kExitUsage;
     }
   }
+  WritePending(sink, checked);
   if (!CloseSink(sink, checked.error, out, err)) return kExitUsage;
   std::fprintf(err, "model-inspect: %llu records checked; %zu with rules broken\n", checked.records,
                checked.broke.size());
