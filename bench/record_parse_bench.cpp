@@ -1,6 +1,8 @@
 // Reading a file of records (NDJSON, named as the first argument): each
 // line parsed whole by the JSON library, against the tool's reader making
-// values of the whole record, and of no more than what makes a record.
+// values of the whole record, and of no more than what makes a record;
+// with a rules file as the second argument, also of what --check reads
+// for those rules.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "record/record.h"
+#include "rules/rules.h"
 
 namespace {
 
@@ -44,8 +47,14 @@ void Reader(benchmark::State& state, const std::string& records, const RecordPar
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: record_parse_bench [BENCHMARK-OPTION...] RECORDS.ndjson\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: record_parse_bench [BENCHMARK-OPTION...] RECORDS.ndjson [RULES.toml]\n");
+    return 2;
+  }
+  Rules rules;
+  std::string error;
+  if (argc == 3 && !ReadRules(argv[2], rules, error)) {
+    std::fprintf(stderr, "record_parse_bench: %s\n", error.c_str());
     return 2;
   }
   std::ifstream file(argv[1], std::ios::binary);
@@ -54,6 +63,9 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("reader, whole", Reader, records, RecordParts())->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("reader, what makes a record", Reader, records, RecordParts::object())
       ->Unit(benchmark::kMillisecond);
+  if (argc == 3)
+    benchmark::RegisterBenchmark("reader, what the rules read", Reader, records, RuleParts(rules))
+        ->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   return 0;
 }

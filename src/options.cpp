@@ -460,6 +460,8 @@ int CheckCombination(Options& options, const Seen& seen, FILE* err) {
       std::fprintf(err, "model-inspect: %s\n", error.c_str());
       return kExitUsage;
     }
+    if (NoRules(options.rules))
+      std::fprintf(err, "model-inspect: warning: '%s' holds no rules; nothing is checked\n", options.rulesFile.c_str());
   }
   if (!seen.logGiven && !seen.noLog && options.format == OutputFormat::kText)
     options.logPath = kLogFileName;

@@ -112,6 +112,11 @@ INSTANTIATE_TEST_SUITE_P(
         // In the order of the rules' names.
         RuleCase{"SizeRange", "min_size = 2\nmax_size = 0.5\n", "tri.obj",
                  {"max_size = 0.5 broken: the largest side is 1.0", "min_size = 2.0 broken: the largest side is 1.0"}},
+        // A budget's rule that the top level lacks takes its place among the names.
+        RuleCase{"BudgetAddsARule", "max_vertices = 1\n[[budget]]\nglob = \"*\"\nmax_faces = 0\nmax_meshes = 0\n",
+                 "tri.obj",
+                 {"max_faces = 0 broken: 1 faces", "max_meshes = 0 broken: 1 meshes",
+                  "max_vertices = 1 broken: 3 vertices"}},
         RuleCase{"SizeKept", "min_size = 1\nmax_size = 1\n", "tri.obj", json::array()}),
     [](const testing::TestParamInfo<RuleCase>& row) { return std::string(row.param.name); });
 
@@ -178,6 +183,70 @@ TEST(RulesBatch, FileErrorsNameThePlace) {
   EXPECT_EQ(text.status, 2);
   EXPECT_EQ(text.err, "model-inspect: --rules works with --batch, --check or --format json only; see model-inspect --help\n");
   EXPECT_FALSE(fs::exists(dir.path / "assimp_log.txt"));
+}
+
+// A run resumed from records an earlier run made counts their broken rules
+// as its own, by its own rules (the earlier run may have had none), for the
+// exit status under --fail-on rule, the summary and both reports.
+TEST(RulesBatch, ResumedRecordsCountAsTheRunsOwn) {
+  for (const bool earlierRules : {true, false}) {
+    ScratchDir dir;
+    fs::create_directory(dir.path / "m");
+    WriteFile(dir.path / "m/quad.obj", kQuad);  // two triangles, over the rule's one
+    WriteFile(dir.path / "m/tri.obj", kTriangle);
+    WriteFile(dir.path / "rules.toml", "max_triangles = 1\n");
+    std::vector<std::string> first{"--batch", "--no-timing", "-o", "out.ndjson", "m"};
+    if (earlierRules) first.insert(first.end(), {"--rules", "rules.toml"});
+    const ToolRun made = RunTool(kTool, first, dir.path);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const ToolRun resumed = RunTool(kTool, {"--batch", "--no-timing", "-o", "out.ndjson", "--resume", "--rules",
+                                            "rules.toml", "--fail-on", "rule", "--junit", "j.xml", "--sarif",
+                                            "s.sarif", "m"}, dir.path);
+    EXPECT_EQ(resumed.status, 1) << resumed.err;
+    EXPECT_NE(resumed.err.find("and 2 files recorded in 'out.ndjson': ok 2; 1 with rules broken\n  breaks rules: m/quad.obj\n"),
+              std::string::npos) << resumed.err;
+    const std::string junit = ReadFile(dir.path / "j.xml");
+    EXPECT_NE(junit.find("<testsuite name=\"model-inspect\" tests=\"2\" failures=\"1\""), std::string::npos) << junit;
+    EXPECT_NE(junit.find("<testcase classname=\"model-inspect\" name=\"m/quad.obj\" time=\"0.000\">\n"
+                         "      <failure type=\"RULE_BROKEN\" message=\"max_triangles = 1 broken: 2 triangles\">"),
+              std::string::npos) << junit;
+    EXPECT_NE(junit.find("name=\"m/tri.obj\" time=\"0.000\"/>"), std::string::npos) << junit;
+    const json sarif = json::parse(ReadFile(dir.path / "s.sarif"));
+    size_t rulesBroken = 0;
+    for (const json& result : sarif["runs"][0]["results"])
+      if (result["ruleId"] == "RULE_BROKEN") {
+        ++rulesBroken;
+        EXPECT_EQ(result["locations"][0]["physicalLocation"]["artifactLocation"]["uri"], "m/quad.obj");
+      }
+    EXPECT_EQ(rulesBroken, 1u);
+    // Without --fail-on rule, files that are ok end well.
+    const ToolRun plain = RunTool(kTool, {"--batch", "-o", "out.ndjson", "--resume", "--rules", "rules.toml", "m"},
+                                  dir.path);
+    EXPECT_EQ(plain.status, 0) << plain.err;
+  }
+}
+
+// A folder is no rules file (it would read as an empty one and check
+// nothing); a file that holds no rule is said, and checks nothing.
+TEST(RulesBatch, FolderRefusedEmptyFileSaid) {
+  ScratchDir dir;
+  WriteFile(dir.path / "tri.obj", kTriangle);
+  fs::create_directory(dir.path / "rules.d");
+  const ToolRun folder = RunTool(kTool, {"--batch", "--rules", "rules.d", "tri.obj"}, dir.path);
+  EXPECT_EQ(folder.status, 2);
+  EXPECT_EQ(folder.out, "");
+  EXPECT_EQ(folder.err, "model-inspect: cannot read the rules file 'rules.d': Is a directory\n");
+  const ToolRun missing = RunTool(kTool, {"--batch", "--rules", "none.toml", "tri.obj"}, dir.path);
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err, "model-inspect: cannot read the rules file 'none.toml': No such file or directory\n");
+  for (const char* rules : {"", "# budgets to come\n\n", "[[budget]]\nglob = \"*\"\n"}) {
+    WriteFile(dir.path / "rules.toml", rules);
+    const ToolRun run = RunTool(kTool, {"--batch", "--no-timing", "--rules", "rules.toml", "tri.obj"}, dir.path);
+    EXPECT_EQ(run.status, 0) << rules;
+    EXPECT_EQ(run.err.rfind("model-inspect: warning: 'rules.toml' holds no rules; nothing is checked\n", 0), 0u)
+        << rules << run.err;
+    EXPECT_EQ(Records(run.out).size(), 1u);
+  }
 }
 
 }  // namespace

@@ -159,15 +159,25 @@ void CloseCount(InputCount& count);
 // record without one, from an older run), a file recorded twice keeping an
 // ok over any other status, else the later record; and each path's key,
 // to find a run that names the collection's root differently.
+// With --rules, each record is checked as this run checks its own: what
+// it breaks counts, and the reports list it.
+struct ResumedRecord {
+  std::string status;
+  bool breaksRules = false;     // of this run's rules
+  Json reported;                // with --junit or --sarif: the record as the reports read it, checked; else null
+};
 struct ResumedRecords {
-  std::unordered_map<std::string, std::string> status;
-  std::unordered_map<std::string, std::string> statusByPath;  // records without a key
+  std::unordered_map<std::string, ResumedRecord> status;
+  std::unordered_map<std::string, ResumedRecord> statusByPath;  // records without a key
   std::unordered_map<uint64_t, KeyedPath> keyed;  // by path hash
 };
-// Reads `files`, earlier runs' NDJSON records, into `records`. A cut last
-// line is passed over with a note on `err`; a file that is not this tool's
-// records is refused with one line.
-bool ReadResumedRecords(const std::vector<std::string>& files, ResumedRecords& records, FILE* err);
+// Reads `files`, earlier runs' NDJSON records, into `records`, checking
+// them against `rules` (none: null) and keeping what the reports read of
+// them when `reported`. A cut last line is passed over with a note on
+// `err`; a file that is not this tool's records (a record whose members a
+// rule reads are missing among them) is refused with one line.
+bool ReadResumedRecords(const std::vector<std::string>& files, const Rules* rules, bool reported,
+                        ResumedRecords& records, FILE* err);
 // Whether the runs resumed recorded `path` under another key than `key`
 // (see KeyedApart).
 bool KeyedApartFromResumed(const ResumedRecords& records, const std::string& path, const std::string& key);

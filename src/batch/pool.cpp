@@ -50,7 +50,7 @@ Worker* IdleWorker(Batch& batch) {
 
 // The record --resume has of a file: by its key, or, from a run that kept
 // no keys, by its path.
-const std::string* Recorded(const Batch& batch, const std::string& key, const std::string& path) {
+const ResumedRecord* Recorded(const Batch& batch, const std::string& key, const std::string& path) {
   const ResumedRecords& recorded = batch.recorded;
   if (const auto at = recorded.status.find(key); at != recorded.status.end()) return &at->second;
   const auto at = path.empty() ? recorded.statusByPath.end() : recorded.statusByPath.find(path);
@@ -92,9 +92,12 @@ bool TakeInput(Batch& batch) {
       batch.inputsLeft = false;
       return false;
     }
-    const std::string* earlier = Recorded(batch, input.key, input.path);
-    if (earlier != nullptr && InShard(input.key, options.shard, options.shards))
-      CountRecord(batch.resumed, *earlier, input.path);
+    const ResumedRecord* earlier = Recorded(batch, input.key, input.path);
+    if (earlier != nullptr && InShard(input.key, options.shard, options.shards)) {
+      CountRecord(batch.resumed, earlier->status, input.path);
+      if (earlier->breaksRules) batch.resumed.brokeRules.push_back(input.path);
+      if (ReportsAsked(batch.reports)) AddToReports(batch.reports, earlier->reported);
+    }
   }
   Job job{batch.nextIndex++, std::move(input.path), std::move(input.key), -1};
   if (input.kind == InputKind::kUnreadable) {
@@ -314,7 +317,7 @@ int EndOfRun(Batch& batch, double seconds, bool showProgress) {
   if (batch.stopSignal != 0) return 128 + batch.stopSignal;
   if (batch.pageFailed || batch.reportsFailed) return kExitUsage;
   bool failed = (batch.options.batch.failOnError && (!batch.tally.notOk.empty() || !batch.resumed.notOk.empty())) ||
-                (batch.options.batch.failOnRule && !batch.tally.brokeRules.empty());
+                (batch.options.batch.failOnRule && (!batch.tally.brokeRules.empty() || !batch.resumed.brokeRules.empty()));
   if (batch.stoppedFromOutside != 0) {
     std::fprintf(batch.err, "model-inspect: %u files have no record: a stop signal from outside ended their "
                  "workers; --resume inspects them\n", batch.stoppedFromOutside);
@@ -339,7 +342,9 @@ bool OpenRun(Batch& batch) {
   // The inputs first: a root that refuses them leaves no output behind.
   if (!StartInputs(options.batch, batch.inputs, batch.err)) return false;
   batch.reports.root = batch.inputs.root.lexical;
-  if (!OpenOutput(options, batch.output) || !ReadResumedRecords(options.batch.resumeFiles, batch.recorded, batch.err) ||
+  if (!OpenOutput(options, batch.output) ||
+      !ReadResumedRecords(options.batch.resumeFiles, options.rulesFile.empty() ? nullptr : &options.rules,
+                          ReportsAsked(batch.reports), batch.recorded, batch.err) ||
       (!options.htmlReport.empty() && !StartPage(batch.page, options.htmlReport, batch.err))) {
     CloseOutput(batch.output);
     CloseInputs(batch.inputs);

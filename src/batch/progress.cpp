@@ -59,4 +59,6 @@ void PrintSummary(const Tally& tally, const Tally& resumed, const std::vector<st
   std::fprintf(err, "model-inspect: and %u files recorded in %s: %s\n", resumed.done, TerminalText(files).c_str(),
                TerminalText(Counts(resumed)).c_str());
   for (const std::string& line : resumed.notOk) std::fprintf(err, "  %s\n", TerminalText(line).c_str());
+  for (const std::string& path : resumed.brokeRules)
+    std::fprintf(err, "  breaks rules: %s\n", TerminalText(path).c_str());
 }

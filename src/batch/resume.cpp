@@ -3,24 +3,52 @@
 #include <cstring>
 
 #include "batch/batch.h"
+#include "rules/reports.h"
 
 namespace {
 
-// Notes the record's key and status: an ok stands over any other status,
-// else the later record.
-void NoteRecorded(const Json& record, ResumedRecords& records) {
-  const std::string status = TextMember(record, "status", "");
+// Notes the record's key and status, and what it breaks of `rules`: an ok
+// stands over any other status, else the later record.
+void NoteRecorded(const Json& record, ResumedRecord&& noted, ResumedRecords& records) {
   KeyedPath keyed;
   const bool hasKey = RecordedKeyedPath(record, keyed);
   auto& statuses = hasKey ? records.status : records.statusByPath;
-  auto [at, added] = statuses.try_emplace(RecordedKey(record), status);
-  if (!added && at->second != "ok") at->second = status;
+  auto [at, added] = statuses.try_emplace(RecordedKey(record));
+  if (added || at->second.status != "ok") at->second = std::move(noted);
   if (hasKey) records.keyed.try_emplace(keyed.path, keyed);
+}
+
+// The record as this run would have made it of its rules; false, after one
+// line on `err`, when they cannot be read in it.
+bool Checked(const Json& record, const Rules* rules, bool reported, ResumedRecord& noted, const std::string& file,
+             unsigned long line, FILE* err) {
+  noted.status = TextMember(record, "status", "");
+  if (rules == nullptr) {
+    if (reported) noted.reported = record;
+    return true;
+  }
+  std::vector<std::string> broken;
+  std::string fault;
+  if (!CheckRules(*rules, record, broken, fault)) {
+    std::fprintf(err, "model-inspect: line %lu of '%s' is no record of this tool (schema version %d): %s; "
+                 "refusing to resume from it\n", line, file.c_str(), kRecordSchemaVersion, fault.c_str());
+    return false;
+  }
+  noted.breaksRules = !broken.empty();
+  if (reported) {
+    noted.reported = record;
+    SetBrokenRules(noted.reported, broken);
+  }
+  return true;
 }
 
 }  // namespace
 
-bool ReadResumedRecords(const std::vector<std::string>& files, ResumedRecords& records, FILE* err) {
+bool ReadResumedRecords(const std::vector<std::string>& files, const Rules* rules, bool reported,
+                        ResumedRecords& records, FILE* err) {
+  RecordParts parts = Json::object();
+  if (rules != nullptr) parts = BothParts(parts, RuleParts(*rules));
+  if (reported) parts = BothParts(parts, ReportParts());
   for (const std::string& file : files) {
     FILE* in = std::fopen(file.c_str(), "re");
     if (in == nullptr) {
@@ -28,11 +56,18 @@ bool ReadResumedRecords(const std::vector<std::string>& files, ResumedRecords& r
       return false;
     }
     long long whole = 0;
+    unsigned long line = 0;
+    bool refused = false;
     const bool ok = ScanRecords(
-        in, file, "refusing to resume from it", CutLine::kNote, Json::object(),
-        [&records](const Json& record, std::string_view) { NoteRecorded(record, records); }, whole, err);
+        in, file, "refusing to resume from it", CutLine::kNote, parts,
+        [&](const Json& record, std::string_view) {
+          ResumedRecord noted;
+          refused = refused || !Checked(record, rules, reported, noted, file, ++line, err);
+          if (!refused) NoteRecorded(record, std::move(noted), records);
+        },
+        whole, err);
     std::fclose(in);
-    if (!ok) return false;
+    if (!ok || refused) return false;
   }
   return true;
 }

@@ -208,7 +208,11 @@ Json Built(simdjson::dom::element value, const RecordParts* parts) {
     case Type::OBJECT: {
       Json object = Json::object();
       auto& members = object.get_ref<Json::object_t&>();
-      for (const simdjson::dom::key_value_pair member : simdjson::dom::object(value)) {
+      // Room for every member first: a member moved into a larger vector is
+      // copied, key and value, which made most of the reader's time.
+      const simdjson::dom::object read(value);
+      members.reserve(parts == nullptr ? read.size() : std::min(read.size(), parts->size()));
+      for (const simdjson::dom::key_value_pair member : read) {
         if (parts == nullptr) {
           members[std::string(member.key)] = Built(member.value, nullptr);
         } else if (const auto part = parts->find(member.key); part != parts->end()) {

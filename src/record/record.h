@@ -186,6 +186,17 @@ bool ScanRecordFile(const std::string& name, const char* refusal, CutLine cut, c
 bool ScanRecords(FILE* in, const std::string& file, const char* refusal, CutLine cut, const RecordParts& parts,
                  const RecordVisitor& visit, long long& whole, FILE* err, const OtherLine& other = nullptr);
 
+// splice.cpp
+// The record line `line` with the items of its top-level array `key` kept
+// where `keep` says (by index) and `added` (items as DumpRecord writes
+// them) after them, in `out`: for a line DumpRecord wrote, the bytes that
+// parsing it, so editing the array and DumpRecord would give, without
+// making or writing the rest of the record again. A line with `key` twice
+// at its top level has the last edited, whose value a reader keeps. False,
+// `out` of no use, when the line has no such array of keep.size() items.
+bool SpliceItems(std::string_view line, const char* key, const std::vector<bool>& keep,
+                 const std::vector<std::string>& added, std::string& out);
+
 // source.cpp
 // Where the scene comes from, as the library's metadata says: its reader
 // ("format"), the format's version, the generator and the copyright, each

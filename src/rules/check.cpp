@@ -1,5 +1,11 @@
 // Rules over records already made: nothing is imported again.
+#include <fcntl.h>
+#include <stdio_ext.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "options.h"
@@ -7,44 +13,193 @@
 #include "rules/reports.h"
 #include "rules/rules.h"
 
+namespace {
+
+// The records are written in blocks of this size.
+constexpr size_t kBlock = 1 << 20;
+
+// Where the records go until every one is checked, so that a line that
+// refuses the run leaves nothing written: straight to standard output when
+// it is a regular file, cut back to where it stood on a refusal; else a
+// file without a name in the folder for temporary files, copied out at
+// the end.
+struct Sink {
+  FILE* file = nullptr;
+  bool spooled = false;
+  off_t start = 0;     // where standard output stood
+  std::string folder;  // the spool's
+};
+
+// Standard output as a regular file, when it is one and none of the
+// inputs; false, after one line on `err`, when it is an input.
+bool DirectSink(const Options& options, FILE* out, Sink& sink, bool& direct, FILE* err) {
+  struct stat st;
+  direct = fstat(fileno(out), &st) == 0 && S_ISREG(st.st_mode);
+  if (!direct) return true;
+  for (const std::string& name : options.mergeInputs) {
+    struct stat input;
+    if (name != "-" && stat(name.c_str(), &input) == 0 && input.st_dev == st.st_dev && input.st_ino == st.st_ino) {
+      std::fprintf(err, "model-inspect: standard output is '%s', which --check reads\n", name.c_str());
+      return false;
+    }
+  }
+  const int flags = fcntl(fileno(out), F_GETFL);
+  sink.start = flags >= 0 && (flags & O_APPEND) != 0 ? st.st_size : lseek(fileno(out), 0, SEEK_CUR);
+  sink.file = out;
+  return sink.start >= 0;
+}
+
+// A spool; false, after one line on `err`, when there is none to be had.
+bool Spool(Sink& sink, FILE* err) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  sink.folder = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+  int fd = open(sink.folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::string name = sink.folder + "/model-inspect-check.XXXXXX";
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) unlink(name.c_str());
+  }
+  sink.file = fd >= 0 ? fdopen(fd, "w+") : nullptr;
+  sink.spooled = true;
+  if (sink.file != nullptr) return true;
+  std::fprintf(err, "model-inspect: cannot make a temporary file in '%s': %s\n", sink.folder.c_str(), std::strerror(errno));
+  if (fd >= 0) close(fd);
+  return false;
+}
+
+bool OpenSink(const Options& options, FILE* out, Sink& sink, FILE* err) {
+  bool direct = false;
+  if (!DirectSink(options, out, sink, direct, err)) return false;
+  return direct || Spool(sink, err);
+}
+
+// Nothing written after all: the spool dropped, or standard output cut
+// back (what its buffer holds dropped unwritten).
+void DropSink(Sink& sink) {
+  if (sink.spooled) {
+    std::fclose(sink.file);
+    return;
+  }
+  __fpurge(sink.file);
+  if (ftruncate(fileno(sink.file), sink.start) == 0) lseek(fileno(sink.file), sink.start, SEEK_SET);
+}
+
+// Copies the spool to `out`; the first error, 0 when all went, with
+// `spoolFailed` when it was reading the spool that failed.
+int CopySpool(FILE* spool, FILE* out, bool& spoolFailed) {
+  errno = 0;
+  if (std::fflush(spool) != 0 || std::fseek(spool, 0, SEEK_SET) != 0) {
+    spoolFailed = true;
+    return errno != 0 ? errno : EIO;
+  }
+  std::string block(kBlock, '\0');
+  for (size_t got; (got = std::fread(block.data(), 1, block.size(), spool)) != 0;)
+    if (std::fwrite(block.data(), 1, got, out) != got) return errno != 0 ? errno : EIO;
+  spoolFailed = std::ferror(spool) != 0;
+  if (spoolFailed) return errno != 0 ? errno : EIO;
+  return 0;
+}
+
+// Puts the records in place on `out`; false after one line on `err`.
+bool CloseSink(Sink& sink, int error, FILE* out, FILE* err) {
+  bool spoolFailed = sink.spooled && (error != 0 || std::ferror(sink.file) != 0);
+  if (sink.spooled) {
+    if (!spoolFailed) error = CopySpool(sink.file, out, spoolFailed);
+    else if (error == 0) error = EIO;
+    std::fclose(sink.file);
+  }
+  if (error == 0 && (std::fflush(out) != 0 || std::ferror(out) != 0)) error = errno != 0 ? errno : EIO;
+  if (error == 0) return true;
+  if (!sink.spooled) DropSink(sink);  // no half-written file
+  if (spoolFailed)
+    std::fprintf(err, "model-inspect: error writing a temporary file in '%s': %s\n", sink.folder.c_str(), std::strerror(error));
+  else
+    std::fprintf(err, "model-inspect: error writing standard output: %s\n", std::strerror(error));
+  return false;
+}
+
+// What --check has of the records so far, and room kept from one to the next.
+struct Checked {
+  unsigned long long records = 0;
+  std::vector<std::string> broke;  // the paths of the files that break rules
+  int error = 0;                   // the first in writing them
+  std::string pending;             // records not yet handed to the sink, written in large blocks
+  std::vector<std::string> broken;
+  std::string fault, line;
+};
+
+// Hands the pending records to the sink.
+void WritePending(Sink& sink, Checked& checked) {
+  errno = 0;
+  if (std::fwrite(checked.pending.data(), 1, checked.pending.size(), sink.file) != checked.pending.size() &&
+      checked.error == 0)
+    checked.error = errno != 0 ? errno : EIO;
+  checked.pending.clear();
+}
+
+// Checks one record and writes it to the sink; false, with `checked.fault`,
+// when a member a rule reads is missing or of another type.
+bool CheckRecord(const Rules& rules, const Json& record, std::string_view bytes, Reports& reports, Sink& sink,
+                 Checked& checked) {
+  if (!CheckRules(rules, record, checked.broken, checked.fault)) return false;
+  ++checked.records;
+  if (!checked.broken.empty()) checked.broke.push_back(TextMember(Member(record, "input"), "path", ""));
+  // A record that keeps the rules, and said of none it broke, goes on as it was.
+  const bool same = checked.broken.empty() && !BreaksRules(record);
+  if (!same) LineWithBrokenRules(bytes, record, checked.broken, checked.line);
+  checked.pending.append(same ? bytes : std::string_view(checked.line));
+  checked.pending += '\n';
+  if (checked.pending.size() >= kBlock) WritePending(sink, checked);
+  if (!ReportsAsked(reports)) return true;
+  if (same) {
+    AddToReports(reports, record);
+  } else {
+    Json reported = record;
+    SetBrokenRules(reported, checked.broken);
+    AddToReports(reports, reported);
+  }
+  return true;
+}
+
+}  // namespace
+
 int RunCheck(const Options& options, FILE* out, FILE* err) {
   Reports reports{options.junitFile, options.sarifFile, options.sarifLevel, "", {}};
   if (!ReportsMayBeWritten(reports, NamedFiles(options), err)) return kExitUsage;
-  unsigned long long records = 0;
-  std::vector<std::string> broke;
   // Only what the rules and the reports read is made of each record; a
-  // record written anew is read whole.
+  // record that breaks them has its warnings spliced into its bytes.
   const RecordParts parts =
       ReportsAsked(reports) ? BothParts(RuleParts(options.rules), ReportParts()) : RuleParts(options.rules);
+  Sink sink;
+  if (!OpenSink(options, out, sink, err)) return kExitUsage;
+  Checked checked;
   for (const std::string& name : options.mergeInputs) {
+    unsigned long line = 0;
+    bool refused = false;
     const bool read = ScanRecordFile(
         name, "refusing to check it", CutLine::kNote, parts,
-        [&](const Json& record, std::string_view line) {
-          ++records;
-          const std::vector<std::string> broken = BrokenRules(options.rules, record);
-          if (!broken.empty()) broke.push_back(TextMember(Member(record, "input"), "path", ""));
-          // A record that keeps the rules, and said of none it broke, goes on as it was.
-          if (broken.empty() && !BreaksRules(record)) {
-            std::fwrite(line.data(), 1, line.size(), out);
-            std::fputc('\n', out);
-            if (ReportsAsked(reports)) AddToReports(reports, record);
-            return;
-          }
-          Json checked = ParseRecordLine(line, nullptr);
-          SetBrokenRules(checked, broken);
-          std::fputs(DumpRecord(checked).c_str(), out);
-          std::fputc('\n', out);
-          if (ReportsAsked(reports)) AddToReports(reports, checked);
+        [&](const Json& record, std::string_view bytes) {
+          ++line;
+          if (refused || CheckRecord(options.rules, record, bytes, reports, sink, checked)) return;
+          std::fprintf(err, "model-inspect: line %lu of '%s' is no record of this tool (schema version %d): %s; "
+                       "refusing to check it\n", line, name == "-" ? "standard input" : TerminalText(name).c_str(),
+                       kRecordSchemaVersion, TerminalText(checked.fault).c_str());
+          refused = true;
         },
         err);
-    if (!read) return kExitUsage;
+    if (!read || refused) {
+      DropSink(sink);
+      return kExitUsage;
+    }
   }
-  if (std::fflush(out) != 0 || std::ferror(out) != 0) {
-    std::fprintf(err, "model-inspect: error writing standard output: %s\n", std::strerror(errno));
-    return kExitUsage;
-  }
-  std::fprintf(err, "model-inspect: %llu records checked; %zu with rules broken\n", records, broke.size());
-  for (const std::string& path : broke) std::fprintf(err, "  breaks rules: %s\n", TerminalText(path).c_str());
+  WritePending(sink, checked);
+  if (!CloseSink(sink, checked.error, out, err)) return kExitUsage;
+  std::fprintf(err, "model-inspect: %llu records checked; %zu with rules broken\n", checked.records,
+               checked.broke.size());
+  // One write for them all: standard error is unbuffered.
+  std::string listed;
+  for (const std::string& path : checked.broke) listed += "  breaks rules: " + TerminalText(path) + "\n";
+  std::fputs(listed.c_str(), err);
   if (!WriteReports(reports, err)) return kExitUsage;
-  return broke.empty() ? 0 : 1;
+  return checked.broke.empty() ? 0 : 1;
 }

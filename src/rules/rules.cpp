@@ -4,12 +4,15 @@
 #include "rules/rules.h"
 
 #include <fnmatch.h>
+#include <sys/stat.h>
 
 #include <toml++/toml.h>
 
 #include <algorithm>
 #include <cctype>
-#include <set>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 
 #include "paths.h"
 
@@ -18,9 +21,10 @@ namespace {
 // What a rule's limit is.
 enum class LimitKind { kCount, kSize, kFlag, kNames };
 
-// Adds the warning of a broken rule.
+// Adds the warning of a broken rule; `fault` gets the first member a rule
+// reads that is missing or of another type than this tool writes.
 using Broken = std::vector<std::string>;
-using Check = void (*)(const Rule& rule, const Json& record, Broken& broken);
+using Check = void (*)(const Rule& rule, const Json& record, Broken& broken, std::string& fault);
 
 struct RuleDef {
   const char* name;
@@ -29,114 +33,315 @@ struct RuleDef {
   const char* reads;  // the parts of a record it reads, as RecordParts' JSON
 };
 
-// The array `key` of `object`, or an empty one: a reference either way,
-// so that what is found in it may be kept.
-const Json& Items(const Json& object, const char* key) {
-  static const Json kNone = Json::array();
-  const Json& items = Member(object, key);
-  return items.is_array() ? items : kNone;
+// Where a member read is in the record, named only when it is at fault:
+// the member `key` of `up`, or, with `key` null, its item `index`.
+struct At {
+  const At* up;
+  const char* key;
+  size_t index;
+};
+
+std::string Where(const At* at) {
+  if (at == nullptr) return "";
+  std::string up = Where(at->up);
+  if (at->key == nullptr) return up + "[" + std::to_string(at->index) + "]";
+  return up.empty() ? at->key : up + "." + at->key;
+}
+
+// The types of member a rule reads.
+enum class Kind { kCount, kFlag, kText, kArray, kObject, kPoint };
+
+bool IsOf(const Json& value, Kind kind) {
+  switch (kind) {
+    // A record made in this run holds signed counts; one read back, unsigned.
+    case Kind::kCount: return value.is_number_unsigned() || (value.is_number_integer() && value.get<long long>() >= 0);
+    case Kind::kFlag: return value.is_boolean();
+    case Kind::kText: return value.is_string();
+    case Kind::kArray: return value.is_array();
+    case Kind::kObject: return value.is_object();
+    case Kind::kPoint:
+      return value.is_array() && value.size() == 3 &&
+             std::all_of(value.begin(), value.end(), [](const Json& n) { return n.is_number(); });
+  }
+  return false;
+}
+
+const char* KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kCount: return "a whole number, 0 or more";
+    case Kind::kFlag: return "true or false";
+    case Kind::kText: return "text";
+    case Kind::kArray: return "a list";
+    case Kind::kObject: return "an object";
+    case Kind::kPoint: return "three numbers";
+  }
+  return "";
+}
+
+// The member `key` of `object` (at `at`) when it is of `kind`, or null
+// where `orNull`; else nullptr, with `fault` said (the first fault only).
+const Json* Read(const Json& object, const At* at, const char* key, Kind kind, std::string& fault, bool orNull = false) {
+  // Member's check, with one look-up.
+  const auto found = object.is_object() ? object.find(std::string_view(key)) : object.end();
+  if (found != object.end() && (IsOf(*found, kind) || (orNull && found->is_null()))) return &*found;
+  if (fault.empty()) {
+    const At here{at, key, 0};
+    fault = Where(&here) + " is missing or not " + KindName(kind) + (orNull ? " or null" : "");
+  }
+  return nullptr;
+}
+
+// Item `index` of `list` (at `at`) when it is an object; else nullptr, with `fault` said.
+const Json* Item(const Json& list, const At* at, size_t index, std::string& fault) {
+  if (list[index].is_object()) return &list[index];
+  if (fault.empty()) {
+    const At here{at, nullptr, index};
+    fault = Where(&here) + " is not an object";
+  }
+  return nullptr;
+}
+
+// Member's answer, with one look-up.
+const Json& Get(const Json& object, std::string_view key) {
+  static const Json kNull;
+  if (!object.is_object()) return kNull;
+  const auto found = object.find(key);
+  return found != object.end() ? *found : kNull;
+}
+
+// Whether `value` is the text `text`, without making a value of it.
+bool IsText(const Json& value, std::string_view text) {
+  return value.is_string() && value.get_ref<const std::string&>() == text;
 }
 
 std::string Text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
 // A count of the scene's `counts` member `key` past the limit.
 template <const char* key>
-void CountAtMost(const Rule& rule, const Json& record, Broken& broken) {
-  const Json& value = Member(Member(Member(record, "scene"), "counts"), key);
-  if (value.is_number() && value.get<unsigned long long>() > rule.limit.get<unsigned long long>())
-    broken.push_back(rule.name + " = " + rule.limit.dump() + " broken: " + value.dump() + " " + key);
+void CountAtMost(const Rule& rule, const Json& record, Broken& broken, std::string& fault) {
+  const At sceneAt{nullptr, "scene", 0}, countsAt{&sceneAt, "counts", 0};
+  const Json* scene = Read(record, nullptr, "scene", Kind::kObject, fault);
+  const Json* counts = scene != nullptr ? Read(*scene, &sceneAt, "counts", Kind::kObject, fault) : nullptr;
+  const Json* value = counts != nullptr ? Read(*counts, &countsAt, key, Kind::kCount, fault) : nullptr;
+  if (value != nullptr && value->get<unsigned long long>() > rule.limit.get<unsigned long long>())
+    broken.push_back(rule.name + " = " + rule.limit.dump() + " broken: " + value->dump() + " " + key);
 }
 
 constexpr char kVertices[] = "vertices", kTriangles[] = "triangles", kFaces[] = "faces", kMeshes[] = "meshes",
                kMaterials[] = "materials", kNodes[] = "nodes";
 
-// Each mesh's member `key` past the limit.
-template <const char* key>
-void MeshAtMost(const Rule& rule, const Json& record, Broken& broken) {
-  for (const Json& mesh : Items(record, "meshes")) {
-    const Json& value = Member(mesh, key);
-    if (value.is_number() && value.get<unsigned long long>() > rule.limit.get<unsigned long long>())
-      broken.push_back(rule.name + " = " + rule.limit.dump() + " broken by mesh " + Text(Member(mesh, "index")) + ": " +
-                       value.dump() + " " + key);
+// Calls `each` with every mesh and where it is; false at a fault.
+template <typename Each>
+bool EachMesh(const Json& record, std::string& fault, Each each) {
+  const At meshesAt{nullptr, "meshes", 0};
+  const Json* meshes = Read(record, nullptr, "meshes", Kind::kArray, fault);
+  for (size_t i = 0; meshes != nullptr && i < meshes->size(); ++i) {
+    const At at{&meshesAt, nullptr, i};
+    const Json* mesh = Item(*meshes, &meshesAt, i, fault);
+    const Json* index = mesh != nullptr ? Read(*mesh, &at, "index", Kind::kCount, fault) : nullptr;
+    if (index == nullptr || !each(*mesh, &at, index->dump())) return false;
   }
+  return meshes != nullptr;
 }
 
-// Whether a mesh has faces that normals and texture coordinates are for.
-bool HasSurface(const Json& mesh) {
-  for (const Json& kind : Items(mesh, "primitives"))
-    if (kind == "triangle" || kind == "polygon") return true;
+// Each mesh's member `key` past the limit.
+template <const char* key>
+void MeshAtMost(const Rule& rule, const Json& record, Broken& broken, std::string& fault) {
+  EachMesh(record, fault, [&](const Json& mesh, const At* at, const std::string& index) {
+    const Json* value = Read(mesh, at, key, Kind::kCount, fault);
+    if (value != nullptr && value->get<unsigned long long>() > rule.limit.get<unsigned long long>())
+      broken.push_back(rule.name + " = " + rule.limit.dump() + " broken by mesh " + index + ": " + value->dump() +
+                       " " + key);
+    return value != nullptr;
+  });
+}
+
+// Whether a mesh has faces that normals and texture coordinates are for;
+// nullopt at a fault.
+std::optional<bool> HasSurface(const Json& mesh, const At* at, std::string& fault) {
+  const Json* primitives = Read(mesh, at, "primitives", Kind::kArray, fault);
+  if (primitives == nullptr) return std::nullopt;
+  for (const Json& kind : *primitives)
+    if (IsText(kind, "triangle") || IsText(kind, "polygon")) return true;
   return false;
 }
 
-void NormalsRequired(const Rule& rule, const Json& record, Broken& broken) {
+void NormalsRequired(const Rule& rule, const Json& record, Broken& broken, std::string& fault) {
   if (rule.limit != true) return;
-  for (const Json& mesh : Items(record, "meshes"))
-    if (HasSurface(mesh) && Member(mesh, "normals") != true)
-      broken.push_back(rule.name + " broken by mesh " + Text(Member(mesh, "index")) + ": it has no normals");
+  EachMesh(record, fault, [&](const Json& mesh, const At* at, const std::string& index) {
+    const std::optional<bool> surface = HasSurface(mesh, at, fault);
+    const Json* normals = surface ? Read(mesh, at, "normals", Kind::kFlag, fault) : nullptr;
+    if (normals != nullptr && *surface && *normals != true)
+      broken.push_back(rule.name + " broken by mesh " + index + ": it has no normals");
+    return normals != nullptr;
+  });
 }
 
-void UvsRequired(const Rule& rule, const Json& record, Broken& broken) {
+void UvsRequired(const Rule& rule, const Json& record, Broken& broken, std::string& fault) {
   if (rule.limit != true) return;
-  for (const Json& mesh : Items(record, "meshes"))
-    if (HasSurface(mesh) && (!Member(mesh, "uv_channels").is_array() || mesh["uv_channels"].empty()))
-      broken.push_back(rule.name + " broken by mesh " + Text(Member(mesh, "index")) + ": it has no texture coordinates");
+  EachMesh(record, fault, [&](const Json& mesh, const At* at, const std::string& index) {
+    const std::optional<bool> surface = HasSurface(mesh, at, fault);
+    const Json* channels = surface ? Read(mesh, at, "uv_channels", Kind::kArray, fault) : nullptr;
+    if (channels != nullptr && *surface && channels->empty())
+      broken.push_back(rule.name + " broken by mesh " + index + ": it has no texture coordinates");
+    return channels != nullptr;
+  });
+}
+
+// Calls `each` with every texture a material names, its path (text or
+// null) and where it is; false at a fault.
+template <typename Each>
+bool EachMaterialTexture(const Json& record, std::string& fault, Each each) {
+  const At materialsAt{nullptr, "materials", 0};
+  const Json* materials = Read(record, nullptr, "materials", Kind::kArray, fault);
+  for (size_t m = 0; materials != nullptr && m < materials->size(); ++m) {
+    const At materialAt{&materialsAt, nullptr, m}, texturesAt{&materialAt, "textures", 0};
+    const Json* material = Item(*materials, &materialsAt, m, fault);
+    const Json* textures = material != nullptr ? Read(*material, &materialAt, "textures", Kind::kArray, fault) : nullptr;
+    for (size_t t = 0; textures != nullptr && t < textures->size(); ++t) {
+      const At at{&texturesAt, nullptr, t};
+      const Json* texture = Item(*textures, &texturesAt, t, fault);
+      const Json* path = texture != nullptr ? Read(*texture, &at, "path", Kind::kText, fault, true) : nullptr;
+      if (path == nullptr || !each(*texture, &at, *path)) return false;
+    }
+    if (textures == nullptr) return false;
+  }
+  return materials != nullptr;
+}
+
+// A texture whose image the record knows: its image, and, to name it in a
+// broken rule's text or a fault, its path (a material's texture) or its
+// index among the embedded ones.
+struct Image {
+  const Json* facts;
+  const Json* path;  // null: an embedded texture
+  size_t material, texture;  // where a material's is; `texture` is an embedded one's place
+  const Json* index;         // an embedded texture's index
+};
+
+std::string NameOf(const Image& image) {
+  return image.path != nullptr ? "texture '" + Text(*image.path) + "'" : "embedded texture " + image.index->dump();
+}
+
+std::string PlaceOf(const Image& image) {
+  if (image.path == nullptr) return "embedded_textures[" + std::to_string(image.texture) + "].image";
+  return "materials[" + std::to_string(image.material) + "].textures[" + std::to_string(image.texture) + "].image";
 }
 
 // Every texture the record knows the image of, once each: a material's
-// by its path, an embedded one as "*N".
-std::vector<std::pair<std::string, const Json*>> Images(const Json& record) {
-  std::vector<std::pair<std::string, const Json*>> images;
-  std::set<std::string> seen;
-  for (const Json& material : Items(record, "materials"))
-    for (const Json& texture : Items(material, "textures"))
-      if (Member(texture, "image").is_object() && seen.insert(Text(texture["path"])).second)
-        images.emplace_back("texture '" + Text(texture["path"]) + "'", &texture["image"]);
-  for (const Json& texture : Items(record, "embedded_textures"))
-    if (Member(texture, "image").is_object())
-      images.emplace_back("embedded texture " + Text(Member(texture, "index")), &texture["image"]);
-  return images;
+// by its path, an embedded one as "*N"; false at a fault.
+bool Images(const Json& record, std::vector<Image>& images, std::string& fault) {
+  const At materialsAt{nullptr, "materials", 0};
+  const Json* materials = Read(record, nullptr, "materials", Kind::kArray, fault);
+  for (size_t m = 0; materials != nullptr && m < materials->size(); ++m) {
+    const At materialAt{&materialsAt, nullptr, m}, texturesAt{&materialAt, "textures", 0};
+    const Json* material = Item(*materials, &materialsAt, m, fault);
+    const Json* textures = material != nullptr ? Read(*material, &materialAt, "textures", Kind::kArray, fault) : nullptr;
+    if (textures == nullptr) return false;
+    for (size_t t = 0; t < textures->size(); ++t) {
+      const At at{&texturesAt, nullptr, t};
+      const Json* texture = Item(*textures, &texturesAt, t, fault);
+      const Json* path = texture != nullptr ? Read(*texture, &at, "path", Kind::kText, fault, true) : nullptr;
+      const Json* image = path != nullptr ? Read(*texture, &at, "image", Kind::kObject, fault, true) : nullptr;
+      if (image == nullptr) return false;
+      const auto same = [path](const Image& seen) { return seen.path != nullptr && *seen.path == *path; };
+      if (image->is_object() && std::none_of(images.begin(), images.end(), same))
+        images.push_back({image, path, m, t, nullptr});
+    }
+  }
+  const At embeddedAt{nullptr, "embedded_textures", 0};
+  const Json* embedded = materials != nullptr ? Read(record, nullptr, "embedded_textures", Kind::kArray, fault) : nullptr;
+  for (size_t i = 0; embedded != nullptr && i < embedded->size(); ++i) {
+    const At at{&embeddedAt, nullptr, i};
+    const Json* texture = Item(*embedded, &embeddedAt, i, fault);
+    const Json* index = texture != nullptr ? Read(*texture, &at, "index", Kind::kCount, fault) : nullptr;
+    const Json* image = index != nullptr ? Read(*texture, &at, "image", Kind::kObject, fault, true) : nullptr;
+    if (image == nullptr) return false;
+    if (image->is_object()) images.push_back({image, nullptr, 0, i, index});
+  }
+  return embedded != nullptr;
 }
 
-unsigned long long Pixels(const Json& image) {
-  return image["pixels"]["width"].get<unsigned long long>() * image["pixels"]["height"].get<unsigned long long>();
+// An image's sides; false at a fault.
+bool Sides(const Image& image, unsigned long long& width, unsigned long long& height, std::string& fault) {
+  const Json& pixels = Get(*image.facts, "pixels");
+  const Json& w = Get(pixels, "width");
+  const Json& h = Get(pixels, "height");
+  if (!IsOf(w, Kind::kCount) || !IsOf(h, Kind::kCount)) {
+    const std::string place = PlaceOf(image);
+    const At imageAt{nullptr, place.c_str(), 0}, pixelsAt{&imageAt, "pixels", 0};
+    const Json* read = Read(*image.facts, &imageAt, "pixels", Kind::kObject, fault);
+    if (read != nullptr && Read(*read, &pixelsAt, "width", Kind::kCount, fault) != nullptr)
+      Read(*read, &pixelsAt, "height", Kind::kCount, fault);
+    return false;
+  }
+  width = w.get<unsigned long long>();
+  height = h.get<unsigned long long>();
+  return true;
 }
 
-std::string Sides(const Json& image) { return image["pixels"]["width"].dump() + " x " + image["pixels"]["height"].dump(); }
-
-void TexturePixels(const Rule& rule, const Json& record, Broken& broken) {
-  for (const auto& [name, image] : Images(record))
-    if (Pixels(*image) > rule.limit.get<unsigned long long>())
-      broken.push_back(rule.name + " = " + rule.limit.dump() + " broken by " + name + ": " +
-                       std::to_string(Pixels(*image)) + " pixels (" + Sides(*image) + ")");
+std::string SidesText(unsigned long long width, unsigned long long height) {
+  return std::to_string(width) + " x " + std::to_string(height);
 }
 
-void TextureGpuBytes(const Rule& rule, const Json& record, Broken& broken) {
-  for (const auto& [name, image] : Images(record))
-    if ((*image)["gpu_bytes"].get<unsigned long long>() > rule.limit.get<unsigned long long>())
-      broken.push_back(rule.name + " = " + rule.limit.dump() + " broken by " + name + ": " +
-                       (*image)["gpu_bytes"].dump() + " bytes estimated");
+void TexturePixels(const Rule& rule, const Json& record, Broken& broken, std::string& fault) {
+  std::vector<Image> images;
+  if (!Images(record, images, fault)) return;
+  for (const Image& image : images) {
+    unsigned long long width = 0, height = 0;
+    if (!Sides(image, width, height, fault)) return;
+    if (width * height > rule.limit.get<unsigned long long>())
+      broken.push_back(rule.name + " = " + rule.limit.dump() + " broken by " + NameOf(image) + ": " +
+                       std::to_string(width * height) + " pixels (" + SidesText(width, height) + ")");
+  }
+}
+
+void TextureGpuBytes(const Rule& rule, const Json& record, Broken& broken, std::string& fault) {
+  std::vector<Image> images;
+  if (!Images(record, images, fault)) return;
+  for (const Image& image : images) {
+    const Json& bytes = Get(*image.facts, "gpu_bytes");
+    if (!IsOf(bytes, Kind::kCount)) {
+      const std::string place = PlaceOf(image);
+      const At imageAt{nullptr, place.c_str(), 0};
+      Read(*image.facts, &imageAt, "gpu_bytes", Kind::kCount, fault);
+      return;
+    }
+    if (bytes.get<unsigned long long>() > rule.limit.get<unsigned long long>())
+      broken.push_back(rule.name + " = " + rule.limit.dump() + " broken by " + NameOf(image) + ": " + bytes.dump() +
+                       " bytes estimated");
+  }
 }
 
 bool PowerOfTwo(unsigned long long n) { return n != 0 && (n & (n - 1)) == 0; }
 
-void TexturePowerOfTwo(const Rule& rule, const Json& record, Broken& broken) {
+void TexturePowerOfTwo(const Rule& rule, const Json& record, Broken& broken, std::string& fault) {
   if (rule.limit != true) return;
-  for (const auto& [name, image] : Images(record))
-    if (!PowerOfTwo((*image)["pixels"]["width"].get<unsigned long long>()) ||
-        !PowerOfTwo((*image)["pixels"]["height"].get<unsigned long long>()))
-      broken.push_back(rule.name + " broken by " + name + ": " + Sides(*image) + " pixels");
+  std::vector<Image> images;
+  if (!Images(record, images, fault)) return;
+  for (const Image& image : images) {
+    unsigned long long width = 0, height = 0;
+    if (!Sides(image, width, height, fault)) return;
+    if (!PowerOfTwo(width) || !PowerOfTwo(height))
+      broken.push_back(rule.name + " broken by " + NameOf(image) + ": " + SidesText(width, height) + " pixels");
+  }
 }
 
-void TexturesFound(const Rule& rule, const Json& record, Broken& broken) {
+void TexturesFound(const Rule& rule, const Json& record, Broken& broken, std::string& fault) {
   if (rule.limit != true) return;
-  std::set<std::string> seen;
-  for (const Json& material : Items(record, "materials"))
-    for (const Json& texture : Items(material, "textures"))
-      if (Member(texture, "found") == false && seen.insert(Text(texture["path"])).second)
-        broken.push_back(rule.name + " broken: texture '" + Text(texture["path"]) + "' not found");
+  std::vector<const Json*> told;
+  EachMaterialTexture(record, fault, [&](const Json& texture, const At* at, const Json& path) {
+    const Json* found = Read(texture, at, "found", Kind::kFlag, fault, true);
+    const auto same = [&path](const Json* other) { return *other == path; };
+    if (found != nullptr && *found == false && std::none_of(told.begin(), told.end(), same)) {
+      told.push_back(&path);
+      broken.push_back(rule.name + " broken: texture '" + Text(path) + "' not found");
+    }
+    return found != nullptr;
+  });
 }
 
-void Extensions(const Rule& rule, const Json& record, Broken& broken) {
+void Extensions(const Rule& rule, const Json& record, Broken& broken, std::string&) {
   const std::string extension = ExtensionOf(RecordedPath(record));
   for (const Json& allowed : rule.limit) {
     std::string name = allowed.get<std::string>();
@@ -148,10 +353,19 @@ void Extensions(const Rule& rule, const Json& record, Broken& broken) {
 
 // Warnings of `severity`, but those of the rules themselves.
 template <const char* severity>
-void WarningsAtMost(const Rule& rule, const Json& record, Broken& broken) {
+void WarningsAtMost(const Rule& rule, const Json& record, Broken& broken, std::string& fault) {
+  const At warningsAt{nullptr, "warnings", 0};
+  const Json* warnings = Read(record, nullptr, "warnings", Kind::kArray, fault);
+  if (warnings == nullptr) return;
   unsigned long long count = 0;
-  for (const Json& warning : Items(record, "warnings"))
-    if (Member(warning, "severity") == severity && Member(warning, "code") != "RULE_BROKEN") ++count;
+  for (size_t i = 0; i < warnings->size(); ++i) {
+    const At at{&warningsAt, nullptr, i};
+    const Json* warning = Item(*warnings, &warningsAt, i, fault);
+    const Json* level = warning != nullptr ? Read(*warning, &at, "severity", Kind::kText, fault) : nullptr;
+    const Json* code = level != nullptr ? Read(*warning, &at, "code", Kind::kText, fault) : nullptr;
+    if (code == nullptr) return;
+    if (IsText(*level, severity) && !IsText(*code, "RULE_BROKEN")) ++count;
+  }
   if (count > rule.limit.get<unsigned long long>())
     broken.push_back(rule.name + " = " + rule.limit.dump() + " broken: " + std::to_string(count) + " of severity " +
                      severity);
@@ -159,27 +373,32 @@ void WarningsAtMost(const Rule& rule, const Json& record, Broken& broken) {
 
 constexpr char kError[] = "error", kWarning[] = "warning";
 
-// The bounding box's largest side, in the model's units; negative without one.
-double LargestSide(const Json& record) {
-  const Json& box = Member(Member(record, "scene"), "bounding_box");
-  if (!Member(box, "min").is_array() || !Member(box, "max").is_array()) return -1;
+// The bounding box's largest side, in the model's units; negative without
+// one, nullopt at a fault.
+std::optional<double> LargestSide(const Json& record, std::string& fault) {
+  const At sceneAt{nullptr, "scene", 0}, boxAt{&sceneAt, "bounding_box", 0};
+  const Json* scene = Read(record, nullptr, "scene", Kind::kObject, fault);
+  const Json* box = scene != nullptr ? Read(*scene, &sceneAt, "bounding_box", Kind::kObject, fault, true) : nullptr;
+  if (box == nullptr) return std::nullopt;
+  if (box->is_null()) return -1.0;
+  const Json* min = Read(*box, &boxAt, "min", Kind::kPoint, fault);
+  const Json* max = min != nullptr ? Read(*box, &boxAt, "max", Kind::kPoint, fault) : nullptr;
+  if (max == nullptr) return std::nullopt;
   double side = 0;
-  for (size_t i = 0; i < 3 && i < box["min"].size() && i < box["max"].size(); ++i)
-    if (box["min"][i].is_number() && box["max"][i].is_number())
-      side = std::max(side, box["max"][i].get<double>() - box["min"][i].get<double>());
+  for (size_t i = 0; i < 3; ++i) side = std::max(side, (*max)[i].get<double>() - (*min)[i].get<double>());
   return side;
 }
 
-void MinSize(const Rule& rule, const Json& record, Broken& broken) {
-  const double side = LargestSide(record);
-  if (side >= 0 && side < rule.limit.get<double>())
-    broken.push_back(rule.name + " = " + rule.limit.dump() + " broken: the largest side is " + Json(side).dump());
+void MinSize(const Rule& rule, const Json& record, Broken& broken, std::string& fault) {
+  const std::optional<double> side = LargestSide(record, fault);
+  if (side && *side >= 0 && *side < rule.limit.get<double>())
+    broken.push_back(rule.name + " = " + rule.limit.dump() + " broken: the largest side is " + Json(*side).dump());
 }
 
-void MaxSize(const Rule& rule, const Json& record, Broken& broken) {
-  const double side = LargestSide(record);
-  if (side > rule.limit.get<double>())
-    broken.push_back(rule.name + " = " + rule.limit.dump() + " broken: the largest side is " + Json(side).dump());
+void MaxSize(const Rule& rule, const Json& record, Broken& broken, std::string& fault) {
+  const std::optional<double> side = LargestSide(record, fault);
+  if (side && *side > rule.limit.get<double>())
+    broken.push_back(rule.name + " = " + rule.limit.dump() + " broken: the largest side is " + Json(*side).dump());
 }
 
 constexpr char kMeshParts[] =
@@ -189,12 +408,12 @@ constexpr char kImageParts[] =
     R"({"materials": {"textures": {"path": true, "image": true}}, "embedded_textures": {"index": true, "image": true}})";
 
 constexpr RuleDef kRuleDefs[] = {
-    {"max_vertices", LimitKind::kCount, CountAtMost<kVertices>, R"({"scene": {"counts": true}})"},
-    {"max_triangles", LimitKind::kCount, CountAtMost<kTriangles>, R"({"scene": {"counts": true}})"},
-    {"max_faces", LimitKind::kCount, CountAtMost<kFaces>, R"({"scene": {"counts": true}})"},
-    {"max_meshes", LimitKind::kCount, CountAtMost<kMeshes>, R"({"scene": {"counts": true}})"},
-    {"max_materials", LimitKind::kCount, CountAtMost<kMaterials>, R"({"scene": {"counts": true}})"},
-    {"max_nodes", LimitKind::kCount, CountAtMost<kNodes>, R"({"scene": {"counts": true}})"},
+    {"max_vertices", LimitKind::kCount, CountAtMost<kVertices>, R"({"scene": {"counts": {"vertices": true}}})"},
+    {"max_triangles", LimitKind::kCount, CountAtMost<kTriangles>, R"({"scene": {"counts": {"triangles": true}}})"},
+    {"max_faces", LimitKind::kCount, CountAtMost<kFaces>, R"({"scene": {"counts": {"faces": true}}})"},
+    {"max_meshes", LimitKind::kCount, CountAtMost<kMeshes>, R"({"scene": {"counts": {"meshes": true}}})"},
+    {"max_materials", LimitKind::kCount, CountAtMost<kMaterials>, R"({"scene": {"counts": {"materials": true}}})"},
+    {"max_nodes", LimitKind::kCount, CountAtMost<kNodes>, R"({"scene": {"counts": {"nodes": true}}})"},
     {"max_mesh_vertices", LimitKind::kCount, MeshAtMost<kVertices>, kMeshParts},
     {"max_mesh_faces", LimitKind::kCount, MeshAtMost<kFaces>, kMeshParts},
     {"max_texture_pixels", LimitKind::kCount, TexturePixels, kImageParts},
@@ -304,13 +523,29 @@ bool ReadTable(const std::string& path, const toml::table& table, bool top, Budg
   return true;
 }
 
+// The bytes of the file `path`; false, with `error`, for one that cannot
+// be read (a folder among them: it would read as an empty file).
+bool ReadWhole(const std::string& path, std::string& text, std::string& error) {
+  FILE* in = std::fopen(path.c_str(), "re");
+  struct stat st;
+  int fault = in == nullptr ? errno : fstat(fileno(in), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+  char block[65536];
+  for (size_t got; fault == 0 && (got = std::fread(block, 1, sizeof block, in)) != 0;) text.append(block, got);
+  if (fault == 0 && std::ferror(in) != 0) fault = errno != 0 ? errno : EIO;
+  if (in != nullptr) std::fclose(in);
+  if (fault != 0) error = "cannot read the rules file '" + path + "': " + std::strerror(fault);
+  return fault == 0;
+}
+
 }  // namespace
 
 bool ReadRules(const std::string& path, Rules& rules, std::string& error) {
   rules = Rules{};
+  std::string text;
+  if (!ReadWhole(path, text, error)) return false;
   toml::table file;
   try {
-    file = toml::parse_file(path);
+    file = toml::parse(text, path);
   } catch (const toml::parse_error& e) {
     error = Place(path, e.source()) + std::string(e.description());
     return false;
@@ -330,25 +565,46 @@ bool ReadRules(const std::string& path, Rules& rules, std::string& error) {
   return true;
 }
 
-std::vector<std::string> BrokenRules(const Rules& rules, const Json& record) {
-  // The top level's rules, each replaced by a matching budget's of its name.
-  const std::string path = RecordedPath(record);
+bool CheckRules(const Rules& rules, const Json& record, std::vector<std::string>& broken, std::string& fault) {
+  // The top level's rules, each replaced by a matching budget's of its
+  // name, told in the order of the names.
+  const std::string path = rules.budgets.size() > 1 ? RecordedPath(record) : "";
   std::vector<const Rule*> effective;
+  effective.reserve(std::size(kRuleDefs));
+  bool added = false;
   for (const Budget& budget : rules.budgets) {
     if (!budget.glob.empty() && fnmatch(budget.glob.c_str(), path.c_str(), 0) != 0) continue;
     for (const Rule& rule : budget.rules) {
-      const auto same = std::find_if(effective.begin(), effective.end(), [&rule](const Rule* r) { return r->name == rule.name; });
-      if (same != effective.end())
+      const auto same = std::find_if(effective.begin(), effective.end(), [&rule](const Rule* r) { return r->known == rule.known; });
+      if (same != effective.end()) {
         *same = &rule;
-      else
+      } else {
+        added = added || !effective.empty();
         effective.push_back(&rule);
+      }
     }
   }
-  const bool whole = Member(record, "status") == "ok";
-  Broken broken;
-  for (const Rule* rule : effective)
-    if (whole || rule->name == "extensions") kRuleDefs[rule->known].check(*rule, record, broken);
+  if (added)
+    std::sort(effective.begin(), effective.end(), [](const Rule* a, const Rule* b) { return a->name < b->name; });
+  const bool whole = IsText(Get(record, "status"), "ok");
+  broken.clear();
+  fault.clear();
+  for (const Rule* rule : effective) {
+    if (whole || kRuleDefs[rule->known].check == Extensions) kRuleDefs[rule->known].check(*rule, record, broken, fault);
+    if (!fault.empty()) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> BrokenRules(const Rules& rules, const Json& record) {
+  std::vector<std::string> broken;
+  std::string fault;
+  if (!CheckRules(rules, record, broken, fault)) broken.push_back("the rules cannot be checked: " + fault);
   return broken;
+}
+
+bool NoRules(const Rules& rules) {
+  return std::all_of(rules.budgets.begin(), rules.budgets.end(), [](const Budget& budget) { return budget.rules.empty(); });
 }
 
 RecordParts RuleParts(const Rules& rules) {
@@ -358,20 +614,65 @@ RecordParts RuleParts(const Rules& rules) {
   return parts;
 }
 
+namespace {
+
+// The array `key` of `object`, or an empty one.
+const Json& Items(const Json& object, const char* key) {
+  static const Json kNone = Json::array();
+  const Json& items = Member(object, key);
+  return items.is_array() ? items : kNone;
+}
+
+}  // namespace
+
 void SetBrokenRules(Json& record, const std::vector<std::string>& broken) {
   // A record checked before is checked afresh.
   if (!record["warnings"].is_array()) record["warnings"] = Json::array();
   Json& warnings = record["warnings"];
   warnings.erase(std::remove_if(warnings.begin(), warnings.end(),
-                                [](const Json& warning) { return Member(warning, "code") == "RULE_BROKEN"; }),
+                                [](const Json& warning) { return IsText(Member(warning, "code"), "RULE_BROKEN"); }),
                  warnings.end());
   for (const std::string& text : broken) warnings.push_back(Warning("RULE_BROKEN", "error", text));
+}
+
+namespace {
+
+// A RULE_BROKEN warning as DumpRecord writes it: the text before its
+// message and after, from Warning itself, so that only the message is
+// written anew for each.
+struct WarningFrame {
+  std::string before, after;
+};
+
+WarningFrame BrokenFrame() {
+  const std::string whole = DumpRecord(Warning("RULE_BROKEN", "error", ""));
+  const size_t at = whole.find("\"message\":\"\"") + std::strlen("\"message\":");
+  return {whole.substr(0, at), whole.substr(at + 2)};
+}
+
+}  // namespace
+
+void LineWithBrokenRules(std::string_view line, const Json& record, const std::vector<std::string>& broken,
+                         std::string& out) {
+  if (const Json& warnings = Get(record, "warnings"); warnings.is_array()) {
+    static const WarningFrame frame = BrokenFrame();  // a constant, made once
+    std::vector<bool> keep;
+    keep.reserve(warnings.size());
+    for (const Json& warning : warnings) keep.push_back(!IsText(Get(warning, "code"), "RULE_BROKEN"));
+    std::vector<std::string> added;
+    added.reserve(broken.size());
+    for (const std::string& text : broken) added.push_back(frame.before + DumpRecord(Json(text)) + frame.after);
+    if (SpliceItems(line, "warnings", keep, added, out)) return;
+  }
+  Json checked = ParseRecordLine(line, nullptr);
+  SetBrokenRules(checked, broken);
+  out = DumpRecord(checked);
 }
 
 void ApplyRules(const Rules& rules, Json& record) { SetBrokenRules(record, BrokenRules(rules, record)); }
 
 bool BreaksRules(const Json& record) {
   for (const Json& warning : Items(record, "warnings"))
-    if (Member(warning, "code") == "RULE_BROKEN") return true;
+    if (IsText(Get(warning, "code"), "RULE_BROKEN")) return true;
   return false;
 }

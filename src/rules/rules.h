@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "record/record.h"
@@ -32,17 +33,34 @@ struct Rules {
 // an unknown rule, a limit of the wrong type or a bad glob.
 bool ReadRules(const std::string& path, Rules& rules, std::string& error);
 
-// What the record's file breaks of the rules: for each such rule a text
-// that names it, its limit and the value, in the order of the rules'
-// names. The rules of a file that was not read whole (a status not ok) are
-// not looked at, but for `extensions`. RULE_BROKEN warnings are not
-// counted as warnings.
+// What the record's file breaks of the rules, in `broken`: for each such
+// rule a text that names it, its limit and the value, in the order of the
+// rules' names. The rules of a file that was not read whole (a status not
+// ok) are not looked at, but for `extensions`. RULE_BROKEN warnings are
+// not counted as warnings. False, with `fault` naming the member
+// ("meshes[0].normals is missing or not true or false"), when a member a
+// rule reads is missing or of another type than this tool writes: the
+// record is none of this tool's.
+bool CheckRules(const Rules& rules, const Json& record, std::vector<std::string>& broken, std::string& fault);
+// The same for a record the run made (or served from its cache), whose
+// rules must be decided: a fault is a broken rule, "the rules cannot be
+// checked: FAULT".
 std::vector<std::string> BrokenRules(const Rules& rules, const Json& record);
+// Whether the file holds no rule: a gate that checks nothing.
+bool NoRules(const Rules& rules);
 // The parts of a record (see RecordParts) the rules and BreaksRules read.
 RecordParts RuleParts(const Rules& rules);
 // Makes the record's RULE_BROKEN warnings (severity error) `broken`, in
 // place of any it had.
 void SetBrokenRules(Json& record, const std::vector<std::string>& broken);
+// The record line `line`, whose record (made of RuleParts at least) is
+// `record`, with its RULE_BROKEN warnings made `broken`: for a line
+// DumpRecord wrote, the very bytes SetBrokenRules and DumpRecord give,
+// spliced into the line's own (a line without a list of warnings is made
+// again whole).
+// `out` gets it, keeping its room for the next.
+void LineWithBrokenRules(std::string_view line, const Json& record, const std::vector<std::string>& broken,
+                         std::string& out);
 // Both: the record checked afresh.
 void ApplyRules(const Rules& rules, Json& record);
 
