@@ -259,14 +259,11 @@ TEST(CheckRecords, SplicedAsMadeAgain) {
       EXPECT_TRUE(SameText(spliced, DumpRecord(again))) << line;
     }
   }
-  // A line no DumpRecord wrote, with the list twice: the later, which a
-  // reader keeps, is the one edited.
+  // A line with the list twice is no record at all: no reader hands it on
+  // to be spliced.
   const std::string twice = R"({"schema_version":2,"tool":{"name":"model-inspect"},"input":{"path":"m.obj"},)"
                             R"("warnings":[1],"status":"ok","warnings":[)" + DumpRecord(rule) + R"(,2]})";
-  std::string edited;
-  LineWithBrokenRules(twice, ParseRecordLine(twice, RuleParts(Rules{})), {"b"}, edited);
-  EXPECT_EQ(edited, R"({"schema_version":2,"tool":{"name":"model-inspect"},"input":{"path":"m.obj"},)"
-                    R"("warnings":[1],"status":"ok","warnings":[2,)" + DumpRecord(Warning("RULE_BROKEN", "error", "b")) + "]}");
+  EXPECT_FALSE(IsToolRecord(ParseRecordLine(twice, RuleParts(Rules{}))));
 }
 
 }  // namespace

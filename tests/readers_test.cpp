@@ -45,16 +45,18 @@ struct Reader {
   const char* name;
   std::vector<std::string> args;
   const char* refusal;  // how its refusal ends
-  bool streams;         // writes each record as it reads it (what came before a refusal is out)
+  const char* before;   // what it says first (--check of an empty rules file)
 };
 
+constexpr char kNoRules[] = "model-inspect: warning: 'rules.toml' holds no rules; nothing is checked\n";
+
 const Reader kReaders[] = {
-    {"merge", {"--merge", "IN"}, "refusing to merge it", false},
-    {"check", {"--check", "IN", "--rules", "rules.toml"}, "refusing to check it", true},
-    {"duplicates", {"--duplicates", "IN"}, "refusing to read it", false},
-    {"page", {"--html-report", "page.html", "IN"}, "refusing to make a page of it", false},
-    {"resume", {"--batch", "--no-timing", "--resume", "IN", "models"}, "refusing to resume from it", false},
-    {"output", {"--batch", "--no-timing", "-o", "IN", "models"}, "refusing to append to it", false},
+    {"merge", {"--merge", "IN"}, "refusing to merge it", ""},
+    {"check", {"--check", "IN", "--rules", "rules.toml"}, "refusing to check it", kNoRules},
+    {"duplicates", {"--duplicates", "IN"}, "refusing to read it", ""},
+    {"page", {"--html-report", "page.html", "IN"}, "refusing to make a page of it", ""},
+    {"resume", {"--batch", "--no-timing", "--resume", "IN", "models"}, "refusing to resume from it", ""},
+    {"output", {"--batch", "--no-timing", "-o", "IN", "models"}, "refusing to append to it", ""},
 };
 
 std::vector<std::string> ArgsFor(const Reader& reader, const std::string& file) {
@@ -97,9 +99,9 @@ TEST_P(BadRecordsFile, RefusedByEveryReaderWithNothingWrittenOrCut) {
     SCOPED_TRACE(reader.name);
     const ToolRun run = RunTool(kTool, ArgsFor(reader, "in.ndjson"), dir.path, options);
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.err, std::string("model-inspect: ") + c.said + (c.refused ? "; " : "") +
+    EXPECT_EQ(run.err, std::string(reader.before) + "model-inspect: " + c.said + (c.refused ? "; " : "") +
                            (c.refused ? reader.refusal : "") + "\n");
-    EXPECT_EQ(run.out, reader.streams ? first : "");
+    EXPECT_EQ(run.out, "");
     EXPECT_TRUE(ReadFile(dir.path / "in.ndjson") == content);  // not compared in the output: it may be 96 MiB
     EXPECT_EQ(Entries(dir.path), (std::set<std::string>{"in.ndjson", "models", "rules.toml"}));
   }
@@ -142,7 +144,7 @@ TEST(Readers, DevZeroIsRefusedAtOnce) {
     SCOPED_TRACE(reader.name);
     const ToolRun run = RunTool(kTool, ArgsFor(reader, "/dev/zero"), dir.path, options);
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.err, std::string("model-inspect: line 1 of '/dev/zero' holds a NUL byte, which no record does; ") +
+    EXPECT_EQ(run.err, std::string(reader.before) + "model-inspect: line 1 of '/dev/zero' holds a NUL byte, which no record does; " +
                            reader.refusal + "\n");
     EXPECT_EQ(run.out, "");
   }
@@ -171,7 +173,7 @@ TEST_P(KeptRecordsFile, EveryRecordReadAndWrittenAsTheToolWritesIt) {
   EXPECT_EQ(merged.out, clean);
   const ToolRun checked = RunTool(kTool, {"--check", "in.ndjson", "--rules", "rules.toml"}, dir.path);
   EXPECT_EQ(checked.status, 0);
-  EXPECT_EQ(checked.err, "model-inspect: 2 records checked; 0 with rules broken\n");
+  EXPECT_EQ(checked.err, std::string(kNoRules) + "model-inspect: 2 records checked; 0 with rules broken\n");
   EXPECT_EQ(checked.out, clean);
   const ToolRun page = RunTool(kTool, {"--html-report", "page.html", "in.ndjson"}, dir.path);
   EXPECT_EQ(page.status, 0);
