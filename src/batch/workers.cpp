@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "batch/batch.h"
 
@@ -31,19 +32,26 @@ void ClosePipes(int (*ends)[2], int count) {
   }
 }
 
-// The child's side of a new worker: its own ends of the pipes, then the
-// worker's whole life. The other workers' pipes are theirs: a copy of a
-// request pipe here would keep that worker from seeing its requests end.
-[[noreturn]] void BecomeWorker(const std::vector<Worker>& workers, const Options& options, int (*ends)[2],
-                               pid_t parent) {
-  for (const Worker& other : workers) {
-    if (other.requestFd >= 0) close(other.requestFd);
-    close(other.fd);
-    if (other.errFd >= 0) close(other.errFd);
+// Closes every descriptor from `from` up but the `keep` ones (ascending).
+void CloseAllBut(unsigned from, const unsigned (&keep)[3]) {
+  for (const unsigned fd : keep) {
+    if (fd > from) close_range(from, fd - 1, 0);
+    from = fd + 1;
   }
-  close(ends[0][1]);
-  close(ends[1][0]);
-  close(ends[2][0]);
+  close_range(from, ~0u, 0);
+}
+
+// The child's side of a new worker: its own ends of the pipes, then the
+// worker's whole life. Nothing else of the parent's stays open in it: the
+// other workers' pipes are theirs (a copy of a request pipe here would keep
+// that worker from seeing its requests end), and a copy of -o, the cache or
+// the page would hold their locks (a flock goes with every copy of its
+// descriptor) after the parent is gone, until the worker has died too.
+[[noreturn]] void BecomeWorker(const Options& options, int (*ends)[2], pid_t parent) {
+  unsigned keep[3] = {static_cast<unsigned>(ends[0][0]), static_cast<unsigned>(ends[1][1]),
+                      static_cast<unsigned>(ends[2][1])};
+  std::sort(std::begin(keep), std::end(keep));
+  CloseAllBut(STDERR_FILENO + 1, keep);
   RunWorker(options, ends[0][0], ends[1][1], ends[2][1], parent);
 }
 
@@ -102,7 +110,7 @@ bool StartWorker(std::vector<Worker>& workers, const Options& options, FILE* err
   std::fflush(err);
   const pid_t parent = getpid();
   const pid_t pid = fork();
-  if (pid == 0) BecomeWorker(workers, options, ends, parent);
+  if (pid == 0) BecomeWorker(options, ends, parent);
   const int error = errno;
   close(ends[0][0]);
   close(ends[1][1]);
