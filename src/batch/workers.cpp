@@ -197,11 +197,7 @@ bool ReadWorkerRecord(Worker& worker) {
 // more than the descriptor and process limits leave room for. 0 after one
 // line on `err` when the descriptor limit leaves room for none.
 unsigned JobCount(const BatchOptions& options, FILE* err) {
-  cpu_set_t cpus;
-  const unsigned wanted = options.jobs != 0 ? options.jobs
-                          : sched_getaffinity(0, sizeof cpus, &cpus) == 0
-                              ? static_cast<unsigned>(std::max(1, CPU_COUNT(&cpus)))
-                              : 1;
+  const unsigned wanted = options.jobs != 0 ? options.jobs : UsableCpus();
   unsigned jobs = wanted;
   rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
