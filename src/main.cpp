@@ -75,8 +75,10 @@ int InspectOne(const Options& options) {
                  options.previewFile.c_str());
     return kExitUsage;
   }
+  // The record run's worker says a crash in its record.
+  if (options.format == OutputFormat::kJson) return Finished(RecordModel(options));
   SayCrashes(options.model.c_str());
-  return Finished(options.format == OutputFormat::kJson ? RecordModel(options) : InspectModel(options));
+  return Finished(InspectModel(options));
 }
 
 // The run the options ask for; its exit status.

@@ -130,6 +130,7 @@ struct Seen {
   bool resumeTookWord = false;    // a bare --resume took the next word as its file
   int actionOption = 0;           // --batch, --merge, --schema, --version, --list-formats or --cache-prune
   int batchOption = 0;  // an option that needs --batch
+  int limitOption = 0;  // --timeout or --max-memory: a worker's limits, with --batch or --format json
   bool outputGiven = false;  // -o: --batch's records, or --merge's
   bool cacheGiven = false;
   bool previewSizeGiven = false;
@@ -391,6 +392,10 @@ int TakeOption(int id, const char* value, Options& options, Seen& seen, FILE* er
       else
         options.batch.resumeFiles.push_back(value);
       break;
+    case kTimeout:
+    case kMaxMemory:
+      seen.limitOption = id;
+      return TakeBatchOption(id, value, options.batch, err);
     default:
       seen.batchOption = id;
       return TakeBatchOption(id, value, options.batch, err);
@@ -466,9 +471,14 @@ int CheckCombination(Options& options, const Seen& seen, FILE* err) {
   }
   if (!seen.logGiven && !seen.noLog && options.format == OutputFormat::kText)
     options.logPath = kLogFileName;
+  if (seen.limitOption != 0 && !batch && !json) {
+    const std::string name = std::string("--") + OptionName(seen.limitOption);
+    return UsageError(err, name.c_str(), " works with --batch or --format json only");
+  }
   // Workers have a memory limit unless told otherwise: a file that runs one
   // out of memory costs its own record, not the machine.
-  if (batch && !options.batch.maxMemoryGiven) options.batch.maxMemoryMiB = DefaultMaxMemoryMiB(options.batch.jobs);
+  if ((batch || json) && !options.batch.maxMemoryGiven)
+    options.batch.maxMemoryMiB = DefaultMaxMemoryMiB(options.batch.jobs);
   return seen.previewsGiven ? PreviewsFolder(options.batch.previewDir, batch, err) : 0;
 }
 

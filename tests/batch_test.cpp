@@ -3,14 +3,11 @@
 // CSV.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -599,15 +596,6 @@ TEST(Batch, MemoryLimit) {
   EXPECT_TRUE(ValidRecords(run.out));
 }
 
-// The machine's memory in MiB, from /proc/meminfo.
-unsigned long long MachineMiB() {
-  std::istringstream meminfo(ReadFile("/proc/meminfo"));
-  std::string name;
-  unsigned long long kiB = 0;
-  while (meminfo >> name >> kiB && name != "MemTotal:") meminfo.ignore(256, '\n');
-  return kiB >> 10;
-}
-
 struct LimitCase {
   const char* name;
   std::vector<std::string> options;
@@ -645,10 +633,7 @@ TEST_P(WorkerMemory, EveryRecordSaysItsLimit) {
   ASSERT_EQ(records.size(), 1u) << run.err;
   const json& record = records[0];
   EXPECT_EQ(record["status"], c.status) << run.out;
-  unsigned long long expected = c.limitMiB;
-  cpu_set_t cpus;
-  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
-  if (expected == 1) expected = std::max(1024ull, MachineMiB() / static_cast<unsigned>(CPU_COUNT(&cpus)));
+  const unsigned long long expected = c.limitMiB == 1 ? ExpectedDefaultMemoryMiB() : c.limitMiB;
   if (expected == 0) {
     EXPECT_FALSE(record.contains("limits")) << run.out;
   } else {
