@@ -602,6 +602,7 @@ struct LimitCase {
   const char* file;  // "huge.ply" or "quad.off"
   const char* status;
   unsigned long long limitMiB;  // the record's limits.max_memory_mib; 0: no limits
+  rlim_t outerGiB;              // the run's own address space limit; 0: none
 };
 
 void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
@@ -610,8 +611,9 @@ class WorkerMemory : public testing::TestWithParam<LimitCase> {};
 
 // Without --max-memory a worker still has a limit: the machine's memory
 // shared among the CPUs (or among more workers, when -j asks for more),
-// never below 1 GiB; the record says which. Every run is held under 4 GiB
-// from outside: a worker without a limit of its own meets that one.
+// never below 1 GiB; the record says which. A run over the file that asks
+// for 2.4 GB is held under a limit from outside too: a worker without a
+// limit of its own meets that one.
 TEST_P(WorkerMemory, EveryRecordSaysItsLimit) {
 #if defined(MODEL_INSPECT_TEST_SANITIZED)
   GTEST_SKIP() << "address space limits break the sanitizer";
@@ -624,7 +626,7 @@ TEST_P(WorkerMemory, EveryRecordSaysItsLimit) {
             "property float y\nproperty float z\nend_header\n" + std::string(1000, '\0'));
   fs::copy_file(Fixture("quad.off"), dir.path / "quad.off");
   RunOptions outer;
-  outer.addressSpaceLimit = rlim_t{4} << 30;
+  outer.addressSpaceLimit = c.outerGiB << 30;
   std::vector<std::string> args{"--batch", "--no-timing"};
   args.insert(args.end(), c.options.begin(), c.options.end());
   args.push_back(c.file);
@@ -649,13 +651,13 @@ INSTANTIATE_TEST_SUITE_P(
     Batch, WorkerMemory,
     testing::Values(
         // limitMiB 1: the machine's memory divided by its CPUs.
-        LimitCase{"DefaultOfTheMachine", {}, "quad.off", "ok", 1},
+        LimitCase{"DefaultOfTheMachine", {}, "quad.off", "ok", 1, 0},
         // More workers than CPUs share the memory among them; 4096 workers
         // leave each the floor on any machine under 4 TiB.
-        LimitCase{"DefaultAmongManyWorkers", {"-j", "4096"}, "huge.ply", "memory_limit", 1024},
-        LimitCase{"Asked", {"--max-memory", "256"}, "huge.ply", "memory_limit", 256},
+        LimitCase{"DefaultAmongManyWorkers", {"-j", "4096"}, "huge.ply", "memory_limit", 1024, 4},
+        LimitCase{"Asked", {"--max-memory", "256"}, "huge.ply", "memory_limit", 256, 4},
         // None: the import meets the limit from outside, the machine's.
-        LimitCase{"NoneAsked", {"--max-memory", "0"}, "huge.ply", "import_error", 0}),
+        LimitCase{"NoneAsked", {"--max-memory", "0"}, "huge.ply", "import_error", 0, 1}),
     [](const testing::TestParamInfo<LimitCase>& row) { return std::string(row.param.name); });
 
 // A run that has a lower limit from outside (ulimit -v) keeps it as the
