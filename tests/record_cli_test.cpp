@@ -429,7 +429,8 @@ class TroubledImports : public testing::TestWithParam<Trouble> {};
 
 // A file that crashes or hangs the library, or runs it out of memory, has
 // a record of a single-file run too, the one batch mode gives it, and exit
-// status 1. Every run is held under 4 GiB from outside.
+// status 1. Every run is held under 4 GiB from outside (but under the
+// sanitizer, where the file that asks for gigabytes is not run).
 TEST_P(TroubledImports, GiveTheRecordBatchModeGives) {
   const Trouble& c = GetParam();
 #if defined(MODEL_INSPECT_TEST_SANITIZED)
@@ -439,7 +440,9 @@ TEST_P(TroubledImports, GiveTheRecordBatchModeGives) {
   WriteFile(dir.path / c.fileName, c.content);
   RunOptions options;
   options.timeoutSeconds = kPatience;
+#if !defined(MODEL_INSPECT_TEST_SANITIZED)  // the sanitizer cannot start under the limit
   options.addressSpaceLimit = rlim_t{4} << 30;
+#endif
   std::vector<std::string> args{"--format", "json", "--no-timing"};
   args.insert(args.end(), c.options.begin(), c.options.end());
   args.push_back(c.fileName);
@@ -449,9 +452,11 @@ TEST_P(TroubledImports, GiveTheRecordBatchModeGives) {
   EXPECT_EQ(record["status"], c.status) << run.out;
   EXPECT_FALSE(record.contains("scene"));
   EXPECT_EQ(record["input"], json({{"path", c.fileName}, {"size_bytes", c.content.size()}, {"from_stdin", false}}));
-#if !defined(MODEL_INSPECT_TEST_SANITIZED)
-  // (The sanitizer's own handler ends a crashed worker with a status
-  // instead, after its report on standard error.)
+#if defined(MODEL_INSPECT_TEST_SANITIZED)
+  // The sanitizer's own handler ends a crashed worker with a status
+  // instead, after its report on standard error.
+  if (std::string(c.status) == "crashed") return;
+#endif
   EXPECT_EQ(record["error"], c.error);
   EXPECT_EQ(run.err, "");
   args.insert(args.begin(), "--batch");
@@ -460,7 +465,6 @@ TEST_P(TroubledImports, GiveTheRecordBatchModeGives) {
   ASSERT_TRUE(batchRecord.is_object()) << batch.out;
   batchRecord["input"].erase("key");
   EXPECT_EQ(record, batchRecord);
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(
