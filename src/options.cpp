@@ -16,21 +16,9 @@
 
 #include "log_file.h"
 #include "paths.h"
+#include "sanitized.h"
 
 namespace {
-
-constexpr bool kSanitized =
-#if defined(__SANITIZE_ADDRESS__)
-    true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    true;
-#else
-    false;
-#endif
-#else
-    false;
-#endif
 
 static_assert(kMinPreviewSize == 16 && kMaxPreviewSize == 4096, "the messages say so");
 
