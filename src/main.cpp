@@ -81,8 +81,10 @@ int InspectOne(const Options& options) {
   }
   const Reports reports{options.junitFile, options.sarifFile, options.sarifLevel, "", {}};
   if (!ReportsMayBeWritten(reports, NamedFiles(options), stderr)) return kExitUsage;
+  // The record run's worker says a crash in its record.
+  if (options.format == OutputFormat::kJson) return Finished(RecordModel(options));
   SayCrashes(options.model.c_str());
-  return Finished(options.format == OutputFormat::kJson ? RecordModel(options) : InspectModel(options));
+  return Finished(InspectModel(options));
 }
 
 // An exception nothing caught, or one thrown where none may pass (the

@@ -2,8 +2,11 @@
 #include "options.h"
 
 #include <getopt.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +16,7 @@
 
 #include "log_file.h"
 #include "paths.h"
+#include "sanitized.h"
 
 namespace {
 
@@ -116,6 +120,7 @@ struct Seen {
   bool resumeTookWord = false;    // a bare --resume took the next word as its file
   int actionOption = 0;           // --batch, --merge, --schema, --version, --list-formats or --cache-prune
   int batchOption = 0;  // an option that needs --batch
+  int limitOption = 0;  // --timeout or --max-memory: a worker's limits, with --batch or --format json
   bool outputGiven = false;  // -o: --batch's records, or --merge's
   bool cacheGiven = false;
   bool previewSizeGiven = false;
@@ -222,8 +227,9 @@ int TakeBatchOption(int id, const char* value, BatchOptions& batch, FILE* err) {
         return UsageError(err, "--timeout takes seconds from 0.001 to 999999999 (0: none), not ", value);
       break;
     case kMaxMemory:
-      if (!ReadCount(value, batch.maxMemoryMiB) || batch.maxMemoryMiB == 0 || batch.maxMemoryMiB > (1ull << 30))
-        return UsageError(err, "--max-memory takes MiB, not ", value);
+      if (!ReadCount(value, batch.maxMemoryMiB) || batch.maxMemoryMiB > (1ull << 30))
+        return UsageError(err, "--max-memory takes MiB (0: no limit), not ", value);
+      batch.maxMemoryGiven = true;
       break;
     case kMaxFileSize:
       if (!ReadCount(value, batch.maxFileSizeMiB) || batch.maxFileSizeMiB > (1ull << 30))
@@ -387,6 +393,10 @@ int TakeOption(int id, const char* value, Options& options, Seen& seen, FILE* er
       else
         options.batch.resumeFiles.push_back(value);
       break;
+    case kTimeout:
+    case kMaxMemory:
+      seen.limitOption = id;
+      return TakeBatchOption(id, value, options.batch, err);
     default:
       seen.batchOption = id;
       return TakeBatchOption(id, value, options.batch, err);
@@ -465,6 +475,14 @@ int CheckCombination(Options& options, const Seen& seen, FILE* err) {
   }
   if (!seen.logGiven && !seen.noLog && options.format == OutputFormat::kText)
     options.logPath = kLogFileName;
+  if (seen.limitOption != 0 && !batch && !json) {
+    const std::string name = std::string("--") + OptionName(seen.limitOption);
+    return UsageError(err, name.c_str(), " works with --batch or --format json only");
+  }
+  // Workers have a memory limit unless told otherwise: a file that runs one
+  // out of memory costs its own record, not the machine.
+  if ((batch || json) && !options.batch.maxMemoryGiven)
+    options.batch.maxMemoryMiB = DefaultMaxMemoryMiB(options.batch.jobs);
   return seen.previewsGiven ? PreviewsFolder(options.batch.previewDir, batch, err) : 0;
 }
 
@@ -565,6 +583,24 @@ int ParseOptions(int argc, char** argv, Options& options, FILE* err) {
   return 0;
 }
 
+unsigned UsableCpus() {
+  cpu_set_t cpus;
+  return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<unsigned>(std::max(1, CPU_COUNT(&cpus))) : 1;
+}
+
+unsigned long long DefaultMaxMemoryMiB(unsigned jobs) {
+  if (kSanitized) return 0;
+  const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return kMinDefaultMaxMemoryMiB;
+  const unsigned long long machineMiB =
+      static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(pageSize) >> 20;
+  const unsigned long long limit = std::max(kMinDefaultMaxMemoryMiB, machineMiB / std::max(UsableCpus(), jobs));
+  // A lower limit the run already has (ulimit -v) stays the machine's, as
+  // it was: a worker is never given more room than its parent had.
+  rlimit own;
+  if (getrlimit(RLIMIT_AS, &own) == 0 && own.rlim_cur != RLIM_INFINITY && (own.rlim_cur >> 20) <= limit) return 0;
+  return limit;
+}
 
 std::string RecordShapeKey(const Options& options) {
   char flags[16];
@@ -588,6 +624,7 @@ RecordInput RecordInputOf(const Options& options) {
   input.preset = options.preset;
   input.flags = options.importFlags;
   input.confineDir = options.confineDir;
+  input.maxMemoryMiB = options.batch.maxMemoryMiB;
   return input;
 }
 

@@ -39,6 +39,7 @@ struct BatchOptions {
   unsigned jobs = 0;               // workers at once; 0: one per CPU this process may use
   double timeoutSeconds = 300;     // per file; 0: none
   unsigned long long maxMemoryMiB = 0;    // address space per worker; 0: no limit
+  bool maxMemoryGiven = false;     // --max-memory was given; else the default (DefaultMaxMemoryMiB)
   unsigned long long maxFileSizeMiB = 0;  // larger files are skipped; 0: no limit
   unsigned shard = 1;              // this run takes shard `shard` of `shards`
   unsigned shards = 1;
@@ -92,6 +93,17 @@ int ParseOptions(int argc, char** argv, Options& options, FILE* err);
 // help begin.
 constexpr const char* kUsageLine = "usage: model-inspect MODEL-FILE\n";
 constexpr const char* kBatchUsageLine = "usage: model-inspect --batch [OPTIONS] PATH...\n";
+
+// A worker's address space when --max-memory is not given, in MiB: the
+// machine's memory (physical pages times the page size) divided by the
+// larger of the CPUs this process may use and `jobs` (0: one per CPU),
+// never below kMinDefaultMaxMemoryMiB. 0 (none) when the process has a
+// limit as low already (ulimit -v), and in a build with the address
+// sanitizer, whose shadow memory takes terabytes of address space.
+constexpr unsigned long long kMinDefaultMaxMemoryMiB = 1024;
+unsigned long long DefaultMaxMemoryMiB(unsigned jobs);
+// The CPUs this process may run on (at least 1).
+unsigned UsableCpus();
 
 // help.cpp
 // The usage lines and the list of options, for --help.

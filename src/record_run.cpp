@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "batch/batch.h"
 #include "import.h"
 #include "log_file.h"
 #include "options.h"
@@ -130,8 +131,11 @@ bool RecordModel(const Options& options, FILE* out, FILE* err) {
   FILE* log = nullptr;
   if (!OpenRunLog(options.logPath, options.model, out, err, log)) return false;
   int logError = 0;
-  Assimp::Importer importer;
-  Json record = ImportAndRecord(options, importer, log, logError);
+  Json record = RecordInWorker(options, log, logError, err);
+  if (record.is_null()) {
+    CloseRunLog(log, options.logPath, 0, err);
+    return false;
+  }
   if (!options.rulesFile.empty()) ApplyRules(options.rules, record);
   Reports reports{options.junitFile, options.sarifFile, options.sarifLevel, "", {}};
   if (ReportsAsked(reports)) AddToReports(reports, record);

@@ -20,7 +20,8 @@ class Importer;
 Json ImportAndRecord(const Options& options, Assimp::Importer& importer, FILE* log, int& logError,
                      std::string* reader = nullptr);
 
-// Prints the model's record as one line on `out`; the listing goes to
+// Prints the model's record as one line on `out`, made in a worker of its
+// own (RecordInWorker): one for every outcome; the listing goes to
 // options.logPath when it is set. The tool's own errors go to `err` as one
 // line each. True when the model was imported and the log is whole (`out`
 // is flushed by the caller).

@@ -380,4 +380,44 @@ TEST(Batch, OneRunAtATimeWritesAnOutput) {
   EXPECT_EQ(Statuses(ReadFile(out)), (PathStatuses{{Fixture("quad.off"), "ok"}, {Fixture("triangle.stl"), "ok"}}));
 }
 
+// Whether a process other than `except` of the tool copied into `dir`
+// has `file` open.
+bool OpenInAnother(const fs::path& dir, pid_t except, const fs::path& file) {
+  struct stat target;
+  if (stat(file.c_str(), &target) != 0) return false;
+  for (const pid_t pid : ToolProcesses(dir)) {
+    if (pid == except) continue;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+      struct stat st;
+      if (stat(entry.path().c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino)
+        return true;
+    }
+  }
+  return false;
+}
+
+// A worker is forked with the parent's descriptors, and a flock goes with
+// every copy: a worker that kept -o's would hold the lock after its parent
+// was killed, and the run started again at once would refuse the file as
+// being written by another run.
+TEST(Batch, WorkersHoldNeitherTheOutputNorItsLock) {
+  ScratchDir dir;
+  WriteFile(dir.path / "hang.ply", kHangingPly);
+  const fs::path out = dir.path / "out.ndjson";
+  StreamedRun run;
+  StartStreamed(run, CopyTool(dir.path), {"-o", "out.ndjson", "--timeout", "60"}, dir.path);
+  ASSERT_TRUE(Eventually([&] { return LockHeld(out); }, kPatience));
+  const std::string line = "hang.ply\n";
+  ASSERT_EQ(write(run.writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ASSERT_TRUE(Eventually([&] { return ToolProcesses(dir.path).size() == 2; }, kPatience));  // the worker hangs
+  EXPECT_TRUE(Eventually([&] { return !OpenInAnother(dir.path, run.started.pid, out); }, 30))
+      << "a worker has the output open";
+  kill(run.started.pid, SIGKILL);
+  WaitTool(run.started);
+  close(run.writer);
+  EXPECT_FALSE(LockHeld(out)) << "the lock outlived the run";
+  EXPECT_TRUE(Eventually([&] { return ToolProcesses(dir.path).empty(); }, kPatience));
+}
+
 }  // namespace

@@ -596,6 +596,91 @@ TEST(Batch, MemoryLimit) {
   EXPECT_TRUE(ValidRecords(run.out));
 }
 
+struct LimitCase {
+  const char* name;
+  std::vector<std::string> options;
+  const char* file;  // "huge.ply" or "quad.off"
+  const char* status;
+  unsigned long long limitMiB;  // the record's limits.max_memory_mib; 0: no limits
+  rlim_t outerGiB;              // the run's own address space limit; 0: none
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class WorkerMemory : public testing::TestWithParam<LimitCase> {};
+
+// Without --max-memory a worker still has a limit: the machine's memory
+// shared among the CPUs (or among more workers, when -j asks for more),
+// never below 1 GiB; the record says which. A run over the file that asks
+// for 2.4 GB is held under a limit from outside too: a worker without a
+// limit of its own meets that one.
+TEST_P(WorkerMemory, EveryRecordSaysItsLimit) {
+#if defined(MODEL_INSPECT_TEST_SANITIZED)
+  GTEST_SKIP() << "address space limits break the sanitizer";
+#endif
+  const LimitCase& c = GetParam();
+  ScratchDir dir;
+  // A header that promises 200 million vertices, 2.4 GB: the reader allocates for them.
+  WriteFile(dir.path / "huge.ply",
+            "ply\nformat binary_little_endian 1.0\nelement vertex 200000000\nproperty float x\n"
+            "property float y\nproperty float z\nend_header\n" + std::string(1000, '\0'));
+  fs::copy_file(Fixture("quad.off"), dir.path / "quad.off");
+  RunOptions outer;
+  outer.addressSpaceLimit = c.outerGiB << 30;
+  std::vector<std::string> args{"--batch", "--no-timing"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  args.push_back(c.file);
+  const ToolRun run = RunTool(kTool, args, dir.path, outer);
+  const std::vector<json> records = Records(run.out);
+  ASSERT_EQ(records.size(), 1u) << run.err;
+  const json& record = records[0];
+  EXPECT_EQ(record["status"], c.status) << run.out;
+  const unsigned long long expected = c.limitMiB == 1 ? ExpectedDefaultMemoryMiB() : c.limitMiB;
+  if (expected == 0) {
+    EXPECT_FALSE(record.contains("limits")) << run.out;
+  } else {
+    EXPECT_EQ(record["limits"], json({{"max_memory_mib", expected}})) << run.out;
+  }
+  if (std::string(c.status) == "memory_limit") {
+    EXPECT_EQ(record["error"], "the import needed more than " + std::to_string(expected) + " MiB");
+  }
+  EXPECT_TRUE(ValidRecords(run.out));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batch, WorkerMemory,
+    testing::Values(
+        // limitMiB 1: the machine's memory divided by its CPUs.
+        LimitCase{"DefaultOfTheMachine", {}, "quad.off", "ok", 1, 0},
+        // More workers than CPUs share the memory among them; 4096 workers
+        // leave each the floor on any machine under 4 TiB.
+        LimitCase{"DefaultAmongManyWorkers", {"-j", "4096"}, "huge.ply", "memory_limit", 1024, 4},
+        LimitCase{"Asked", {"--max-memory", "256"}, "huge.ply", "memory_limit", 256, 4},
+        // None: the import meets the limit from outside, the machine's.
+        LimitCase{"NoneAsked", {"--max-memory", "0"}, "huge.ply", "import_error", 0, 1}),
+    [](const testing::TestParamInfo<LimitCase>& row) { return std::string(row.param.name); });
+
+// A run that has a lower limit from outside (ulimit -v) keeps it as the
+// machine's: the default gives its workers no more room, and no limit of
+// its own.
+TEST(Batch, DefaultMemoryLimitNeverRaisesTheRunsOwn) {
+#if defined(MODEL_INSPECT_TEST_SANITIZED)
+  GTEST_SKIP() << "address space limits break the sanitizer";
+#endif
+  ScratchDir dir;
+  WriteFile(dir.path / "huge.ply",
+            "ply\nformat binary_little_endian 1.0\nelement vertex 200000000\nproperty float x\n"
+            "property float y\nproperty float z\nend_header\n" + std::string(1000, '\0'));
+  RunOptions outer;
+  outer.addressSpaceLimit = rlim_t{512} << 20;
+  const ToolRun run = RunTool(kTool, {"--batch", "--no-timing", "-j", "4096", "huge.ply"}, dir.path, outer);
+  const std::vector<json> records = Records(run.out);
+  ASSERT_EQ(records.size(), 1u) << run.err;
+  EXPECT_EQ(records[0]["status"], "import_error");
+  EXPECT_EQ(records[0]["error"], "std::bad_alloc");
+  EXPECT_FALSE(records[0].contains("limits"));
+}
+
 // RFC 4180: a header, then a row a file; a field with a comma or a quote
 // is quoted and its quotes doubled. A name that is not UTF-8 reads the same
 // in every row, whoever made the record, and its bytes are in path_bytes.

@@ -105,8 +105,11 @@ const Change kChanges[] = {
     {"NewToolVersion", [](const fs::path& d) { SetCacheVersion(d / "cache.db", "model-inspect 0.9.0; library 5.0.0"); },
      {}, false, false},
 #if !defined(MODEL_INSPECT_TEST_SANITIZED)  // address space limits break the sanitizer
-    // Made with no memory limit, which may have been what made it ok.
+    // Made under the default memory limit, which may have been what made it
+    // ok; and under a limit, which a cache made before workers had one by
+    // default did not have.
     {"MemoryLimitAsked", [](const fs::path&) {}, {"--max-memory", "512"}, false, false},
+    {"NoMemoryLimit", [](const fs::path&) {}, {"--max-memory", "0"}, false, false},
 #endif
 };
 

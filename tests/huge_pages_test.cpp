@@ -74,7 +74,9 @@ long AnonHugePagesKb(const std::vector<std::string>& environment, bool patience)
   options.stdinPath = fifo;
   options.stdoutPath = "/dev/null";
   StartedTool run;
-  StartTool(run, kTool, {"--format", "json", "-"}, dir.path, options);
+  // The text run, which reads the model in the process started (the
+  // record run reads it in a worker).
+  StartTool(run, kTool, {"--no-log", "-"}, dir.path, options);
   signal(SIGPIPE, SIG_IGN);  // a tool that ended early fails the writes, not the test
   const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
   std::string chunk;

@@ -181,6 +181,26 @@ TEST(PageCli, OneRowAFileAsMergeKeepsIt) {
   EXPECT_EQ(data["meta"]["repeated"], 2);
 }
 
+// The page says which memory limit the records were made under, a file
+// counted once, under the limit of the record its row shows.
+TEST(PageCli, CountsTheFilesUnderEachMemoryLimit) {
+  ScratchDir dir;
+  const auto limited = [](const std::string& path, const char* status, unsigned long long mib) {
+    json record = json::parse(RecordLine(path, "paint"));
+    record["status"] = status;
+    if (mib != 0) record["limits"] = {{"max_memory_mib", mib}};
+    return record.dump() + "\n";
+  };
+  WriteFile(dir.path / "a.ndjson", limited("m/a.obj", "ok", 1606) + limited("m/b.obj", "memory_limit", 256) +
+                                       limited("m/c.obj", "ok", 0) + limited("m/d.obj", "memory_limit", 256));
+  // d.obj again, ok under more: its row is this one.
+  WriteFile(dir.path / "b.ndjson", limited("m/d.obj", "ok", 1606));
+  const ToolRun run = RunTool(kTool, {"--html-report", "page.html", "a.ndjson", "b.ndjson"}, dir.path);
+  EXPECT_EQ(run.status, 0) << run.err;
+  const json data = json::parse(PageData(ReadFile(dir.path / "page.html")));
+  EXPECT_EQ(data["meta"]["memory_limits"], json::parse("[[256, 1], [1606, 2], [null, 1]]"));
+}
+
 // A record of this tool (its path and status text, as every reader of
 // records asks) whose other fields have other types than its schema's
 // still makes a row, of what can be read.

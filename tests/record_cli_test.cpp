@@ -38,6 +38,9 @@ json WithoutVersionsAndMemory(json record) {
   EXPECT_EQ(record["tool"]["version"], MODEL_INSPECT_VERSION);
   EXPECT_EQ(record["library"]["version"].get<std::string>().rfind("5.", 0), 0u);
   EXPECT_GT(record["scene"]["memory_bytes"].get<long long>(), 0);
+  // The workers' memory limit, the machine's: checked in Limits below.
+  EXPECT_EQ(record.value("limits", json::object()).value("max_memory_mib", 0ull), ExpectedDefaultMemoryMiB());
+  record.erase("limits");
   record["tool"].erase("version");
   record["library"].erase("version");
   record["scene"].erase("memory_bytes");
@@ -475,6 +478,92 @@ INSTANTIATE_TEST_SUITE_P(
                                 "No suitable reader found for the file format of file \"notes.xyz123\"."}),
     [](const testing::TestParamInfo<FailedImport>& row) { return std::string(row.param.name); });
 
+// What the library does with a file, as a test makes it do so.
+struct Trouble {
+  const char* name;
+  const char* fileName;
+  std::string content;
+  std::vector<std::string> options;
+  const char* status;
+  std::string error;
+};
+
+void PrintTo(const Trouble& c, std::ostream* os) { *os << c.name; }
+
+class TroubledImports : public testing::TestWithParam<Trouble> {};
+
+// A file that crashes or hangs the library, or runs it out of memory, has
+// a record of a single-file run too, the one batch mode gives it, and exit
+// status 1. Every run is held under 4 GiB from outside (but under the
+// sanitizer, where the file that asks for gigabytes is not run).
+TEST_P(TroubledImports, GiveTheRecordBatchModeGives) {
+  const Trouble& c = GetParam();
+#if defined(MODEL_INSPECT_TEST_SANITIZED)
+  if (std::string(c.status) == "memory_limit") GTEST_SKIP() << "address space limits break the sanitizer";
+#endif
+  ScratchDir dir;
+  WriteFile(dir.path / c.fileName, c.content);
+  RunOptions options;
+  options.timeoutSeconds = kPatience;
+#if !defined(MODEL_INSPECT_TEST_SANITIZED)  // the sanitizer cannot start under the limit
+  options.addressSpaceLimit = rlim_t{4} << 30;
+#endif
+  std::vector<std::string> args{"--format", "json", "--no-timing"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  args.push_back(c.fileName);
+  const ToolRun run = RunTool(kTool, args, dir.path, options);
+  EXPECT_EQ(run.status, 1) << run.err;
+  const json record = ParseRecord(run);
+  EXPECT_EQ(record["status"], c.status) << run.out;
+  EXPECT_FALSE(record.contains("scene"));
+  EXPECT_EQ(record["input"], json({{"path", c.fileName}, {"size_bytes", c.content.size()}, {"from_stdin", false}}));
+#if defined(MODEL_INSPECT_TEST_SANITIZED)
+  // The sanitizer's own handler ends a crashed worker with a status
+  // instead, after its report on standard error.
+  if (std::string(c.status) == "crashed") return;
+#endif
+  EXPECT_EQ(record["error"], c.error);
+  EXPECT_EQ(run.err, "");
+  args.insert(args.begin(), "--batch");
+  const ToolRun batch = RunTool(kTool, args, dir.path, options);
+  json batchRecord = json::parse(batch.out, nullptr, false);
+  ASSERT_TRUE(batchRecord.is_object()) << batch.out;
+  batchRecord["input"].erase("key");
+  EXPECT_EQ(record, batchRecord);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RecordCli, TroubledImports,
+    testing::Values(
+        // A face index far outside the vertices: the library crashes joining them.
+        Trouble{"Crashes", "crash.ply",
+                "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\n"
+                "element face 1\nproperty list uchar int vertex_indices\nend_header\n0 0 0\n1 0 0\n0 1 0\n"
+                "3 0 1 70000000\n",
+                {}, "crashed", "killed by SIGSEGV"},
+        // A header that ends after a property line: the library loops.
+        Trouble{"Hangs", "hang.ply", "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\n", {"--timeout", "1"},
+                "timeout", "no record within 1 s"},
+        // A header that promises 200 million vertices, 2.4 GB.
+        Trouble{"RunsOutOfMemory", "huge.ply",
+                "ply\nformat binary_little_endian 1.0\nelement vertex 200000000\nproperty float x\n"
+                "property float y\nproperty float z\nend_header\n" + std::string(1000, '\0'),
+                {"--max-memory", "256"}, "memory_limit", "the import needed more than 256 MiB"}),
+    [](const testing::TestParamInfo<Trouble>& row) { return std::string(row.param.name); });
+
+// The record of a single model says the workers' memory limit, as batch
+// mode's: the default, one asked for, or none.
+TEST(RecordCli, Limits) {
+  ScratchDir dir;
+  EXPECT_EQ(RecordIn(dir, "quad.off", {"--max-memory", "0"}).contains("limits"), false);
+#if !defined(MODEL_INSPECT_TEST_SANITIZED)
+  EXPECT_EQ(RecordIn(dir, "quad.off", {"--max-memory", "512"})["limits"], json({{"max_memory_mib", 512}}));
+  EXPECT_EQ(RecordIn(dir, "quad.off")["limits"], json({{"max_memory_mib", ExpectedDefaultMemoryMiB()}}));
+#else
+  EXPECT_EQ(RecordIn(dir, "quad.off").contains("limits"), false);
+#endif
+}
+
 TEST(RecordCli, NamesAndPathsThatAreNotUtf8) {
   ScratchDir dir;
   WriteFile(dir.path / "caf\xe9.obj", "o tri\xff\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
@@ -583,6 +672,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "--help\n"},
         UsageCase{"BatchOptionAlone", {"-j", "2", "x"},
                   "model-inspect: --jobs works with --batch only; see model-inspect --help\n"},
+        UsageCase{"TimeLimitOfTheTextRun", {"--timeout", "5", "x"},
+                  "model-inspect: --timeout works with --batch or --format json only; see model-inspect --help\n"},
+        UsageCase{"MemoryLimitOfTheTextRun", {"--max-memory", "512", "x"},
+                  "model-inspect: --max-memory works with --batch or --format json only; see model-inspect --help\n"},
+        UsageCase{"MemoryLimitThatIsNoNumber", {"--format", "json", "--max-memory", "lots", "x"},
+                  "model-inspect: --max-memory takes MiB (0: no limit), not lots; see model-inspect --help\n"},
         UsageCase{"OutputOfOneModel", {"-o", "out", "x"},
                   "model-inspect: --output works with --batch or --merge only; see model-inspect --help\n"},
         UsageCase{"MergeOfNothing", {"--merge", "-o", "out"},

@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -36,6 +38,23 @@ inline const std::string kTimeLimit = "30";
 inline const std::string kTimeLimit = "10";
 #endif
 constexpr unsigned kPatience = 300;
+
+// The workers' default --max-memory in MiB, worked out as the manual says:
+// the machine's memory (MemTotal in /proc/meminfo) divided by the CPUs this
+// process may use, at least 1024 MiB; none (0) in a sanitized build.
+inline unsigned long long ExpectedDefaultMemoryMiB() {
+#if defined(MODEL_INSPECT_TEST_SANITIZED)
+  return 0;
+#else
+  std::ifstream meminfo("/proc/meminfo");
+  std::string name;
+  unsigned long long kiB = 0;
+  while (meminfo >> name >> kiB && name != "MemTotal:") meminfo.ignore(256, '\n');
+  cpu_set_t cpus;
+  const unsigned count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<unsigned>(CPU_COUNT(&cpus)) : 1;
+  return std::max(1024ull, (kiB >> 10) / count);
+#endif
+}
 
 // The built tool, the fixture folder and the expected texts, from the build.
 inline const std::string kTool = TOOL_PATH;

@@ -195,6 +195,16 @@ bool WriteAll(int fd, const std::string& text);
 bool ReaderKeepsState(const std::string& reader);
 // The error of a file whose import needed more than --max-memory.
 std::string MemoryLimitText(const BatchOptions& options);
+// A record whose import ran out of memory under --max-memory (the library
+// said std::bad_alloc) becomes memory_limit.
+void MarkMemoryLimit(const BatchOptions& options, Json& record);
+// The limits a worker process lives under: no core dumps, --max-memory.
+void LimitWorker(const BatchOptions& options);
+// A time limit of the worker's own for one file, a little past the
+// parent's --timeout, for when the parent is gone or stopped; disarmed
+// once the file's record is made.
+void ArmTimeLimit(const BatchOptions& options);
+void DisarmTimeLimit();
 // The child's whole life: in a process group of its own, dying with
 // `parent`, standard input and output on /dev/null, standard error on
 // `errFd`, under the run's limits. It reads requests from `requestFd`, each
@@ -208,6 +218,26 @@ std::string MemoryLimitText(const BatchOptions& options);
 // exits 0.
 // Never returns.
 [[noreturn]] void RunWorker(const Options& options, int requestFd, int fd, int errFd, pid_t parent);
+
+// jobs.cpp
+// The record of a file no worker gave one for (`status`: timeout, crashed,
+// memory_limit, skipped, unreadable): no file is read to hash it; `seconds`
+// with timings.
+Json FailureRecordOf(const Options& options, const std::string& path, const std::string& key, long long sizeBytes,
+                     const char* status, const std::string& error, double seconds);
+// The error of a timeout: "no record within S s".
+std::string TimeLimitText(double seconds);
+// "SIGTERM" and the like, or "signal N".
+std::string SignalName(int signal);
+
+// single.cpp
+// A single model's record (--format json) made in a worker process of its
+// own under --timeout and --max-memory, as batch mode makes each file's:
+// the listing goes to `log` when it is not null, and `logError` gets the
+// errno of its first failed write; a worker that crashes, hangs or runs
+// out of memory gives a record that says so. Null, after one line on
+// `err`, when no worker could be started.
+Json RecordInWorker(const Options& options, FILE* log, int& logError, FILE* err);
 
 // protocol.cpp
 // The protocol, both ends: a request is a path and its key, each ended by

@@ -23,16 +23,7 @@ bool IsStopSignal(int signal) { return signal == SIGINT || signal == SIGTERM || 
 // read to hash them: the parent must not wait on a file that was too large
 // to inspect, or that crashed or hung its worker.
 Json FailureRecord(const Batch& batch, const Job& job, const char* status, const std::string& error, double seconds) {
-  RecordInput input = RecordInputOf(batch.options);
-  input.path = job.path;
-  input.key = job.key;
-  input.sizeBytes = job.sizeBytes;
-  input.error = error;
-  input.hashContent = false;
-  Json record = BuildRecord(nullptr, input);
-  record["status"] = status;
-  if (batch.options.timing) record["seconds"] = {{"import", seconds}, {"total", seconds}};
-  return record;
+  return FailureRecordOf(batch.options, job.path, job.key, job.sizeBytes, status, error, seconds);
 }
 
 // The line with its newline, in one allocation of its size (line + "\n"
@@ -48,13 +39,6 @@ std::string Terminated(const std::string& line) {
 void Finish(Batch& batch, size_t index, const Json& record) {
   Deliver(batch, index, TextMember(Member(record, "input"), "path", ""), TextMember(record, "status", "crashed"), DumpRecord(record),
           &record, Source::kHere);
-}
-
-std::string TimeLimitText(double seconds) {
-  std::string limit = std::to_string(seconds);
-  limit.erase(limit.find_last_not_of('0') + 1);
-  if (limit.back() == '.') limit.pop_back();
-  return "no record within " + limit + " s";
 }
 
 // What became of a worker that gave no whole record, as a record; null
@@ -136,6 +120,27 @@ void FinishJob(Batch& batch, Worker& worker, const std::string& status, int late
 }
 
 }  // namespace
+
+Json FailureRecordOf(const Options& options, const std::string& path, const std::string& key, long long sizeBytes,
+                     const char* status, const std::string& error, double seconds) {
+  RecordInput input = RecordInputOf(options);
+  input.path = path;
+  input.key = key;
+  input.sizeBytes = sizeBytes;
+  input.error = error;
+  input.hashContent = false;
+  Json record = BuildRecord(nullptr, input);
+  record["status"] = status;
+  if (options.timing) record["seconds"] = {{"import", seconds}, {"total", seconds}};
+  return record;
+}
+
+std::string TimeLimitText(double seconds) {
+  std::string limit = std::to_string(seconds);
+  limit.erase(limit.find_last_not_of('0') + 1);
+  if (limit.back() == '.') limit.pop_back();
+  return "no record within " + limit + " s";
+}
 
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 

@@ -68,8 +68,6 @@ void Deliver(Batch& batch, size_t index, const std::string& path, const std::str
 // The record, made here, of a file no worker inspected: unreadable,
 // skipped, or what became of its worker.
 void FinishFailure(Batch& batch, const Job& job, const char* status, const std::string& error, double seconds);
-// "SIGTERM" and the like, or "signal N".
-std::string SignalName(int signal);
 // A worker that has ended (or was killed for its time) in the middle of a
 // job: the record it gave, one that says what became of the file, or the
 // file confirmed in a fresh worker.

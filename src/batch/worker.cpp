@@ -21,6 +21,39 @@ namespace {
 // A worker whose parent is gone ends itself this many seconds past the time limit.
 constexpr unsigned kBackstopSeconds = 2;
 
+// A file that troubled the library may have left the process worse off, so
+// the parent gives its worker no other. (The tangent step's complaints of a
+// mesh without normals or texture coordinates are the data's, and are no
+// IMPORTER_ERROR.)
+bool Troubled(const Json& record) {
+  if (record.value("status", "") != "ok") return true;
+  for (const Json& warning : record["warnings"]) {
+    if (warning.value("code", "") == "IMPORTER_ERROR") return true;
+  }
+  return false;
+}
+
+// One file's record, from `importer`, which keeps the scene; `reader`
+// gets the name of the library's reader that took the file.
+Json InspectOne(const Options& options, const std::string& path, const std::string& key, Assimp::Importer& importer,
+                std::string& reader) {
+  Options own = options;
+  own.model = path == "-" ? "./-" : path;  // a file named "-", not standard input
+  own.modelKey = key;
+  own.logPath.clear();
+  // The picture is named by its input's path, and the record names it so.
+  const std::string picture = PreviewFileName(PathHash(path));
+  if (!options.batch.previewDir.empty()) own.previewFile = options.batch.previewDir + "/" + picture;
+  int logError = 0;
+  Json record = ImportAndRecord(own, importer, nullptr, logError, &reader);
+  record["input"]["path"] = path;
+  if (record.contains("preview")) record["preview"] = picture;
+  MarkMemoryLimit(options.batch, record);
+  return record;
+}
+
+}  // namespace
+
 // The limits a worker lives under: no core dumps and the memory cap.
 void LimitWorker(const BatchOptions& options) {
   const rlimit noCore{0, 0};
@@ -61,41 +94,12 @@ void DisarmTimeLimit() {
   }
 }
 
-// A file that troubled the library may have left the process worse off, so
-// the parent gives its worker no other. (The tangent step's complaints of a
-// mesh without normals or texture coordinates are the data's, and are no
-// IMPORTER_ERROR.)
-bool Troubled(const Json& record) {
-  if (record.value("status", "") != "ok") return true;
-  for (const Json& warning : record["warnings"]) {
-    if (warning.value("code", "") == "IMPORTER_ERROR") return true;
-  }
-  return false;
-}
-
-// One file's record, from `importer`, which keeps the scene; `reader`
-// gets the name of the library's reader that took the file.
-Json InspectOne(const Options& options, const std::string& path, const std::string& key, Assimp::Importer& importer,
-                std::string& reader) {
-  Options own = options;
-  own.model = path == "-" ? "./-" : path;  // a file named "-", not standard input
-  own.modelKey = key;
-  own.logPath.clear();
-  // The picture is named by its input's path, and the record names it so.
-  const std::string picture = PreviewFileName(PathHash(path));
-  if (!options.batch.previewDir.empty()) own.previewFile = options.batch.previewDir + "/" + picture;
-  int logError = 0;
-  Json record = ImportAndRecord(own, importer, nullptr, logError, &reader);
-  record["input"]["path"] = path;
-  if (record.contains("preview")) record["preview"] = picture;
-  if (options.batch.maxMemoryMiB != 0 && record["status"] == "import_error" && record["error"] == "std::bad_alloc") {
+void MarkMemoryLimit(const BatchOptions& options, Json& record) {
+  if (options.maxMemoryMiB != 0 && record["status"] == "import_error" && record["error"] == "std::bad_alloc") {
     record["status"] = "memory_limit";
-    record["error"] = MemoryLimitText(options.batch);
+    record["error"] = MemoryLimitText(options);
   }
-  return record;
 }
-
-}  // namespace
 
 bool WriteAll(int fd, const std::string& text) {
   for (size_t done = 0; done < text.size();) {

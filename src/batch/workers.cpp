@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <iterator>
 
 #include "batch/batch.h"
 
@@ -32,21 +33,28 @@ void ClosePipes(int (*ends)[2], int count) {
   }
 }
 
+// Closes every descriptor from `from` up but the `keep` ones (ascending).
+void CloseAllBut(unsigned from, const unsigned (&keep)[3]) {
+  for (const unsigned fd : keep) {
+    if (fd > from) close_range(from, fd - 1, 0);
+    from = fd + 1;
+  }
+  close_range(from, ~0u, 0);
+}
+
 // The child's side of a new worker: its own ends of the pipes, then the
-// worker's whole life. The other workers' pipes are theirs: a copy of a
-// request pipe here would keep that worker from seeing its requests end.
+// worker's whole life. Nothing else of the parent's stays open in it: the
+// other workers' pipes are theirs (a copy of a request pipe here would keep
+// that worker from seeing its requests end), and a copy of -o, the cache or
+// the page would hold their locks (a flock goes with every copy of its
+// descriptor) after the parent is gone, until the worker has died too.
 // noexcept: an exception that left the worker would unwind the parent's
 // copy of the run in the child (and remove the parent's temporary files).
-[[noreturn]] void BecomeWorker(const std::vector<Worker>& workers, const Options& options, int (*ends)[2],
-                               pid_t parent) noexcept {
-  for (const Worker& other : workers) {
-    if (other.requestFd >= 0) close(other.requestFd);
-    close(other.fd);
-    if (other.errFd >= 0) close(other.errFd);
-  }
-  close(ends[0][1]);
-  close(ends[1][0]);
-  close(ends[2][0]);
+[[noreturn]] void BecomeWorker(const Options& options, int (*ends)[2], pid_t parent) noexcept {
+  unsigned keep[3] = {static_cast<unsigned>(ends[0][0]), static_cast<unsigned>(ends[1][1]),
+                      static_cast<unsigned>(ends[2][1])};
+  std::sort(std::begin(keep), std::end(keep));
+  CloseAllBut(STDERR_FILENO + 1, keep);
   // A worker's end is the parent's to judge: an uncaught exception aborts
   // it, as it always did, and removes none of the parent's files.
   std::set_terminate(nullptr);
@@ -108,7 +116,7 @@ bool StartWorker(std::vector<Worker>& workers, const Options& options, FILE* err
   std::fflush(err);
   const pid_t parent = getpid();
   const pid_t pid = fork();
-  if (pid == 0) BecomeWorker(workers, options, ends, parent);
+  if (pid == 0) BecomeWorker(options, ends, parent);
   const int error = errno;
   close(ends[0][0]);
   close(ends[1][1]);
@@ -195,11 +203,7 @@ bool ReadWorkerRecord(Worker& worker) {
 // more than the descriptor and process limits leave room for. 0 after one
 // line on `err` when the descriptor limit leaves room for none.
 unsigned JobCount(const BatchOptions& options, FILE* err) {
-  cpu_set_t cpus;
-  const unsigned wanted = options.jobs != 0 ? options.jobs
-                          : sched_getaffinity(0, sizeof cpus, &cpus) == 0
-                              ? static_cast<unsigned>(std::max(1, CPU_COUNT(&cpus)))
-                              : 1;
+  const unsigned wanted = options.jobs != 0 ? options.jobs : UsableCpus();
   unsigned jobs = wanted;
   rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {

@@ -3,6 +3,7 @@
 // transparent huge pages faults 2 MiB at a time. Plain C library calls only:
 // the launcher that uses this loads nothing else.
 #include "launcher/huge_pages.h"
+#include "sanitized.h"
 
 #include <sys/resource.h>
 
@@ -20,19 +21,6 @@
 namespace {
 
 constexpr const char* kTunable = "glibc.malloc.hugetlb=";
-
-constexpr bool kSanitized =
-#if defined(__SANITIZE_ADDRESS__)
-    true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    true;
-#else
-    false;
-#endif
-#else
-    false;
-#endif
 
 // The tunable's value in GLIBC_TUNABLES, or null when it is not set there.
 const char* TunableValue() {

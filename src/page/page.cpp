@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <ctime>
 #include <cmath>
 #include <cstdlib>
@@ -373,10 +374,13 @@ void AddPageRow(PageWriter& page, const Json& record) {
   const std::string text = ScriptSafe(row);
   const bool ok = Member(record, "status") == "ok";
   const HeldRow held{0, text.size(), ok, NeedsAttention(row)};
+  const Json& limit = Member(Member(record, "limits"), "max_memory_mib");
+  const unsigned long long memoryLimit = limit.is_number_unsigned() ? limit.get<unsigned long long>() : 0;
   if (!page.onePerPath) {
     page.held.push_back(held);
     page.held.back().offset = Spill(page, text);
     page.copies.push_back(DuplicateCopyOf(record));
+    page.memoryLimits.push_back(memoryLimit);
     return;
   }
   // As --merge keeps one record a file: an ok over any other, else the later.
@@ -384,13 +388,29 @@ void AddPageRow(PageWriter& page, const Json& record) {
   if (added) {
     page.held.push_back(held);
     page.copies.emplace_back();
+    page.memoryLimits.emplace_back();
   }
   if (!added) ++page.repeated;
   if (!added && page.held[at->second].ok && !ok) return;
   page.held[at->second] = held;
   page.held[at->second].offset = Spill(page, text);
   page.copies[at->second] = DuplicateCopyOf(record);
+  page.memoryLimits[at->second] = memoryLimit;
 }
+
+namespace {
+
+// The workers' memory limits the rows were made under, as the page's data
+// gives them: [MiB or null for none, files], the least first, none last.
+Json MemoryLimitsJson(const std::vector<unsigned long long>& limits) {
+  std::map<unsigned long long, unsigned long long> files;
+  for (const unsigned long long limit : limits) ++files[limit == 0 ? ~0ull : limit];
+  Json list = Json::array();
+  for (const auto& [limit, count] : files) list.push_back({limit == ~0ull ? Json() : Json(limit), count});
+  return list;
+}
+
+}  // namespace
 
 bool FinishPage(PageWriter& page, const std::string& previewDir, const std::string& stopped, FILE* err) {
   Json meta = {{"tool", page.tool.empty() ? std::string(MODEL_INSPECT_VERSION) : page.tool},
@@ -400,6 +420,7 @@ bool FinishPage(PageWriter& page, const std::string& previewDir, const std::stri
   if (!stopped.empty()) meta["stopped"] = stopped;
   if (page.passedOver != 0) meta["passed_over"] = page.passedOver;
   if (page.repeated != 0) meta["repeated"] = page.repeated;
+  meta["memory_limits"] = MemoryLimitsJson(page.memoryLimits);
   WriteRows(page, meta);
   std::fclose(page.spill);
   page.spill = nullptr;

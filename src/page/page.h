@@ -95,6 +95,7 @@ struct PageWriter {
   Json warningList = Json::array();                  // the same, in order
   std::vector<HeldRow> held;  // every row, in order
   std::vector<DuplicateCopy> copies;  // what each held row's file is, for the duplicate groups
+  std::vector<unsigned long long> memoryLimits;  // each held row's limits.max_memory_mib; 0: none
   // Over record files, which may hold a file more than once (a shard given
   // twice, a run and its resumption): one row a file.
   bool onePerPath = false;

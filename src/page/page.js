@@ -84,7 +84,16 @@
         " s of lookups" : "") +
       (meta.stopped ? "; the run was stopped by " + meta.stopped : "") +
       (meta.passed_over ? "; " + number(meta.passed_over) + " records of another schema version left out" : "") +
-      (meta.repeated ? "; " + number(meta.repeated) + " records of a path already shown left out" : "");
+      (meta.repeated ? "; " + number(meta.repeated) + " records of a path already shown left out" : "") +
+      memoryLimits();
+  }
+
+  // The workers' memory limits the records were made under.
+  function memoryLimits() {
+    const limits = meta.memory_limits || [];
+    if (limits.length === 0) return "";
+    return "; memory limit a worker: " + limits.map(([mib, files]) =>
+      (mib === null ? "none" : number(mib) + " MiB") + (limits.length > 1 ? " (" + number(files) + " files)" : "")).join(", ");
   }
 
   function drawStatuses() {

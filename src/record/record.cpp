@@ -477,8 +477,11 @@ Json BuildRecord(const aiScene* scene, const RecordInput& input) {
                  {"tool", {{"name", "model-inspect"}, {"version", MODEL_INSPECT_VERSION}}},
                  {"library", {{"version", LibraryVersion()}}},
                  {"input", InputSection(input)},
-                 {"postprocess", PostprocessSection(input)},
-                 {"status", scene != nullptr ? "ok" : "import_error"}};
+                 {"postprocess", PostprocessSection(input)}};
+  // Said with every record made under it: an ok under one limit may be a
+  // memory_limit under another.
+  if (input.maxMemoryMiB != 0) record["limits"] = {{"max_memory_mib", input.maxMemoryMiB}};
+  record["status"] = scene != nullptr ? "ok" : "import_error";
   if (scene == nullptr) record["error"] = input.error;
   Json warnings = Json::array();
   std::vector<FileRead> looked;

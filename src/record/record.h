@@ -44,6 +44,7 @@ struct RecordInput {
   std::string confineDir;                 // empty: no confinement
   unsigned long long memoryBytes = 0;     // the scene's size, as the importer counts it
   std::vector<FileRead> filesRead;        // what the library asked for, in order
+  unsigned long long maxMemoryMiB = 0;    // the worker's address space limit; 0: none
 };
 
 // record.cpp

@@ -1,0 +1,170 @@
+// A single model's record (--format json) made in a worker of its own, as
+// batch mode makes each file's: a file that crashes or hangs the library,
+// or runs it out of memory, gives a record that says so.
+#include <assimp/Importer.hpp>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include "batch/batch.h"
+#include "record_run.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The worker: the record run, its record down `fd` as one line, then, once
+// the scene is freed, a line with the errno of the listing's first failed
+// write (0: none). Never returns.
+[[noreturn]] void MakeRecord(const Options& options, FILE* log, int fd, pid_t parent) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(kWorkerFailed);  // the parent died before the line above
+  // The worker's end is the parent's to judge: an uncaught exception aborts it.
+  std::set_terminate(nullptr);
+  // Nothing the library prints may reach the record on standard output.
+  const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devNull < 0 || dup2(devNull, STDOUT_FILENO) < 0) _exit(kWorkerFailed);
+  LimitWorker(options.batch);
+  try {
+    ArmTimeLimit(options.batch);
+    auto* importer = new Assimp::Importer;
+    int logError = 0;
+    Json record = ImportAndRecord(options, *importer, log, logError);
+    MarkMemoryLimit(options.batch, record);
+    if (log != nullptr && std::fflush(log) != 0 && logError == 0) logError = errno;
+    DisarmTimeLimit();
+    if (!WriteAll(fd, DumpRecord(record) + "\n")) _exit(kWorkerFailed);
+    // A library that crashes freeing the scene cannot take the record with it.
+    ArmTimeLimit(options.batch);
+    delete importer;
+    DisarmTimeLimit();
+    if (!WriteAll(fd, std::to_string(logError) + "\n")) _exit(kWorkerFailed);
+    _exit(0);
+  } catch (const std::bad_alloc&) {
+    _exit(kWorkerOutOfMemory);
+  } catch (...) {
+    _exit(kWorkerFailed);
+  }
+}
+
+// Reads all the worker says on `fd` until it ends or the time limit
+// passes; true when the time ran out.
+bool ReadWorker(int fd, double timeoutSeconds, std::string& said) {
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds));
+  char chunk[1 << 16];
+  for (;;) {
+    int wait = -1;
+    if (timeoutSeconds > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left < 0) return true;
+      wait = static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+    }
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = poll(&ready, 1, wait);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled == 0) continue;  // the deadline decides, above
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    said.append(chunk, static_cast<size_t>(got));
+  }
+}
+
+// The model's size for a record made without its worker; -1 when unknown.
+long long ModelSize(const Options& options) {
+  struct stat st;
+  return options.model != "-" && stat(options.model.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+}
+
+// What became of a worker that gave no whole record (or one whose scene it
+// could not free), as the record.
+Json FailureOf(const Options& options, int waitStatus, bool timedOut, bool recordWhole, double seconds) {
+  const BatchOptions& limits = options.batch;
+  const int signal = WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0;
+  const auto failure = [&](const char* status, const std::string& error) {
+    return FailureRecordOf(options, options.model, "", ModelSize(options), status, error, seconds);
+  };
+  if (timedOut || (limits.timeoutSeconds > 0 && (signal == SIGALRM || signal == SIGXCPU)))
+    return failure("timeout", TimeLimitText(limits.timeoutSeconds));
+  if (signal != 0 && recordWhole)
+    return failure("crashed", "killed by " + SignalName(signal) +
+                                  " after writing its record, whose values are therefore not kept");
+  if (signal != 0) return failure("crashed", "killed by " + SignalName(signal));
+  if (WEXITSTATUS(waitStatus) == kWorkerOutOfMemory && limits.maxMemoryMiB != 0)
+    return failure("memory_limit", MemoryLimitText(limits));
+  return failure("crashed",
+                 "the worker ended with status " + std::to_string(WEXITSTATUS(waitStatus)) + " and no record");
+}
+
+// The record from what the worker said and how it ended.
+Json RecordOf(const Options& options, const std::string& said, int waitStatus, bool timedOut, double seconds,
+              int& logError) {
+  const size_t recordEnd = said.find('\n');
+  const size_t doneEnd = recordEnd == std::string::npos ? std::string::npos : said.find('\n', recordEnd + 1);
+  Json record = recordEnd == std::string::npos ? Json() : Json::parse(said.substr(0, recordEnd), nullptr, false);
+  if (record.is_object() && doneEnd != std::string::npos && !timedOut) {
+    logError = std::atoi(said.c_str() + recordEnd + 1);
+    return record;
+  }
+  // Whole, but its time ran out freeing the scene: the record stands.
+  const int signal = WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0;
+  if (record.is_object() && (timedOut || signal == SIGALRM || signal == SIGXCPU)) {
+    record["warnings"].push_back(Warning("WORKER_CRASHED_AFTER_RECORD", "warning",
+                                         "the worker's time ran out (" + SignalName(timedOut ? SIGKILL : signal) +
+                                             ") freeing the scene after its record was complete"));
+    return record;
+  }
+  return FailureOf(options, waitStatus, timedOut, record.is_object(), seconds);
+}
+
+}  // namespace
+
+Json RecordInWorker(const Options& options, FILE* log, int& logError, FILE* err) {
+  int ends[2];
+  std::fflush(stdout);
+  std::fflush(err);
+  if (log != nullptr) std::fflush(log);
+  const pid_t parent = getpid();
+  const Clock::time_point start = Clock::now();
+  const pid_t pid = pipe2(ends, O_CLOEXEC) == 0 ? fork() : -2;
+  if (pid == 0) {
+    close(ends[0]);
+    MakeRecord(options, log, ends[1], parent);
+  }
+  if (pid < 0) {
+    std::fprintf(err, "model-inspect: cannot start a worker for '%s': %s\n", options.model.c_str(),
+                 std::strerror(errno));
+    if (pid == -1) {
+      close(ends[0]);
+      close(ends[1]);
+    }
+    return nullptr;
+  }
+  close(ends[1]);
+  std::string said;
+  const bool timedOut = ReadWorker(ends[0], options.batch.timeoutSeconds, said);
+  if (timedOut) kill(pid, SIGKILL);
+  close(ends[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  Json record = RecordOf(options, said, status, timedOut, seconds, logError);
+  // As the text run does on a crash: no half a listing is left.
+  if (log != nullptr && record.value("status", "") != "ok" && record.value("status", "") != "import_error" &&
+      ftruncate(fileno(log), 0) != 0 && logError == 0)
+    logError = errno;
+  return record;
+}
