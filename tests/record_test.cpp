@@ -344,6 +344,8 @@ TEST(RecordLine, ReadWholeIsWhatTheJsonLibraryReads) {
            std::string(R"({"a":-3,"b":3,"c":18446744073709551615,"d":0.1,"e":1e300,"f":-2.5e-310,"g":1.0})"),
            std::string(R"({"s":"caf\u00e9 \ud83d\ude00 \"q\" \\ \/ \t","n":null,"t":true,"u":false,"e":{},"a":[]})"),
            std::string(R"({"k":1,"o":{"z":[1,{"y":[],"k":2}],"a":"b"}})"),
+           // Names alike in length, first and last byte, and the empty name.
+           std::string(R"({"path":1,"pxth":2,"":3,"pith":{"path":4,"pa_h":5},"p\u0000th":6})"),
            // Past what the fast parser takes (64-bit integers, depth): the
            // JSON library reads those lines itself.
            std::string(R"({"big":18446744073709551616,"neg":-9223372036854775809})"),

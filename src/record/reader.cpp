@@ -255,27 +255,46 @@ Json Kept(Json&& value, const RecordParts* parts) {
 
 // Whether an object in `value` names a member twice: readers of JSON part
 // over which of the two counts, and this tool never writes one.
+// A name's length and its first and last bytes: two names of one tag are
+// compared byte for byte, the rest not at all.
+uint32_t NameTag(std::string_view name) {
+  if (name.empty()) return 0;
+  return static_cast<uint32_t>(name.size()) << 16 ^ static_cast<uint32_t>(static_cast<unsigned char>(name.front())) << 8 ^
+         static_cast<unsigned char>(name.back());
+}
+
+bool Structured(simdjson::dom::element value) {
+  const simdjson::dom::element_type type = value.type();
+  return type == simdjson::dom::element_type::OBJECT || type == simdjson::dom::element_type::ARRAY;
+}
+
 bool NamesAMemberTwice(simdjson::dom::element value) {
-  using Type = simdjson::dom::element_type;
-  const Type type = value.type();
-  if (type == Type::ARRAY) {
+  if (value.type() == simdjson::dom::element_type::ARRAY) {
     for (const simdjson::dom::element item : simdjson::dom::array(value))
-      if (NamesAMemberTwice(item)) return true;
+      if (Structured(item) && NamesAMemberTwice(item)) return true;
     return false;
   }
-  if (type != Type::OBJECT) return false;
-  // A record's objects are small: each name against those before it, and
-  // past the first few, all of them sorted.
+  if (value.type() != simdjson::dom::element_type::OBJECT) return false;
+  // A record's objects are small: each name against those before it of
+  // its tag, and past the first few, all of them sorted.
   constexpr size_t kFew = 16;
   std::string_view few[kFew];
+  uint32_t tags[kFew];
   std::vector<std::string_view> many;
   size_t count = 0;
   for (const simdjson::dom::key_value_pair member : simdjson::dom::object(value)) {
-    if (count < kFew && std::find(few, few + count, member.key) != few + count) return true;
-    if (count < kFew) few[count] = member.key;
-    if (count == kFew) many.assign(few, few + kFew);
-    if (count++ >= kFew) many.push_back(member.key);
-    if (NamesAMemberTwice(member.value)) return true;
+    if (count < kFew) {
+      const uint32_t tag = NameTag(member.key);
+      for (size_t i = 0; i < count; ++i)
+        if (tags[i] == tag && few[i] == member.key) return true;
+      few[count] = member.key;
+      tags[count] = tag;
+    } else {
+      if (count == kFew) many.assign(few, few + kFew);
+      many.push_back(member.key);
+    }
+    ++count;
+    if (Structured(member.value) && NamesAMemberTwice(member.value)) return true;
   }
   std::sort(many.begin(), many.end());
   return std::adjacent_find(many.begin(), many.end()) != many.end();
