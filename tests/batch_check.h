@@ -23,6 +23,13 @@ constexpr const char* kCrashingPly =
     "element face 1\nproperty list uchar int vertex_indices\nend_header\n"
     "0 0 0\n1 0 0\n0 1 0\n3 0 1 70000000\n";
 
+// A binary PLY whose header promises 200 million vertices (2.4 GB): the
+// library allocates for them before it reads one.
+inline std::string HugePly() {
+  return "ply\nformat binary_little_endian 1.0\nelement vertex 200000000\nproperty float x\n"
+         "property float y\nproperty float z\nend_header\n" + std::string(1000, '\0');
+}
+
 constexpr uid_t kNobody = 65534;
 
 // An OBJ of `groups` one-triangle groups: a record of about 440 bytes a

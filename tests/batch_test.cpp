@@ -204,11 +204,7 @@ TEST(Batch, FailuresInAWarmWorkerAreConfirmedInAFreshOne) {
   for (const char* name : {"e0.off", "e1.off", "e2.off"}) good(name);
   unsigned failures = 2;
 #if !defined(MODEL_INSPECT_TEST_SANITIZED)
-  // A header that promises 200 million vertices: the reader allocates for them.
-  bad("f-huge.ply",
-      "ply\nformat binary_little_endian 1.0\nelement vertex 200000000\nproperty float x\n"
-      "property float y\nproperty float z\nend_header\n" + std::string(1000, '\0'),
-      "memory_limit");
+  bad("f-huge.ply", HugePly(), "memory_limit");
   ++failures;
 #endif
   for (const char* name : {"g0.off", "g1.off"}) good(name);
@@ -587,10 +583,7 @@ TEST(Batch, MemoryLimit) {
   GTEST_SKIP() << "address space limits break the sanitizer";
 #endif
   ScratchDir dir;
-  // A header that promises 200 million vertices: the reader allocates for them.
-  WriteFile(dir.path / "huge.ply",
-            "ply\nformat binary_little_endian 1.0\nelement vertex 200000000\nproperty float x\n"
-            "property float y\nproperty float z\nend_header\n" + std::string(1000, '\0'));
+  WriteFile(dir.path / "huge.ply", HugePly());
   const ToolRun run = RunTool(kTool, {"--batch", "--no-timing", "--max-memory", "256", "huge.ply"}, dir.path);
   EXPECT_EQ(Statuses(run.out), (PathStatuses{{"huge.ply", "memory_limit"}}));
   EXPECT_TRUE(ValidRecords(run.out));
@@ -620,10 +613,7 @@ TEST_P(WorkerMemory, EveryRecordSaysItsLimit) {
 #endif
   const LimitCase& c = GetParam();
   ScratchDir dir;
-  // A header that promises 200 million vertices, 2.4 GB: the reader allocates for them.
-  WriteFile(dir.path / "huge.ply",
-            "ply\nformat binary_little_endian 1.0\nelement vertex 200000000\nproperty float x\n"
-            "property float y\nproperty float z\nend_header\n" + std::string(1000, '\0'));
+  WriteFile(dir.path / "huge.ply", HugePly());
   fs::copy_file(Fixture("quad.off"), dir.path / "quad.off");
   RunOptions outer;
   outer.addressSpaceLimit = c.outerGiB << 30;
@@ -668,9 +658,7 @@ TEST(Batch, DefaultMemoryLimitNeverRaisesTheRunsOwn) {
   GTEST_SKIP() << "address space limits break the sanitizer";
 #endif
   ScratchDir dir;
-  WriteFile(dir.path / "huge.ply",
-            "ply\nformat binary_little_endian 1.0\nelement vertex 200000000\nproperty float x\n"
-            "property float y\nproperty float z\nend_header\n" + std::string(1000, '\0'));
+  WriteFile(dir.path / "huge.ply", HugePly());
   RunOptions outer;
   outer.addressSpaceLimit = rlim_t{512} << 20;
   const ToolRun run = RunTool(kTool, {"--batch", "--no-timing", "-j", "4096", "huge.ply"}, dir.path, outer);
