@@ -130,7 +130,7 @@ void CountAtMost(const Rule& rule, const Json& record, Broken& broken, std::stri
 constexpr char kVertices[] = "vertices", kTriangles[] = "triangles", kFaces[] = "faces", kMeshes[] = "meshes",
                kMaterials[] = "materials", kNodes[] = "nodes";
 
-// Calls `each` with every mesh and where it is; false at a fault.
+// Calls `each` with every mesh, where it is and its index; false at a fault.
 template <typename Each>
 bool EachMesh(const Json& record, std::string& fault, Each each) {
   const At meshesAt{nullptr, "meshes", 0};
@@ -139,7 +139,7 @@ bool EachMesh(const Json& record, std::string& fault, Each each) {
     const At at{&meshesAt, nullptr, i};
     const Json* mesh = Item(*meshes, &meshesAt, i, fault);
     const Json* index = mesh != nullptr ? Read(*mesh, &at, "index", Kind::kCount, fault) : nullptr;
-    if (index == nullptr || !each(*mesh, &at, index->dump())) return false;
+    if (index == nullptr || !each(*mesh, &at, *index)) return false;
   }
   return meshes != nullptr;
 }
@@ -147,10 +147,10 @@ bool EachMesh(const Json& record, std::string& fault, Each each) {
 // Each mesh's member `key` past the limit.
 template <const char* key>
 void MeshAtMost(const Rule& rule, const Json& record, Broken& broken, std::string& fault) {
-  EachMesh(record, fault, [&](const Json& mesh, const At* at, const std::string& index) {
+  EachMesh(record, fault, [&](const Json& mesh, const At* at, const Json& index) {
     const Json* value = Read(mesh, at, key, Kind::kCount, fault);
     if (value != nullptr && value->get<unsigned long long>() > rule.limit.get<unsigned long long>())
-      broken.push_back(rule.name + " = " + rule.limit.dump() + " broken by mesh " + index + ": " + value->dump() +
+      broken.push_back(rule.name + " = " + rule.limit.dump() + " broken by mesh " + index.dump() + ": " + value->dump() +
                        " " + key);
     return value != nullptr;
   });
@@ -168,22 +168,22 @@ std::optional<bool> HasSurface(const Json& mesh, const At* at, std::string& faul
 
 void NormalsRequired(const Rule& rule, const Json& record, Broken& broken, std::string& fault) {
   if (rule.limit != true) return;
-  EachMesh(record, fault, [&](const Json& mesh, const At* at, const std::string& index) {
+  EachMesh(record, fault, [&](const Json& mesh, const At* at, const Json& index) {
     const std::optional<bool> surface = HasSurface(mesh, at, fault);
     const Json* normals = surface ? Read(mesh, at, "normals", Kind::kFlag, fault) : nullptr;
     if (normals != nullptr && *surface && *normals != true)
-      broken.push_back(rule.name + " broken by mesh " + index + ": it has no normals");
+      broken.push_back(rule.name + " broken by mesh " + index.dump() + ": it has no normals");
     return normals != nullptr;
   });
 }
 
 void UvsRequired(const Rule& rule, const Json& record, Broken& broken, std::string& fault) {
   if (rule.limit != true) return;
-  EachMesh(record, fault, [&](const Json& mesh, const At* at, const std::string& index) {
+  EachMesh(record, fault, [&](const Json& mesh, const At* at, const Json& index) {
     const std::optional<bool> surface = HasSurface(mesh, at, fault);
     const Json* channels = surface ? Read(mesh, at, "uv_channels", Kind::kArray, fault) : nullptr;
     if (channels != nullptr && *surface && channels->empty())
-      broken.push_back(rule.name + " broken by mesh " + index + ": it has no texture coordinates");
+      broken.push_back(rule.name + " broken by mesh " + index.dump() + ": it has no texture coordinates");
     return channels != nullptr;
   });
 }
@@ -343,10 +343,12 @@ void TexturesFound(const Rule& rule, const Json& record, Broken& broken, std::st
 
 void Extensions(const Rule& rule, const Json& record, Broken& broken, std::string&) {
   const std::string extension = ExtensionOf(RecordedPath(record));
+  const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
   for (const Json& allowed : rule.limit) {
-    std::string name = allowed.get<std::string>();
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (name == extension) return;
+    const std::string& name = allowed.get_ref<const std::string&>();
+    if (name.size() == extension.size() &&
+        std::equal(name.begin(), name.end(), extension.begin(), [&](char a, char b) { return lower(a) == b; }))
+      return;
   }
   broken.push_back(rule.name + " = " + rule.limit.dump() + " broken: " + (extension.empty() ? "no extension" : extension));
 }
@@ -571,15 +573,18 @@ bool CheckRules(const Rules& rules, const Json& record, std::vector<std::string>
   const std::string path = rules.budgets.size() > 1 ? RecordedPath(record) : "";
   std::vector<const Rule*> effective;
   effective.reserve(std::size(kRuleDefs));
+  // The top level's rules are in the order of their names (a TOML table
+  // is read so); only a rule a budget adds calls for sorting them.
   bool added = false;
   for (const Budget& budget : rules.budgets) {
     if (!budget.glob.empty() && fnmatch(budget.glob.c_str(), path.c_str(), 0) != 0) continue;
+    const bool top = &budget == &rules.budgets.front();
     for (const Rule& rule : budget.rules) {
       const auto same = std::find_if(effective.begin(), effective.end(), [&rule](const Rule* r) { return r->known == rule.known; });
       if (same != effective.end()) {
         *same = &rule;
       } else {
-        added = added || !effective.empty();
+        added = added || !top;
         effective.push_back(&rule);
       }
     }
