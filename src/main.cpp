@@ -92,7 +92,7 @@ int InspectOne(const Options& options) {
 // Out of memory (a page over more records than the address space holds)
 // is one line and status 1; anything else ends as an abort, as it did.
 [[noreturn]] void EndOnUncaught() {
-  RemoveTemporaryFiles();
+  UndoUnfinishedOutputs();
   try {
     if (const std::exception_ptr thrown = std::current_exception()) std::rethrow_exception(thrown);
   } catch (const std::bad_alloc&) {

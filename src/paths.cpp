@@ -84,14 +84,33 @@ TemporaryFile::~TemporaryFile() {
   Forget(name);
 }
 
-void RemoveTemporaryFiles() {
+namespace {
+
+// The file UndoUnfinishedOutputs cuts back, and to what size.
+struct CutBack {
+  int fd = -1;
+  off_t size = 0;
+};
+
+CutBack& PendingCutBack() {
+  static CutBack cut;
+  return cut;
+}
+
+}  // namespace
+
+void CutBackAtUncaughtEnd(int fd, off_t size) { PendingCutBack() = CutBack{fd, size}; }
+
+void UndoUnfinishedOutputs() {
   for (const std::string& name : LiveTemporaries()) std::remove(name.c_str());
+  const CutBack& cut = PendingCutBack();
+  if (cut.fd >= 0 && ftruncate(cut.fd, cut.size) != 0) return;  // nothing more to be done on the way out
 }
 
 bool CreateTemporaryBeside(const std::string& path, TemporaryFile& temporary) {
   std::vector<std::string>& names = LiveTemporaries();
   // Known before it exists: an allocation that fails after leaves no file
-  // that RemoveTemporaryFiles cannot find.
+  // that UndoUnfinishedOutputs cannot find.
   names.push_back(path + ".tmp-XXXXXX");
   // O_CREAT | O_EXCL: a planted file or link of that name fails the call.
   const int fd = mkostemp(names.back().data(), O_CLOEXEC);

@@ -2,6 +2,8 @@
 // whole before they take a name.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -45,9 +47,13 @@ struct TemporaryFile {
 };
 
 // Removes every temporary file CreateTemporaryBeside made that is not yet
-// in place or removed: for the end on an exception nothing caught, where
-// no destructor runs. Allocates nothing.
-void RemoveTemporaryFiles();
+// in place or removed, and cuts back the file CutBackAtUncaughtEnd names:
+// for the end on an exception nothing caught, where no destructor runs.
+// Allocates nothing.
+void UndoUnfinishedOutputs();
+// The descriptor `fd` of a file being written in place (standard output
+// to a file) is cut back to `size` bytes by UndoUnfinishedOutputs; -1: none.
+void CutBackAtUncaughtEnd(int fd, off_t size);
 
 // Makes `temporary` a new file in `path`'s folder, named `path`.tmp-XXXXXX,
 // made by this call alone (never a file or link that was there), with the

@@ -191,6 +191,11 @@ TEST(CheckRecords, NothingWrittenBeforeARefusal) {
   const ToolRun appended = RunTool("/bin/sh", {"-c", append}, dir.path);
   EXPECT_EQ(appended.status, 2) << appended.err;
   EXPECT_EQ(ReadFile(dir.path / "held.ndjson"), "held\n");
+  // Opened to be written over (1<>): what it held is kept on a refusal.
+  const std::string over = "exec '" + kTool + "' --check --rules rules.toml good.ndjson bad.ndjson 1<>held.ndjson";
+  const ToolRun overwritten = RunTool("/bin/sh", {"-c", over}, dir.path);
+  EXPECT_EQ(overwritten.status, 2) << overwritten.err;
+  EXPECT_EQ(ReadFile(dir.path / "held.ndjson"), "held\n");
   // Standard output one of the files read: refused before anything.
   const ToolRun onto = RunTool("/bin/sh", {"-c", "exec '" + kTool + "' --check --rules rules.toml good.ndjson >> good.ndjson"},
                                dir.path);

@@ -46,6 +46,7 @@ struct OutOfMemoryCase {
   const char* name;
   std::vector<std::string> args;
   std::vector<std::string> outputs;  // not there after the run
+  bool appendsToAFile = false;       // standard output appended to a file, which keeps what it held
 };
 
 void PrintTo(const OutOfMemoryCase& c, std::ostream* os) { *os << c.name; }
@@ -70,7 +71,15 @@ TEST_P(OutOfMemory, EndsInOneLineAndLeavesNoTemporary) {
   RunOptions limited;
   limited.addressSpaceLimit = start + (rlim_t{32} << 20);
   limited.stdoutPath = "/dev/null";
+  if (GetParam().appendsToAFile) {
+    WriteFile(dir.path / "held.ndjson", "held\n");
+    limited.stdoutPath = dir.path / "held.ndjson";
+    limited.appendStdout = true;
+  }
   const ToolRun run = RunTool(kTool, GetParam().args, dir.path, limited);
+  if (GetParam().appendsToAFile) {
+    EXPECT_EQ(ReadFile(dir.path / "held.ndjson"), "held\n");
+  }
   // Memory runs out where the command holds what it read (status 1), or,
   // as that takes the rest, in the reading of a line (the file refused,
   // status 2): either way one line, its own status.
@@ -99,7 +108,12 @@ INSTANTIATE_TEST_SUITE_P(
                     OutOfMemoryCase{"check_reports",
                                     {"--check", "--rules", "rules.toml", "--junit", "j.xml", "--sarif", "s.sarif",
                                      "records.ndjson"},
-                                    {"j.xml", "s.sarif"}}),
+                                    {"j.xml", "s.sarif"}},
+                    OutOfMemoryCase{"check_into_a_file",
+                                    {"--check", "--rules", "rules.toml", "--junit", "j.xml", "--sarif", "s.sarif",
+                                     "records.ndjson"},
+                                    {"j.xml", "s.sarif"},
+                                    true}),
     [](const testing::TestParamInfo<OutOfMemoryCase>& shown) { return std::string(shown.param.name); });
 
 }  // namespace

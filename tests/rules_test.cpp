@@ -232,13 +232,30 @@ TEST(RulesBatch, FolderRefusedEmptyFileSaid) {
   ScratchDir dir;
   WriteFile(dir.path / "tri.obj", kTriangle);
   fs::create_directory(dir.path / "rules.d");
-  const ToolRun folder = RunTool(kTool, {"--batch", "--rules", "rules.d", "tri.obj"}, dir.path);
-  EXPECT_EQ(folder.status, 2);
-  EXPECT_EQ(folder.out, "");
-  EXPECT_EQ(folder.err, "model-inspect: cannot read the rules file 'rules.d': Is a directory\n");
-  const ToolRun missing = RunTool(kTool, {"--batch", "--rules", "none.toml", "tri.obj"}, dir.path);
-  EXPECT_EQ(missing.status, 2);
-  EXPECT_EQ(missing.err, "model-inspect: cannot read the rules file 'none.toml': No such file or directory\n");
+  WriteFile(dir.path / "nul.toml", std::string("max_vertices = 1\n\0", 19));
+  WriteFile(dir.path / "long.toml", std::string((16 << 20) + 1, '#'));
+  // Nothing that is no rules file is read as one, nor read without end.
+  const std::pair<const char*, const char*> refused[] = {
+      {"rules.d", "cannot read the rules file 'rules.d': Is a directory"},
+      {"none.toml", "cannot read the rules file 'none.toml': No such file or directory"},
+      {"/dev/zero", "'/dev/zero' is no rules file: it holds a NUL byte, which no rules file does"},
+      {"nul.toml", "'nul.toml' is no rules file: it holds a NUL byte, which no rules file does"},
+      {"long.toml", "'long.toml' is no rules file: it is longer than 16 MiB, which no rules file is"},
+  };
+  for (const auto& [rules, said] : refused) {
+    RunOptions limited;
+#if !defined(MODEL_INSPECT_TEST_SANITIZED)
+    limited.addressSpaceLimit = rlim_t{4} << 30;  // were /dev/zero read to its end
+#endif
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--batch", "--rules", rules, "tri.obj"},
+          std::vector<std::string>{"--check", "--rules", rules, "none.ndjson"}}) {
+      const ToolRun run = RunTool(kTool, args, dir.path, limited);
+      EXPECT_EQ(run.status, 2) << rules;
+      EXPECT_EQ(run.out, "") << rules;
+      EXPECT_EQ(run.err, std::string("model-inspect: ") + said + "\n");
+    }
+  }
   for (const char* rules : {"", "# budgets to come\n\n", "[[budget]]\nglob = \"*\"\n"}) {
     WriteFile(dir.path / "rules.toml", rules);
     const ToolRun run = RunTool(kTool, {"--batch", "--no-timing", "--rules", "rules.toml", "tri.obj"}, dir.path);

@@ -31,7 +31,9 @@ struct Sink {
 };
 
 // Standard output as a regular file, when it is one and none of the
-// inputs; false, after one line on `err`, when it is an input.
+// inputs, written at its end (appended to, or new): what it held before
+// stays whatever happens. False, after one line on `err`, when it is an
+// input.
 bool DirectSink(const Options& options, FILE* out, Sink& sink, bool& direct, FILE* err) {
   struct stat st;
   direct = fstat(fileno(out), &st) == 0 && S_ISREG(st.st_mode);
@@ -45,8 +47,13 @@ bool DirectSink(const Options& options, FILE* out, Sink& sink, bool& direct, FIL
   }
   const int flags = fcntl(fileno(out), F_GETFL);
   sink.start = flags >= 0 && (flags & O_APPEND) != 0 ? st.st_size : lseek(fileno(out), 0, SEEK_CUR);
+  // Opened to be written over (1<>FILE): what it held is kept only by a spool.
+  direct = sink.start == st.st_size;
+  if (!direct) return true;
   sink.file = out;
-  return sink.start >= 0;
+  // An end on out of memory cuts it back too.
+  CutBackAtUncaughtEnd(fileno(out), sink.start);
+  return true;
 }
 
 // A spool; false, after one line on `err`, when there is none to be had.
@@ -109,7 +116,10 @@ bool CloseSink(Sink& sink, int error, FILE* out, FILE* err) {
     std::fclose(sink.file);
   }
   if (error == 0 && (std::fflush(out) != 0 || std::ferror(out) != 0)) error = errno != 0 ? errno : EIO;
-  if (error == 0) return true;
+  if (error == 0) {
+    CutBackAtUncaughtEnd(-1, 0);  // every record is out
+    return true;
+  }
   if (!sink.spooled) DropSink(sink);  // no half-written file
   if (spoolFailed)
     std::fprintf(err, "model-inspect: error writing a temporary file in '%s': %s\n", sink.folder.c_str(), std::strerror(error));
@@ -143,7 +153,7 @@ bool CheckRecord(const Rules& rules, const Json& record, std::string_view bytes,
                  Checked& checked) {
   if (!CheckRules(rules, record, checked.broken, checked.fault)) return false;
   ++checked.records;
-  if (!checked.broken.empty()) checked.broke.push_back(TextMember(Member(record, "input"), "path", ""));
+  if (!checked.broken.empty()) checked.broke.push_back(RecordedPath(record));
   // A record that keeps the rules, and said of none it broke, goes on as it was.
   const bool same = checked.broken.empty() && !BreaksRules(record);
   if (!same) LineWithBrokenRules(bytes, record, checked.broken, checked.line);

@@ -525,18 +525,30 @@ bool ReadTable(const std::string& path, const toml::table& table, bool top, Budg
   return true;
 }
 
+// A rules file is a few lines: one past this is none (a device, a
+// model given by mistake), refused before it is read into memory.
+constexpr size_t kMostRulesBytes = 16 << 20;
+
 // The bytes of the file `path`; false, with `error`, for one that cannot
-// be read (a folder among them: it would read as an empty file).
+// be read (a folder among them: it would read as an empty file), or that
+// is no text of rules: a NUL byte (TOML has none; /dev/zero would be read
+// without end) or more than kMostRulesBytes.
 bool ReadWhole(const std::string& path, std::string& text, std::string& error) {
   FILE* in = std::fopen(path.c_str(), "re");
   struct stat st;
   int fault = in == nullptr ? errno : fstat(fileno(in), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+  const char* unlike = nullptr;
   char block[65536];
-  for (size_t got; fault == 0 && (got = std::fread(block, 1, sizeof block, in)) != 0;) text.append(block, got);
-  if (fault == 0 && std::ferror(in) != 0) fault = errno != 0 ? errno : EIO;
+  for (size_t got; fault == 0 && unlike == nullptr && (got = std::fread(block, 1, sizeof block, in)) != 0;) {
+    if (std::memchr(block, '\0', got) != nullptr) unlike = "it holds a NUL byte, which no rules file does";
+    else if (text.size() + got > kMostRulesBytes) unlike = "it is longer than 16 MiB, which no rules file is";
+    else text.append(block, got);
+  }
+  if (fault == 0 && unlike == nullptr && std::ferror(in) != 0) fault = errno != 0 ? errno : EIO;
   if (in != nullptr) std::fclose(in);
   if (fault != 0) error = "cannot read the rules file '" + path + "': " + std::strerror(fault);
-  return fault == 0;
+  if (unlike != nullptr) error = "'" + path + "' is no rules file: " + unlike;
+  return fault == 0 && unlike == nullptr;
 }
 
 }  // namespace
