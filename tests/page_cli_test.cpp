@@ -208,7 +208,7 @@ TEST(PageCli, OddFieldsMakeARowOfWhatCanBeRead) {
   ScratchDir dir;
   WriteFile(dir.path / "odd.ndjson",
             R"({"schema_version":2,"tool":{"name":"model-inspect","version":2},"input":{"path":"m/a.obj","size_bytes":"x"},)"
-            R"("status":"3","warnings":"x","materials":[{"textures":"x","name":3},7],"meshes":[1],"cached":"yes",)"
+            R"("status":"crashed","warnings":"x","materials":[{"textures":"x","name":3},7],"meshes":[1],"cached":"yes",)"
             R"("scene":{"counts":"x","bounding_box":{"min":"a"}},"seconds":{"total":"slow"},"preview":[1]})"
             "\n");
   const ToolRun run = RunTool(kTool, {"--html-report", "page.html", "odd.ndjson"}, dir.path);

@@ -118,6 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
                 kNoRecord, true},
         BadLine{"PathThatIsANumber", kStart + "5},\"status\":\"ok\"}", 0, 0, kNoRecord, true},
         BadLine{"StatusThatIsANumber", kStart + "\"models/b.off\"},\"status\":5}", 0, 0, kNoRecord, true},
+        // A status no record has, or one spelt otherwise.
+        BadLine{"StatusUnknown", kStart + "\"models/b.off\"},\"status\":\"bogus\"}", 0, 0, kNoRecord, true},
+        BadLine{"StatusSpeltOtherwise", kStart + "\"models/b.off\"},\"status\":\"OK \"}", 0, 0, kNoRecord, true},
         // Ended: what a killed run leaves has no line end.
         BadLine{"CutLineInTheMiddle", R"({"schema_version":2,"tool":{"na)", 0, 0, kNoRecord, true},
         BadLine{"EmptyLine", "", 0, 0, kNoRecord, true},

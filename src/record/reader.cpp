@@ -174,9 +174,22 @@ bool KeyedApart(const KeyedPath& a, const KeyedPath& b) {
   return a.path == b.path && a.key != b.key && (a.pathAbsolute || (a.keyBelowRoot && b.keyBelowRoot));
 }
 
+namespace {
+
+// The statuses a record of this schema version has (the schema's list).
+bool IsRecordStatus(const Json& status) {
+  if (!status.is_string()) return false;
+  const std::string& text = status.get_ref<const std::string&>();
+  for (const char* known : {"ok", "import_error", "timeout", "crashed", "memory_limit", "skipped", "unreadable"})
+    if (text == known) return true;
+  return false;
+}
+
+}  // namespace
+
 bool IsToolRecord(const Json& record) {
   return Member(record, "schema_version") == kRecordSchemaVersion &&
-         Member(Member(record, "tool"), "name") == "model-inspect" && Member(record, "status").is_string() &&
+         Member(Member(record, "tool"), "name") == "model-inspect" && IsRecordStatus(Member(record, "status")) &&
          !RecordedPath(record).empty();
 }
 
