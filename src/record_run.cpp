@@ -138,7 +138,15 @@ bool RecordModel(const Options& options, FILE* out, FILE* err) {
   }
   if (!options.rulesFile.empty()) ApplyRules(options.rules, record);
   Reports reports{options.junitFile, options.sarifFile, options.sarifLevel, "", {}};
-  if (ReportsAsked(reports)) AddToReports(reports, record);
+  if (ReportsAsked(reports)) {
+    // Named alone, the file is keyed by its whole path, as a batch keys it:
+    // the reports locate it wherever they are read.
+    Json reported = record;
+    KeyRoot here;
+    if (options.model != "-" && StartKeys("", here))
+      reported["input"]["key"] = LexicalAbsolute(options.model, here.workingFolder);
+    AddToReports(reports, reported);
+  }
   const bool reported = !ReportsAsked(reports) || WriteReports(reports, err);
   std::fputs(DumpRecord(record).c_str(), out);
   std::fputc('\n', out);

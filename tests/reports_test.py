@@ -257,12 +257,16 @@ class Names(unittest.TestCase):
              {"plain.obj", "t%09ab.obj", "l%0Af.obj", "c%0Dr.obj", "n%EF%BF%BEo%EF%BF%BF.obj", "x%01.obj"}),
             # A file named alone: its absolute path as a file: URI.
             ([plain], "warning", None, {"file://" + plain}),
+            # One model's run, named by a relative path: its absolute path too.
+            (["--format", "json", "m/plain.obj"], "warning", None, {"file://" + plain}),
         ]
         for args, level, base, uris in cases:
             with self.subTest(args=args, level=level):
-                run = run_tool(["--batch", "--no-timing", "--rules", "rules.toml", "--sarif", "s.sarif",
+                mode = [] if "--format" in args else ["--batch"]
+                run = run_tool(mode + ["--no-timing", "--rules", "rules.toml", "--sarif", "s.sarif",
                                 "--sarif-level", level] + args, self.work)
-                self.assertEqual(run.returncode, 0, run.stderr)
+                # The one model's run says its broken rule in its status.
+                self.assertEqual(run.returncode, 1 if not mode else 0, run.stderr)
                 with open(os.path.join(self.work, "s.sarif")) as f:
                     sarif = json.load(f)
                 jsonschema.validate(sarif, SARIF_SUBSET)
