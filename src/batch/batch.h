@@ -146,8 +146,8 @@ bool StartInputs(const BatchOptions& batch, InputWalk& walk, FILE* err);
 // The next input, or whether to wait or stop.
 InputKind NextInput(InputWalk& walk, Input& input);
 void CloseInputs(InputWalk& walk);
-// "'EARLIER' and 'LATER' would give two files one key ...": why a run was
-// refused for keys alike, `key` being the later input's.
+// "'EARLIER' and 'LATER' would give two files one key ...", as shown on a
+// terminal: why a run was refused for keys alike, `key` being the later input's.
 std::string KeyClashText(const std::string& earlier, const std::string& later, const std::string& key);
 void StartCount(const BatchOptions& batch, InputCount& count);
 // Counts up to about `budget` entries; true once the count is done.

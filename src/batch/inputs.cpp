@@ -265,8 +265,8 @@ bool CheckListAhead(const BatchOptions& batch, InputWalk& walk, FILE* err) {
 }  // namespace
 
 std::string KeyClashText(const std::string& earlier, const std::string& later, const std::string& key) {
-  return "'" + earlier + "' and '" + later + "' would give two files one key (under '" + key +
-         "'): give --root a folder above both";
+  return "'" + TerminalText(earlier) + "' and '" + TerminalText(later) + "' would give two files one key (under '" +
+         TerminalText(key) + "'): give --root a folder above both";
 }
 
 bool StartInputs(const BatchOptions& batch, InputWalk& walk, FILE* err) {
