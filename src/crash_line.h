@@ -5,7 +5,8 @@
 
 // Handles SIGSEGV, SIGBUS, SIGABRT, SIGFPE and SIGILL on an alternate
 // stack (a scene nested past the stack's end overflows it): one line naming
-// the signal and `model` (kept by pointer: it must live for the run), the
+// the signal and `model` (as a terminal shows it, see TerminalText: the
+// handler may not allocate; kept by pointer: it must live for the run), the
 // log emptied, then the signal's own end (status 128 + its number).
 void SayCrashes(const char* model);
 // The descriptor of the run's log, which a crash empties; -1: none.

@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "options.h"
+#include "paths.h"
 #include "preview/preview.h"
 #include "report/report.h"
 
@@ -20,7 +21,7 @@ bool WritePreview(const aiScene& scene, const Options& options, FILE* err) {
   std::string error;
   const bool written = MakePreview(scene, options.previewSize, options.previewFile, note, error);
   if (!note.code.empty()) std::fprintf(err, "model-inspect: preview: %s\n", note.message.c_str());
-  if (!written) std::fprintf(err, "model-inspect: cannot write '%s': %s\n", options.previewFile.c_str(), error.c_str());
+  if (!written) std::fprintf(err, "model-inspect: cannot write '%s': %s\n", TerminalText(options.previewFile).c_str(), error.c_str());
   return written;
 }
 

@@ -52,7 +52,7 @@ void LockLogFile(const char* logPath, int fd, const struct stat& logStat, FILE* 
   if (!S_ISREG(logStat.st_mode)) return;
   if (flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return;
   std::fprintf(err, "model-inspect: waiting for another run to finish with '%s'\n",
-               logPath);
+               TerminalText(logPath).c_str());
   std::fflush(err);
   while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
@@ -67,7 +67,7 @@ bool RefuseLogFile(const char* logPath, const char* modelPath, const struct stat
                                                           : stat(modelPath, &other);
   if (modelFound == 0 && SameFile(logStat, other)) {
     std::fprintf(err, "model-inspect: '%s' is the log file; refusing to overwrite it\n",
-                 modelPath);
+                 TerminalText(modelPath).c_str());
     return true;
   }
   // The report and the listing would land on top of each other.
@@ -77,14 +77,14 @@ bool RefuseLogFile(const char* logPath, const char* modelPath, const struct stat
     std::fprintf(err,
                  "model-inspect: standard output is the log file '%s'; refusing to write both "
                  "into it\n",
-                 logPath);
+                 TerminalText(logPath).c_str());
     return true;
   }
   return false;
 }
 
 void PrintLogError(FILE* err, const char* what, const char* logPath, int reason) {
-  std::fprintf(err, "model-inspect: %s log file '%s': %s\n", what, logPath,
+  std::fprintf(err, "model-inspect: %s log file '%s': %s\n", what, TerminalText(logPath).c_str(),
                std::strerror(reason != 0 ? reason : EIO));
 }
 

@@ -76,14 +76,16 @@ int InspectOne(const Options& options) {
       (SameFile(options.previewFile, options.model) || SameFile(options.previewFile, options.logPath) ||
        !MayReplace(options.previewFile, kPngSignature))) {
     std::fprintf(stderr, "model-inspect: '%s' is not a picture; refusing to write the preview over it\n",
-                 options.previewFile.c_str());
+                 TerminalText(options.previewFile).c_str());
     return kExitUsage;
   }
   const Reports reports{options.junitFile, options.sarifFile, options.sarifLevel, "", {}};
   if (!ReportsMayBeWritten(reports, NamedFiles(options), stderr)) return kExitUsage;
   // The record run's worker says a crash in its record.
   if (options.format == OutputFormat::kJson) return Finished(RecordModel(options));
-  SayCrashes(options.model.c_str());
+  // Shown as a terminal shows names before any crash: the handler may not allocate.
+  const std::string shownModel = TerminalText(options.model);
+  SayCrashes(shownModel.c_str());
   return Finished(InspectModel(options));
 }
 

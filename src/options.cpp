@@ -135,7 +135,7 @@ constexpr const char* kHintAlone = "--hint names the format of a model read from
 int UsageError(FILE* err, const char* text, const char* detail) {
   const std::string_view said(text);
   const bool emptyValue = *detail == '\0' && said.size() >= 4 && said.substr(said.size() - 4) == "not ";
-  std::fprintf(err, "model-inspect: %s%s; see model-inspect --help\n", text, emptyValue ? "\"\"" : detail);
+  std::fprintf(err, "model-inspect: %s%s; see model-inspect --help\n", text, emptyValue ? "\"\"" : TerminalText(detail).c_str());
   return kExitUsage;
 }
 
@@ -413,7 +413,7 @@ int PreviewsFolder(const std::string& folder, bool batch, FILE* err) {
   if (!batch || std::filesystem::exists(folder, error))
     return UsageError(err, "--previews needs a folder, not ", folder.c_str());
   if (std::filesystem::create_directories(folder, error) || IsFolder(folder)) return 0;
-  std::fprintf(err, "model-inspect: cannot make the --previews folder '%s': %s\n", folder.c_str(),
+  std::fprintf(err, "model-inspect: cannot make the --previews folder '%s': %s\n", TerminalText(folder).c_str(),
                error.message().c_str());
   return kExitUsage;
 }
@@ -471,7 +471,7 @@ int CheckCombination(Options& options, const Seen& seen, FILE* err) {
       return kExitUsage;
     }
     if (NoRules(options.rules))
-      std::fprintf(err, "model-inspect: warning: '%s' holds no rules; nothing is checked\n", options.rulesFile.c_str());
+      std::fprintf(err, "model-inspect: warning: '%s' holds no rules; nothing is checked\n", TerminalText(options.rulesFile).c_str());
   }
   if (!seen.logGiven && !seen.noLog && options.format == OutputFormat::kText)
     options.logPath = kLogFileName;

@@ -63,6 +63,59 @@ TEST(TerminalText, EveryStandardErrorSummaryShowsNamesAsCodes) {
     EXPECT_EQ(run->err.find_first_of("\x01\x07\x1b"), std::string::npos) << run->err;
 }
 
+// The tool's own one-line errors name a file, a list, a folder, a cache,
+// a value or a rule as given: a name holding ESC and BEL is shown as codes
+// in each, never sent to the terminal as it is.
+TEST(TerminalText, EveryOwnErrorLineShowsNamesAsCodes) {
+  ScratchDir dir;
+  fs::create_directory(dir.path / "m");
+  WriteFile(dir.path / "m" / "a.obj", kTriangle);
+  WriteFile(dir.path / "rules.toml", "max_triangles = 9\n");
+  // A TOML key may spell any character; this one is the name below.
+  WriteFile(dir.path / "unknown.toml", "\"e\\u001b[2J\\u0007\" = 1\n");
+  const std::string name = "e\x1b[2J\x07";  // none of these exists
+  const std::string shown = "e\\x1b[2J\\x07";
+  fs::create_directory(dir.path / ("o" + name));
+  fs::create_directory(dir.path / ("c" + name));
+  const std::string notFound = ": No such file or directory\n";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string line;  // the first line on standard error
+  } cases[] = {
+      {{"--merge", name}, 2, "model-inspect: cannot read '" + shown + "'" + notFound},
+      {{"--check", "--rules", "rules.toml", name}, 2, "model-inspect: cannot read '" + shown + "'" + notFound},
+      {{"--duplicates", name}, 2, "model-inspect: cannot read '" + shown + "'" + notFound},
+      {{"--html-report", "page.html", name}, 2, "model-inspect: cannot read '" + shown + "'" + notFound},
+      {{"--batch", "--no-timing", "--resume=" + name, "m"}, 2, "model-inspect: cannot read '" + shown + "'" + notFound},
+      {{"--batch", "--no-timing", "--rules", name, "m"}, 2,
+       "model-inspect: cannot read the rules file '" + shown + "'" + notFound},
+      {{"--batch", "--no-timing", "--rules", "unknown.toml", "m"}, 2,
+       "model-inspect: unknown.toml:1:1: unknown rule '" + shown + "' (model-inspect(1) lists them)\n"},
+      {{"--batch", "--no-timing", "--files-from", name, "m"}, 2,
+       "model-inspect: cannot read list '" + shown + "'" + notFound},
+      {{"--batch", "--no-timing", "--root", name, "m"}, 2, "model-inspect: --root needs a folder, not " + shown + "\n"},
+      {{"--batch", "--no-timing", "--jobs=" + name, "m"}, 2,
+       "model-inspect: --jobs takes a number of workers from 1 to 4096, not " + shown + "; see model-inspect --help\n"},
+      {{"--batch", "--no-timing", "-o", "o" + name, "m"}, 2, "model-inspect: cannot open 'o" + shown + "': Is a directory\n"},
+      {{"--batch", "--no-timing", "-o", name + "/out", "m"}, 2, "model-inspect: cannot open '" + shown + "/out'" + notFound},
+      {{"--batch", "--no-timing", "--junit", name + "/x.xml", "m"}, 2,
+       "model-inspect: cannot write '" + shown + "/x.xml'" + notFound},
+      {{"--batch", "--no-timing", "--html-report", name + "/p.html", "m"}, 2,
+       "model-inspect: cannot write '" + shown + "/p.html'" + notFound},
+      {{"--batch", "--no-timing", "--cache", "c" + name, "m"}, 2,
+       "model-inspect: 'c" + shown + "' is not a cache of this tool; refusing to use it as --cache (name a new file, or "
+       "one of this tool's caches)\n"},
+      {{"--cache-prune", "--cache", name}, 2, "model-inspect: cannot prune cache '" + shown + "'" + notFound},
+  };
+  for (const auto& c : cases) {
+    const ToolRun run = RunTool(kTool, c.args, dir.path);
+    EXPECT_EQ(run.status, c.status) << c.line << run.err;
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1), c.line);
+    EXPECT_EQ(run.err.find_first_of("\x01\x07\x1b"), std::string::npos) << run.err;
+  }
+}
+
 // The CSV columns a spreadsheet evaluates: text from outside that begins
 // with =, +, -, @, tab or CR gets an apostrophe first; numbers (-1.5) and
 // the tool's own words (an up axis "-Z") stay as they are.

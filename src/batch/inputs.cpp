@@ -276,9 +276,9 @@ bool StartInputs(const BatchOptions& batch, InputWalk& walk, FILE* err) {
   walk.shards = batch.shards;
   if (!StartKeys(batch.root, walk.root)) {
     if (errno == ENOENT || errno == ENOTDIR)
-      std::fprintf(err, "model-inspect: --root needs a folder, not %s\n", batch.root.c_str());
+      std::fprintf(err, "model-inspect: --root needs a folder, not %s\n", TerminalText(batch.root).c_str());
     else
-      std::fprintf(err, "model-inspect: cannot use --root '%s': %s\n", batch.root.c_str(), std::strerror(errno));
+      std::fprintf(err, "model-inspect: cannot use --root '%s': %s\n", TerminalText(batch.root).c_str(), std::strerror(errno));
     return false;
   }
   std::vector<std::string> keys;
@@ -291,7 +291,7 @@ bool StartInputs(const BatchOptions& batch, InputWalk& walk, FILE* err) {
   if (!batch.filesFrom.empty()) {
     const char separator = batch.nulSeparated ? '\0' : '\n';
     if (!OpenList(batch.filesFrom, separator, walk.list)) {
-      std::fprintf(err, "model-inspect: cannot read list '%s': %s\n", batch.filesFrom.c_str(),
+      std::fprintf(err, "model-inspect: cannot read list '%s': %s\n", TerminalText(batch.filesFrom).c_str(),
                    std::strerror(errno));
       CloseList(walk.list);
       return false;

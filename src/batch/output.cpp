@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "batch/batch.h"
+#include "paths.h"
 
 namespace {
 
@@ -48,14 +49,14 @@ long long KeptBytes(int fd, const std::string& file, OutputFormat format, bool& 
   const int readFd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   FILE* in = readFd < 0 ? nullptr : fdopen(readFd, "r");
   if (in == nullptr) {
-    std::fprintf(err, "model-inspect: cannot read '%s': %s\n", file.c_str(), std::strerror(errno));
+    std::fprintf(err, "model-inspect: cannot read '%s': %s\n", TerminalText(file).c_str(), std::strerror(errno));
     if (readFd >= 0) close(readFd);
     return -1;
   }
   struct stat opened, reading;
   if (fstat(fd, &opened) != 0 || fstat(readFd, &reading) != 0 || opened.st_dev != reading.st_dev ||
       opened.st_ino != reading.st_ino) {
-    std::fprintf(err, "model-inspect: '%s' was replaced while it was being opened\n", file.c_str());
+    std::fprintf(err, "model-inspect: '%s' was replaced while it was being opened\n", TerminalText(file).c_str());
     std::fclose(in);
     return -1;
   }
@@ -64,9 +65,9 @@ long long KeptBytes(int fd, const std::string& file, OutputFormat format, bool& 
     whole = WholeCsvBytes(in);
     if (whole < 0)
       std::fprintf(err, "model-inspect: '%s' does not start with this tool's CSV header; refusing to append to it\n",
-                   file.c_str());
+                   TerminalText(file).c_str());
     if (whole >= 0 && std::ferror(in) != 0) {
-      std::fprintf(err, "model-inspect: cannot read '%s': %s\n", file.c_str(), std::strerror(errno));
+      std::fprintf(err, "model-inspect: cannot read '%s': %s\n", TerminalText(file).c_str(), std::strerror(errno));
       whole = -1;
     }
   } else if (!ScanRecords(in, file, "refusing to append to it", CutLine::kPassOver, Json::object(), nullptr, whole, err)) {
@@ -75,7 +76,7 @@ long long KeptBytes(int fd, const std::string& file, OutputFormat format, bool& 
   char last = '\n';
   errno = 0;
   if (whole > 0 && pread(readFd, &last, 1, static_cast<off_t>(whole - 1)) != 1) {
-    std::fprintf(err, "model-inspect: cannot read '%s': %s\n", file.c_str(), std::strerror(errno != 0 ? errno : EIO));
+    std::fprintf(err, "model-inspect: cannot read '%s': %s\n", TerminalText(file).c_str(), std::strerror(errno != 0 ? errno : EIO));
     whole = -1;
   }
   unended = last != '\n';
@@ -91,9 +92,9 @@ bool LockForTheRun(int fd, const std::string& file, FILE* err) {
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
   if (errno == EWOULDBLOCK)
     std::fprintf(err, "model-inspect: '%s' is being written by another run; refusing to write to it too\n",
-                 file.c_str());
+                 TerminalText(file).c_str());
   else
-    std::fprintf(err, "model-inspect: cannot lock '%s': %s\n", file.c_str(), std::strerror(errno));
+    std::fprintf(err, "model-inspect: cannot lock '%s': %s\n", TerminalText(file).c_str(), std::strerror(errno));
   return false;
 }
 
@@ -103,7 +104,7 @@ FILE* OpenOutputFile(const std::string& file, OutputFormat format, bool& empty, 
   const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) {
-    std::fprintf(err, "model-inspect: cannot open '%s': %s\n", file.c_str(), std::strerror(errno));
+    std::fprintf(err, "model-inspect: cannot open '%s': %s\n", TerminalText(file).c_str(), std::strerror(errno));
     if (fd >= 0) close(fd);
     return nullptr;
   }
@@ -122,15 +123,15 @@ FILE* OpenOutputFile(const std::string& file, OutputFormat format, bool& empty, 
     }
     if (kept < st.st_size) {
       if (ftruncate(fd, static_cast<off_t>(kept)) != 0) {
-        std::fprintf(err, "model-inspect: cannot cut the unfinished line from '%s': %s\n", file.c_str(),
+        std::fprintf(err, "model-inspect: cannot cut the unfinished line from '%s': %s\n", TerminalText(file).c_str(),
                      std::strerror(errno));
         close(fd);
         return nullptr;
       }
-      std::fprintf(err, "model-inspect: removed the unfinished last line of '%s'\n", file.c_str());
+      std::fprintf(err, "model-inspect: removed the unfinished last line of '%s'\n", TerminalText(file).c_str());
     }
     if (unended && write(fd, "\n", 1) != 1) {
-      std::fprintf(err, "model-inspect: cannot end the last record of '%s' with a line end: %s\n", file.c_str(),
+      std::fprintf(err, "model-inspect: cannot end the last record of '%s' with a line end: %s\n", TerminalText(file).c_str(),
                    std::strerror(errno));
       close(fd);
       return nullptr;

@@ -252,7 +252,7 @@ bool OutputsApart(const Options& options, FILE* err) {
           !SameFile(*outputs[i].second, *outputs[j].second))
         continue;
       std::fprintf(err, "model-inspect: %s and %s name one file, '%s'\n", outputs[i].first, outputs[j].first,
-                   outputs[j].second->c_str());
+                   TerminalText(*outputs[j].second).c_str());
       return false;
     }
   }
@@ -305,7 +305,7 @@ int EndOfRun(Batch& batch, double seconds, bool showProgress) {
   }
   if (batch.output.error != 0) {
     if (showProgress) std::fputs("\r\033[K", batch.err);
-    const std::string name = batch.options.batch.outputFile.empty() ? "standard output" : "'" + batch.options.batch.outputFile + "'";
+    const std::string name = batch.options.batch.outputFile.empty() ? "standard output" : "'" + TerminalText(batch.options.batch.outputFile) + "'";
     std::fprintf(batch.err, "model-inspect: error writing %s: %s\n", name.c_str(), std::strerror(batch.output.error));
     return kExitUsage;
   }

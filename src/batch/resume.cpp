@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "batch/batch.h"
+#include "paths.h"
 #include "rules/reports.h"
 
 namespace {
@@ -31,7 +32,7 @@ bool Checked(const Json& record, const Rules* rules, bool reported, ResumedRecor
   std::string fault;
   if (!CheckRules(*rules, record, broken, fault)) {
     std::fprintf(err, "model-inspect: line %lu of '%s' is no record of this tool (schema version %d): %s; "
-                 "refusing to resume from it\n", line, file.c_str(), kRecordSchemaVersion, fault.c_str());
+                 "refusing to resume from it\n", line, TerminalText(file).c_str(), kRecordSchemaVersion, fault.c_str());
     return false;
   }
   noted.breaksRules = !broken.empty();
@@ -52,7 +53,7 @@ bool ReadResumedRecords(const std::vector<std::string>& files, const Rules* rule
   for (const std::string& file : files) {
     FILE* in = std::fopen(file.c_str(), "re");
     if (in == nullptr) {
-      std::fprintf(err, "model-inspect: cannot read '%s': %s\n", file.c_str(), std::strerror(errno));
+      std::fprintf(err, "model-inspect: cannot read '%s': %s\n", TerminalText(file).c_str(), std::strerror(errno));
       return false;
     }
     long long whole = 0;

@@ -18,6 +18,7 @@
 #include <new>
 
 #include "batch/batch.h"
+#include "paths.h"
 #include "record_run.h"
 
 namespace {
@@ -144,7 +145,7 @@ Json RecordInWorker(const Options& options, FILE* log, int& logError, FILE* err)
     MakeRecord(options, log, ends[1], parent);
   }
   if (pid < 0) {
-    std::fprintf(err, "model-inspect: cannot start a worker for '%s': %s\n", options.model.c_str(),
+    std::fprintf(err, "model-inspect: cannot start a worker for '%s': %s\n", TerminalText(options.model).c_str(),
                  std::strerror(errno));
     if (pid == -1) {
       close(ends[0]);

@@ -79,14 +79,14 @@ int MergeCaches(const Options& options, FILE* out, FILE* err) {
     const std::string& name = options.mergeInputs[i];
     if (SameFile(name, file)) why = "it is --cache itself";
     if (!why.empty() || !OpenCacheAsIs(name, true, sources[i], why)) {
-      std::fprintf(err, "model-inspect: cannot merge cache '%s': %s; nothing is changed\n", name.c_str(), why.c_str());
+      std::fprintf(err, "model-inspect: cannot merge cache '%s': %s; nothing is changed\n", TerminalText(name).c_str(), why.c_str());
       CloseAll(sources);
       return kExitUsage;
     }
   }
   CacheStore target;
   if (!OpenCacheAsIs(file, false, target, why)) {
-    std::fprintf(err, "model-inspect: cannot merge into cache '%s': %s; nothing is changed\n", file.c_str(),
+    std::fprintf(err, "model-inspect: cannot merge into cache '%s': %s; nothing is changed\n", TerminalText(file).c_str(),
                  why.c_str());
     CloseAll(sources);
     return kExitUsage;
@@ -97,7 +97,7 @@ int MergeCaches(const Options& options, FILE* out, FILE* err) {
   for (size_t i = 0; ok && i < sources.size(); ++i) {
     ok = Fold(sources[i], target, disputed, counts, why, err);
     if (!ok) std::fprintf(err, "model-inspect: merging cache '%s' failed: %s; nothing is changed\n",
-                          options.mergeInputs[i].c_str(), why.c_str());
+                          TerminalText(options.mergeInputs[i]).c_str(), why.c_str());
   }
   ok = ok && RunSql(target, "COMMIT");
   if (!ok) RunSql(target, "ROLLBACK");

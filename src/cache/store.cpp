@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "cache/store.h"
+#include "paths.h"
 #include "record/record.h"
 
 namespace {
@@ -188,7 +189,7 @@ bool Decompress(CacheStore& cache, const std::string& bytes, std::string& text) 
 
 void Break(CacheStore& cache, const char* doing, FILE* err) {
   if (cache.broken) return;
-  std::fprintf(err, "model-inspect: cache '%s': %s failed: %s; the run goes on without it\n", cache.file.c_str(),
+  std::fprintf(err, "model-inspect: cache '%s': %s failed: %s; the run goes on without it\n", TerminalText(cache.file).c_str(),
                doing, cache.db != nullptr ? sqlite3_errmsg(cache.db) : "");
   cache.broken = true;
   cache.pending.clear();
@@ -318,7 +319,7 @@ bool MayBeCache(const std::string& file, FILE* err) {
   }
   if (!ours)
     std::fprintf(err, "model-inspect: '%s' is not a cache of this tool; refusing to use it as --cache (name a new "
-                 "file, or one of this tool's caches)\n", file.c_str());
+                 "file, or one of this tool's caches)\n", TerminalText(file).c_str());
   return ours;
 }
 
@@ -334,7 +335,7 @@ bool OpenCache(const std::string& file, const Options& options, CacheStore& cach
   // left as it is: never renamed away nor given log files of this user.
   if (access(file.c_str(), W_OK) != 0 && errno != ENOENT) {
     std::fprintf(err, "model-inspect: cannot use cache '%s': %s (this user may not write it); the run goes on "
-                 "without it\n", file.c_str(), std::strerror(errno));
+                 "without it\n", TerminalText(file).c_str(), std::strerror(errno));
     return false;
   }
   std::string why;
@@ -344,13 +345,13 @@ bool OpenCache(const std::string& file, const Options& options, CacheStore& cach
   struct stat st;
   std::string aside;
   if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && SetAside(file, aside)) {
-    std::fprintf(err, "model-inspect: cache '%s' set aside as '%s': %s; a new cache begins\n", file.c_str(),
-                 aside.c_str(), why.c_str());
+    std::fprintf(err, "model-inspect: cache '%s' set aside as '%s': %s; a new cache begins\n", TerminalText(file).c_str(),
+                 TerminalText(aside).c_str(), why.c_str());
     why.clear();
     if (TryOpen(cache, why) == OpenResult::kOk) return true;
     CloseDb(cache);
   }
-  std::fprintf(err, "model-inspect: cannot use cache '%s': %s; the run goes on without it\n", file.c_str(),
+  std::fprintf(err, "model-inspect: cannot use cache '%s': %s; the run goes on without it\n", TerminalText(file).c_str(),
                why.c_str());
   return false;
 }
@@ -428,13 +429,13 @@ int PruneCache(const Options& options, FILE* out, FILE* err) {
   cache.file = options.batch.cacheFile;
   // Pruning keeps a cache; it never sets one aside or begins a new one.
   if (access(cache.file.c_str(), F_OK) != 0) {
-    std::fprintf(err, "model-inspect: cannot prune cache '%s': %s\n", cache.file.c_str(), std::strerror(errno));
+    std::fprintf(err, "model-inspect: cannot prune cache '%s': %s\n", TerminalText(cache.file).c_str(), std::strerror(errno));
     return kExitUsage;
   }
   std::string why;
   if (TryOpen(cache, why) != OpenResult::kOk) {
     CloseDb(cache);
-    std::fprintf(err, "model-inspect: cache '%s' is not pruned: %s; it is left as it is\n", cache.file.c_str(),
+    std::fprintf(err, "model-inspect: cache '%s' is not pruned: %s; it is left as it is\n", TerminalText(cache.file).c_str(),
                  why.c_str());
     return kExitUsage;
   }
@@ -443,7 +444,7 @@ int PruneCache(const Options& options, FILE* out, FILE* err) {
   if (ok)
     std::fprintf(out, "%lld of %lld cached records pruned: their model is gone\n", pruned, total);
   else
-    std::fprintf(err, "model-inspect: cache '%s': pruning failed: %s\n", cache.file.c_str(), why.c_str());
+    std::fprintf(err, "model-inspect: cache '%s': pruning failed: %s\n", TerminalText(cache.file).c_str(), why.c_str());
   CloseDb(cache);
   return ok ? 0 : 1;
 }

@@ -189,11 +189,11 @@ FILE* OpenMergeOutput(const std::string& path, FILE* out, TemporaryFile& tempora
   if (path.empty()) return out;
   if (!MayReplace(path, RecordStart())) {
     std::fprintf(err, "model-inspect: '%s' is not a file of this tool's records; refusing to write the merge over it\n",
-                 path.c_str());
+                 TerminalText(path).c_str());
     return nullptr;
   }
   if (CreateTemporaryBeside(path, temporary)) return temporary.file;
-  std::fprintf(err, "model-inspect: cannot write '%s': %s\n", path.c_str(), std::strerror(errno));
+  std::fprintf(err, "model-inspect: cannot write '%s': %s\n", TerminalText(path).c_str(), std::strerror(errno));
   return nullptr;
 }
 
@@ -224,7 +224,7 @@ int RunMerge(const Options& options, FILE* out, FILE* err) {
   }
   if (!written) {
     std::fprintf(err, "model-inspect: error writing %s: %s\n",
-                 path.empty() ? "standard output" : ("'" + path + "'").c_str(), std::strerror(error));
+                 path.empty() ? "standard output" : ("'" + TerminalText(path) + "'").c_str(), std::strerror(error));
     return kExitUsage;
   }
   if (repeated != 0)

@@ -207,7 +207,7 @@ void PassOver(const std::string& name, const OtherVersions& others, PageWriter& 
   std::fprintf(err,
                "model-inspect: '%s' holds %lu records of schema version %s (the first on line %lu); this tool reads "
                "version %d: passed over\n",
-               name.c_str(), others.count, versions.c_str(), others.firstLine, kRecordSchemaVersion);
+               TerminalText(name).c_str(), others.count, versions.c_str(), others.firstLine, kRecordSchemaVersion);
   page.passedOver += others.count;
 }
 
@@ -225,7 +225,7 @@ bool KeepAppendedRecord(const std::string& name, std::string_view text, unsigned
   std::fprintf(err,
                "model-inspect: '%s' line %lu is cut short (a killed run?); passed over, and the record appended after "
                "it on the same line kept\n",
-               name.c_str(), number);
+               TerminalText(name).c_str(), number);
   return true;
 }
 
@@ -351,12 +351,12 @@ bool StartPage(PageWriter& page, const std::string& path, FILE* err) {
   page.path = path;
   if (!MayReplace(path, std::string(PageHead(), 15))) {
     std::fprintf(err, "model-inspect: '%s' is not a page of this tool; refusing to write the page over it\n",
-                 path.c_str());
+                 TerminalText(path).c_str());
     return false;
   }
   if (CreateTemporaryBeside(path, page.temporary)) page.spill = std::tmpfile();
   if (page.spill == nullptr) {
-    std::fprintf(err, "model-inspect: cannot write '%s': %s\n", path.c_str(), std::strerror(errno));
+    std::fprintf(err, "model-inspect: cannot write '%s': %s\n", TerminalText(path).c_str(), std::strerror(errno));
     AbandonPage(page);
     return false;
   }
@@ -429,7 +429,7 @@ bool FinishPage(PageWriter& page, const std::string& previewDir, const std::stri
   Write(page, PageTail());
   page.error = PutInPlace(page.temporary, page.path, page.error);
   if (page.error == 0) return true;
-  std::fprintf(err, "model-inspect: cannot write '%s': %s\n", page.path.c_str(), std::strerror(page.error));
+  std::fprintf(err, "model-inspect: cannot write '%s': %s\n", TerminalText(page.path).c_str(), std::strerror(page.error));
   return false;
 }
 

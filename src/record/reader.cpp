@@ -355,7 +355,7 @@ bool ScanRecordFile(const std::string& name, const char* refusal, CutLine cut, c
                     const RecordVisitor& visit, FILE* err, const OtherLine& other) {
   FILE* in = name == "-" ? stdin : std::fopen(name.c_str(), "re");
   if (in == nullptr) {
-    std::fprintf(err, "model-inspect: cannot read '%s': %s\n", name.c_str(), std::strerror(errno));
+    std::fprintf(err, "model-inspect: cannot read '%s': %s\n", TerminalText(name).c_str(), std::strerror(errno));
     return false;
   }
   long long whole = 0;
@@ -491,11 +491,11 @@ bool ScanRecords(FILE* in, const std::string& file, const char* refusal, CutLine
     }
     if (read == LineRead::kNul)
       std::fprintf(err, "model-inspect: line %lu of '%s' holds a NUL byte, which no record does; %s\n", number,
-                   file.c_str(), refusal);
+                   TerminalText(file).c_str(), refusal);
     if (read == LineRead::kFailed)
-      std::fprintf(err, "model-inspect: cannot read '%s': %s\n", file.c_str(), std::strerror(error));
+      std::fprintf(err, "model-inspect: cannot read '%s': %s\n", TerminalText(file).c_str(), std::strerror(error));
     if (read == LineRead::kNoMemory)
-      std::fprintf(err, "model-inspect: cannot read line %lu of '%s': %s\n", number, file.c_str(), std::strerror(ENOMEM));
+      std::fprintf(err, "model-inspect: cannot read line %lu of '%s': %s\n", number, TerminalText(file).c_str(), std::strerror(ENOMEM));
     return false;
   }
 }

@@ -41,7 +41,7 @@ bool DirectSink(const Options& options, FILE* out, Sink& sink, bool& direct, FIL
   for (const std::string& name : options.mergeInputs) {
     struct stat input;
     if (name != "-" && stat(name.c_str(), &input) == 0 && input.st_dev == st.st_dev && input.st_ino == st.st_ino) {
-      std::fprintf(err, "model-inspect: standard output is '%s', which --check reads\n", name.c_str());
+      std::fprintf(err, "model-inspect: standard output is '%s', which --check reads\n", TerminalText(name).c_str());
       return false;
     }
   }
@@ -69,7 +69,7 @@ bool Spool(Sink& sink, FILE* err) {
   sink.file = fd >= 0 ? fdopen(fd, "w+") : nullptr;
   sink.spooled = true;
   if (sink.file != nullptr) return true;
-  std::fprintf(err, "model-inspect: cannot make a temporary file in '%s': %s\n", sink.folder.c_str(), std::strerror(errno));
+  std::fprintf(err, "model-inspect: cannot make a temporary file in '%s': %s\n", TerminalText(sink.folder).c_str(), std::strerror(errno));
   if (fd >= 0) close(fd);
   return false;
 }
@@ -122,7 +122,7 @@ bool CloseSink(Sink& sink, int error, FILE* out, FILE* err) {
   }
   if (!sink.spooled) DropSink(sink);  // no half-written file
   if (spoolFailed)
-    std::fprintf(err, "model-inspect: error writing a temporary file in '%s': %s\n", sink.folder.c_str(), std::strerror(error));
+    std::fprintf(err, "model-inspect: error writing a temporary file in '%s': %s\n", TerminalText(sink.folder).c_str(), std::strerror(error));
   else
     std::fprintf(err, "model-inspect: error writing standard output: %s\n", std::strerror(error));
   return false;

@@ -142,12 +142,12 @@ bool MayWriteReport(const std::string& path, const char* what, const std::string
   for (const std::string& other : others) {
     if (other.empty() || !SameFile(path, other)) continue;
     std::fprintf(err, "model-inspect: '%s' is a file this run reads or writes; refusing to write the %s report over it\n",
-                 path.c_str(), what);
+                 TerminalText(path).c_str(), what);
     return false;
   }
   if (MayReplace(path, signature)) return true;
   std::fprintf(err, "model-inspect: '%s' is not a %s report of this tool; refusing to write the report over it\n",
-               path.c_str(), what);
+               TerminalText(path).c_str(), what);
   return false;
 }
 
@@ -160,7 +160,7 @@ bool WriteWhole(const std::string& path, const std::string& text, FILE* err) {
     error = PutInPlace(temporary, path, error);
   }
   if (error == 0) return true;
-  std::fprintf(err, "model-inspect: cannot write '%s': %s\n", path.c_str(), std::strerror(error));
+  std::fprintf(err, "model-inspect: cannot write '%s': %s\n", TerminalText(path).c_str(), std::strerror(error));
   return false;
 }
 
@@ -170,7 +170,7 @@ bool ReportsAsked(const Reports& reports) { return !reports.junitFile.empty() ||
 
 bool ReportsMayBeWritten(const Reports& reports, const std::vector<std::string>& others, FILE* err) {
   if (!reports.junitFile.empty() && !reports.sarifFile.empty() && SameFile(reports.junitFile, reports.sarifFile)) {
-    std::fprintf(err, "model-inspect: --junit and --sarif name one file, '%s'\n", reports.sarifFile.c_str());
+    std::fprintf(err, "model-inspect: --junit and --sarif name one file, '%s'\n", TerminalText(reports.sarifFile).c_str());
     return false;
   }
   return (reports.junitFile.empty() || MayWriteReport(reports.junitFile, "JUnit", Signature(JunitText({})), others, err)) &&

@@ -438,7 +438,7 @@ const RuleDef* FindRule(const std::string& name) {
 }
 
 std::string Place(const std::string& path, const toml::source_region& region) {
-  return path + ":" + std::to_string(region.begin.line) + ":" + std::to_string(region.begin.column) + ": ";
+  return TerminalText(path) + ":" + std::to_string(region.begin.line) + ":" + std::to_string(region.begin.column) + ": ";
 }
 
 // The limit as JSON, or null when the node is not of the rule's kind.
@@ -508,12 +508,12 @@ bool ReadTable(const std::string& path, const toml::table& table, bool top, Budg
     }
     const RuleDef* def = FindRule(name);
     if (def == nullptr) {
-      error = Place(path, key.source()) + "unknown rule '" + name + "' (model-inspect(1) lists them)";
+      error = Place(path, key.source()) + "unknown rule '" + TerminalText(name) + "' (model-inspect(1) lists them)";
       return false;
     }
     Json limit = LimitOf(*def, node);
     if (limit.is_null()) {
-      error = Place(path, node.source()) + name + " takes " + KindText(def->kind);
+      error = Place(path, node.source()) + TerminalText(name) + " takes " + KindText(def->kind);
       return false;
     }
     budget.rules.push_back({name, std::move(limit), static_cast<unsigned>(def - kRuleDefs)});
@@ -546,8 +546,8 @@ bool ReadWhole(const std::string& path, std::string& text, std::string& error) {
   }
   if (fault == 0 && unlike == nullptr && std::ferror(in) != 0) fault = errno != 0 ? errno : EIO;
   if (in != nullptr) std::fclose(in);
-  if (fault != 0) error = "cannot read the rules file '" + path + "': " + std::strerror(fault);
-  if (unlike != nullptr) error = "'" + path + "' is no rules file: " + unlike;
+  if (fault != 0) error = "cannot read the rules file '" + TerminalText(path) + "': " + std::strerror(fault);
+  if (unlike != nullptr) error = "'" + TerminalText(path) + "' is no rules file: " + unlike;
   return fault == 0 && unlike == nullptr;
 }
 
@@ -561,7 +561,7 @@ bool ReadRules(const std::string& path, Rules& rules, std::string& error) {
   try {
     file = toml::parse(text, path);
   } catch (const toml::parse_error& e) {
-    error = Place(path, e.source()) + std::string(e.description());
+    error = Place(path, e.source()) + TerminalText(std::string(e.description()));
     return false;
   }
   rules.budgets.emplace_back();
