@@ -343,6 +343,10 @@ class Refusals(unittest.TestCase):
             (["--format", "json", "--rules", "rules.toml", "--junit", "m/a.obj", "m/a.obj"],
              reading(("m/a.obj", "JUnit"))),
             (["--format", "json", "--sarif", "recs.ndjson", "m/a.obj"], foreign(("recs.ndjson", "SARIF"))),
+            # A folder that is not there: said before the run, not after it.
+            (["--batch", "--junit", "nowhere/j.xml", "m"], "cannot write 'nowhere/j.xml': No such file or directory"),
+            (["--check", "--rules", "rules.toml", "--sarif", "nowhere/s.sarif", "recs.ndjson"],
+             "cannot write 'nowhere/s.sarif': No such file or directory"),
         ]
         before = self.contents()
         for args, said in cases:

@@ -145,9 +145,17 @@ bool MayWriteReport(const std::string& path, const char* what, const std::string
                  TerminalText(path).c_str(), what);
     return false;
   }
-  if (MayReplace(path, signature)) return true;
-  std::fprintf(err, "model-inspect: '%s' is not a %s report of this tool; refusing to write the report over it\n",
-               TerminalText(path).c_str(), what);
+  if (!MayReplace(path, signature)) {
+    std::fprintf(err, "model-inspect: '%s' is not a %s report of this tool; refusing to write the report over it\n",
+                 TerminalText(path).c_str(), what);
+    return false;
+  }
+  // A report that could not be written at the end (a folder that is not
+  // there, or not to be written in) is said before the run: its folder
+  // takes a temporary file now, removed as it goes out of scope.
+  TemporaryFile probe;
+  if (CreateTemporaryBeside(path, probe)) return true;
+  std::fprintf(err, "model-inspect: cannot write '%s': %s\n", TerminalText(path).c_str(), std::strerror(errno));
   return false;
 }
 
