@@ -229,6 +229,14 @@ Json FailureRecordOf(const Options& options, const std::string& path, const std:
 std::string TimeLimitText(double seconds);
 // "SIGTERM" and the like, or "signal N".
 std::string SignalName(int signal);
+// What became of a worker that ended (`waitStatus`) without a whole
+// record, not stopped from outside: its record's status (timeout, crashed,
+// memory_limit) and error.
+struct WorkerEnd {
+  const char* status;
+  std::string error;
+};
+WorkerEnd WorkerEndOf(const BatchOptions& options, int waitStatus, bool timedOut);
 
 // single.cpp
 // A single model's record (--format json) made in a worker process of its

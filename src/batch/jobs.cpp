@@ -48,22 +48,12 @@ Json FailureOf(Batch& batch, const Job& job, int waitStatus, bool timedOut, doub
   const BatchOptions& options = batch.options.batch;
   const int signal = WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0;
   if (batch.stopSignal != 0) return nullptr;
-  // The worker's own time limit ends it with SIGALRM or SIGXCPU.
-  if (timedOut || (options.timeoutSeconds > 0 && (signal == SIGALRM || signal == SIGXCPU)))
-    return FailureRecord(batch, job, "timeout", TimeLimitText(options.timeoutSeconds),
-                         seconds);
-  if (IsStopSignal(signal)) {
+  const WorkerEnd end = WorkerEndOf(options, waitStatus, timedOut);
+  if (std::strcmp(end.status, "timeout") != 0 && IsStopSignal(signal)) {
     ++batch.stoppedFromOutside;
     return nullptr;
   }
-  if (signal != 0)
-    return FailureRecord(batch, job, "crashed", "killed by " + SignalName(signal),
-                         seconds);
-  if (WEXITSTATUS(waitStatus) == kWorkerOutOfMemory && options.maxMemoryMiB != 0)
-    return FailureRecord(batch, job, "memory_limit", MemoryLimitText(options), seconds);
-  return FailureRecord(batch, job, "crashed",
-                       "the worker ended with status " + std::to_string(WEXITSTATUS(waitStatus)) + " and no record",
-                       seconds);
+  return FailureRecord(batch, job, end.status, end.error, seconds);
 }
 
 // Whether a file's result in `worker` stands: a failure in a worker that
@@ -179,6 +169,17 @@ void Deliver(Batch& batch, size_t index, const std::string& path, const std::str
 void FinishFailure(Batch& batch, const Job& job, const char* status, const std::string& error, double seconds) {
   const Json record = FailureRecord(batch, job, status, error, seconds);
   Finish(batch, job.index, record);
+}
+
+WorkerEnd WorkerEndOf(const BatchOptions& options, int waitStatus, bool timedOut) {
+  const int signal = WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0;
+  // The worker's own time limit ends it with SIGALRM or SIGXCPU.
+  if (timedOut || (options.timeoutSeconds > 0 && (signal == SIGALRM || signal == SIGXCPU)))
+    return {"timeout", TimeLimitText(options.timeoutSeconds)};
+  if (signal != 0) return {"crashed", "killed by " + SignalName(signal)};
+  if (WEXITSTATUS(waitStatus) == kWorkerOutOfMemory && options.maxMemoryMiB != 0)
+    return {"memory_limit", MemoryLimitText(options)};
+  return {"crashed", "the worker ended with status " + std::to_string(WEXITSTATUS(waitStatus)) + " and no record"};
 }
 
 std::string SignalName(int signal) {

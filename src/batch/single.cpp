@@ -92,21 +92,10 @@ long long ModelSize(const Options& options) {
 // What became of a worker that gave no whole record (or one whose scene it
 // could not free), as the record.
 Json FailureOf(const Options& options, int waitStatus, bool timedOut, bool recordWhole, double seconds) {
-  const BatchOptions& limits = options.batch;
-  const int signal = WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0;
-  const auto failure = [&](const char* status, const std::string& error) {
-    return FailureRecordOf(options, options.model, "", ModelSize(options), status, error, seconds);
-  };
-  if (timedOut || (limits.timeoutSeconds > 0 && (signal == SIGALRM || signal == SIGXCPU)))
-    return failure("timeout", TimeLimitText(limits.timeoutSeconds));
-  if (signal != 0 && recordWhole)
-    return failure("crashed", "killed by " + SignalName(signal) +
-                                  " after writing its record, whose values are therefore not kept");
-  if (signal != 0) return failure("crashed", "killed by " + SignalName(signal));
-  if (WEXITSTATUS(waitStatus) == kWorkerOutOfMemory && limits.maxMemoryMiB != 0)
-    return failure("memory_limit", MemoryLimitText(limits));
-  return failure("crashed",
-                 "the worker ended with status " + std::to_string(WEXITSTATUS(waitStatus)) + " and no record");
+  WorkerEnd end = WorkerEndOf(options.batch, waitStatus, timedOut);
+  if (recordWhole && WIFSIGNALED(waitStatus) && std::strcmp(end.status, "crashed") == 0)
+    end.error += " after writing its record, whose values are therefore not kept";
+  return FailureRecordOf(options, options.model, "", ModelSize(options), end.status, end.error, seconds);
 }
 
 // The record from what the worker said and how it ended.
