@@ -47,6 +47,29 @@ bool SameFile(const std::string& a, const std::string& b) {
   return a == b;
 }
 
+std::string SpillFolder() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  return tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+}
+
+FILE* OpenSpill() {
+  const std::string folder = SpillFolder();
+  int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {  // a file system without unnamed files
+    std::string name = folder + "/model-inspect-spill.XXXXXX";
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) unlink(name.c_str());
+  }
+  if (fd < 0) return nullptr;
+  FILE* file = fdopen(fd, "w+");
+  if (file == nullptr) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return file;
+}
+
 bool MayReplace(const std::string& path, const std::string& signature) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;

@@ -66,6 +66,14 @@ bool CreateTemporaryBeside(const std::string& path, TemporaryFile& temporary);
 // place.
 int PutInPlace(TemporaryFile& temporary, const std::string& path, int error);
 
+// The folder for spills (a run's data too big to hold): $TMPDIR when it is
+// set and not empty, else /tmp.
+std::string SpillFolder();
+// A new file for a spill in SpillFolder(), open for reading and writing,
+// with no name (gone when it is closed, however the run ends). nullptr
+// with errno set when none can be made there.
+FILE* OpenSpill();
+
 // `text` (a name from a model, a path, a list) as it may be shown on a
 // terminal: control characters (C0, DEL and C1) and bytes that are not
 // UTF-8 as \xHH (C1 as \u0080 to \u009f), a backslash as \\, so that no

@@ -207,4 +207,35 @@ INSTANTIATE_TEST_SUITE_P(
         KeptRecords{"WhiteSpaceAround", " \t" + Record("models/a.off") + " \n" + Record("models/b.off") + "\t\r\n"}),
     [](const testing::TestParamInfo<KeptRecords>& row) { return std::string(row.param.name); });
 
+// The commands that spill what they cannot hold (the merge's sorted runs,
+// the page's rows, --check's records before the verdict when its output is
+// no file) spill in $TMPDIR: one that is not there stops them before
+// anything is written, naming it.
+TEST(Readers, SpillInTmpdir) {
+  const Reader spillers[] = {
+      {"merge", {"--merge", "IN", "-o", "merged.ndjson"}, "", ""},
+      {"check", {"--check", "IN", "--rules", "rules.toml"}, "", kNoRules},
+      {"page", {"--html-report", "page.html", "IN"}, "", ""},
+  };
+  for (const Reader& spiller : spillers) {
+    SCOPED_TRACE(spiller.name);
+    ScratchDir dir;
+    MakeModelsAndRules(dir.path);
+    WriteFile(dir.path / "records.ndjson", Record("models/a.off") + "\n");
+    RunOptions options;
+    options.heldPipe = spiller.name == std::string("check");  // a pipe: no file to write in place
+    options.environment = {"TMPDIR=" + (dir.path / "no-such-folder").string()};
+    StartedTool started;
+    StartTool(started, kTool, ArgsFor(spiller, "records.ndjson"), dir.path, options);
+    const ToolRun run = WaitTool(started);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, spiller.before + std::string("model-inspect: cannot ") +
+                           (spiller.name == std::string("merge") ? "sort the records in a temporary file"
+                                                                  : "make a temporary file") +
+                           " in '" + (dir.path / "no-such-folder").string() +
+                           "' (TMPDIR): No such file or directory\n");
+    EXPECT_EQ(Entries(dir.path), (std::set<std::string>{"models", "records.ndjson", "rules.toml"}));
+  }
+}
+
 }  // namespace

@@ -83,7 +83,7 @@ struct Sorter {
 
 void Spill(Sorter& sorter) {
   std::sort(sorter.held.begin(), sorter.held.end(), Before);
-  FILE* run = std::tmpfile();
+  FILE* run = OpenSpill();
   if (run == nullptr) {
     sorter.error = errno;
     return;
@@ -206,7 +206,8 @@ int RunMerge(const Options& options, FILE* out, FILE* err) {
   if (KeyedApartIn(sorter.keyed, options.mergeInputs, err)) return kExitUsage;
   if (sorter.error == 0 && (!sorter.held.empty() || sorter.runs.empty())) Spill(sorter);
   if (sorter.error != 0) {
-    std::fprintf(err, "model-inspect: cannot sort the records in a temporary file: %s\n", std::strerror(sorter.error));
+    std::fprintf(err, "model-inspect: cannot sort the records in a temporary file in '%s' (TMPDIR): %s\n",
+                 TerminalText(SpillFolder()).c_str(), std::strerror(sorter.error));
     return kExitUsage;
   }
   const std::string& path = options.batch.outputFile;

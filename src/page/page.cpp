@@ -354,9 +354,14 @@ bool StartPage(PageWriter& page, const std::string& path, FILE* err) {
                  TerminalText(path).c_str());
     return false;
   }
-  if (CreateTemporaryBeside(path, page.temporary)) page.spill = std::tmpfile();
-  if (page.spill == nullptr) {
+  if (!CreateTemporaryBeside(path, page.temporary)) {
     std::fprintf(err, "model-inspect: cannot write '%s': %s\n", TerminalText(path).c_str(), std::strerror(errno));
+    return false;
+  }
+  page.spill = OpenSpill();
+  if (page.spill == nullptr) {
+    std::fprintf(err, "model-inspect: cannot make a temporary file in '%s' (TMPDIR): %s\n",
+                 TerminalText(SpillFolder()).c_str(), std::strerror(errno));
     AbandonPage(page);
     return false;
   }

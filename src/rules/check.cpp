@@ -58,19 +58,11 @@ bool DirectSink(const Options& options, FILE* out, Sink& sink, bool& direct, FIL
 
 // A spool; false, after one line on `err`, when there is none to be had.
 bool Spool(Sink& sink, FILE* err) {
-  const char* tmpdir = std::getenv("TMPDIR");
-  sink.folder = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
-  int fd = open(sink.folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    std::string name = sink.folder + "/model-inspect-check.XXXXXX";
-    fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd >= 0) unlink(name.c_str());
-  }
-  sink.file = fd >= 0 ? fdopen(fd, "w+") : nullptr;
+  sink.folder = SpillFolder();
+  sink.file = OpenSpill();
   sink.spooled = true;
   if (sink.file != nullptr) return true;
-  std::fprintf(err, "model-inspect: cannot make a temporary file in '%s': %s\n", TerminalText(sink.folder).c_str(), std::strerror(errno));
-  if (fd >= 0) close(fd);
+  std::fprintf(err, "model-inspect: cannot make a temporary file in '%s' (TMPDIR): %s\n", TerminalText(sink.folder).c_str(), std::strerror(errno));
   return false;
 }
 
