@@ -46,8 +46,10 @@ std::string DuplicateHashText(const DuplicateCopy::Hash& hash);
 long long DuplicateBytes(const DuplicateCopy& copy, size_t kind);
 
 // --duplicates: reads the record files `options.mergeInputs` (one record a
-// file by its key and path, an ok over any other, else the later) and writes every group, the one that wastes the most bytes first:
-// NDJSON, one group a line, or text with --format text. A file that is not
-// records refuses the whole run with one line; nothing is written then.
-// The exit status.
+// file by its key and path, an ok over any other, else the later) and
+// writes every group, the one that wastes the most bytes first: NDJSON,
+// one group a line, or text with --format text; in bounded memory, what
+// outgrows it spilled in SpillFolder(). A file that is not records, or a
+// spill that fails, refuses the whole run with one line; nothing is
+// written then. The exit status.
 int RunDuplicates(const Options& options, FILE* out, FILE* err);
