@@ -353,6 +353,158 @@ TEST(Duplicates, OneKeyAtTwoPathsIsTwoCopies) {
   }
 }
 
+// A collection of `count` records, generated, and the groups it must give
+// worked out from how it was made. File i is at one/... (odd i) or two/...
+// (even i) under the key k/<i/2>: two paths of one key, never one copy.
+// Its model's bytes are 1000 + i and its set's twice that; its bytes are
+// those of i/3 for the first half (groups of three), its set that of i/5
+// for the first quarter (groups of five), and every even file has the
+// shape i % 97 (odd ones none). Records that must lose to the ok one go
+// before it (a timeout, all with one model hash) and after it, in the
+// second file (crashed, one set hash); they would make groups of their own.
+struct Collection {
+  std::string first, second;  // the two record files
+  std::string json, text;     // the groups, as --duplicates writes them
+};
+
+struct Expected {
+  unsigned long long wasted;
+  size_t kind;
+  std::string hash;
+  std::vector<unsigned> files;  // in path order
+};
+
+Collection MakeCollection(unsigned count, size_t padding) {
+  const std::string pad(padding, 'p');
+  const auto path = [&](unsigned i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/m%06u.%s", i / 2, i % 4 < 2 ? "obj" : "ply");
+    return std::string(i % 2 == 1 ? "one/" : "two/") + pad + name;
+  };
+  const auto hex = [](unsigned long long id) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%016llx%016llx", id >> 32, id * 0x9e3779b97f4a7c15ull);
+    return std::string(text);
+  };
+  // The hash of each kind of file i, empty for none.
+  const auto hashes = [&](unsigned i) {
+    return std::array<std::string, 3>{hex(i < count / 2 ? i / 3 : count + i),
+                                      hex((1ull << 40) + (i < count / 4 ? i / 5 : count + i)),
+                                      i % 2 == 0 ? hex((2ull << 40) + i % 97) : ""};
+  };
+  const auto record = [&](unsigned i, const char* status, const std::array<std::string, 3>& h) {
+    const auto value = [](const std::string& hash) { return hash.empty() ? std::string("null") : "\"" + hash + "\""; };
+    char key[32];
+    std::snprintf(key, sizeof key, "k/%06u", i / 2);
+    return R"({"schema_version":2,"tool":{"name":"model-inspect","version":"0"},"input":{"path":")" + path(i) +
+           R"(","key":")" + key + R"(","size_bytes":)" + std::to_string(1000 + i) + R"(},"status":")" + status +
+           R"(","content":{"model_hash":)" + value(h[0]) + R"(,"set_hash":)" + value(h[1]) + R"(,"geometry":)" +
+           value(h[2]) + R"(},"files":[{"path":")" + path(i) + R"(","size_bytes":)" + std::to_string(2 * (1000 + i)) +
+           R"(,"found":true}]})" + "\n";
+  };
+  Collection made;
+  std::map<std::pair<size_t, std::string>, std::vector<unsigned>> byHash;
+  for (unsigned n = 0; n < count; ++n) {
+    const unsigned i = static_cast<unsigned>((n * 7919ull) % count);  // every file once, shuffled
+    if (i % 7 == 3) made.first += record(i, "timeout", {hex(3ull << 40), "", ""});
+    made.first += record(i, "ok", hashes(i));
+    if (i % 11 == 0) made.second += record(i, "crashed", {"", hex(4ull << 40), ""});
+    for (size_t kind = 0; kind < 3; ++kind)
+      if (!hashes(i)[kind].empty()) byHash[{kind, hashes(i)[kind]}].push_back(i);
+  }
+  std::vector<Expected> groups;
+  for (auto& [kindHash, files] : byHash) {
+    if (files.size() < 2) continue;
+    std::sort(files.begin(), files.end(), [&](unsigned a, unsigned b) { return path(a) < path(b); });
+    unsigned long long sum = 0, least = ~0ull;
+    for (const unsigned i : files) {
+      const unsigned long long bytes = (kindHash.first == 0 ? 1 : 2) * (1000ull + i);
+      sum += bytes;
+      least = std::min(least, bytes);
+    }
+    groups.push_back({sum - least, kindHash.first, kindHash.second, files});
+  }
+  std::sort(groups.begin(), groups.end(), [](const Expected& a, const Expected& b) {
+    return a.wasted != b.wasted ? a.wasted > b.wasted : a.kind != b.kind ? a.kind < b.kind : a.hash < b.hash;
+  });
+  const char* kinds[] = {"bytes", "files", "geometry"};
+  for (const Expected& group : groups) {
+    made.json += std::string(R"({"kind":")") + kinds[group.kind] + R"(","hash":")" + group.hash + R"(","count":)" +
+                 std::to_string(group.files.size()) + R"(,"wasted_bytes":)" + std::to_string(group.wasted) +
+                 R"(,"files":[)";
+    made.text += std::string(kinds[group.kind]) + " " + group.hash + ": " + std::to_string(group.files.size()) +
+                 " files, " + std::to_string(group.wasted) + " bytes wasted\n";
+    for (const unsigned i : group.files) {
+      const std::string bytes = std::to_string((group.kind == 0 ? 1 : 2) * (1000ull + i));
+      made.json += std::string(i == group.files[0] ? "" : ",") + R"({"path":")" + path(i) + R"(","format":")" +
+                   (i % 4 < 2 ? "obj" : "ply") + R"(","size_bytes":)" + bytes + "}";
+      made.text += "  " + bytes + "  " + path(i) + "\n";
+    }
+    made.json += "]}\n";
+  }
+  return made;
+}
+
+struct CollectionCase {
+  const char* name;
+  unsigned count;
+  bool text;
+  rlim_t descriptors;  // RLIMIT_NOFILE, 0: as given
+};
+
+void PrintTo(const CollectionCase& c, std::ostream* os) { *os << c.name; }
+
+class DuplicatesOfCollection : public testing::TestWithParam<CollectionCase> {};
+
+// Held in memory, or far more than a sort holds (16 MiB a run): about
+// 500 bytes a record to sort by file (several runs), 1.1 KB under its
+// hashes (several more), 0.6 KB of its groups' text (spilled too). The
+// same groups either way, whatever the descriptors: a sort's runs share
+// one file (the standard streams and the two the test's start leaves
+// open, a record file, two spills: 7; a file a run would need a dozen).
+TEST_P(DuplicatesOfCollection, SameGroupsHeldOrSpilled) {
+  const CollectionCase& c = GetParam();
+  ScratchDir dir;
+  const Collection made = MakeCollection(c.count, 400);
+  WriteFile(dir.path / "first.ndjson", made.first);
+  WriteFile(dir.path / "second.ndjson", made.second);
+  RunOptions options;
+  if (c.descriptors != 0) options.limits = {{RLIMIT_NOFILE, c.descriptors}};
+  std::vector<std::string> args{"--duplicates", "first.ndjson", "second.ndjson"};
+  if (c.text) args.insert(args.end(), {"--format", "text"});
+  const ToolRun run = RunTool(kTool, args, dir.path, options);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(SameText(run.out, c.text ? made.text : made.json));
+}
+
+INSTANTIATE_TEST_SUITE_P(Duplicates, DuplicatesOfCollection,
+                         testing::Values(CollectionCase{"InMemory", 600, false, 0},
+                                         CollectionCase{"InMemoryAsText", 600, true, 0},
+                                         CollectionCase{"Spilled", 80000, false, 0},
+                                         CollectionCase{"SpilledAsTextUnderFewDescriptors", 80000, true, 8}),
+                         [](const testing::TestParamInfo<CollectionCase>& row) { return std::string(row.param.name); });
+
+// A spill that cannot be written (a full TMPDIR: here, files may grow to
+// 4 MiB and the first run is 16 MiB) refuses the run with one line, and
+// nothing is written.
+TEST(Duplicates, SpillThatCannotBeWrittenRefusesTheRun) {
+  ScratchDir dir;
+  const Collection made = MakeCollection(80000, 400);
+  WriteFile(dir.path / "first.ndjson", made.first);
+  WriteFile(dir.path / "second.ndjson", made.second);
+  fs::create_directory(dir.path / "spills");
+  RunOptions options;
+  options.fileSizeLimit = rlim_t{4} << 20;
+  options.environment = {"TMPDIR=" + (dir.path / "spills").string()};
+  const ToolRun run = RunTool(kTool, {"--duplicates", "first.ndjson", "second.ndjson"}, dir.path, options);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "model-inspect: cannot sort the records in a temporary file in '" + (dir.path / "spills").string() +
+                         "' (TMPDIR): File too large\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(fs::is_empty(dir.path / "spills"));
+}
+
 TEST(Duplicates, ForeignLineRefusesTheRun) {
   ScratchDir dir;
   WriteFile(dir.path / "r.ndjson", "{\"not\":\"a record\"}\n");

@@ -208,14 +208,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<KeptRecords>& row) { return std::string(row.param.name); });
 
 // The commands that spill what they cannot hold (the merge's sorted runs,
-// the page's rows, --check's records before the verdict when its output is
-// no file) spill in $TMPDIR: one that is not there stops them before
-// anything is written, naming it.
+// the page's rows, --duplicates' sorts, --check's records before the
+// verdict when its output is no file) spill in $TMPDIR: one that is not
+// there stops them before anything is written, naming it.
 TEST(Readers, SpillInTmpdir) {
   const Reader spillers[] = {
       {"merge", {"--merge", "IN", "-o", "merged.ndjson"}, "", ""},
       {"check", {"--check", "IN", "--rules", "rules.toml"}, "", kNoRules},
       {"page", {"--html-report", "page.html", "IN"}, "", ""},
+      {"duplicates", {"--duplicates", "IN"}, "", ""},
   };
   for (const Reader& spiller : spillers) {
     SCOPED_TRACE(spiller.name);
@@ -230,8 +231,9 @@ TEST(Readers, SpillInTmpdir) {
     const ToolRun run = WaitTool(started);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, spiller.before + std::string("model-inspect: cannot ") +
-                           (spiller.name == std::string("merge") ? "sort the records in a temporary file"
-                                                                  : "make a temporary file") +
+                           (spiller.name == std::string("merge") || spiller.name == std::string("duplicates")
+                                ? "sort the records in a temporary file"
+                                : "make a temporary file") +
                            " in '" + (dir.path / "no-such-folder").string() +
                            "' (TMPDIR): No such file or directory\n");
     EXPECT_EQ(Entries(dir.path), (std::set<std::string>{"models", "records.ndjson", "rules.toml"}));
