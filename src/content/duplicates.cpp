@@ -139,6 +139,7 @@ bool ReadFiles(const std::vector<std::string>& names, SpillSort& files, FILE* er
     const bool whole = ScanRecordFile(
         name, "refusing to read it", CutLine::kNote, {{"content", true}, {"files", true}},
         [&](const Json& record, std::string_view) {
+          if (files.error != 0) return;  // a spill failed: the run ends after the files are read
           SortAdd(files, FileEntry(RecordedKey(record), DuplicateCopyOf(record),
                                    TextMember(record, "status", "") == "ok", read++));
         },
