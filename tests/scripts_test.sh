@@ -309,12 +309,15 @@ dask-cluster)
   pids=$!
   trap 'kill $pids 2>/dev/null; wait 2>/dev/null; rm -rf "$scratch"' EXIT
   for worker in 1 2; do
-    dask-worker "tcp://127.0.0.1:$port" --nworkers 1 --nthreads 1 --no-dashboard >"worker-$worker.log" 2>&1 &
+    dask-worker "tcp://127.0.0.1:$port" --nworkers 1 --nthreads 1 --memory-limit 2GiB --no-dashboard \
+      >"worker-$worker.log" 2>&1 &
     pids="$pids $!"
   done
   MODEL_INSPECT="$build/model-inspect" "$source/examples/dask/run" m dask.ndjson --shards 3 \
     --scheduler "tcp://127.0.0.1:$port" >run.out 2>run.err || { cat run.out run.err scheduler.log >&2; exit 1; }
-  "$build/model-inspect" --batch --no-timing --fail-on never --root "$scratch/m" "$scratch/m" >one.ndjson 2>one.err
+  # Each task's limit is its worker's memory (2 GiB, one thread).
+  "$build/model-inspect" --batch --no-timing --fail-on never --max-memory 2048 --root "$scratch/m" "$scratch/m" \
+    >one.ndjson 2>one.err
   sort dask.ndjson >dask.sorted
   sort one.ndjson >one.sorted
   test "$(wc -l <one.sorted)" -eq 5
@@ -407,11 +410,11 @@ EOF
   else
     echo "parallel-ssh: no ssh server can start here (not root, or no sshd): the same command lines run locally"
   fi
-  SSHLOGIN="$login" WORK="$scratch/shared" MODEL_INSPECT="$build/model-inspect" \
+  SSHLOGIN="$login" WORK="$scratch/shared" MEMORY=2048 MODEL_INSPECT="$build/model-inspect" \
     "$source/examples/parallel/run" "$scratch/m" 3 "$scratch/parallel.ndjson" >"$scratch/run.out" 2>"$scratch/run.err" ||
     { cat "$scratch/run.out" "$scratch/run.err" >&2; exit 1; }
   test "$(cat "$scratch"/shared/shard-*.ndjson | wc -l)" -eq 5
-  "$build/model-inspect" --batch --no-timing --fail-on never "$scratch/m" >"$scratch/one.ndjson" 2>/dev/null
+  "$build/model-inspect" --batch --no-timing --fail-on never --max-memory 2048 "$scratch/m" >"$scratch/one.ndjson" 2>/dev/null
   sort "$scratch/parallel.ndjson" >"$scratch/parallel.sorted"
   sort "$scratch/one.ndjson" >"$scratch/one.sorted"
   cmp "$scratch/parallel.sorted" "$scratch/one.sorted"
