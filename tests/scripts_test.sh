@@ -16,7 +16,9 @@
 #                  and renders without a warning
 #   dask-cluster   the Dask example on a real scheduler and two workers started
 #                  here (Debian's python3-distributed): its records are those
-#                  of one machine's --batch run over the same collection
+#                  of one machine's --batch run over the same collection; a
+#                  file its workers cannot read fails the run, and the same
+#                  command, the file back, repairs it
 #   coverage-bytes the coverage check of the examples matches names that are not
 #                  UTF-8 on their exact bytes, and finds a record given twice
 #   manual-examples  every example of the manual page runs as written, in
@@ -322,6 +324,29 @@ dask-cluster)
   sort one.ndjson >one.sorted
   test "$(wc -l <one.sorted)" -eq 5
   cmp dask.sorted one.sorted
+  # A file the workers cannot read (a link into a mount that is missing):
+  # its task fails, and so does the run, with the file unreadable in its
+  # shard's records; the mount back, the same command again repairs it.
+  mkdir m2
+  cp "$source/tests/fixtures/quad.off" "$source/tests/fixtures/triangle.stl" m2/
+  printf 'ply\nthis is no model\n' >m2/broken.ply
+  ln -s "$scratch/mount/late.off" m2/late.off
+  status=0
+  MODEL_INSPECT="$build/model-inspect" "$source/examples/dask/run" m2 dask2.ndjson --shards 3 \
+    --scheduler "tcp://127.0.0.1:$port" >run2.out 2>run2.err || status=$?
+  [ "$status" -ne 0 ] || { echo "dask-cluster: a task that could not read its file did not fail the run" >&2; exit 1; }
+  grep -q '"key":"late.off".*"status":"unreadable","error":"No such file or directory"' dask2.ndjson.work/shard-*.ndjson ||
+    { cat run2.err dask2.ndjson.work/shard-*.ndjson >&2; exit 1; }
+  mkdir mount
+  cp "$source/tests/fixtures/quad.off" mount/late.off
+  MODEL_INSPECT="$build/model-inspect" "$source/examples/dask/run" m2 dask2.ndjson --shards 3 \
+    --scheduler "tcp://127.0.0.1:$port" >run2.out 2>run2.err || { cat run2.out run2.err >&2; exit 1; }
+  "$build/model-inspect" --batch --no-timing --fail-on never --max-memory 2048 --root "$scratch/m2" "$scratch/m2" \
+    >one2.ndjson 2>one2.err
+  test "$(wc -l <one2.ndjson)" -eq 4
+  sort dask2.ndjson >dask2.sorted
+  sort one2.ndjson >one2.sorted
+  cmp dask2.sorted one2.sorted
   ;;
 newcomer)
   if ! git -C "$source" rev-parse --git-dir >/dev/null 2>&1; then

@@ -8,8 +8,9 @@ bytes in WORK (default: OUTPUT.work beside OUTPUT); each task runs
 `TOOL --batch --root FOLDER --shard K/N --files-from LIST -0
 -o WORK/shard-K.ndjson --resume` (--root: each file is known by its path
 below FOLDER) and returns only its count of records, so the client holds
-no records however large the collection; the shard files are then joined,
-in shard order, into OUTPUT (one JSON record a line). A task that is run
+no records however large the collection; the shard files are then merged
+(`TOOL --merge`: one record a file, an ok one over any other, else the
+later) into OUTPUT (one JSON record a line, in the order of their keys). A task that is run
 again (a worker lost) continues from its own output. Without --scheduler
 the cluster is local (two worker processes); with one, WORK, the folder and
 the tool must be where every worker sees them (shared storage).
@@ -27,7 +28,6 @@ failure.
 """
 import argparse
 import os
-import shutil
 import subprocess
 
 from dask.distributed import Client, LocalCluster, get_worker
@@ -100,10 +100,12 @@ def main():
         client.close()
         if cluster is not None:
             cluster.close()
-    with open(args.output, "wb") as out:
-        for name in shard_files:
-            with open(name, "rb") as shard:
-                shutil.copyfileobj(shard, out)
+    # A task run again appends a new record of each file it could not read
+    # before: the merge keeps one record a file.
+    merged = subprocess.run([args.tool, "--merge", "-o", args.output, *shard_files], stderr=subprocess.PIPE,
+                            check=False)
+    if merged.returncode != 0:
+        raise SystemExit(f"inspect_collection.py: the merge failed: {merged.stderr.decode(errors='replace')}")
     print(f"{sum(counts)} records from {args.shards} shards in {args.output}")
 
 
