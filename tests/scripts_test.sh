@@ -33,7 +33,8 @@
 #                  jobs write their shards into the shared WORK, and the
 #                  records are those of one machine's --batch run; where no
 #                  server can start, the same command lines run locally, and
-#                  the test says so
+#                  the test says so; a file the jobs cannot read fails the
+#                  run, a broken model does not
 # Usage: scripts_test.sh CHECK SOURCE-DIR [BUILD-DIR]
 set -eu
 check=$1
@@ -443,6 +444,19 @@ EOF
   sort "$scratch/parallel.ndjson" >"$scratch/parallel.sorted"
   sort "$scratch/one.ndjson" >"$scratch/one.sorted"
   cmp "$scratch/parallel.sorted" "$scratch/one.sorted"
+  # A file the jobs cannot read (a link into a mount that is missing) fails
+  # the run and is named; a broken model alone does not.
+  printf 'ply\nthis is no model\n' >"$scratch/m/broken.ply"
+  SSHLOGIN="$login" WORK="$scratch/shared" MEMORY=2048 MODEL_INSPECT="$build/model-inspect" \
+    "$source/examples/parallel/run" "$scratch/m" 3 "$scratch/parallel.ndjson" >"$scratch/run.out" 2>"$scratch/run.err" ||
+    { cat "$scratch/run.out" "$scratch/run.err" >&2; exit 1; }
+  ln -s "$scratch/mount/late.off" "$scratch/m/late.off"
+  status=0
+  SSHLOGIN="$login" WORK="$scratch/shared" MEMORY=2048 MODEL_INSPECT="$build/model-inspect" \
+    "$source/examples/parallel/run" "$scratch/m" 3 "$scratch/parallel.ndjson" >"$scratch/run.out" 2>"$scratch/run.err" ||
+    status=$?
+  test "$status" -eq 1
+  grep -q "unreadable: $scratch/m/late.off" "$scratch/run.err" || { cat "$scratch/run.err" >&2; exit 1; }
   ;;
 manual-examples)
   build=$3
