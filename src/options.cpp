@@ -48,6 +48,7 @@ enum OptionId {
   kRoot,
   kResume,
   kFailOn,
+  kRetry,
   kRules,
   kProgress,
   kFilesPerWorker,
@@ -91,6 +92,7 @@ constexpr option kLongOptions[] = {
     {"resume", optional_argument, nullptr, kResume},
     {"output", required_argument, nullptr, kOutput},
     {"fail-on", required_argument, nullptr, kFailOn},
+    {"retry", required_argument, nullptr, kRetry},
     {"rules", required_argument, nullptr, kRules},
     {"progress", no_argument, nullptr, kProgress},
     {"files-per-worker", required_argument, nullptr, kFilesPerWorker},
@@ -207,6 +209,19 @@ bool ReadShard(const char* text, BatchOptions& batch) {
   return true;
 }
 
+// "STATUS[,STATUS...]", each one of kRetryStatuses, added to `retry`.
+bool ReadRetry(const char* text, std::vector<std::string>& retry) {
+  for (const char* at = text;; ++at) {
+    const char* comma = std::strchr(at, ',');
+    const std::string status = comma == nullptr ? std::string(at) : std::string(at, comma);
+    if (std::find(std::begin(kRetryStatuses), std::end(kRetryStatuses), status) == std::end(kRetryStatuses))
+      return false;
+    retry.push_back(status);
+    if (comma == nullptr) return true;
+    at = comma;
+  }
+}
+
 int TakeBatchOption(int id, const char* value, BatchOptions& batch, FILE* err) {
   unsigned long long count = 0;
   switch (id) {
@@ -239,10 +254,17 @@ int TakeBatchOption(int id, const char* value, BatchOptions& batch, FILE* err) {
       if (!ReadShard(value, batch)) return UsageError(err, "--shard takes K/N with 1 <= K <= N <= 1000000, not ", value);
       break;
     case kFailOn:
-      if (std::strcmp(value, "error") != 0 && std::strcmp(value, "rule") != 0 && std::strcmp(value, "never") != 0)
-        return UsageError(err, "--fail-on takes error, rule or never, not ", value);
-      batch.failOnError = std::strcmp(value, "never") != 0;
+      if (std::strcmp(value, "error") != 0 && std::strcmp(value, "rule") != 0 && std::strcmp(value, "never") != 0 &&
+          std::strcmp(value, "unreadable") != 0)
+        return UsageError(err, "--fail-on takes error, rule, unreadable or never, not ", value);
+      batch.failOnError = std::strcmp(value, "error") == 0 || std::strcmp(value, "rule") == 0;
       batch.failOnRule = std::strcmp(value, "rule") == 0;
+      batch.failOnUnreadable = std::strcmp(value, "unreadable") == 0;
+      break;
+    case kRetry:
+      if (!ReadRetry(value, batch.retry))
+        return UsageError(err, "--retry takes statuses among timeout, crashed, memory_limit, unreadable, import_error "
+                          "and skipped, joined by commas, not ", value);
       break;
     case kProgress: batch.progress = true; break;
     case kFilesPerWorker:
@@ -454,6 +476,8 @@ int CheckCombination(Options& options, const Seen& seen, FILE* err) {
   if (seen.resumeFromOutput && options.batch.outputFile.empty())
     return UsageError(err, "--resume without a FILE resumes from the --output file, and there is none", "");
   if (seen.resumeFromOutput) options.batch.resumeFiles.push_back(options.batch.outputFile);
+  if (!options.batch.retry.empty() && options.batch.resumeFiles.empty())
+    return UsageError(err, "--retry inspects again files a run resumed has records of: it needs --resume", "");
   if (seen.validate) options.importFlags |= kValidateFlag;
   const bool json = options.action == Action::kInspect && options.format == OutputFormat::kJson;
   if (options.action == Action::kCheck && options.rulesFile.empty())
@@ -611,6 +635,10 @@ std::string RecordShapeKey(const Options& options) {
          (options.batch.previewDir.empty()
               ? ""
               : " previews=" + CanonicalPath(options.batch.previewDir) + ":" + std::to_string(options.previewSize));
+}
+
+bool InspectedAgain(const BatchOptions& batch, const std::string& status) {
+  return status == "unreadable" || std::find(batch.retry.begin(), batch.retry.end(), status) != batch.retry.end();
 }
 
 std::string RecordLimitsKey(const Options& options) {

@@ -48,6 +48,8 @@ struct BatchOptions {
   std::string outputFile;          // records appended here instead of standard output; empty: none
   bool failOnError = true;         // exit 1 when a file is not ok
   bool failOnRule = false;         // exit 1 also when a file breaks a rule
+  bool failOnUnreadable = false;   // exit 1 when a file could not be read (--fail-on unreadable)
+  std::vector<std::string> retry;  // --retry: statuses of resumed records inspected again
   bool progress = false;           // the progress line even when stderr is no terminal
   unsigned filesPerWorker = 200;   // files a worker inspects before a fresh one takes over
   std::string cacheFile;           // records kept and served again; empty: none
@@ -104,6 +106,13 @@ constexpr unsigned long long kMinDefaultMaxMemoryMiB = 1024;
 unsigned long long DefaultMaxMemoryMiB(unsigned jobs);
 // The CPUs this process may run on (at least 1).
 unsigned UsableCpus();
+
+// The statuses --retry may name: every one but ok.
+constexpr const char* kRetryStatuses[] = {"timeout", "crashed", "memory_limit", "unreadable", "import_error", "skipped"};
+// Whether --resume inspects again a file whose record has `status`: an
+// unreadable one always (the machine's fault, not the file's), and those
+// --retry names.
+bool InspectedAgain(const BatchOptions& batch, const std::string& status);
 
 // help.cpp
 // The usage lines and the list of options, for --help.

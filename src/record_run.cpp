@@ -6,6 +6,11 @@
 #include <assimp/Importer.hpp>
 #include <assimp/scene.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -99,11 +104,39 @@ void AddPreview(const aiScene& scene, const Options& options, Json& record) {
   if (!note.code.empty()) record["warnings"].push_back(Warning(note.code.c_str(), "warning", note.message));
 }
 
+// The errno that keeps the model's file from being examined or opened,
+// or 0: a file that is missing, forbidden or on a mount that is gone is the
+// machine's fault, not the file's, and the library is not asked. A link
+// that loops is the collection's own fault and left to the library, as
+// are what is not a regular file (refused in the import) and standard input.
+int UnopenableError(const std::string& path) {
+  if (path == "-") return 0;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return errno == ELOOP ? 0 : errno;
+  if (!S_ISREG(st.st_mode)) return 0;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return errno;
+  close(fd);
+  return 0;
+}
+
+// The record of a model whose file cannot be examined or opened.
+Json UnreadableRecord(const Options& options, int error, Clock::time_point start) {
+  RecordInput input = RecordInputOf(options);
+  input.error = std::strerror(error);
+  input.hashContent = false;
+  Json record = BuildRecord(nullptr, input);
+  record["status"] = "unreadable";
+  if (options.timing) record["seconds"] = {{"import", SecondsSince(start)}, {"total", SecondsSince(start)}};
+  return record;
+}
+
 }  // namespace
 
 Json ImportAndRecord(const Options& options, Assimp::Importer& importer, FILE* log, int& logError,
                      std::string* reader) {
   const Clock::time_point start = Clock::now();
+  if (const int error = UnopenableError(options.model); error != 0) return UnreadableRecord(options, error, start);
   RecordInput input = RecordInputOf(options);
   ImportOutcome outcome;
   std::string readerName;

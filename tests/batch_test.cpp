@@ -123,7 +123,7 @@ TEST(Batch, FolderWithEveryTrouble) {
       {"models/quad.off", "ok"},
       {"models/sub/shared_mesh.dae", "ok"},
       {"models/triangle.stl", "ok"},
-      {"models/unreadable.obj", "import_error"},
+      {"models/unreadable.obj", "unreadable"},
       {"-", "ok"},
   };
   ASSERT_EQ(Statuses(serial.out), expected) << serial.err;
@@ -153,22 +153,27 @@ TEST(Batch, FolderWithEveryTrouble) {
   EXPECT_EQ(RecordOf(records, "models/hang.ply")["error"], "no record within " + kTimeLimit + " s");
   EXPECT_EQ(RecordOf(records, "models/locked")["error"], "Permission denied");
   EXPECT_EQ(RecordOf(records, tooLong)["error"], "File name too long");
+  // A file no one may read is the machine's fault, found before the library is asked.
+  EXPECT_EQ(RecordOf(records, "models/unreadable.obj")["error"], "Permission denied");
   EXPECT_EQ(RecordOf(records, "models/big.obj")["input"]["size_bytes"], 1536 * 1024 + 9);
   // The summary, then the files that were not ok.
   EXPECT_NE(serial.err.find("model-inspect: 15 files in "), std::string::npos) << serial.err;
   EXPECT_NE(serial.err.find("  crashed: models/crash.ply\n"), std::string::npos) << serial.err;
   EXPECT_NE(serial.err.find("  unreadable: models/locked\n"), std::string::npos) << serial.err;
 
-  // Resumed from those records, the run finds every path done, and the
+  // Resumed from those records, the run finds every path done but the
+  // unreadable ones, which it inspects again (still unreadable), and the
   // files that were not ok still fail it.
   WriteFile(runner.home.path / "first.ndjson", serial.out);
   std::vector<std::string> again = one;
   again.insert(again.end(), {"--resume", "first.ndjson"});
   const ToolRun resumed = RunTool(runner.tool, again, runner.home.path, runner.options);
-  EXPECT_EQ(resumed.out, "");
+  EXPECT_EQ(Statuses(resumed.out), (PathStatuses{{tooLong, "unreadable"},
+                                                 {"models/locked", "unreadable"},
+                                                 {"models/unreadable.obj", "unreadable"}}));
   EXPECT_EQ(resumed.status, 1) << resumed.err;
-  EXPECT_NE(resumed.err.find("model-inspect: and 15 files recorded in 'first.ndjson': ok 7, skipped 1, crashed 1, "
-                             "unreadable 2, timeout 1, import_error 3\n"),
+  EXPECT_NE(resumed.err.find("model-inspect: and 12 files recorded in 'first.ndjson': ok 7, skipped 1, crashed 1, "
+                             "timeout 1, import_error 2\n"),
             std::string::npos)
       << resumed.err;
   EXPECT_NE(resumed.err.find("  crashed: models/crash.ply\n"), std::string::npos) << resumed.err;
@@ -389,7 +394,7 @@ TEST(Batch, ListsAndArgumentsAsWritten) {
             (PathStatuses{{"shared_mesh.dae", "ok"}, {"quad.off", "ok"}, {"folder/triangle.stl", "ok"}}));
   // "--" ends the options: what follows is a path, however it looks.
   const ToolRun ended = RunTool(kTool, {"--batch", "--no-timing", "quad.off", "--", "-j"}, dir.path);
-  EXPECT_EQ(Statuses(ended.out), (PathStatuses{{"quad.off", "ok"}, {"-j", "import_error"}}));
+  EXPECT_EQ(Statuses(ended.out), (PathStatuses{{"quad.off", "ok"}, {"-j", "unreadable"}}));
 }
 
 // Every --resume counts: a file recorded in any of them is not inspected
@@ -409,6 +414,143 @@ TEST(Batch, EveryResumedFileCounts) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(Statuses(run.out), (PathStatuses{{"models/c.off", "ok"}}));
   EXPECT_NE(run.err.find("model-inspect: and 2 files recorded in 'one', 'two': ok 2\n"), std::string::npos) << run.err;
+}
+
+// Files that cannot be examined or opened are the machine's fault, each
+// with the system's reason, found before the library is asked: a missing
+// file, one no one may read, one below a file, a listed folder no one may
+// read. --fail-on unreadable fails the run for them alone, not for a
+// broken file; --resume inspects them again, and once the collection is
+// whole again they are ok.
+TEST(Batch, UnreadableFilesAreTheMachinesFault) {
+  Runner runner;
+  const fs::path& home = runner.home.path;
+  fs::create_directories(home / "coll" / "locked");
+  fs::copy_file(Fixture("quad.off"), home / "coll" / "quad.off");
+  fs::copy_file(Fixture("quad.off"), home / "coll" / "forbidden.off");
+  fs::copy_file(Fixture("quad.off"), home / "coll" / "locked" / "inside.off");
+  WriteFile(home / "coll" / "broken.ply", "ply\nthis is no model\n");
+  fs::permissions(home / "coll" / "forbidden.off", fs::perms::none);
+  fs::permissions(home / "coll" / "locked", fs::perms::none);
+  fs::permissions(home, fs::perms::all);  // nobody writes the records here
+  WriteFile(home / "list", "coll/quad.off\ncoll/broken.ply\ncoll/gone.off\ncoll/forbidden.off\n"
+                           "coll/quad.off/below.off\ncoll/locked\n");
+  WriteFile(home / "broken-only", "coll/quad.off\ncoll/broken.ply\n");
+  const PathStatuses firstRun{{"coll/quad.off", "ok"},      {"coll/broken.ply", "import_error"},
+                              {"coll/gone.off", "unreadable"}, {"coll/forbidden.off", "unreadable"},
+                              {"coll/quad.off/below.off", "unreadable"}, {"coll/locked", "unreadable"}};
+  const std::vector<std::string> common{"--batch", "--no-timing", "-j", "2", "--files-from"};
+  const auto run = [&](const std::string& list, std::vector<std::string> more) {
+    std::vector<std::string> args = common;
+    args.push_back(list);
+    args.insert(args.end(), more.begin(), more.end());
+    return RunTool(runner.tool, args, home, runner.options);
+  };
+  // --fail-on over a run with unreadable files and over one with a broken file only.
+  const struct {
+    const char* failOn;
+    int withUnreadable, brokenOnly;
+  } table[] = {{"error", 1, 1}, {"unreadable", 1, 0}, {"never", 0, 0}, {"rule", 1, 1}};
+  for (const auto& row : table) {
+    const ToolRun unreadable = run("list", {"--fail-on", row.failOn});
+    EXPECT_EQ(unreadable.status, row.withUnreadable) << row.failOn << ": " << unreadable.err;
+    EXPECT_EQ(Statuses(unreadable.out), firstRun) << row.failOn;
+    EXPECT_EQ(run("broken-only", {"--fail-on", row.failOn}).status, row.brokenOnly) << row.failOn;
+  }
+  const ToolRun first = run("list", {"--fail-on", "unreadable", "-o", "records.ndjson"});
+  ASSERT_EQ(first.status, 1) << first.err;
+  const std::vector<json> records = Records(ReadFile(home / "records.ndjson"));
+  ASSERT_EQ(records.size(), 6u);
+  EXPECT_EQ(records[2]["error"], "No such file or directory");
+  EXPECT_EQ(records[3]["error"], "Permission denied");
+  EXPECT_EQ(records[4]["error"], "Not a directory");
+  EXPECT_EQ(records[5]["error"], "Permission denied");
+  EXPECT_TRUE(ValidRecords(ReadFile(home / "records.ndjson")));
+  EXPECT_NE(first.err.find("  unreadable: coll/gone.off\n"), std::string::npos) << first.err;
+
+  // The collection made whole: the run resumed inspects the unreadable
+  // files again (the locked folder's file among them), and passes.
+  fs::permissions(home / "coll" / "forbidden.off", fs::perms::owner_read | fs::perms::others_read);
+  fs::permissions(home / "coll" / "locked", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::copy_file(Fixture("quad.off"), home / "coll" / "gone.off");
+  WriteFile(home / "list", "coll/quad.off\ncoll/broken.ply\ncoll/gone.off\ncoll/forbidden.off\ncoll/locked\n");
+  const ToolRun resumed = run("list", {"--fail-on", "unreadable", "-o", "records.ndjson", "--resume"});
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  const std::string all = ReadFile(home / "records.ndjson");
+  PathStatuses appended = Statuses(all);
+  ASSERT_EQ(appended.size(), 9u) << all;
+  appended.erase(appended.begin(), appended.begin() + 6);
+  EXPECT_EQ(appended, (PathStatuses{{"coll/gone.off", "ok"}, {"coll/forbidden.off", "ok"}, {"coll/locked/inside.off", "ok"}}));
+  EXPECT_NE(resumed.err.find("model-inspect: and 2 files recorded in 'records.ndjson': ok 1, import_error 1\n"),
+            std::string::npos)
+      << resumed.err;
+}
+
+// --retry STATUS,... with --resume: the files whose record has one of those
+// statuses are inspected again (an unreadable one always is), the new record
+// appended, and the merge keeps it (an ok over any other).
+TEST(Batch, RetryInspectsAgainTheStatusesNamed) {
+  ScratchDir dir;
+  fs::create_directory(dir.path / "m");
+  const std::vector<std::pair<std::string, std::string>> earlier{
+      {"timeout", "a.off"}, {"crashed", "b.off"}, {"memory_limit", "c.off"}, {"unreadable", "d.off"},
+      {"import_error", "e.off"}, {"skipped", "f.off"}, {"ok", "g.off"}};
+  for (const auto& [status, name] : earlier) fs::copy_file(Fixture("quad.off"), dir.path / "m" / name);
+  // This tool's own records of the files, each given the status of the table.
+  const ToolRun clean = RunTool(kTool, {"--batch", "--no-timing", "m"}, dir.path);
+  ASSERT_EQ(clean.status, 0) << clean.err;
+  std::string records;
+  for (json record : Records(clean.out)) {
+    for (const auto& [status, name] : earlier)
+      if (record["input"]["path"] == "m/" + name) record["status"] = status;
+    records += record.dump() + "\n";
+  }
+  const struct {
+    const char* retry;  // nullptr: no --retry
+    std::vector<std::string> inspected;
+  } table[] = {
+      {nullptr, {"m/d.off"}},
+      {"timeout", {"m/a.off", "m/d.off"}},
+      {"crashed,memory_limit", {"m/b.off", "m/c.off", "m/d.off"}},
+      {"unreadable", {"m/d.off"}},
+      {"import_error,skipped", {"m/d.off", "m/e.off", "m/f.off"}},
+      {"timeout,crashed,memory_limit,unreadable,import_error,skipped",
+       {"m/a.off", "m/b.off", "m/c.off", "m/d.off", "m/e.off", "m/f.off"}},
+  };
+  for (const auto& row : table) {
+    WriteFile(dir.path / "out.ndjson", records);
+    std::vector<std::string> args{"--batch", "--no-timing", "-o", "out.ndjson", "--resume", "m"};
+    if (row.retry != nullptr) args.insert(args.end(), {"--retry", row.retry});
+    const ToolRun run = RunTool(kTool, args, dir.path);
+    const char* shown = row.retry != nullptr ? row.retry : "(none)";
+    // The records resumed and not inspected again fail the run unless all are ok.
+    EXPECT_EQ(run.status, row.inspected.size() + 1 == earlier.size() ? 0 : 1) << shown << ": " << run.err;
+    const std::string all = ReadFile(dir.path / "out.ndjson");
+    ASSERT_EQ(all.compare(0, records.size(), records), 0) << shown;
+    PathStatuses expected;
+    for (const std::string& path : row.inspected) expected.emplace_back(path, "ok");
+    EXPECT_EQ(Statuses(all.substr(records.size())), expected) << shown;
+    // The merge keeps the new record of each file inspected again.
+    const ToolRun merged = RunTool(kTool, {"--merge", "out.ndjson"}, dir.path);
+    unsigned okAfter = 0;
+    for (const auto& [path, status] : Statuses(merged.out)) okAfter += status == "ok";
+    EXPECT_EQ(okAfter, row.inspected.size() + 1) << shown << merged.err;
+  }
+  // Unknown names, ok, an empty one, and --retry without --resume are usage errors.
+  for (const std::vector<std::string>& wrong :
+       std::vector<std::vector<std::string>>{{"--resume=out.ndjson", "--retry", "bogus"},
+                                             {"--resume=out.ndjson", "--retry", "ok"},
+                                             {"--resume=out.ndjson", "--retry", "timeout,"},
+                                             {"--resume=out.ndjson", "--retry", "Timeout"},
+                                             {"--retry", "timeout"}}) {
+    std::vector<std::string> args{"--batch", "m"};
+    args.insert(args.end(), wrong.begin(), wrong.end());
+    const ToolRun run = RunTool(kTool, args, dir.path);
+    EXPECT_EQ(run.status, 2) << wrong.back();
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_NE(run.err.find("--retry"), std::string::npos) << run.err;
+  }
 }
 
 // Earlier records as --resume reads them and as --output appends to them.
@@ -689,7 +831,7 @@ TEST(Batch, CsvRows) {
             "\"a,\"\"b\"\".off\",ok,,44,,1,1,1,4,2,0.0,0.0,0.0,1.0,1.0,0.0,1," + quad + ",0,0,,,,,\r\n"
             "bad\xef\xbf\xbd.off,ok,,44,,1,1,1,4,2,0.0,0.0,0.0,1.0,1.0,0.0,1," + quad + ",0,0,,,,,626164ff2e6f6666\r\n"
             "big\xef\xbf\xbd.obj,skipped,larger than 1 MiB,1048577,,,,,,,,,,,,,0,,,,,,,,,,626967fe2e6f626a\r\n"
-            "gone.obj,import_error,\"Unable to open file \"\"gone.obj\"\".\",,,,,,,,,,,,,,1,,,,,,,,,,\r\n");
+            "gone.obj,unreadable,No such file or directory,,,,,,,,,,,,,,0,,,,,,,,,,\r\n");
 }
 
 // A picture folder the user may not write into is said at the start, not

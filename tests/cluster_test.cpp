@@ -2,8 +2,8 @@
 // slurmctld, slurmd from Debian's packages) started here on localhost and
 // stopped after, running examples/slurm/ over a collection with a name that
 // is not UTF-8 and a file that hangs the library, one task requeued in the
-// middle of its run. The merged records must be one machine's, byte for
-// byte.
+// middle of its run; and over one whose files one task cannot read. The
+// merged records must be one machine's, byte for byte.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -111,8 +111,9 @@ TEST(Slurm, ArrayWithARequeuedTaskThenMergeIsOneMachinesRun) {
   ASSERT_TRUE(Slowly([&] { return Output(node.env + "squeue -h").empty(); }, kPatience))
       << Output(node.env + "squeue");
 
-  const ToolRun one = RunTool(kTool, {"--batch", "--no-timing", "--timeout", "5", "--fail-on", "never", "--root",
-                                      coll.string(), "--files-from", "list", "-0", "-o", "one.ndjson"},
+  // The recipe's tasks give their one worker the task's 2 GiB.
+  const ToolRun one = RunTool(kTool, {"--batch", "--no-timing", "--timeout", "5", "--fail-on", "never", "--max-memory",
+                                      "2048", "--root", coll.string(), "--files-from", "list", "-0", "-o", "one.ndjson"},
                               dir.path);
   ASSERT_EQ(one.status, 0) << one.err;
   const ToolRun sorted = RunTool(kTool, {"--merge", "one.ndjson"}, dir.path);
@@ -121,6 +122,90 @@ TEST(Slurm, ArrayWithARequeuedTaskThenMergeIsOneMachinesRun) {
   EXPECT_NE(ReadFile(dir.path / "out" / ("shard-" + std::to_string(hanging) + ".log")).find("DUE TO JOB REQUEUE"),
             std::string::npos)
       << "the task was not requeued in the middle of its run";
+}
+
+// Submits the recipe over `list` into `out` and waits until no job is left.
+void SubmitAndWait(const SlurmNode& node, const fs::path& list, const fs::path& out, const std::string& options,
+                   unsigned shards, std::string& array) {
+  const std::string ids = Output(node.env + "MODEL_INSPECT='" + kTool + "' '" + (kSlurmExample / "run").string() +
+                                 "' '" + list.string() + "' '" + out.string() + "' " + std::to_string(shards) + " " +
+                                 std::to_string(shards) + options);
+  array = ids.substr(0, ids.find(' '));
+  ASSERT_FALSE(array.empty()) << ids;
+  ASSERT_TRUE(Slowly([&] { return Output(node.env + "squeue -h").empty(); }, kPatience))
+      << Output(node.env + "squeue");
+}
+
+// A node that cannot read a task's files (its mount missing, as here the
+// files moved away): the task fails, so the merge does not run, and its
+// records say unreadable with the system's reason; the tasks with broken
+// files only succeed. The collection back, the resubmit as the README says
+// (the same command) repairs them: the merged records are one machine's.
+TEST(Slurm, ATaskThatCannotReadItsFilesFailsAndTheResubmitRepairsThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "a Slurm node needs root to start here";
+  for (const char* daemon : {"/usr/sbin/munged", "/usr/sbin/slurmctld", "/usr/sbin/slurmd", "/usr/bin/sbatch"})
+    if (access(daemon, X_OK) != 0) GTEST_SKIP() << "no " << daemon << ": scripts/setup test installs Slurm";
+  ScratchDir dir;
+  SlurmNode node{dir.path / "slurm", ""};
+  std::string why;
+  ASSERT_TRUE(StartSlurm(node, why)) << why;
+
+  const fs::path coll = dir.path / "coll", away = dir.path / "away";
+  fs::create_directories(away);
+  fs::create_directory(coll);
+  const std::vector<std::string> names{"a.off", "b.off", "c.off", "d.off", "e.off", "f.off", "g.off", "h.off", "broken.ply"};
+  for (const std::string& name : names) {
+    if (name == "broken.ply")
+      WriteFile(coll / name, "ply\nthis is no model\n");  // an import error, no failure
+    else
+      fs::copy_file(Fixture("quad.off"), coll / name);
+  }
+  std::string list;
+  for (const std::string& name : names) list += (coll / name).string() + '\0';
+  WriteFile(dir.path / "list", list);
+  const unsigned shards = 3;
+  unsigned brokenShard = 1;
+  while (!InShard("broken.ply", brokenShard, shards)) ++brokenShard;
+  // The task that cannot read its files: one with files, none of them broken.
+  unsigned lost = 0;
+  std::vector<std::string> lostNames;
+  for (unsigned shard = 1; shard <= shards && lost == 0; ++shard) {
+    if (shard == brokenShard) continue;
+    for (const std::string& name : names)
+      if (InShard(name, shard, shards)) lostNames.push_back(name);
+    if (!lostNames.empty()) lost = shard;
+  }
+  ASSERT_NE(lost, 0u) << "no shard without the broken file has files";
+  for (const std::string& name : lostNames) fs::rename(coll / name, away / name);
+
+  const std::string options = " --no-timing --root '" + coll.string() + "'";
+  const fs::path out = dir.path / "out";
+  std::string array;
+  ASSERT_NO_FATAL_FAILURE(SubmitAndWait(node, dir.path / "list", out, options, shards, array));
+  for (unsigned shard = 1; shard <= shards; ++shard) {
+    const std::string state = Output(node.env + "scontrol show job " + array + "_" + std::to_string(shard));
+    EXPECT_NE(state.find(shard == lost ? "JobState=FAILED" : "JobState=COMPLETED"), std::string::npos)
+        << "task " << shard << ": " << state << ReadFile(out / ("shard-" + std::to_string(shard) + ".log"));
+  }
+  EXPECT_FALSE(fs::exists(out / "records.ndjson")) << "the merge ran after a failed task";
+  const std::vector<nlohmann::json> unread = Records(ReadFile(out / ("shard-" + std::to_string(lost) + ".ndjson")));
+  ASSERT_EQ(unread.size(), lostNames.size());
+  for (const nlohmann::json& record : unread) {
+    EXPECT_EQ(record["status"], "unreadable") << record.dump();
+    EXPECT_EQ(record["error"], "No such file or directory") << record.dump();
+  }
+
+  for (const std::string& name : lostNames) fs::rename(away / name, coll / name);
+  ASSERT_NO_FATAL_FAILURE(SubmitAndWait(node, dir.path / "list", out, options, shards, array));
+  const ToolRun one = RunTool(kTool, {"--batch", "--no-timing", "--fail-on", "never", "--max-memory", "2048", "--root",
+                                      coll.string(), "--files-from", "list", "-0", "-o", "one.ndjson"},
+                              dir.path);
+  ASSERT_EQ(one.status, 0) << one.err;
+  const ToolRun sorted = RunTool(kTool, {"--merge", "one.ndjson"}, dir.path);
+  ASSERT_EQ(LineCount(out / "records.ndjson"), names.size()) << ReadFile(out / "merge.log");
+  EXPECT_EQ(ReadFile(out / "records.ndjson"), sorted.out);
+  // The lost task's resubmission inspected its files again; the others had nothing left to do.
+  EXPECT_EQ(LineCount(out / ("shard-" + std::to_string(lost) + ".ndjson")), 2 * lostNames.size());
 }
 
 }  // namespace

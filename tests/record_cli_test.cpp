@@ -445,6 +445,7 @@ struct FailedImport {
   const char* name;
   const char* fileName;
   const char* content;  // nullptr: does not exist; "/": a directory
+  const char* status;
   const char* error;
 };
 
@@ -464,7 +465,7 @@ TEST_P(FailedImports, GiveARecordAndStatusOne) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "");
   const json record = ParseRecord(run);
-  EXPECT_EQ(record["status"], "import_error");
+  EXPECT_EQ(record["status"], c.status);
   EXPECT_EQ(record["error"], c.error);
   EXPECT_FALSE(record.contains("scene"));
   EXPECT_TRUE(record.contains("seconds"));
@@ -472,9 +473,9 @@ TEST_P(FailedImports, GiveARecordAndStatusOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     RecordCli, FailedImports,
-    testing::Values(FailedImport{"Missing", "missing.obj", nullptr, "Unable to open file \"missing.obj\"."},
-                    FailedImport{"Directory", "folder.obj", "/", "not a regular file: \"folder.obj\""},
-                    FailedImport{"UnknownFormat", "notes.xyz123", "not a model\n",
+    testing::Values(FailedImport{"Missing", "missing.obj", nullptr, "unreadable", "No such file or directory"},
+                    FailedImport{"Directory", "folder.obj", "/", "import_error", "not a regular file: \"folder.obj\""},
+                    FailedImport{"UnknownFormat", "notes.xyz123", "not a model\n", "import_error",
                                 "No suitable reader found for the file format of file \"notes.xyz123\"."}),
     [](const testing::TestParamInfo<FailedImport>& row) { return std::string(row.param.name); });
 

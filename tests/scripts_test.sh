@@ -16,7 +16,9 @@
 #                  and renders without a warning
 #   dask-cluster   the Dask example on a real scheduler and two workers started
 #                  here (Debian's python3-distributed): its records are those
-#                  of one machine's --batch run over the same collection
+#                  of one machine's --batch run over the same collection; a
+#                  file its workers cannot read fails the run, and the same
+#                  command, the file back, repairs it
 #   coverage-bytes the coverage check of the examples matches names that are not
 #                  UTF-8 on their exact bytes, and finds a record given twice
 #   manual-examples  every example of the manual page runs as written, in
@@ -31,7 +33,8 @@
 #                  jobs write their shards into the shared WORK, and the
 #                  records are those of one machine's --batch run; where no
 #                  server can start, the same command lines run locally, and
-#                  the test says so
+#                  the test says so; a file the jobs cannot read fails the
+#                  run, a broken model does not
 # Usage: scripts_test.sh CHECK SOURCE-DIR [BUILD-DIR]
 set -eu
 check=$1
@@ -309,16 +312,42 @@ dask-cluster)
   pids=$!
   trap 'kill $pids 2>/dev/null; wait 2>/dev/null; rm -rf "$scratch"' EXIT
   for worker in 1 2; do
-    dask-worker "tcp://127.0.0.1:$port" --nworkers 1 --nthreads 1 --no-dashboard >"worker-$worker.log" 2>&1 &
+    dask-worker "tcp://127.0.0.1:$port" --nworkers 1 --nthreads 1 --memory-limit 2GiB --no-dashboard \
+      >"worker-$worker.log" 2>&1 &
     pids="$pids $!"
   done
   MODEL_INSPECT="$build/model-inspect" "$source/examples/dask/run" m dask.ndjson --shards 3 \
     --scheduler "tcp://127.0.0.1:$port" >run.out 2>run.err || { cat run.out run.err scheduler.log >&2; exit 1; }
-  "$build/model-inspect" --batch --no-timing --fail-on never --root "$scratch/m" "$scratch/m" >one.ndjson 2>one.err
+  # Each task's limit is its worker's memory (2 GiB, one thread).
+  "$build/model-inspect" --batch --no-timing --fail-on never --max-memory 2048 --root "$scratch/m" "$scratch/m" \
+    >one.ndjson 2>one.err
   sort dask.ndjson >dask.sorted
   sort one.ndjson >one.sorted
   test "$(wc -l <one.sorted)" -eq 5
   cmp dask.sorted one.sorted
+  # A file the workers cannot read (a link into a mount that is missing):
+  # its task fails, and so does the run, with the file unreadable in its
+  # shard's records; the mount back, the same command again repairs it.
+  mkdir m2
+  cp "$source/tests/fixtures/quad.off" "$source/tests/fixtures/triangle.stl" m2/
+  printf 'ply\nthis is no model\n' >m2/broken.ply
+  ln -s "$scratch/mount/late.off" m2/late.off
+  status=0
+  MODEL_INSPECT="$build/model-inspect" "$source/examples/dask/run" m2 dask2.ndjson --shards 3 \
+    --scheduler "tcp://127.0.0.1:$port" >run2.out 2>run2.err || status=$?
+  [ "$status" -ne 0 ] || { echo "dask-cluster: a task that could not read its file did not fail the run" >&2; exit 1; }
+  grep -q '"key":"late.off".*"status":"unreadable","error":"No such file or directory"' dask2.ndjson.work/shard-*.ndjson ||
+    { cat run2.err dask2.ndjson.work/shard-*.ndjson >&2; exit 1; }
+  mkdir mount
+  cp "$source/tests/fixtures/quad.off" mount/late.off
+  MODEL_INSPECT="$build/model-inspect" "$source/examples/dask/run" m2 dask2.ndjson --shards 3 \
+    --scheduler "tcp://127.0.0.1:$port" >run2.out 2>run2.err || { cat run2.out run2.err >&2; exit 1; }
+  "$build/model-inspect" --batch --no-timing --fail-on never --max-memory 2048 --root "$scratch/m2" "$scratch/m2" \
+    >one2.ndjson 2>one2.err
+  test "$(wc -l <one2.ndjson)" -eq 4
+  sort dask2.ndjson >dask2.sorted
+  sort one2.ndjson >one2.sorted
+  cmp dask2.sorted one2.sorted
   ;;
 newcomer)
   if ! git -C "$source" rev-parse --git-dir >/dev/null 2>&1; then
@@ -407,14 +436,27 @@ EOF
   else
     echo "parallel-ssh: no ssh server can start here (not root, or no sshd): the same command lines run locally"
   fi
-  SSHLOGIN="$login" WORK="$scratch/shared" MODEL_INSPECT="$build/model-inspect" \
+  SSHLOGIN="$login" WORK="$scratch/shared" MEMORY=2048 MODEL_INSPECT="$build/model-inspect" \
     "$source/examples/parallel/run" "$scratch/m" 3 "$scratch/parallel.ndjson" >"$scratch/run.out" 2>"$scratch/run.err" ||
     { cat "$scratch/run.out" "$scratch/run.err" >&2; exit 1; }
   test "$(cat "$scratch"/shared/shard-*.ndjson | wc -l)" -eq 5
-  "$build/model-inspect" --batch --no-timing --fail-on never "$scratch/m" >"$scratch/one.ndjson" 2>/dev/null
+  "$build/model-inspect" --batch --no-timing --fail-on never --max-memory 2048 "$scratch/m" >"$scratch/one.ndjson" 2>/dev/null
   sort "$scratch/parallel.ndjson" >"$scratch/parallel.sorted"
   sort "$scratch/one.ndjson" >"$scratch/one.sorted"
   cmp "$scratch/parallel.sorted" "$scratch/one.sorted"
+  # A file the jobs cannot read (a link into a mount that is missing) fails
+  # the run and is named; a broken model alone does not.
+  printf 'ply\nthis is no model\n' >"$scratch/m/broken.ply"
+  SSHLOGIN="$login" WORK="$scratch/shared" MEMORY=2048 MODEL_INSPECT="$build/model-inspect" \
+    "$source/examples/parallel/run" "$scratch/m" 3 "$scratch/parallel.ndjson" >"$scratch/run.out" 2>"$scratch/run.err" ||
+    { cat "$scratch/run.out" "$scratch/run.err" >&2; exit 1; }
+  ln -s "$scratch/mount/late.off" "$scratch/m/late.off"
+  status=0
+  SSHLOGIN="$login" WORK="$scratch/shared" MEMORY=2048 MODEL_INSPECT="$build/model-inspect" \
+    "$source/examples/parallel/run" "$scratch/m" 3 "$scratch/parallel.ndjson" >"$scratch/run.out" 2>"$scratch/run.err" ||
+    status=$?
+  test "$status" -eq 1
+  grep -q "unreadable: $scratch/m/late.off" "$scratch/run.err" || { cat "$scratch/run.err" >&2; exit 1; }
   ;;
 manual-examples)
   build=$3

@@ -1,30 +1,52 @@
 """Inspects a collection of models with model-inspect on a Dask cluster.
 
 inspect_collection.py TOOL FOLDER OUTPUT [--shards N] [--scheduler ADDRESS]
-                      [--work DIR]
+                      [--work DIR] [--worker-memory MIB]
 
 The folder's model files go into one NUL-separated list of their exact
 bytes in WORK (default: OUTPUT.work beside OUTPUT); each task runs
 `TOOL --batch --root FOLDER --shard K/N --files-from LIST -0
 -o WORK/shard-K.ndjson --resume` (--root: each file is known by its path
 below FOLDER) and returns only its count of records, so the client holds
-no records however large the collection; the shard files are then joined,
-in shard order, into OUTPUT (one JSON record a line). A task that is run
+no records however large the collection; the shard files are then merged
+(`TOOL --merge`: one record a file, an ok one over any other, else the
+later) into OUTPUT (one JSON record a line, in the order of their keys). A task that is run
 again (a worker lost) continues from its own output. Without --scheduler
 the cluster is local (two worker processes); with one, WORK, the folder and
 the tool must be where every worker sees them (shared storage).
+
+Memory: a task gets its Dask worker's memory limit (dask-worker
+--memory-limit; the local cluster's --worker-memory, default: the machine's
+memory shared by its two workers) divided by the worker's threads, and
+passes it to the tool as --max-memory, so that a file that asks for more is
+memory_limit in its record, not a worker that Dask's nanny or the kernel
+ends. A task whose files cannot be read (missing, no permission, a mount
+gone) fails (--fail-on unreadable), and so does the run; run it again once
+they can be read: each task resumes from its shard file and inspects again
+what it could not read. A model that does not import is a record, not a
+failure.
 """
 import argparse
 import os
-import shutil
 import subprocess
 
-from dask.distributed import Client, LocalCluster
+from dask.distributed import Client, LocalCluster, get_worker
+
+
+def task_memory_mib():
+    """The running task's part of its worker's memory limit, in MiB; None when the worker has no limit."""
+    worker = get_worker()
+    limit = worker.memory_manager.memory_limit
+    if not limit:
+        return None
+    return max(1, int(limit) // max(1, worker.state.nthreads) >> 20)
 
 
 def inspect_shard(tool, root, list_path, shard, shards, output):
+    memory = task_memory_mib()
+    limit = ["--max-memory", str(memory)] if memory else []
     run = subprocess.run(
-        [tool, "--batch", "--no-timing", "--fail-on", "never", "-j", "1", "--root", root,
+        [tool, "--batch", "--no-timing", "--fail-on", "unreadable", "-j", "1", *limit, "--root", root,
          "--shard", f"{shard}/{shards}", "--files-from", list_path, "-0", "-o", output, "--resume"],
         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=False)
     if run.returncode != 0:
@@ -51,6 +73,8 @@ def main():
     parser.add_argument("--shards", type=int, default=4)
     parser.add_argument("--scheduler", help="a running scheduler's address; default: a local cluster")
     parser.add_argument("--work", help="the list and the shard files, on storage every worker sees")
+    parser.add_argument("--worker-memory", type=int,
+                        help="the local cluster's memory limit a worker, in MiB (default: the machine's, shared)")
     args = parser.parse_args()
     work = os.path.abspath(args.work or args.output + ".work")
     os.makedirs(work, exist_ok=True)
@@ -62,7 +86,9 @@ def main():
     if args.scheduler:
         cluster, client = None, Client(args.scheduler)
     else:
-        cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
+        memory = f"{args.worker_memory}MiB" if args.worker_memory else "auto"
+        cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+                               memory_limit=memory)
         client = Client(cluster)
     try:
         root = os.path.abspath(args.folder)
@@ -74,10 +100,12 @@ def main():
         client.close()
         if cluster is not None:
             cluster.close()
-    with open(args.output, "wb") as out:
-        for name in shard_files:
-            with open(name, "rb") as shard:
-                shutil.copyfileobj(shard, out)
+    # A task run again appends a new record of each file it could not read
+    # before: the merge keeps one record a file.
+    merged = subprocess.run([args.tool, "--merge", "-o", args.output, *shard_files], stderr=subprocess.PIPE,
+                            check=False)
+    if merged.returncode != 0:
+        raise SystemExit(f"inspect_collection.py: the merge failed: {merged.stderr.decode(errors='replace')}")
     print(f"{sum(counts)} records from {args.shards} shards in {args.output}")
 
 

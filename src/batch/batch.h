@@ -387,6 +387,8 @@ struct Tally {
   std::vector<std::string> brokeRules;  // paths of the files that break a rule of --rules
 };
 void CountRecord(Tally& tally, const std::string& status, const std::string& path, bool cached = false);
+// The records of `status` counted.
+unsigned Counted(const Tally& tally, const std::string& status);
 // The line rewritten in place: done/total (? while unknown), counts, rate, time left.
 void PrintProgress(const Tally& tally, long long total, double seconds, FILE* err);
 // One summary line, then the paths that were not ok; with `resumed` (the

@@ -57,9 +57,10 @@ Json FailureOf(Batch& batch, const Job& job, int waitStatus, bool timedOut, doub
 }
 
 // Whether a file's result in `worker` stands: a failure in a worker that
-// had inspected other files first may be theirs, not the file's.
+// had inspected other files first may be theirs, not the file's (but a
+// file that could not be opened was never given to the library).
 bool Stands(const Batch& batch, const Worker& worker, const std::string& status) {
-  return status == "ok" || worker.filesDone == 0 || batch.stopSignal != 0;
+  return status == "ok" || status == "unreadable" || worker.filesDone == 0 || batch.stopSignal != 0;
 }
 
 void ForgetJob(Worker& worker) {

@@ -57,9 +57,14 @@ const ResumedRecord* Recorded(const Batch& batch, const std::string& key, const 
   return at == recorded.statusByPath.end() ? nullptr : &at->second;
 }
 
+// Whether the run inspects the file: it is in the run's shard, and no run
+// resumed has a record of it that stands (unreadable, or of a status
+// --retry names, does not).
 bool Wanted(const Batch& batch, const std::string& key, const std::string& path) {
   const BatchOptions& options = batch.options.batch;
-  return InShard(key, options.shard, options.shards) && Recorded(batch, key, path) == nullptr;
+  if (!InShard(key, options.shard, options.shards)) return false;
+  const ResumedRecord* earlier = Recorded(batch, key, path);
+  return earlier == nullptr || InspectedAgain(options, earlier->status);
 }
 
 // A record served from the cache names a picture of an ok file, which must
@@ -317,6 +322,7 @@ int EndOfRun(Batch& batch, double seconds, bool showProgress) {
   if (batch.stopSignal != 0) return 128 + batch.stopSignal;
   if (batch.pageFailed || batch.reportsFailed) return kExitUsage;
   bool failed = (batch.options.batch.failOnError && (!batch.tally.notOk.empty() || !batch.resumed.notOk.empty())) ||
+                (batch.options.batch.failOnUnreadable && Counted(batch.tally, "unreadable") != 0) ||
                 (batch.options.batch.failOnRule && (!batch.tally.brokeRules.empty() || !batch.resumed.brokeRules.empty()));
   if (batch.stoppedFromOutside != 0) {
     std::fprintf(batch.err, "model-inspect: %u files have no record: a stop signal from outside ended their "

@@ -17,6 +17,12 @@ void CountRecord(Tally& tally, const std::string& status, const std::string& pat
   tally.byStatus.emplace_back(status, 1);
 }
 
+unsigned Counted(const Tally& tally, const std::string& status) {
+  for (const auto& [name, count] : tally.byStatus)
+    if (name == status) return count;
+  return 0;
+}
+
 namespace {
 
 std::string Counts(const Tally& tally) {

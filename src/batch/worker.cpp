@@ -24,9 +24,11 @@ constexpr unsigned kBackstopSeconds = 2;
 // A file that troubled the library may have left the process worse off, so
 // the parent gives its worker no other. (The tangent step's complaints of a
 // mesh without normals or texture coordinates are the data's, and are no
-// IMPORTER_ERROR.)
+// IMPORTER_ERROR.) A file that could not be opened never reached it.
 bool Troubled(const Json& record) {
-  if (record.value("status", "") != "ok") return true;
+  const std::string status = record.value("status", "");
+  if (status == "unreadable") return false;  // the library was not asked
+  if (status != "ok") return true;
   for (const Json& warning : record["warnings"]) {
     if (warning.value("code", "") == "IMPORTER_ERROR") return true;
   }
