@@ -1,6 +1,9 @@
 // What the batch cache keeps and serves: a record with the states of the
 // files it depends on, served while they are unchanged.
+#include <cctype>
+
 #include "cache/cache.h"
+#include "cache/place.h"
 #include "paths.h"
 #include "record/record.h"
 
@@ -66,23 +69,42 @@ bool NamesFile(const std::string& record, const std::string& path, const std::st
   return RecordLineHas(record, "\"input\":" + head + ",\"size_bytes\":");
 }
 
+// Whether `text` names the place where a collection began at `from`: the
+// place itself, after anything but a character of a name (a relative
+// place is found where a path would hold it).
+bool NamesPlace(const std::string& text, const std::string& from) {
+  if (from.empty()) return false;
+  std::string place = DumpRecord(Json(from));
+  place = place.substr(1, place.size() - 2);  // as it is written inside a string
+  for (size_t at = text.find(place); at != std::string::npos; at = text.find(place, at + 1)) {
+    const char before = at > 0 ? text[at - 1] : ' ';
+    if (place[0] == '/' || !(std::isalnum(static_cast<unsigned char>(before)) || before == '.' || before == '_' ||
+                             before == '-'))
+      return true;
+  }
+  return false;
+}
+
 // The record a run made at `oldPath` (its collection beginning at `from`),
-// as a run on the same files beginning at `to` makes it; false when some
-// other text of it names the old place, such as a message with a path,
-// which only a fresh run can say anew.
-bool MovedRecord(std::string& line, const std::string& oldPath, const std::string& from, const std::string& to) {
+// as a run on the same files beginning at `to` makes it, the files it
+// depends on being `states` there, as MovedStates made them of the
+// `stored` states, one an entry of its "files"; false when some other text of it names the old place, such as a message
+// with a path, which only a fresh run can say anew.
+bool MovedRecord(std::string& line, const std::string& oldPath, const std::string& from, const std::string& to,
+                 size_t stored, const std::vector<FileState>& states, const std::vector<int>& origin) {
   Json record = Json::parse(line, nullptr, false);
   const size_t slash = oldPath.rfind('/');
   if (!record.is_object() || !Member(record, "input").is_object() || !Member(record, "files").is_array() ||
-      slash == std::string::npos)
+      record["files"].size() != stored || slash == std::string::npos)
     return false;
   Json rest = record;
   rest.erase("input");
   rest.erase("files");
-  std::string folder = DumpRecord(Json(oldPath.substr(0, slash + 1)));
-  folder = folder.substr(1, folder.size() - 2);  // as it is written inside a string
-  if (RecordLineHas(DumpRecord(rest), folder)) return false;
-  RespellPaths(record, [&](const std::string& path) { return Respelled(path, from, to); });
+  const std::string text = DumpRecord(rest);
+  if (NamesPlace(text, oldPath.substr(0, slash + 1)) || NamesPlace(text, from)) return false;
+  std::vector<MovedFile> files;
+  for (size_t i = 0; i < states.size(); ++i) files.push_back({states[i].path, origin[i]});
+  if (!MoveRecord(record, Respelled(oldPath, from, to), files)) return false;
   line = DumpRecord(record);
   return true;
 }
@@ -107,11 +129,18 @@ bool ServeFromCache(CacheStore& cache, const std::string& path, const std::strin
   std::vector<FileState> states;
   std::string record;
   if (!ParseStates(row.files, states) || states.empty() || row.limits != cache.limits ||
-      !Decompress(cache, row.record, record) || (moved && !MovedRecord(record, row.path, from, to)) ||
-      !NamesFile(record, path, key))
+      !Decompress(cache, row.record, record))
     return false;
-  if (moved)
-    for (FileState& state : states) state.path = Respelled(state.path, from, to);
+  if (moved) {
+    // The files as a run here lists them, the library's searches for
+    // those it could not open made from here.
+    std::vector<FileState> here;
+    std::vector<int> origin;
+    if (!MovedStates(states, row.path, from, to, here, origin) || !MovedRecord(record, row.path, from, to, states.size(), here, origin))
+      return false;
+    states = std::move(here);
+  }
+  if (!NamesFile(record, path, key)) return false;
   // A timed record is served with the seconds its inspection took, and
   // the lookup's beside them; a row whose seconds cannot be found is not
   // served.

@@ -110,16 +110,3 @@ bool ParseStates(const std::string& text, std::vector<FileState>& states) {
   }
   return true;
 }
-
-bool CollectionStart(const std::string& path, const std::string& key, std::string& start) {
-  if (key.empty() || key[0] == '/' || path.size() < key.size() ||
-      path.compare(path.size() - key.size(), key.size(), key) != 0)
-    return false;
-  start = path.substr(0, path.size() - key.size());
-  return start.empty() || start.back() == '/';
-}
-
-std::string Respelled(const std::string& path, const std::string& from, const std::string& to) {
-  const bool moves = from.empty() ? path.empty() || path[0] != '/' : path.compare(0, from.size(), from) == 0;
-  return moves ? to + path.substr(from.size()) : path;
-}
