@@ -83,6 +83,8 @@ std::vector<std::string> SearchedPaths(const std::string& file, const std::strin
 
 bool MovedStates(const std::vector<FileState>& states, const std::string& model, const std::string& from,
                  const std::string& to, std::vector<FileState>& moved, std::vector<int>& origin) {
+  moved.clear();
+  origin.clear();
   const size_t slash = model.rfind('/');
   if (slash == std::string::npos || !Moves(model, from)) return false;
   const std::string folderThen = model.substr(0, slash + 1);
