@@ -573,9 +573,9 @@ TEST(Cache, PruneRefusesWhatItCannotKeep) {
 }
 
 // A collection moved elsewhere (another mount, another folder) is served
-// where it is now, the same records a fresh run there gives: paths and
-// "files" spelled as there. A record whose own text names the old place
-// (a library message with a path) is inspected again.
+// where it is now, the same records a fresh run there gives: paths,
+// "files" and a library message naming a file it looked for spelled as
+// there.
 TEST(Cache, MovedCollectionIsServedAsAFreshRunThere) {
   ScratchDir dir;
   WriteTree(dir.path / "a/coll");
@@ -594,14 +594,14 @@ TEST(Cache, MovedCollectionIsServedAsAFreshRunThere) {
     EXPECT_TRUE(cached[there + "/model.obj"]);
     EXPECT_TRUE(cached[there + "/scene.gltf"]);
     // Its message named a/coll/lost.mtl; now b/mnt/coll/lost.mtl.
-    EXPECT_EQ(cached[there + "/lost.obj"], round == 1);
+    EXPECT_TRUE(cached[there + "/lost.obj"]);
   }
 }
 
 // Models whose import looks for files that are not there: an SMD model
 // (the library looks for its animation list), an OBJ whose material
-// library names a texture that is there and one that is not, and a glTF
-// whose buffer file is missing. For a file it cannot open, the library
+// library names a texture that is there and one that is not, an OBJ whose
+// material library is missing, and a glTF whose buffer file is missing. For a file it cannot open, the library
 // tries paths made of the model's whole path, the place where the
 // collection begins included.
 void WriteSearchedTree(const fs::path& tree) {
@@ -613,6 +613,9 @@ void WriteSearchedTree(const fs::path& tree) {
   WriteFile(tree / "obj/m.obj", "mtllib m.mtl\nusemtl p\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
   WriteFile(tree / "obj/m.mtl", "newmtl p\nKd 1 0 0\nmap_Kd wood.png\nmap_Ks ../gone.png\n");
   WriteFile(tree / "obj/wood.png", "png1");
+  // Its material library is missing: the library's message names the path
+  // it made of the model's.
+  WriteFile(tree / "obj/lost.obj", "mtllib nothere.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
   fs::create_directories(tree / "gl");
   WriteFile(tree / "gl/s.gltf", R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],
 "nodes":[{"mesh":0}],"meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}],
@@ -647,7 +650,9 @@ std::vector<std::string> WalkArgs(const std::string& place, bool rooted, bool ca
 // The collection and its cache copied to another place (deeper, shallower,
 // relative, under another name): the records served there are byte for
 // byte those of a fresh run there, the library's searches for the files
-// it could not open made from there, and served again as such.
+// it could not open made from there, and served again as such. A model
+// whose material names a texture by its absolute path, in the old place,
+// names it there still: it is inspected again.
 TEST(Cache, RecordServedElsewhereIsAFreshRunThere) {
   struct Move {
     const char* name;
@@ -667,18 +672,23 @@ TEST(Cache, RecordServedElsewhereIsAFreshRunThere) {
     const std::string from = move.absoluteFrom ? (dir.path / move.from).string() : move.from;
     const std::string to = move.absoluteTo ? (dir.path / move.to).string() : move.to;
     WriteSearchedTree(dir.path / move.from);
+    const std::string absolute = (dir.path / move.from / "obj/wood.png").string();
+    fs::create_directories(dir.path / move.from / "abs");
+    WriteFile(dir.path / move.from / "abs/a.obj", "mtllib a.mtl\nusemtl q\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+    WriteFile(dir.path / move.from / "abs/a.mtl", "newmtl q\nmap_Kd " + absolute + "\n");
     AgeFiles(dir.path / move.from);
     const ToolRun made = RunTool(kTool, WalkArgs(from, move.rooted, true), dir.path);
-    EXPECT_NE(made.err.find("; 0 cached, 3 inspected"), std::string::npos) << made.err;
+    EXPECT_NE(made.err.find("; 0 cached, 5 inspected"), std::string::npos) << made.err;
     fs::create_directories((dir.path / move.to).parent_path());
     fs::copy(dir.path / move.from, dir.path / move.to, fs::copy_options::recursive);
     fs::remove_all(dir.path / move.from);
     const ToolRun fresh = RunTool(kTool, WalkArgs(to, move.rooted, false), dir.path);
-    ASSERT_EQ(Records(fresh.out).size(), 3u) << fresh.err;
+    ASSERT_EQ(Records(fresh.out).size(), 5u) << fresh.err;
     for (int round = 0; round < 2; ++round) {
       const ToolRun served = RunTool(kTool, WalkArgs(to, move.rooted, true), dir.path);
       EXPECT_EQ(served.status, fresh.status);
-      EXPECT_NE(served.err.find("; 3 cached, 0 inspected"), std::string::npos) << served.err;
+      const char* counts = round == 0 ? "; 4 cached, 1 inspected" : "; 5 cached, 0 inspected";
+      EXPECT_NE(served.err.find(counts), std::string::npos) << served.err;
       EXPECT_EQ(PlainLines(served.out), PlainLines(fresh.out)) << "round " << round;
     }
   }
@@ -796,20 +806,20 @@ TEST(Cache, MergeAcrossRootNamesKeepsWhatTheNodesAgreeOn) {
   for (const char* root : {"n1/coll", "n2/coll2", "n3/coll3", "n4/other"}) WriteSearchedTree(dir.path / root);
   WriteFile(dir.path / "n4/other/obj/wood.png", "png2");  // the same size, another content
   AgeFiles(dir.path);
-  EXPECT_NE(run("one.db", "n1/coll").err.find("; 0 cached, 3 inspected"), std::string::npos);
-  EXPECT_NE(run("two.db", "n2/coll2").err.find("; 0 cached, 3 inspected"), std::string::npos);
-  EXPECT_NE(run("four.db", "n4/other").err.find("; 0 cached, 3 inspected"), std::string::npos);
+  EXPECT_NE(run("one.db", "n1/coll").err.find("; 0 cached, 4 inspected"), std::string::npos);
+  EXPECT_NE(run("two.db", "n2/coll2").err.find("; 0 cached, 4 inspected"), std::string::npos);
+  EXPECT_NE(run("four.db", "n4/other").err.find("; 0 cached, 4 inspected"), std::string::npos);
   const ToolRun merge = RunTool(kTool, {"--cache", "all.db", "--cache-merge", "one.db", "two.db"}, dir.path);
   EXPECT_EQ(merge.status, 0) << merge.err;
-  EXPECT_EQ(merge.out, "3 records added, 3 already there, 0 dropped where the caches disagree\n");
+  EXPECT_EQ(merge.out, "4 records added, 4 already there, 0 dropped where the caches disagree\n");
   fs::copy_file(dir.path / "all.db", dir.path / "copy.db");
   const ToolRun third = run("copy.db", "n3/coll3");
-  EXPECT_NE(third.err.find("; 3 cached, 0 inspected"), std::string::npos) << third.err;
+  EXPECT_NE(third.err.find("; 4 cached, 0 inspected"), std::string::npos) << third.err;
   // The node that saw another texture disagrees on the OBJ only.
   const ToolRun other = RunTool(kTool, {"--cache", "all.db", "--cache-merge", "four.db"}, dir.path);
-  EXPECT_EQ(other.out, "0 records added, 2 already there, 1 dropped where the caches disagree\n");
+  EXPECT_EQ(other.out, "0 records added, 3 already there, 1 dropped where the caches disagree\n");
   const ToolRun after = run("all.db", "n3/coll3");
-  EXPECT_NE(after.err.find("; 2 cached, 1 inspected"), std::string::npos) << after.err;
+  EXPECT_NE(after.err.find("; 3 cached, 1 inspected"), std::string::npos) << after.err;
   std::map<std::string, bool> cached;
   ByPath(after.out, &cached);
   EXPECT_FALSE(cached[(dir.path / "n3/coll3/obj/m.obj").string()]);

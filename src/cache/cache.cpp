@@ -1,7 +1,5 @@
 // What the batch cache keeps and serves: a record with the states of the
 // files it depends on, served while they are unchanged.
-#include <cctype>
-
 #include "cache/cache.h"
 #include "cache/place.h"
 #include "paths.h"
@@ -69,42 +67,47 @@ bool NamesFile(const std::string& record, const std::string& path, const std::st
   return RecordLineHas(record, "\"input\":" + head + ",\"size_bytes\":");
 }
 
-// Whether `text` names the place where a collection began at `from`: the
-// place itself, after anything but a character of a name (a relative
-// place is found where a path would hold it).
-bool NamesPlace(const std::string& text, const std::string& from) {
-  if (from.empty()) return false;
-  std::string place = DumpRecord(Json(from));
-  place = place.substr(1, place.size() - 2);  // as it is written inside a string
-  for (size_t at = text.find(place); at != std::string::npos; at = text.find(place, at + 1)) {
-    const char before = at > 0 ? text[at - 1] : ' ';
-    if (place[0] == '/' || !(std::isalnum(static_cast<unsigned char>(before)) || before == '.' || before == '_' ||
-                             before == '-'))
-      return true;
+// Respells each path in the texts of `value` (messages, names) that the
+// record moved, as RespellText does; false where the old place is in one
+// any other way.
+bool RespellTexts(Json& value, const std::string& place, const MovedPaths& moved) {
+  if (value.is_string()) {
+    std::string text = value.get<std::string>();
+    if (text.find(place) == std::string::npos) return true;
+    if (!RespellText(text, place, moved)) return false;
+    value = std::move(text);
+    return true;
   }
-  return false;
+  if (value.is_structured())
+    for (Json& item : value)
+      if (!RespellTexts(item, place, moved)) return false;
+  return true;
 }
 
-// The record a run made at `oldPath` (its collection beginning at `from`),
-// as a run on the same files beginning at `to` makes it, the files it
-// depends on being `states` there, as MovedStates made them of the
-// `stored` states, one an entry of its "files"; false when some other text of it names the old place, such as a message
-// with a path, which only a fresh run can say anew.
-bool MovedRecord(std::string& line, const std::string& oldPath, const std::string& from, const std::string& to,
-                 size_t stored, const std::vector<FileState>& states, const std::vector<int>& origin) {
+// The record a run made at `oldPath`, keyed `key` (its collection
+// beginning at `from`), as a run on the same files beginning at `to`
+// makes it: the files it depends on being `states` there, as MovedStates
+// made them of the `stored` states, one an entry of its "files", and a
+// path of them in a message spelled as there. False when some other text
+// of it names the old place, which only a fresh run can say anew.
+bool MovedRecord(std::string& line, const std::string& oldPath, const std::string& key, const std::string& from,
+                 const std::string& to, const std::vector<FileState>& stored, const std::vector<FileState>& states,
+                 const std::vector<int>& origin) {
   Json record = Json::parse(line, nullptr, false);
-  const size_t slash = oldPath.rfind('/');
+  const std::string place = OldPlace(from, key);
   if (!record.is_object() || !Member(record, "input").is_object() || !Member(record, "files").is_array() ||
-      record["files"].size() != stored || slash == std::string::npos)
+      record["files"].size() != stored.size() || place.empty())
     return false;
-  Json rest = record;
-  rest.erase("input");
-  rest.erase("files");
-  const std::string text = DumpRecord(rest);
-  if (NamesPlace(text, oldPath.substr(0, slash + 1)) || NamesPlace(text, from)) return false;
+  const std::string newPath = Respelled(oldPath, from, to);
+  MovedPaths moved{{oldPath, newPath}};
   std::vector<MovedFile> files;
-  for (size_t i = 0; i < states.size(); ++i) files.push_back({states[i].path, origin[i]});
-  if (!MoveRecord(record, Respelled(oldPath, from, to), files)) return false;
+  for (size_t i = 0; i < states.size(); ++i) {
+    files.push_back({states[i].path, origin[i]});
+    if (origin[i] >= 0) moved.emplace(stored[static_cast<size_t>(origin[i])].path, states[i].path);
+  }
+  for (auto& [name, value] : record.items())
+    if (name != "input" && name != "files" && !RespellTexts(value, place, moved)) return false;
+  if (!MoveRecord(record, newPath, files)) return false;
   line = DumpRecord(record);
   return true;
 }
@@ -136,7 +139,8 @@ bool ServeFromCache(CacheStore& cache, const std::string& path, const std::strin
     // those it could not open made from here.
     std::vector<FileState> here;
     std::vector<int> origin;
-    if (!MovedStates(states, row.path, from, to, here, origin) || !MovedRecord(record, row.path, from, to, states.size(), here, origin))
+    if (!MovedStates(states, row.path, from, to, here, origin) ||
+        !MovedRecord(record, row.path, key, from, to, states, here, origin))
       return false;
     states = std::move(here);
   }
@@ -148,9 +152,14 @@ bool ServeFromCache(CacheStore& cache, const std::string& path, const std::strin
   if (cache.timing && secondsAt == std::string::npos) return false;
   bool rehashed = false;
   const int64_t now = NowNs();
+  // A file that names the old place in its content (an absolute path
+  // into its own collection) still names it there, where a run reads what
+  // it names: such a path cannot be told from one made of the place.
+  const std::string place = moved ? OldPlace(from, key) : "";
   for (FileState& stored : states) {
     FileState current;
-    if (!Unchanged(cache, stored, current)) return false;
+    if (!Unchanged(cache, stored, current) || (moved && stored.kind == kRegular && ContentHolds(stored.path, place)))
+      return false;
     if (!current.hash.empty()) {  // the content decided
       DistrustRecent(current, now);
       stored = std::move(current);

@@ -29,6 +29,9 @@ bool ReadFileState(const std::string& path, bool withHash, FileState& state);
 // With `expected`, empty too unless the open file is the one it describes
 // (inode, size, times) before and after the read.
 std::string HashFile(const std::string& path, const FileState* expected = nullptr);
+// Whether the content of the file at `path` holds `text`; true too when it
+// cannot be read all through, as what it holds is not known then.
+bool ContentHolds(const std::string& path, const std::string& text);
 // The wall clock in nanoseconds, as file times are kept.
 int64_t NowNs();
 

@@ -2,6 +2,8 @@
 // spells them once the collection begins elsewhere.
 #include "cache/place.h"
 
+#include <cctype>
+#include <cstring>
 #include <unordered_set>
 
 bool CollectionStart(const std::string& path, const std::string& key, std::string& start) {
@@ -109,6 +111,43 @@ bool MovedStates(const std::vector<FileState>& states, const std::string& model,
       }
     }
     i += 1 + searched;
+  }
+  return true;
+}
+
+std::string OldPlace(const std::string& from, const std::string& key) {
+  if (!from.empty()) return from;
+  const size_t slash = key.find('/');
+  return slash == std::string::npos ? "" : key.substr(0, slash + 1);
+}
+
+namespace {
+
+bool ContinuesName(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-'; }
+
+bool EndsPath(const std::string& text, size_t end) {
+  return end == text.size() || std::strchr(" \t\n'\"`()[]{}<>,;:", text[end]) != nullptr;
+}
+
+}  // namespace
+
+bool RespellText(std::string& text, const std::string& place, const MovedPaths& moved) {
+  if (place.empty()) return true;
+  for (size_t at = text.find(place); at != std::string::npos; at = text.find(place, at)) {
+    // A relative place is a path's beginning only where no name goes on
+    // before it: "acoll/" is not "coll/".
+    if (place[0] != '/' && at > 0 && ContinuesName(text[at - 1]) ) {
+      ++at;
+      continue;
+    }
+    const std::pair<const std::string, std::string>* best = nullptr;
+    for (const auto& path : moved)
+      if ((best == nullptr || path.first.size() > best->first.size()) && text.compare(at, path.first.size(), path.first) == 0 &&
+          EndsPath(text, at + path.first.size()))
+        best = &path;
+    if (best == nullptr) return false;
+    text.replace(at, best->first.size(), best->second);
+    at += best->second.size();
   }
   return true;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cache/file_state.h"
@@ -36,3 +37,17 @@ std::vector<std::string> SearchedPaths(const std::string& file, const std::strin
 // fresh run there can say what it is.
 bool MovedStates(const std::vector<FileState>& states, const std::string& model, const std::string& from,
                  const std::string& to, std::vector<FileState>& moved, std::vector<int>& origin);
+// The paths of a record that moved with its collection: as a run there
+// spelled them, and as a run here spells them.
+using MovedPaths = std::unordered_map<std::string, std::string>;
+// What, in a record's text, names the place where the collection of the
+// file keyed `key` began at `from`: that beginning, or, where the run
+// named the collection from inside it ("" ), the key's first folder.
+// Empty when there is no such text (a key without a folder).
+std::string OldPlace(const std::string& from, const std::string& key);
+// Respells in `text` (a library message, say) each path that begins at
+// `place` and is one of `moved`, the longest that ends there (at the end
+// of the text, a space, a quote, a bracket or punctuation that does not
+// continue a name); false when the place is in it any other way (a path
+// of a file the record does not list, or a part of one).
+bool RespellText(std::string& text, const std::string& place, const MovedPaths& moved);
