@@ -759,6 +759,42 @@ TEST(Cache, MovedFilesAreSpelledFromTheNewPlaceOrRefused) {
     EXPECT_FALSE(MovedStates(row.states, model.path, "/a/coll/", "/data/c2/", moved, origin)) << row.name;
 }
 
+// A message of a moved record: each path in it of a file the record lists
+// is spelled from the new place; the old place any other way (a file it
+// does not list, a part of a path) cannot be said anew.
+TEST(Cache, MovedMessagesNameTheListedFilesFromTheNewPlace) {
+  const MovedPaths moved{{"/a/coll/m/t.obj", "/data/c2/m/t.obj"},
+                         {"/a/coll/m/t.mtl", "/data/c2/m/t.mtl"},
+                         {"/a/coll/m/t.mtl.d/x", "/data/c2/m/t.mtl.d/x"}};
+  struct Row {
+    const char* text;
+    const char* place;
+    bool respelled;
+    const char* now;
+  };
+  const Row rows[] = {
+      {"Unable to locate fallback material file /a/coll/m/t.mtl", "/a/coll/", true,
+       "Unable to locate fallback material file /data/c2/m/t.mtl"},
+      {"'/a/coll/m/t.mtl': no; '/a/coll/m/t.mtl.d/x' (twice)", "/a/coll/", true,
+       "'/data/c2/m/t.mtl': no; '/data/c2/m/t.mtl.d/x' (twice)"},
+      {"no place here: t.mtl", "/a/coll/", true, "no place here: t.mtl"},
+      {"cannot open /a/coll/m/other.mtl", "/a/coll/", false, ""},
+      {"cannot open /a/coll/m/t.mtl.bak", "/a/coll/", false, ""},
+      {"searched /x/a/coll/m/t.mtl", "/a/coll/", false, ""},
+      {"searched m//coll/m/t.mtl", "coll/", false, ""},
+      {"the folder /a/coll/", "/a/coll/", false, ""},
+      // A relative place begins a path only where no name goes on before it.
+      {"from xcoll/m/t.mtl", "coll/", true, "from xcoll/m/t.mtl"},
+  };
+  for (const Row& row : rows) {
+    std::string text = row.text;
+    EXPECT_EQ(RespellText(text, row.place, moved), row.respelled) << row.text;
+    if (row.respelled) {
+      EXPECT_EQ(text, row.now);
+    }
+  }
+}
+
 // Caches of two nodes folded into one: a file both saw the same way is
 // kept once, one seen differently (another content) by neither, and a run
 // elsewhere starts from what they agreed on.

@@ -135,11 +135,14 @@ bool RespellText(std::string& text, const std::string& place, const MovedPaths& 
   if (place.empty()) return true;
   for (size_t at = text.find(place); at != std::string::npos; at = text.find(place, at)) {
     // A relative place is a path's beginning only where no name goes on
-    // before it: "acoll/" is not "coll/".
-    if (place[0] != '/' && at > 0 && ContinuesName(text[at - 1]) ) {
+    // before it: "acoll/" is not "coll/". Within another path ("/x/a/coll/",
+    // "m//coll/") it may well be made of the place.
+    const char before = at > 0 ? text[at - 1] : ' ';
+    if (place[0] != '/' && ContinuesName(before)) {
       ++at;
       continue;
     }
+    if (before == '/' || ContinuesName(before)) return false;
     const std::pair<const std::string, std::string>* best = nullptr;
     for (const auto& path : moved)
       if ((best == nullptr || path.first.size() > best->first.size()) && text.compare(at, path.first.size(), path.first) == 0 &&

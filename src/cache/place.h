@@ -49,5 +49,6 @@ std::string OldPlace(const std::string& from, const std::string& key);
 // `place` and is one of `moved`, the longest that ends there (at the end
 // of the text, a space, a quote, a bracket or punctuation that does not
 // continue a name); false when the place is in it any other way (a path
-// of a file the record does not list, or a part of one).
+// of a file the record does not list, a part of one, the place inside
+// another path).
 bool RespellText(std::string& text, const std::string& place, const MovedPaths& moved);
