@@ -27,7 +27,8 @@ bool Agree(const PendingRecord& a, const PendingRecord& b) {
   if (fromA != fromB) {
     std::vector<FileState> belowA, belowB;
     std::vector<int> origin;
-    if (!MovedStates(first, a.path, fromA, "", belowA, origin) || !MovedStates(second, b.path, fromB, "", belowB, origin))
+    if (!MovedStates(first, a.path, fromA, "", belowA, origin) ||
+        !MovedStates(second, b.path, fromB, "", belowB, origin))
       return false;
     first = std::move(belowA);
     second = std::move(belowB);

@@ -145,8 +145,8 @@ bool RespellText(std::string& text, const std::string& place, const MovedPaths& 
     if (before == '/' || ContinuesName(before)) return false;
     const std::pair<const std::string, std::string>* best = nullptr;
     for (const auto& path : moved)
-      if ((best == nullptr || path.first.size() > best->first.size()) && text.compare(at, path.first.size(), path.first) == 0 &&
-          EndsPath(text, at + path.first.size()))
+      if ((best == nullptr || path.first.size() > best->first.size()) &&
+          text.compare(at, path.first.size(), path.first) == 0 && EndsPath(text, at + path.first.size()))
         best = &path;
     if (best == nullptr) return false;
     text.replace(at, best->first.size(), best->second);
