@@ -14,6 +14,7 @@
 
 #include "batch_check.h"
 #include "cache/cache.h"
+#include "cache/place.h"
 #include "import.h"
 #include "preview/preview.h"
 #include "record_check.h"
@@ -572,9 +573,9 @@ TEST(Cache, PruneRefusesWhatItCannotKeep) {
 }
 
 // A collection moved elsewhere (another mount, another folder) is served
-// where it is now, the same records a fresh run there gives: paths and
-// "files" spelled as there. A record whose own text names the old place
-// (a library message with a path) is inspected again.
+// where it is now, the same records a fresh run there gives: paths,
+// "files" and a library message naming a file it looked for spelled as
+// there.
 TEST(Cache, MovedCollectionIsServedAsAFreshRunThere) {
   ScratchDir dir;
   WriteTree(dir.path / "a/coll");
@@ -593,7 +594,204 @@ TEST(Cache, MovedCollectionIsServedAsAFreshRunThere) {
     EXPECT_TRUE(cached[there + "/model.obj"]);
     EXPECT_TRUE(cached[there + "/scene.gltf"]);
     // Its message named a/coll/lost.mtl; now b/mnt/coll/lost.mtl.
-    EXPECT_EQ(cached[there + "/lost.obj"], round == 1);
+    EXPECT_TRUE(cached[there + "/lost.obj"]);
+  }
+}
+
+// Models whose import looks for files that are not there: an SMD model
+// (the library looks for its animation list), an OBJ whose material
+// library names a texture that is there and one that is not, an OBJ whose
+// material library is missing, and a glTF whose buffer file is missing. For a file it cannot open, the library
+// tries paths made of the model's whole path, the place where the
+// collection begins included.
+void WriteSearchedTree(const fs::path& tree) {
+  fs::create_directories(tree / "SMD");
+  WriteFile(tree / "SMD/tri.smd",
+            "version 1\nnodes\n0 \"root\" -1\nend\nskeleton\ntime 0\n0 0 0 0 0 0 0\nend\ntriangles\nmat.bmp\n"
+            "0 0 0 0 0 0 1 0 0\n0 1 0 0 0 0 1 1 0\n0 0 1 0 0 0 1 0 1\nend\n");
+  fs::create_directories(tree / "obj");
+  WriteFile(tree / "obj/m.obj", "mtllib m.mtl\nusemtl p\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+  WriteFile(tree / "obj/m.mtl", "newmtl p\nKd 1 0 0\nmap_Kd wood.png\nmap_Ks ../gone.png\n");
+  WriteFile(tree / "obj/wood.png", "png1");
+  // Its material library is missing: the library's message names the path
+  // it made of the model's.
+  WriteFile(tree / "obj/lost.obj", "mtllib nothere.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+  fs::create_directories(tree / "gl");
+  WriteFile(tree / "gl/s.gltf", R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],
+"nodes":[{"mesh":0}],"meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}],
+"buffers":[{"uri":"s.bin","byteLength":36}],"bufferViews":[{"buffer":0,"byteLength":36}],
+"accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3","min":[0,0,0],"max":[1,1,0]}]})");
+}
+
+// The record lines of a run, sorted, without the cache's marker.
+std::vector<std::string> PlainLines(const std::string& ndjson) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  for (size_t end; (end = ndjson.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = ndjson.substr(at, end - at);
+    const size_t marker = line.find(",\"cached\":true");
+    if (marker != std::string::npos) line.erase(marker, 14);
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// A walk of `place` (a collection named alone, keyed below its folder, or
+// with --root), with the cache of `dir`.
+std::vector<std::string> WalkArgs(const std::string& place, bool rooted, bool cached) {
+  std::vector<std::string> args{"--batch", "--no-timing", "-j", "2"};
+  if (cached) args.insert(args.end(), {"--cache", "cache.db"});
+  if (rooted) args.insert(args.end(), {"--root", place});
+  args.push_back(place);
+  return args;
+}
+
+// The collection and its cache copied to another place (deeper, shallower,
+// relative, under another name): the records served there are byte for
+// byte those of a fresh run there, the library's searches for the files
+// it could not open made from there, and served again as such. A model
+// whose material names a texture by its absolute path, in the old place,
+// names it there still: it is inspected again.
+TEST(Cache, RecordServedElsewhereIsAFreshRunThere) {
+  struct Move {
+    const char* name;
+    std::string from, to;  // "" + a relative path, or the scratch folder's absolute one
+    bool absoluteFrom, absoluteTo, rooted;
+  };
+  const Move moves[] = {
+      {"DeeperMount", "srv/nodeA/coll", "mnt/x/y/z/nodeD/coll", true, true, false},
+      {"ShallowerMount", "srv/nodeA/deep/coll", "n/coll", true, true, false},
+      {"RelativeToAbsolute", "coll", "far/away/coll", false, true, false},
+      {"AbsoluteToRelative", "srv/nodeA/coll", "coll", true, false, false},
+      {"RenamedUnderARoot", "srv/nodeA/coll", "srv/nodeD/more/coll2", true, true, true},
+  };
+  for (const Move& move : moves) {
+    SCOPED_TRACE(move.name);
+    ScratchDir dir;
+    const std::string from = move.absoluteFrom ? (dir.path / move.from).string() : move.from;
+    const std::string to = move.absoluteTo ? (dir.path / move.to).string() : move.to;
+    WriteSearchedTree(dir.path / move.from);
+    const std::string absolute = (dir.path / move.from / "obj/wood.png").string();
+    fs::create_directories(dir.path / move.from / "abs");
+    WriteFile(dir.path / move.from / "abs/a.obj", "mtllib a.mtl\nusemtl q\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+    WriteFile(dir.path / move.from / "abs/a.mtl", "newmtl q\nmap_Kd " + absolute + "\n");
+    AgeFiles(dir.path / move.from);
+    const ToolRun made = RunTool(kTool, WalkArgs(from, move.rooted, true), dir.path);
+    EXPECT_NE(made.err.find("; 0 cached, 5 inspected"), std::string::npos) << made.err;
+    fs::create_directories((dir.path / move.to).parent_path());
+    fs::copy(dir.path / move.from, dir.path / move.to, fs::copy_options::recursive);
+    fs::remove_all(dir.path / move.from);
+    const ToolRun fresh = RunTool(kTool, WalkArgs(to, move.rooted, false), dir.path);
+    ASSERT_EQ(Records(fresh.out).size(), 5u) << fresh.err;
+    for (int round = 0; round < 2; ++round) {
+      const ToolRun served = RunTool(kTool, WalkArgs(to, move.rooted, true), dir.path);
+      EXPECT_EQ(served.status, fresh.status);
+      const char* counts = round == 0 ? "; 4 cached, 1 inspected" : "; 5 cached, 0 inspected";
+      EXPECT_NE(served.err.find(counts), std::string::npos) << served.err;
+      EXPECT_EQ(PlainLines(served.out), PlainLines(fresh.out)) << "round " << round;
+    }
+  }
+}
+
+// What a record depends on, moved: the library's search for a file it
+// could not open is made anew from the new place; a path that holds the
+// old place any other way, or a search that found something, cannot be
+// said anew, and the record is inspected again.
+TEST(Cache, MovedFilesAreSpelledFromTheNewPlaceOrRefused) {
+  const auto absent = [](const std::string& path) {
+    FileState state;
+    state.path = path;
+    state.kind = kAbsent;
+    return state;
+  };
+  const auto states = [&](const std::vector<std::string>& paths) {
+    std::vector<FileState> list;
+    for (const std::string& path : paths) list.push_back(absent(path));
+    return list;
+  };
+  FileState model;
+  model.path = "/a/coll/m/t.gltf";
+  model.kind = kRegular;
+  model.size = 10;
+  model.hash = "0123";
+  // The library's search for /a/coll/m/b.bin: the file after the model's
+  // folder, then the tails of the path from each slash but the first, as
+  // long as its name and two characters.
+  const std::vector<std::string> searchThen{"/a/coll/m/b.bin", "/a/coll/m//a/coll/m/b.bin", "/a/coll/m//b.bin",
+                                            "/a/coll/m//m/b.bi", "/a/coll/m//coll/m"};
+  EXPECT_EQ(SearchedPaths(searchThen[0], "/a/coll/m/"), searchThen);
+  std::vector<FileState> then{model};
+  for (const FileState& state : states(searchThen)) then.push_back(state);
+  std::vector<FileState> moved;
+  std::vector<int> origin;
+  ASSERT_TRUE(MovedStates(then, model.path, "/a/coll/", "/data/c2/", moved, origin));
+  std::vector<std::string> paths;
+  for (const FileState& state : moved) paths.push_back(state.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/data/c2/m/t.gltf", "/data/c2/m/b.bin", "/data/c2/m//data/c2/m/b.bin",
+                                             "/data/c2/m//b.bin", "/data/c2/m//m/b.bi", "/data/c2/m//c2/m/b"}));
+  EXPECT_EQ(origin, (std::vector<int>{0, 1, -1, -1, -1, -1}));
+  EXPECT_EQ(moved[0].hash, "0123");
+  // Below the collection, as a merge compares rows.
+  ASSERT_TRUE(MovedStates(then, model.path, "/a/coll/", "", moved, origin));
+  paths.clear();
+  for (const FileState& state : moved) paths.push_back(state.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"m/t.gltf", "m/b.bin", "m/m/b.bin", "m//b.bin"}));
+  // A file outside the collection stays where it is.
+  std::vector<FileState> outside{model, absent("/usr/share/t/gone.png")};
+  ASSERT_TRUE(MovedStates(outside, model.path, "/a/coll/", "/data/c2/", moved, origin));
+  EXPECT_EQ(moved[1].path, "/usr/share/t/gone.png");
+  struct Refused {
+    const char* name;
+    std::vector<FileState> states;
+  };
+  std::vector<FileState> foundInSearch = then;
+  foundInSearch[4].kind = kRegular;  // /a/coll/m//m/b.bi was there
+  std::vector<FileState> cutSearch(then.begin(), then.end() - 1);
+  const Refused refused[] = {
+      {"SearchThatFoundAFile", foundInSearch},
+      {"SearchCutShort", cutSearch},
+      {"EmptyStepWithoutASearch", {model, absent("/a/coll/m//coll/x.png")}},
+      {"OldPlaceInsideAPath", {model, absent("/a/coll/m/a/coll/x.png")}},
+      {"OldPlaceInsideAPathOutside", {model, absent("/tmp/a/coll/x.png")}},
+  };
+  for (const Refused& row : refused)
+    EXPECT_FALSE(MovedStates(row.states, model.path, "/a/coll/", "/data/c2/", moved, origin)) << row.name;
+}
+
+// A message of a moved record: each path in it of a file the record lists
+// is spelled from the new place; the old place any other way (a file it
+// does not list, a part of a path) cannot be said anew.
+TEST(Cache, MovedMessagesNameTheListedFilesFromTheNewPlace) {
+  const MovedPaths moved{{"/a/coll/m/t.obj", "/data/c2/m/t.obj"},
+                         {"/a/coll/m/t.mtl", "/data/c2/m/t.mtl"},
+                         {"/a/coll/m/t.mtl.d/x", "/data/c2/m/t.mtl.d/x"}};
+  struct Row {
+    const char* text;
+    const char* place;
+    bool respelled;
+    const char* now;
+  };
+  const Row rows[] = {
+      {"Unable to locate fallback material file /a/coll/m/t.mtl", "/a/coll/", true,
+       "Unable to locate fallback material file /data/c2/m/t.mtl"},
+      {"'/a/coll/m/t.mtl': no; '/a/coll/m/t.mtl.d/x' (twice)", "/a/coll/", true,
+       "'/data/c2/m/t.mtl': no; '/data/c2/m/t.mtl.d/x' (twice)"},
+      {"no place here: t.mtl", "/a/coll/", true, "no place here: t.mtl"},
+      {"cannot open /a/coll/m/other.mtl", "/a/coll/", false, ""},
+      {"cannot open /a/coll/m/t.mtl.bak", "/a/coll/", false, ""},
+      {"searched /x/a/coll/m/t.mtl", "/a/coll/", false, ""},
+      {"searched m//coll/m/t.mtl", "coll/", false, ""},
+      {"the folder /a/coll/", "/a/coll/", false, ""},
+      // A relative place begins a path only where no name goes on before it.
+      {"from xcoll/m/t.mtl", "coll/", true, "from xcoll/m/t.mtl"},
+  };
+  for (const Row& row : rows) {
+    std::string text = row.text;
+    EXPECT_EQ(RespellText(text, row.place, moved), row.respelled) << row.text;
+    if (row.respelled) {
+      EXPECT_EQ(text, row.now);
+    }
   }
 }
 
@@ -628,6 +826,39 @@ TEST(Cache, MergeKeepsWhatTheNodesAgreeOn) {
   const ToolRun after = RunTool(kTool, {"--batch", "--no-timing", "--cache", "all.db", "n3/coll"}, dir.path);
   ByPath(after.out, &cached);
   EXPECT_FALSE(cached["n3/coll/scene.gltf"]);
+}
+
+// Nodes that name the collection's root differently (coll, coll2) agree
+// on every file they saw alike, the library's searches for the files it
+// could not open included, which name the root: the merged cache keeps
+// every row, and serves every record on a copy under a third name. A file
+// changed on one node still drops its row.
+TEST(Cache, MergeAcrossRootNamesKeepsWhatTheNodesAgreeOn) {
+  ScratchDir dir;
+  const auto run = [&](const std::string& cache, const std::string& root) {
+    const std::string place = (dir.path / root).string();
+    return RunTool(kTool, {"--batch", "--no-timing", "--cache", cache, "--root", place, place}, dir.path);
+  };
+  for (const char* root : {"n1/coll", "n2/coll2", "n3/coll3", "n4/other"}) WriteSearchedTree(dir.path / root);
+  WriteFile(dir.path / "n4/other/obj/wood.png", "png2");  // the same size, another content
+  AgeFiles(dir.path);
+  EXPECT_NE(run("one.db", "n1/coll").err.find("; 0 cached, 4 inspected"), std::string::npos);
+  EXPECT_NE(run("two.db", "n2/coll2").err.find("; 0 cached, 4 inspected"), std::string::npos);
+  EXPECT_NE(run("four.db", "n4/other").err.find("; 0 cached, 4 inspected"), std::string::npos);
+  const ToolRun merge = RunTool(kTool, {"--cache", "all.db", "--cache-merge", "one.db", "two.db"}, dir.path);
+  EXPECT_EQ(merge.status, 0) << merge.err;
+  EXPECT_EQ(merge.out, "4 records added, 4 already there, 0 dropped where the caches disagree\n");
+  fs::copy_file(dir.path / "all.db", dir.path / "copy.db");
+  const ToolRun third = run("copy.db", "n3/coll3");
+  EXPECT_NE(third.err.find("; 4 cached, 0 inspected"), std::string::npos) << third.err;
+  // The node that saw another texture disagrees on the OBJ only.
+  const ToolRun other = RunTool(kTool, {"--cache", "all.db", "--cache-merge", "four.db"}, dir.path);
+  EXPECT_EQ(other.out, "0 records added, 3 already there, 1 dropped where the caches disagree\n");
+  const ToolRun after = run("all.db", "n3/coll3");
+  EXPECT_NE(after.err.find("; 3 cached, 1 inspected"), std::string::npos) << after.err;
+  std::map<std::string, bool> cached;
+  ByPath(after.out, &cached);
+  EXPECT_FALSE(cached[(dir.path / "n3/coll3/obj/m.obj").string()]);
 }
 
 // A source that is no cache of this tool and version refuses the whole

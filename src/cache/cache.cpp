@@ -1,6 +1,7 @@
 // What the batch cache keeps and serves: a record with the states of the
 // files it depends on, served while they are unchanged.
 #include "cache/cache.h"
+#include "cache/place.h"
 #include "paths.h"
 #include "record/record.h"
 
@@ -66,23 +67,47 @@ bool NamesFile(const std::string& record, const std::string& path, const std::st
   return RecordLineHas(record, "\"input\":" + head + ",\"size_bytes\":");
 }
 
-// The record a run made at `oldPath` (its collection beginning at `from`),
-// as a run on the same files beginning at `to` makes it; false when some
-// other text of it names the old place, such as a message with a path,
-// which only a fresh run can say anew.
-bool MovedRecord(std::string& line, const std::string& oldPath, const std::string& from, const std::string& to) {
+// Respells each path in the texts of `value` (messages, names) that the
+// record moved, as RespellText does; false where the old place is in one
+// any other way.
+bool RespellTexts(Json& value, const std::string& place, const MovedPaths& moved) {
+  if (value.is_string()) {
+    std::string text = value.get<std::string>();
+    if (text.find(place) == std::string::npos) return true;
+    if (!RespellText(text, place, moved)) return false;
+    value = std::move(text);
+    return true;
+  }
+  if (value.is_structured())
+    for (Json& item : value)
+      if (!RespellTexts(item, place, moved)) return false;
+  return true;
+}
+
+// The record a run made at `oldPath`, keyed `key` (its collection
+// beginning at `from`), as a run on the same files beginning at `to`
+// makes it: the files it depends on being `states` there, as MovedStates
+// made them of the `stored` states, one an entry of its "files", and a
+// path of them in a message spelled as there. False when some other text
+// of it names the old place, which only a fresh run can say anew.
+bool MovedRecord(std::string& line, const std::string& oldPath, const std::string& key, const std::string& from,
+                 const std::string& to, const std::vector<FileState>& stored, const std::vector<FileState>& states,
+                 const std::vector<int>& origin) {
   Json record = Json::parse(line, nullptr, false);
-  const size_t slash = oldPath.rfind('/');
+  const std::string place = OldPlace(from, key);
   if (!record.is_object() || !Member(record, "input").is_object() || !Member(record, "files").is_array() ||
-      slash == std::string::npos)
+      record["files"].size() != stored.size() || place.empty())
     return false;
-  Json rest = record;
-  rest.erase("input");
-  rest.erase("files");
-  std::string folder = DumpRecord(Json(oldPath.substr(0, slash + 1)));
-  folder = folder.substr(1, folder.size() - 2);  // as it is written inside a string
-  if (RecordLineHas(DumpRecord(rest), folder)) return false;
-  RespellPaths(record, [&](const std::string& path) { return Respelled(path, from, to); });
+  const std::string newPath = Respelled(oldPath, from, to);
+  MovedPaths moved{{oldPath, newPath}};
+  std::vector<MovedFile> files;
+  for (size_t i = 0; i < states.size(); ++i) {
+    files.push_back({states[i].path, origin[i]});
+    if (origin[i] >= 0) moved.emplace(stored[static_cast<size_t>(origin[i])].path, states[i].path);
+  }
+  for (auto& [name, value] : record.items())
+    if (name != "input" && name != "files" && !RespellTexts(value, place, moved)) return false;
+  if (!MoveRecord(record, newPath, files)) return false;
   line = DumpRecord(record);
   return true;
 }
@@ -107,11 +132,19 @@ bool ServeFromCache(CacheStore& cache, const std::string& path, const std::strin
   std::vector<FileState> states;
   std::string record;
   if (!ParseStates(row.files, states) || states.empty() || row.limits != cache.limits ||
-      !Decompress(cache, row.record, record) || (moved && !MovedRecord(record, row.path, from, to)) ||
-      !NamesFile(record, path, key))
+      !Decompress(cache, row.record, record))
     return false;
-  if (moved)
-    for (FileState& state : states) state.path = Respelled(state.path, from, to);
+  if (moved) {
+    // The files as a run here lists them, the library's searches for
+    // those it could not open made from here.
+    std::vector<FileState> here;
+    std::vector<int> origin;
+    if (!MovedStates(states, row.path, from, to, here, origin) ||
+        !MovedRecord(record, row.path, key, from, to, states, here, origin))
+      return false;
+    states = std::move(here);
+  }
+  if (!NamesFile(record, path, key)) return false;
   // A timed record is served with the seconds its inspection took, and
   // the lookup's beside them; a row whose seconds cannot be found is not
   // served.
@@ -119,9 +152,14 @@ bool ServeFromCache(CacheStore& cache, const std::string& path, const std::strin
   if (cache.timing && secondsAt == std::string::npos) return false;
   bool rehashed = false;
   const int64_t now = NowNs();
+  // A file that names the old place in its content (an absolute path
+  // into its own collection) still names it there, where a run reads what
+  // it names: such a path cannot be told from one made of the place.
+  const std::string place = moved ? OldPlace(from, key) : "";
   for (FileState& stored : states) {
     FileState current;
-    if (!Unchanged(cache, stored, current)) return false;
+    if (!Unchanged(cache, stored, current) || (moved && stored.kind == kRegular && ContentHolds(stored.path, place)))
+      return false;
     if (!current.hash.empty()) {  // the content decided
       DistrustRecent(current, now);
       stored = std::move(current);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 #include "cache/file_state.h"
 #include "content/hash.h"
@@ -51,6 +52,32 @@ std::string HashFile(const std::string& path, const FileState* expected) {
   if (!hash.empty() && expected != nullptr && !StillAsStated(fd, *expected)) hash.clear();
   close(fd);
   return hash;
+}
+
+bool ContentHolds(const std::string& path, const std::string& text) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return true;
+  // Read in blocks, each searched with the end of the one before, so that
+  // a text across two blocks is found.
+  std::string window;
+  std::vector<char> block(1 << 20);
+  bool holds = false;
+  for (;;) {
+    const ssize_t got = read(fd, block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      holds = holds || got < 0;
+      break;
+    }
+    window.append(block.data(), static_cast<size_t>(got));
+    if (window.find(text) != std::string::npos) {
+      holds = true;
+      break;
+    }
+    if (window.size() >= text.size()) window.erase(0, window.size() - text.size() + 1);
+  }
+  close(fd);
+  return holds;
 }
 
 bool ReadFileState(const std::string& path, bool withHash, FileState& state) {
@@ -109,17 +136,4 @@ bool ParseStates(const std::string& text, std::vector<FileState>& states) {
     return false;
   }
   return true;
-}
-
-bool CollectionStart(const std::string& path, const std::string& key, std::string& start) {
-  if (key.empty() || key[0] == '/' || path.size() < key.size() ||
-      path.compare(path.size() - key.size(), key.size(), key) != 0)
-    return false;
-  start = path.substr(0, path.size() - key.size());
-  return start.empty() || start.back() == '/';
-}
-
-std::string Respelled(const std::string& path, const std::string& from, const std::string& to) {
-  const bool moves = from.empty() ? path.empty() || path[0] != '/' : path.compare(0, from.size(), from) == 0;
-  return moves ? to + path.substr(from.size()) : path;
 }

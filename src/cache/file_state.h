@@ -29,6 +29,9 @@ bool ReadFileState(const std::string& path, bool withHash, FileState& state);
 // With `expected`, empty too unless the open file is the one it describes
 // (inode, size, times) before and after the read.
 std::string HashFile(const std::string& path, const FileState* expected = nullptr);
+// Whether the content of the file at `path` holds `text`; true too when it
+// cannot be read all through, as what it holds is not known then.
+bool ContentHolds(const std::string& path, const std::string& text);
 // The wall clock in nanoseconds, as file times are kept.
 int64_t NowNs();
 
@@ -37,14 +40,3 @@ std::string StatesText(const std::vector<FileState>& states);
 // Appends the states `text` stores to `states`; false when it is not such
 // a text.
 bool ParseStates(const std::string& text, std::vector<FileState>& states);
-
-// Where the collection begins in `path`, which names the file keyed `key`:
-// the path without the key at its end ("" when it is the key itself);
-// false when the path does not end with the key (a spelling with "." or
-// "..", or a key that is an absolute path).
-bool CollectionStart(const std::string& path, const std::string& key, std::string& start);
-// `path`, a file an import read, as the same file is reached once the
-// collection begins at `to` instead of `from`: a path that begins there
-// (with an empty `from`, any relative path) moves with the collection; any
-// other stays where it is.
-std::string Respelled(const std::string& path, const std::string& from, const std::string& to);

@@ -5,28 +5,39 @@
 #include <vector>
 
 #include "cache/cache.h"
+#include "cache/place.h"
 #include "paths.h"
 
 namespace {
 
 // Whether two rows of one file say the same of it: the same status and
 // limits, and the same files in the same states (kind, size, content,
-// where they resolve), wherever each node's collection began.
+// where they resolve), wherever each node's collection began: the paths
+// of each as they are below its collection, the library's searches for a
+// file it could not open made from there, as keys are.
 bool Agree(const PendingRecord& a, const PendingRecord& b) {
   std::vector<FileState> first, second;
-  if (a.status != b.status || a.limits != b.limits || !ParseStates(a.files, first) || !ParseStates(b.files, second) ||
-      first.size() != second.size())
+  if (a.status != b.status || a.limits != b.limits || !ParseStates(a.files, first) || !ParseStates(b.files, second))
     return false;
   std::string fromA, fromB;
   if (!CollectionStart(a.path, a.key, fromA) || !CollectionStart(b.path, b.key, fromB)) {
     if (a.path != b.path) return false;
     fromA = fromB = "";
   }
+  if (fromA != fromB) {
+    std::vector<FileState> belowA, belowB;
+    std::vector<int> origin;
+    if (!MovedStates(first, a.path, fromA, "", belowA, origin) ||
+        !MovedStates(second, b.path, fromB, "", belowB, origin))
+      return false;
+    first = std::move(belowA);
+    second = std::move(belowB);
+  }
+  if (first.size() != second.size()) return false;
   for (size_t i = 0; i < first.size(); ++i) {
     const FileState& x = first[i];
     const FileState& y = second[i];
-    if (Respelled(x.path, fromA, "") != Respelled(y.path, fromB, "") || x.kind != y.kind || x.size != y.size ||
-        x.hash != y.hash || x.resolved != y.resolved)
+    if (x.path != y.path || x.kind != y.kind || x.size != y.size || x.hash != y.hash || x.resolved != y.resolved)
       return false;
   }
   return true;

@@ -418,19 +418,28 @@ void LibraryWarnings(const RecordInput& input, Json& warnings, unsigned& tangent
 
 }  // namespace
 
-void RespellPaths(Json& record, const std::function<std::string(const std::string&)>& respell) {
+bool MoveRecord(Json& record, const std::string& path, const std::vector<MovedFile>& files) {
   Json& input = record["input"];
-  Json section = {{"path", respell(PathBytes(input))}};
+  Json section = {{"path", path}};
   for (const char* member : {"key", "key_bytes", "size_bytes", "from_stdin"})
     if (input.contains(member)) section[member] = input[member];
-  const std::string path = section["path"];
   if (!IsUtf8(path)) section["path_bytes"] = HexBytes(path);
-  input = std::move(section);
-  for (Json& entry : record["files"]) {
+  const Json& was = Member(record, "files");
+  Json list = Json::array();
+  for (const MovedFile& file : files) {
+    if (file.from < 0) {
+      list.push_back(FileEntry(file.path, -1, false, ""));
+      continue;
+    }
+    if (!was.is_array() || static_cast<size_t>(file.from) >= was.size()) return false;
+    const Json& entry = was[static_cast<size_t>(file.from)];
     const Json& size = Member(entry, "size_bytes");
-    entry = FileEntry(respell(PathBytes(entry)), size.is_number() ? size.get<long long>() : -1,
-                      Member(entry, "found") == true, TextMember(entry, "hash", ""));
+    list.push_back(FileEntry(file.path, size.is_number() ? size.get<long long>() : -1, Member(entry, "found") == true,
+                             TextMember(entry, "hash", "")));
   }
+  input = std::move(section);
+  record["files"] = std::move(list);
+  return true;
 }
 
 namespace {

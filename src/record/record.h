@@ -56,10 +56,16 @@ Json KeySection(const std::string& key);
 Json PathSection(const std::string& path);
 // A text as the NDJSON record shows it: bytes that are not UTF-8 as U+FFFD.
 std::string ShownText(const std::string& text);
+// One entry of a moved record's "files": the entry `from` of its own list
+// under the path `path`, or (`from` -1) a file looked for and not found.
+struct MovedFile {
+  std::string path;
+  int from;
+};
 // The record of the same files reached by other paths: its input's path
-// and every path of its "files" list put through `respell`, each laid out
-// as a record made there lays it out.
-void RespellPaths(Json& record, const std::function<std::string(const std::string&)>& respell);
+// `path` and its "files" list `files`, each laid out as a record made
+// there lays it out; false when an entry it names is not in its list.
+bool MoveRecord(Json& record, const std::string& path, const std::vector<MovedFile>& files);
 // The whole record; `scene` is null when the import failed.
 Json BuildRecord(const aiScene* scene, const RecordInput& input);
 // The import library's version, "major.minor.patch".
