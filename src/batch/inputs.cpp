@@ -246,9 +246,10 @@ bool CheckListAhead(const BatchOptions& batch, InputWalk& walk, FILE* err) {
     ListReader list;
     if (!ReadListAgain(batch, list)) return true;
     walk.listReadAhead = true;
-    std::string path, key, other;
+    std::string entry, path, key, other;
     bool folder = false, outside = false, fine = true;
-    for (size_t entries = 0; fine && NextListEntry(list, path) == InputKind::kFile; ++entries) {
+    for (size_t entries = 0; fine && NextListEntry(list, entry) == InputKind::kFile; ++entries) {
+      path = ListedPath(walk.root, entry);
       outside = !ListedKey(walk, path, folder, key);
       fine = !outside && KeyClaimedAlike(walk.root, walk.claims, path, key, other);
       if (!fine || pass == 1 || !folder) continue;
@@ -256,7 +257,7 @@ bool CheckListAhead(const BatchOptions& batch, InputWalk& walk, FILE* err) {
       again = again || entries > 0;
     }
     CloseList(list);
-    if (outside) return OutsideRoot(batch, path, err);
+    if (outside) return OutsideRoot(batch, entry, err);
     if (!fine) return KeyClash(err, other, path, key);
   }
   return true;
@@ -310,12 +311,12 @@ InputKind NextInput(InputWalk& walk, Input& input) {
   for (;;) {
     const InputKind fromFolders = NextInFolders(walk, input);
     if (fromFolders != InputKind::kEnd) return fromFolders;
-    std::string path;
+    std::string path, entry;  // a listed entry names `path`
     const bool listed = walk.nextArgument == walk.arguments.size();
     if (!listed) {
       path = walk.arguments[walk.nextArgument++];
     } else {
-      const InputKind fromList = NextListEntry(walk.list, path);
+      const InputKind fromList = NextListEntry(walk.list, entry);
       if (fromList == InputKind::kWait) return fromList;
       if (fromList == InputKind::kEnd) {
         if (walk.list.error == 0) return fromList;
@@ -323,6 +324,7 @@ InputKind NextInput(InputWalk& walk, Input& input) {
         walk.list.error = 0;
         return InputKind::kUnreadable;
       }
+      path = ListedPath(walk.root, entry);
     }
     // A listed path named like a model is taken for a file and judged by
     // its key unseen; any other may be a folder, and is looked at.
@@ -342,7 +344,7 @@ InputKind NextInput(InputWalk& walk, Input& input) {
     // A folder, named or listed, is walked, also through a link.
     const bool folder = IsFolder(path);
     if ((folder || !keyed) && !KeyOf(walk.root, path, folder, key)) {
-      input = {InputKind::kOutsideRoot, std::move(path), "", ""};
+      input = {InputKind::kOutsideRoot, listed ? std::move(entry) : std::move(path), "", ""};
       return InputKind::kOutsideRoot;
     }
     if (!keyed && !checked) {
@@ -389,6 +391,8 @@ bool CountStep(InputCount& count, const InputFilter& wanted, size_t budget) {
     } else if (NextListEntry(count.list, path) != InputKind::kFile) {
       count.done = true;
       break;
+    } else {
+      path = ListedPath(count.root, path);
     }
     // As the walk judges them: a listed path named like a model by its key alone.
     const bool folder = !(listed && Readable(count.extensions, path)) && IsFolder(path);

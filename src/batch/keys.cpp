@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <xxhash.h>
+
 #include <cerrno>
 
 #include <filesystem>
@@ -70,6 +72,7 @@ bool StartKeys(const std::string& rootFolder, KeyRoot& root) {
     errno = ENOTDIR;
     return false;
   }
+  root.spelled = rootFolder;
   root.lexical = LexicalAbsolute(rootFolder, root.workingFolder);
   root.canonical = CanonicalPath(rootFolder);
   root.given = true;
@@ -89,11 +92,31 @@ bool KeyOf(const KeyRoot& root, const std::string& path, bool folder, std::strin
   return true;
 }
 
+std::string ListedPath(const KeyRoot& root, const std::string& entry) {
+  if (!root.given || entry.empty() || entry[0] == '/') return entry;
+  // Lists made before entries were read from the root name them from the
+  // working folder (--root coll, coll/sub/a.obj): those keep their meaning.
+  const std::string fromHere = LexicalAbsolute(entry, root.workingFolder);
+  std::string rest;
+  if (Below(fromHere, root.lexical, rest) || Below(fromHere, root.canonical, rest)) return entry;
+  return root.spelled + (root.spelled.back() == '/' ? "" : "/") + entry;
+}
+
 std::string KeyBelow(const std::string& folderKey, const std::string& name) {
   return folderKey.empty() ? name : folderKey + "/" + name;
 }
 
-bool InShard(const std::string& key, unsigned shard, unsigned shards) { return PathHash(key) % shards == shard - 1; }
+// kShardScheme: XXH3 (64 bits, seed 0) of the key's bytes, modulo N. Every
+// bit of XXH3 depends on every bit of the key, so the remainder is as even
+// for N = 2 or 64 as for 100. FNV-1a, which PathHash is, will not do: its
+// value modulo 2^k depends only on the low k bits of each byte, its lowest
+// bit on their parity alone, which keys that repeat their folder's name
+// share (Name/glTF/Name.gltf: every one in shard 1 of 2). XXH3's output is
+// fixed since xxHash 0.8.0, the same on every machine and byte order, so
+// the nodes of a run agree on every file's shard.
+bool InShard(const std::string& key, unsigned shard, unsigned shards) {
+  return XXH3_64bits(key.data(), key.size()) % shards == shard - 1;
+}
 
 void ClaimFolder(KeyClaims& claims, const std::string& path, const std::string& key) {
   const uint64_t hash = PathHash(key);

@@ -105,6 +105,7 @@ Json InputSection(const RecordInput& input) {
   section["size_bytes"] = input.sizeBytes >= 0 ? Json(input.sizeBytes) : Json(nullptr);
   section["from_stdin"] = input.path == "-";
   if (!IsUtf8(input.path)) section["path_bytes"] = HexBytes(input.path);
+  if (!input.shard.is_null()) section["shard"] = input.shard;
   return section;
 }
 
@@ -425,6 +426,7 @@ void RespellPaths(Json& record, const std::function<std::string(const std::strin
     if (input.contains(member)) section[member] = input[member];
   const std::string path = section["path"];
   if (!IsUtf8(path)) section["path_bytes"] = HexBytes(path);
+  if (input.contains("shard")) section["shard"] = input["shard"];
   input = std::move(section);
   for (Json& entry : record["files"]) {
     const Json& size = Member(entry, "size_bytes");
@@ -445,6 +447,28 @@ Json BytesSection(const char* name, const std::string& text) {
 }  // namespace
 
 Json PathSection(const std::string& path) { return BytesSection("path", path); }
+
+bool SetInputShard(std::string& line, const Json& shard) {
+  // The input section is the record's fourth member, of strings, numbers
+  // and this one object, and ,"postprocess": follows it: a quote inside a
+  // string is escaped, so that text is where it ends. The shard member is
+  // its last.
+  const size_t end = line.find(",\"postprocess\":");
+  if (end == std::string::npos) return false;
+  const std::string_view input(line.data(), end);
+  const size_t at = input.find(",\"shard\":");
+  if (shard.is_null() ? at == std::string_view::npos
+                      : at != std::string_view::npos && input.substr(at) == ",\"shard\":" + shard.dump() + "}")
+    return true;
+  Json record = Json::parse(line, nullptr, false);
+  if (!record.is_object() || !Member(record, "input").is_object()) return false;
+  if (shard.is_null())
+    record["input"].erase("shard");
+  else
+    record["input"]["shard"] = shard;
+  line = DumpRecord(record);
+  return true;
+}
 
 Json KeySection(const std::string& key) { return BytesSection("key", key); }
 
