@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,7 +118,27 @@ TEST(Slurm, ArrayWithARequeuedTaskThenMergeIsOneMachinesRun) {
   ASSERT_EQ(one.status, 0) << one.err;
   const ToolRun sorted = RunTool(kTool, {"--merge", "one.ndjson"}, dir.path);
   ASSERT_EQ(LineCount(dir.path / "out" / "records.ndjson"), 6u) << ReadFile(dir.path / "out" / "merge.log");
-  EXPECT_EQ(ReadFile(dir.path / "out" / "records.ndjson"), sorted.out);
+  // Each task's records say its shard; else they are one machine's.
+  std::istringstream merged(ReadFile(dir.path / "out" / "records.ndjson"));
+  std::string unsharded;
+  for (std::string line; std::getline(merged, line);) {
+    const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+    const nlohmann::json& input = record["input"];
+    std::string key = input["key"];
+    if (input.contains("key_bytes")) {  // the key's own bytes
+      const std::string hex = input["key_bytes"];
+      key.clear();
+      for (size_t i = 0; i + 1 < hex.size(); i += 2) key += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    unsigned shard = 1;
+    while (!InShard(key, shard, shards)) ++shard;
+    const std::string member =
+        R"(,"shard":{"scheme":"xxh3-64","index":)" + std::to_string(shard) + ",\"count\":" + std::to_string(shards) + "}";
+    const size_t at = line.find(member);
+    ASSERT_NE(at, std::string::npos) << line;
+    unsharded += line.erase(at, member.size()) + "\n";
+  }
+  EXPECT_EQ(unsharded, sorted.out);
   EXPECT_NE(ReadFile(dir.path / "out" / ("shard-" + std::to_string(hanging) + ".log")).find("DUE TO JOB REQUEUE"),
             std::string::npos)
       << "the task was not requeued in the middle of its run";

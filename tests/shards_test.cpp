@@ -244,9 +244,9 @@ nlohmann::json Placeless(nlohmann::json record) {
 
 // One list of paths relative to the collection serves every node: each
 // gives its own --root (another place, another name, another spelling)
-// and gets the same keys and records, each file opened below its root. A
-// list written for earlier versions, its entries read from the working
-// folder, means what it meant.
+// and gets the same keys and records, each file opened below its root. Run
+// in the root or above it, a list is read from the working folder, as lists
+// written for earlier versions were.
 TEST(Shards, RelativeListReadFromEachRoot) {
   TwoMounts mounts;
   const fs::path& dir = mounts.dir.path;
@@ -262,8 +262,10 @@ TEST(Shards, RelativeListReadFromEachRoot) {
       {"../b/place/coll2", "work", "../list", {"../b/place/coll2/top.off", "../b/place/coll2/sub/t.stl"}},
       {".", "a/coll", "../../list", {"top.off", "sub/t.stl"}},
       {"a/coll", ".", "old-list", {"a/coll/top.off", "./a/coll/sub/t.stl"}},
+      {"..", "a/coll/sub", "../../../inside-list", {"../top.off", "t.stl"}},
   };
   WriteFile(dir / "old-list", "a/coll/top.off\n./a/coll/sub/t.stl\n");
+  WriteFile(dir / "inside-list", "../top.off\nt.stl\n");
   std::vector<nlohmann::json> first;
   for (const Node& node : nodes) {
     const ToolRun run = RunTool(kTool, {"--batch", "--no-timing", "--root", node.root, "--files-from", node.list},

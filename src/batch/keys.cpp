@@ -76,6 +76,10 @@ bool StartKeys(const std::string& rootFolder, KeyRoot& root) {
   root.lexical = LexicalAbsolute(rootFolder, root.workingFolder);
   root.canonical = CanonicalPath(rootFolder);
   root.given = true;
+  std::string rest;
+  for (const std::string* folder : {&root.lexical, &root.canonical})
+    root.listFromHere = root.listFromHere || Below(root.workingFolder, *folder, rest) ||
+                        Below(*folder, root.workingFolder, rest);
   return true;
 }
 
@@ -93,9 +97,9 @@ bool KeyOf(const KeyRoot& root, const std::string& path, bool folder, std::strin
 }
 
 std::string ListedPath(const KeyRoot& root, const std::string& entry) {
-  if (!root.given || entry.empty() || entry[0] == '/') return entry;
+  if (!root.given || root.listFromHere || entry.empty() || entry[0] == '/') return entry;
   // Lists made before entries were read from the root name them from the
-  // working folder (--root coll, coll/sub/a.obj): those keep their meaning.
+  // working folder: those keep their meaning.
   const std::string fromHere = LexicalAbsolute(entry, root.workingFolder);
   std::string rest;
   if (Below(fromHere, root.lexical, rest) || Below(fromHere, root.canonical, rest)) return entry;
