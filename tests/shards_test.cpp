@@ -244,9 +244,10 @@ nlohmann::json Placeless(nlohmann::json record) {
 
 // One list of paths relative to the collection serves every node: each
 // gives its own --root (another place, another name, another spelling)
-// and gets the same keys and records, each file opened below its root. Run
-// in the root or above it, a list is read from the working folder, as lists
-// written for earlier versions were.
+// and gets the same keys and records, each file opened below its root,
+// from whichever folder it runs (a daemon's is /, above every root). An
+// entry that, read from the working folder, is below the root keeps that
+// meaning, as lists written for earlier versions had it.
 TEST(Shards, RelativeListReadFromEachRoot) {
   TwoMounts mounts;
   const fs::path& dir = mounts.dir.path;
@@ -263,13 +264,15 @@ TEST(Shards, RelativeListReadFromEachRoot) {
       {".", "a/coll", "../../list", {"top.off", "sub/t.stl"}},
       {"a/coll", ".", "old-list", {"a/coll/top.off", "./a/coll/sub/t.stl"}},
       {"..", "a/coll/sub", "../../../inside-list", {"../top.off", "t.stl"}},
+      {(dir / "a/coll").string(), "/", (dir / "list").string(),
+       {(dir / "a/coll/top.off").string(), (dir / "a/coll/sub/t.stl").string()}},
   };
   WriteFile(dir / "old-list", "a/coll/top.off\n./a/coll/sub/t.stl\n");
   WriteFile(dir / "inside-list", "../top.off\nt.stl\n");
   std::vector<nlohmann::json> first;
   for (const Node& node : nodes) {
     const ToolRun run = RunTool(kTool, {"--batch", "--no-timing", "--root", node.root, "--files-from", node.list},
-                                dir / node.from);
+                                node.from == "/" ? fs::path("/") : dir / node.from);
     ASSERT_EQ(run.status, 0) << node.root << ": " << run.err;
     std::vector<nlohmann::json> records = Records(run.out);
     ASSERT_EQ(records.size(), 2u) << node.root;

@@ -56,7 +56,6 @@ struct Input {
 struct KeyRoot {
   bool given = false;
   std::string spelled;    // as given
-  bool listFromHere = false;  // the working folder is in the root or above it: relative list entries are read from it
   std::string lexical;    // its absolute path, made normal without links followed
   std::string canonical;  // its absolute path, links followed
   std::string workingFolder;
@@ -71,13 +70,12 @@ bool StartKeys(const std::string& rootFolder, KeyRoot& root);
 // --root, its path below the root (false when it is not below it);
 // without, a folder's own name, or a file's absolute path.
 bool KeyOf(const KeyRoot& root, const std::string& path, bool folder, std::string& key);
-// The path a list entry names. Under --root, a run started outside the
-// root (neither in it nor in a folder above it) reads a relative entry from
-// the root, so that each node gives its own --root and the same list;
-// unless, read from the working folder, the entry is below the root (as a
-// list made before had to be). A run started in the root or above it reads
-// relative entries from the working folder, as before. Any other entry is
-// as it is. Judged by names alone, as keys are.
+// The path a list entry names. Under --root, a relative entry that, read
+// from the working folder, is below the root means that (as lists made
+// before entries were read from the root had to); any other is read from
+// the root, so that each node gives its own --root and the same list, when
+// it names a path below it by plain names (no ".."). Any other entry is as
+// it is (one outside the root stays so). Judged by names alone, as keys are.
 std::string ListedPath(const KeyRoot& root, const std::string& entry);
 // The key of the entry `name` of the folder keyed `folderKey`.
 std::string KeyBelow(const std::string& folderKey, const std::string& name);

@@ -76,10 +76,7 @@ bool StartKeys(const std::string& rootFolder, KeyRoot& root) {
   root.lexical = LexicalAbsolute(rootFolder, root.workingFolder);
   root.canonical = CanonicalPath(rootFolder);
   root.given = true;
-  std::string rest;
-  for (const std::string* folder : {&root.lexical, &root.canonical})
-    root.listFromHere = root.listFromHere || Below(root.workingFolder, *folder, rest) ||
-                        Below(*folder, root.workingFolder, rest);
+
   return true;
 }
 
@@ -97,12 +94,16 @@ bool KeyOf(const KeyRoot& root, const std::string& path, bool folder, std::strin
 }
 
 std::string ListedPath(const KeyRoot& root, const std::string& entry) {
-  if (!root.given || root.listFromHere || entry.empty() || entry[0] == '/') return entry;
+  if (!root.given || entry.empty() || entry[0] == '/') return entry;
   // Lists made before entries were read from the root name them from the
-  // working folder: those keep their meaning.
+  // working folder (--root coll, coll/sub/a.obj): those keep their meaning.
   const std::string fromHere = LexicalAbsolute(entry, root.workingFolder);
   std::string rest;
   if (Below(fromHere, root.lexical, rest) || Below(fromHere, root.canonical, rest)) return entry;
+  // One that climbs (../x, or coll/sub/../a.obj written for the working
+  // folder) is no path below the root.
+  for (const auto& name : std::filesystem::path(entry))
+    if (name == "..") return entry;
   return root.spelled + (root.spelled.back() == '/' ? "" : "/") + entry;
 }
 
