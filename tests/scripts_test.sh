@@ -39,6 +39,16 @@ source=$2
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
+# The records of FILE, from runs with --shard K/N, without the shard member
+# each must have once, sorted: to compare with one machine's run.
+unsharded_sorted() {
+  if LC_ALL=C grep -v -c '"shard":{"scheme":"xxh3-64","index":[0-9]*,"count":'"$2"'}' "$1" >/dev/null; then
+    echo "$1: a record without its shard of $2" >&2
+    exit 1
+  fi
+  LC_ALL=C sed 's/,"shard":{"scheme":"xxh3-64","index":[0-9]*,"count":'"$2"'}//' "$1" | sort
+}
+
 case $check in
 setup-stdout)
   # Every package missing, apt-get (and sudo) stand-ins that print progress.
@@ -315,7 +325,7 @@ dask-cluster)
   MODEL_INSPECT="$build/model-inspect" "$source/examples/dask/run" m dask.ndjson --shards 3 \
     --scheduler "tcp://127.0.0.1:$port" >run.out 2>run.err || { cat run.out run.err scheduler.log >&2; exit 1; }
   "$build/model-inspect" --batch --no-timing --fail-on never --root "$scratch/m" "$scratch/m" >one.ndjson 2>one.err
-  sort dask.ndjson >dask.sorted
+  unsharded_sorted dask.ndjson 3 >dask.sorted
   sort one.ndjson >one.sorted
   test "$(wc -l <one.sorted)" -eq 5
   cmp dask.sorted one.sorted
@@ -412,7 +422,7 @@ EOF
     { cat "$scratch/run.out" "$scratch/run.err" >&2; exit 1; }
   test "$(cat "$scratch"/shared/shard-*.ndjson | wc -l)" -eq 5
   "$build/model-inspect" --batch --no-timing --fail-on never "$scratch/m" >"$scratch/one.ndjson" 2>/dev/null
-  sort "$scratch/parallel.ndjson" >"$scratch/parallel.sorted"
+  unsharded_sorted "$scratch/parallel.ndjson" 3 >"$scratch/parallel.sorted"
   sort "$scratch/one.ndjson" >"$scratch/one.sorted"
   cmp "$scratch/parallel.sorted" "$scratch/one.sorted"
   ;;
