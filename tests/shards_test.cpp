@@ -287,6 +287,50 @@ TEST(Shards, RelativeListReadFromEachRoot) {
   }
 }
 
+// ListedPath keys a listed path by comparing names, as KeyOf keys it by
+// making it normal: the same answer for every spelling, from a working
+// folder above the root, from /, and from one apart from it.
+TEST(Shards, ListedPathKeysAsKeyOf) {
+  ScratchDir dir;
+  fs::create_directories(dir.path / "coll/sub");
+  const std::string coll = (dir.path / "coll").string();
+  struct Entry {
+    std::string entry, path, key;  // key empty: not below the root
+  };
+  const std::vector<std::pair<std::string, std::vector<Entry>>> fromFolders{
+      {dir.path.string(),
+       {{"coll/a.obj", "coll/a.obj", "a.obj"},
+        {"./coll//sub/./b.obj", "./coll//sub/./b.obj", "sub/b.obj"},
+        {"coll/sub/", "coll/sub/", "sub"},
+        {"a.obj", coll + "/a.obj", "a.obj"},
+        {"./sub//b.obj/", coll + "/./sub//b.obj/", "sub/b.obj"},
+        {"coll/sub/../a.obj", "coll/sub/../a.obj", "a.obj"},
+        {"sub/../a.obj", "sub/../a.obj", ""},
+        {"../x.obj", "../x.obj", ""},
+        {"/elsewhere/x.obj", "/elsewhere/x.obj", ""},
+        {coll + "/sub/c.obj", coll + "/sub/c.obj", "sub/c.obj"}}},
+      {"/", {{"sub/b.obj", coll + "/sub/b.obj", "sub/b.obj"}, {coll.substr(1) + "/a.obj", coll.substr(1) + "/a.obj", "a.obj"}}},
+      {(dir.path / "coll/sub").string(), {{"b.obj", "b.obj", "sub/b.obj"}, {"../a.obj", "../a.obj", "a.obj"}}},
+  };
+  for (const auto& [here, entries] : fromFolders) {
+    KeyRoot root;
+    ASSERT_TRUE(StartKeys(coll, root));
+    root.workingFolder = here;
+    for (const Entry& e : entries) {
+      bool below = false;
+      std::string key, keyOf;
+      const std::string path = ListedPath(root, e.entry, below, key);
+      EXPECT_EQ(path, e.path) << here << " " << e.entry;
+      EXPECT_EQ(below, !e.key.empty()) << here << " " << e.entry;
+      EXPECT_EQ(KeyOf(root, path, false, keyOf), below) << here << " " << e.entry;
+      if (below) {
+        EXPECT_EQ(key, e.key) << here << " " << e.entry;
+        EXPECT_EQ(keyOf, e.key) << here << " " << e.entry;
+      }
+    }
+  }
+}
+
 // A relative entry that leaves the root (../x) is refused as any path not
 // below it is: from a list read ahead before anything is inspected, from
 // one that streams in where it comes.

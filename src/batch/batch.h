@@ -76,7 +76,9 @@ bool KeyOf(const KeyRoot& root, const std::string& path, bool folder, std::strin
 // the root, so that each node gives its own --root and the same list, when
 // it names a path below it by plain names (no ".."). Any other entry is as
 // it is (one outside the root stays so). Judged by names alone, as keys are.
-std::string ListedPath(const KeyRoot& root, const std::string& entry);
+// Under --root, `below` and `key` are what KeyOf says of the path (made
+// here, at the cost of comparing names); without, `below` is false.
+std::string ListedPath(const KeyRoot& root, const std::string& entry, bool& below, std::string& key);
 // The key of the entry `name` of the folder keyed `folderKey`.
 std::string KeyBelow(const std::string& folderKey, const std::string& name);
 // Whether the file keyed `key` falls into shard `shard` of `shards`.

@@ -93,17 +93,55 @@ bool KeyOf(const KeyRoot& root, const std::string& path, bool folder, std::strin
   return true;
 }
 
-std::string ListedPath(const KeyRoot& root, const std::string& entry) {
-  if (!root.given || entry.empty() || entry[0] == '/') return entry;
+namespace {
+
+// A relative `entry` made normal by its names alone: joined by single
+// slashes, "." taken away, as LexicalAbsolute makes it below a folder;
+// false when it has a "..", which only a full look at the names resolves.
+bool PlainNames(const std::string& entry, std::string& names) {
+  names.clear();
+  for (size_t at = 0; at < entry.size();) {
+    size_t end = entry.find('/', at);
+    if (end == std::string::npos) end = entry.size();
+    const std::string_view name(entry.data() + at, end - at);
+    if (name == "..") return false;
+    if (!name.empty() && name != ".") {
+      if (!names.empty()) names += '/';
+      names.append(name);
+    }
+    at = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ListedPath(const KeyRoot& root, const std::string& entry, bool& below, std::string& key) {
+  below = false;
+  if (!root.given) return entry;
+  if (entry.empty() || entry[0] == '/') {
+    below = KeyOf(root, entry, false, key);
+    return entry;
+  }
   // Lists made before entries were read from the root name them from the
   // working folder (--root coll, coll/sub/a.obj): those keep their meaning.
-  const std::string fromHere = LexicalAbsolute(entry, root.workingFolder);
-  std::string rest;
-  if (Below(fromHere, root.lexical, rest) || Below(fromHere, root.canonical, rest)) return entry;
+  // Names compared, not made normal again, for the entries of plain names
+  // that lists hold: a list of millions is read two or three times.
+  std::string names;
+  const bool plain = PlainNames(entry, names);
+  const std::string fromHere = !plain                        ? LexicalAbsolute(entry, root.workingFolder)
+                               : root.workingFolder.size() <= 1 ? "/" + names
+                               : names.empty()             ? root.workingFolder
+                                                           : root.workingFolder + "/" + names;
+  if (Below(fromHere, root.lexical, key) || Below(fromHere, root.canonical, key)) {
+    below = true;
+    return entry;
+  }
   // One that climbs (../x, or coll/sub/../a.obj written for the working
   // folder) is no path below the root.
-  for (const auto& name : std::filesystem::path(entry))
-    if (name == "..") return entry;
+  if (!plain) return entry;
+  below = true;
+  key = names;
   return root.spelled + (root.spelled.back() == '/' ? "" : "/") + entry;
 }
 
