@@ -76,7 +76,6 @@ bool StartKeys(const std::string& rootFolder, KeyRoot& root) {
   root.lexical = LexicalAbsolute(rootFolder, root.workingFolder);
   root.canonical = CanonicalPath(rootFolder);
   root.given = true;
-
   return true;
 }
 
@@ -129,10 +128,13 @@ std::string ListedPath(const KeyRoot& root, const std::string& entry, bool& belo
   // that lists hold: a list of millions is read two or three times.
   std::string names;
   const bool plain = PlainNames(entry, names);
-  const std::string fromHere = !plain                        ? LexicalAbsolute(entry, root.workingFolder)
-                               : root.workingFolder.size() <= 1 ? "/" + names
-                               : names.empty()             ? root.workingFolder
-                                                           : root.workingFolder + "/" + names;
+  std::string fromHere;
+  if (!plain)
+    fromHere = LexicalAbsolute(entry, root.workingFolder);
+  else if (names.empty())
+    fromHere = root.workingFolder.empty() ? "/" : root.workingFolder;
+  else
+    fromHere = (root.workingFolder.size() <= 1 ? "" : root.workingFolder) + "/" + names;
   if (Below(fromHere, root.lexical, key) || Below(fromHere, root.canonical, key)) {
     below = true;
     return entry;
