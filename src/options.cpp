@@ -206,6 +206,7 @@ bool ReadShard(const char* text, BatchOptions& batch) {
   if (shard < 1 || shard > shards || shards > 1000000) return false;
   batch.shard = static_cast<unsigned>(shard);
   batch.shards = static_cast<unsigned>(shards);
+  batch.sharded = true;
   return true;
 }
 
@@ -645,6 +646,11 @@ std::string RecordLimitsKey(const Options& options) {
   return options.batch.maxMemoryMiB == 0 ? "" : "max-memory=" + std::to_string(options.batch.maxMemoryMiB);
 }
 
+Json ShardMemberOf(const BatchOptions& batch) {
+  if (!batch.sharded) return nullptr;
+  return {{"scheme", kShardScheme}, {"index", batch.shard}, {"count", batch.shards}};
+}
+
 RecordInput RecordInputOf(const Options& options) {
   RecordInput input;
   input.path = options.model;
@@ -653,6 +659,7 @@ RecordInput RecordInputOf(const Options& options) {
   input.flags = options.importFlags;
   input.confineDir = options.confineDir;
   input.maxMemoryMiB = options.batch.maxMemoryMiB;
+  input.shard = ShardMemberOf(options.batch);
   return input;
 }
 

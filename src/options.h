@@ -31,6 +31,11 @@ constexpr unsigned kDefaultPreviewSize = 256;
 constexpr unsigned kMinPreviewSize = 16;
 constexpr unsigned kMaxPreviewSize = 4096;
 
+// The name of the rule InShard splits a collection's keys into shards by,
+// which records made with --shard give (input.shard.scheme): --resume and
+// --merge refuse to join records split by another.
+constexpr const char* kShardScheme = "xxh3-64";
+
 // How --batch goes through a collection.
 struct BatchOptions {
   std::vector<std::string> paths;  // files and folders, in the order given
@@ -43,6 +48,7 @@ struct BatchOptions {
   unsigned long long maxFileSizeMiB = 0;  // larger files are skipped; 0: no limit
   unsigned shard = 1;              // this run takes shard `shard` of `shards`
   unsigned shards = 1;
+  bool sharded = false;            // --shard was given: records say so (input.shard)
   std::string root;                // --root: what the files' keys are measured from; empty: none
   std::vector<std::string> resumeFiles;  // earlier runs' records, each as named
   std::string outputFile;          // records appended here instead of standard output; empty: none
@@ -124,6 +130,9 @@ std::vector<std::string> NamedFiles(const Options& options);
 
 // The import the options ask for.
 ImportRequest ImportRequestOf(const Options& options);
+// The run's shard as its records give it (input.shard): {"scheme", "index",
+// "count"}; null without --shard.
+Json ShardMemberOf(const BatchOptions& batch);
 // What the record of the options' model starts from (its path, the
 // post-processing, the confinement).
 RecordInput RecordInputOf(const Options& options);

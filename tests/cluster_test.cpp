@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,32 @@ struct SlurmNode {
 
   ~SlurmNode() { Output("'" + (kSlurmExample / "one-node").string() + "' stop '" + dir.string() + "' 2>&1"); }
 };
+
+// `records` (lines of a sharded run) with each line's input.shard, which
+// must be the shard of N that its key falls in, taken out: one machine's
+// records of the same files.
+std::string Unsharded(const std::string& records, unsigned shards) {
+  std::istringstream lines(records);
+  std::string unsharded;
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+    const nlohmann::json& input = record["input"];
+    std::string key = input["key"];
+    if (input.contains("key_bytes")) {  // the key's own bytes
+      const std::string hex = input["key_bytes"];
+      key.clear();
+      for (size_t i = 0; i + 1 < hex.size(); i += 2) key += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    unsigned shard = 1;
+    while (!InShard(key, shard, shards)) ++shard;
+    const std::string member =
+        R"(,"shard":{"scheme":"xxh3-64","index":)" + std::to_string(shard) + ",\"count\":" + std::to_string(shards) + "}";
+    const size_t at = line.find(member);
+    if (at == std::string::npos) return "a record without its shard: " + line + "\n";
+    unsharded += line.erase(at, member.size()) + "\n";
+  }
+  return unsharded;
+}
 
 // Starts the node; false with the reason in `why`.
 bool StartSlurm(SlurmNode& node, std::string& why) {
@@ -118,7 +145,8 @@ TEST(Slurm, ArrayWithARequeuedTaskThenMergeIsOneMachinesRun) {
   ASSERT_EQ(one.status, 0) << one.err;
   const ToolRun sorted = RunTool(kTool, {"--merge", "one.ndjson"}, dir.path);
   ASSERT_EQ(LineCount(dir.path / "out" / "records.ndjson"), 6u) << ReadFile(dir.path / "out" / "merge.log");
-  EXPECT_EQ(ReadFile(dir.path / "out" / "records.ndjson"), sorted.out);
+  // Each task's records say its shard; else they are one machine's.
+  EXPECT_EQ(Unsharded(ReadFile(dir.path / "out" / "records.ndjson"), shards), sorted.out);
   EXPECT_NE(ReadFile(dir.path / "out" / ("shard-" + std::to_string(hanging) + ".log")).find("DUE TO JOB REQUEUE"),
             std::string::npos)
       << "the task was not requeued in the middle of its run";
@@ -203,7 +231,7 @@ TEST(Slurm, ATaskThatCannotReadItsFilesFailsAndTheResubmitRepairsThem) {
   ASSERT_EQ(one.status, 0) << one.err;
   const ToolRun sorted = RunTool(kTool, {"--merge", "one.ndjson"}, dir.path);
   ASSERT_EQ(LineCount(out / "records.ndjson"), names.size()) << ReadFile(out / "merge.log");
-  EXPECT_EQ(ReadFile(out / "records.ndjson"), sorted.out);
+  EXPECT_EQ(Unsharded(ReadFile(out / "records.ndjson"), shards), sorted.out);
   // The lost task's resubmission inspected its files again; the others had nothing left to do.
   EXPECT_EQ(LineCount(out / ("shard-" + std::to_string(lost) + ".ndjson")), 2 * lostNames.size());
 }

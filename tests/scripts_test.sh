@@ -42,6 +42,16 @@ source=$2
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
+# The records of FILE, from runs with --shard K/N, without the shard member
+# each must have once, sorted: to compare with one machine's run.
+unsharded_sorted() {
+  if LC_ALL=C grep -v -c '"shard":{"scheme":"xxh3-64","index":[0-9]*,"count":'"$2"'}' "$1" >/dev/null; then
+    echo "$1: a record without its shard of $2" >&2
+    exit 1
+  fi
+  LC_ALL=C sed 's/,"shard":{"scheme":"xxh3-64","index":[0-9]*,"count":'"$2"'}//' "$1" | sort
+}
+
 case $check in
 setup-stdout)
   # Every package missing, apt-get (and sudo) stand-ins that print progress.
@@ -321,7 +331,7 @@ dask-cluster)
   # Each task's limit is its worker's memory (2 GiB, one thread).
   "$build/model-inspect" --batch --no-timing --fail-on never --max-memory 2048 --root "$scratch/m" "$scratch/m" \
     >one.ndjson 2>one.err
-  sort dask.ndjson >dask.sorted
+  unsharded_sorted dask.ndjson 3 >dask.sorted
   sort one.ndjson >one.sorted
   test "$(wc -l <one.sorted)" -eq 5
   cmp dask.sorted one.sorted
@@ -345,7 +355,7 @@ dask-cluster)
   "$build/model-inspect" --batch --no-timing --fail-on never --max-memory 2048 --root "$scratch/m2" "$scratch/m2" \
     >one2.ndjson 2>one2.err
   test "$(wc -l <one2.ndjson)" -eq 4
-  sort dask2.ndjson >dask2.sorted
+  unsharded_sorted dask2.ndjson 3 >dask2.sorted
   sort one2.ndjson >one2.sorted
   cmp dask2.sorted one2.sorted
   ;;
@@ -441,7 +451,7 @@ EOF
     { cat "$scratch/run.out" "$scratch/run.err" >&2; exit 1; }
   test "$(cat "$scratch"/shared/shard-*.ndjson | wc -l)" -eq 5
   "$build/model-inspect" --batch --no-timing --fail-on never --max-memory 2048 "$scratch/m" >"$scratch/one.ndjson" 2>/dev/null
-  sort "$scratch/parallel.ndjson" >"$scratch/parallel.sorted"
+  unsharded_sorted "$scratch/parallel.ndjson" 3 >"$scratch/parallel.sorted"
   sort "$scratch/one.ndjson" >"$scratch/one.sorted"
   cmp "$scratch/parallel.sorted" "$scratch/one.sorted"
   # A file the jobs cannot read (a link into a mount that is missing) fails

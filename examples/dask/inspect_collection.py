@@ -3,14 +3,17 @@
 inspect_collection.py TOOL FOLDER OUTPUT [--shards N] [--scheduler ADDRESS]
                       [--work DIR] [--worker-memory MIB]
 
-The folder's model files go into one NUL-separated list of their exact
-bytes in WORK (default: OUTPUT.work beside OUTPUT); each task runs
-`TOOL --batch --root FOLDER --shard K/N --files-from LIST -0
--o WORK/shard-K.ndjson --resume` (--root: each file is known by its path
-below FOLDER) and returns only its count of records, so the client holds
-no records however large the collection; the shard files are then merged
-(`TOOL --merge`: one record a file, an ok one over any other, else the
-later) into OUTPUT (one JSON record a line, in the order of their keys). A task that is run
+The folder's model files go into one NUL-separated list of the exact
+bytes of their paths below FOLDER in WORK (default: OUTPUT.work beside
+OUTPUT); each task runs `TOOL --batch --root FOLDER --shard K/N
+--files-from LIST -0 -o WORK/shard-K.ndjson --resume` from / (--root:
+each file is known by its path below FOLDER, and the list's paths are read
+from there, so that the list holds no node's mount: a worker that mounts
+the collection elsewhere needs only its own --root) and returns only its
+count of records, so the client holds no records however large the
+collection; the shard files are then merged (`TOOL --merge`: one record a
+file, an ok one over any other, else the later) into OUTPUT (one JSON
+record a line, in the order of their keys). A task that is run
 again (a worker lost) continues from its own output. Without --scheduler
 the cluster is local (two worker processes); with one, WORK, the folder and
 the tool must be where every worker sees them (shared storage).
@@ -28,6 +31,7 @@ failure.
 """
 import argparse
 import os
+import shutil
 import subprocess
 
 from dask.distributed import Client, LocalCluster, get_worker
@@ -45,10 +49,13 @@ def task_memory_mib():
 def inspect_shard(tool, root, list_path, shard, shards, output):
     memory = task_memory_mib()
     limit = ["--max-memory", str(memory)] if memory else []
+    # Run from /, outside the collection: a run started in it would read
+    # the list's paths from there (as lists written for the working folder
+    # are read), not from the root.
     run = subprocess.run(
         [tool, "--batch", "--no-timing", "--fail-on", "unreadable", "-j", "1", *limit, "--root", root,
          "--shard", f"{shard}/{shards}", "--files-from", list_path, "-0", "-o", output, "--resume"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=False)
+        cwd="/", stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=False)
     if run.returncode != 0:
         raise RuntimeError(f"shard {shard}: {run.stderr.decode(errors='replace')}")
     with open(output, "rb") as f:
@@ -76,12 +83,16 @@ def main():
     parser.add_argument("--worker-memory", type=int,
                         help="the local cluster's memory limit a worker, in MiB (default: the machine's, shared)")
     args = parser.parse_args()
+    # The tasks run from /: the tool by its absolute path.
+    found = shutil.which(args.tool)
+    args.tool = os.path.abspath(found) if found else args.tool
     work = os.path.abspath(args.work or args.output + ".work")
     os.makedirs(work, exist_ok=True)
     list_path = os.path.join(work, "list")
     with open(list_path, "wb") as f:
+        folder = os.fsencode(os.path.abspath(args.folder))
         for path in model_files(args.tool, args.folder):
-            f.write(os.path.abspath(path) + b"\0")
+            f.write(os.path.relpath(os.path.abspath(path), folder) + b"\0")
     shard_files = [os.path.join(work, f"shard-{k}.ndjson") for k in range(1, args.shards + 1)]
     if args.scheduler:
         cluster, client = None, Client(args.scheduler)

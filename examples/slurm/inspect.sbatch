@@ -1,7 +1,10 @@
 #!/bin/bash
 # One shard of a collection for each task of a Slurm job array: the task
 # inspects the files of LIST (NUL-separated paths, on storage every node
-# sees) in its shard and appends their records to OUT/shard-K.ndjson. A
+# sees: absolute, or relative to the folder a --root among the
+# TOOL-OPTIONs names) in its shard and appends their records to
+# OUT/shard-K.ndjson. Its records say the shard (input.shard); a resumed
+# task refuses records split into another count. A
 # task that is stopped and requeued continues from its own output
 # (--resume), and while a stopped run still holds that output a second one
 # refuses it instead of writing its records twice.

@@ -55,6 +55,7 @@ struct Input {
 // folder, read once, for relative paths.
 struct KeyRoot {
   bool given = false;
+  std::string spelled;    // as given
   std::string lexical;    // its absolute path, made normal without links followed
   std::string canonical;  // its absolute path, links followed
   std::string workingFolder;
@@ -69,6 +70,15 @@ bool StartKeys(const std::string& rootFolder, KeyRoot& root);
 // --root, its path below the root (false when it is not below it);
 // without, a folder's own name, or a file's absolute path.
 bool KeyOf(const KeyRoot& root, const std::string& path, bool folder, std::string& key);
+// The path a list entry names. Under --root, a relative entry that, read
+// from the working folder, is below the root means that (as lists made
+// before entries were read from the root had to); any other is read from
+// the root, so that each node gives its own --root and the same list, when
+// it names a path below it by plain names (no ".."). Any other entry is as
+// it is (one outside the root stays so). Judged by names alone, as keys are.
+// Under --root, `below` and `key` are what KeyOf says of the path (made
+// here, at the cost of comparing names); without, `below` is false.
+std::string ListedPath(const KeyRoot& root, const std::string& entry, bool& below, std::string& key);
 // The key of the entry `name` of the folder keyed `folderKey`.
 std::string KeyBelow(const std::string& folderKey, const std::string& name);
 // Whether the file keyed `key` falls into shard `shard` of `shards`.
@@ -175,8 +185,10 @@ struct ResumedRecords {
 // them against `rules` (none: null) and keeping what the reports read of
 // them when `reported`. A cut last line is passed over with a note on
 // `err`; a file that is not this tool's records (a record whose members a
-// rule reads are missing among them) is refused with one line.
-bool ReadResumedRecords(const std::vector<std::string>& files, const Rules* rules, bool reported,
+// rule reads are missing among them), or that holds a record split into
+// shards otherwise than `shard` (this run's input.shard; null: none) says,
+// is refused with one line.
+bool ReadResumedRecords(const std::vector<std::string>& files, const Rules* rules, bool reported, const Json& shard,
                         ResumedRecords& records, FILE* err);
 // Whether the runs resumed recorded `path` under another key than `key`
 // (see KeyedApart).

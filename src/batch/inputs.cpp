@@ -219,13 +219,33 @@ bool ReadListAgain(const BatchOptions& batch, ListReader& list) {
   return true;
 }
 
+// A list entry and the path it names, with its key when --root made it.
+struct Listed {
+  std::string path;
+  bool below = false;  // under --root: the path is below it, keyed `key`
+  std::string key;
+};
+
+Listed ReadListed(const KeyRoot& root, const std::string& entry) {
+  Listed listed;
+  listed.path = ListedPath(root, entry, listed.below, listed.key);
+  return listed;
+}
+
+// KeyOf for a listed path: as ListedPath said under --root.
+bool KeyOfListed(const KeyRoot& root, const Listed& listed, bool folder, std::string& key) {
+  if (!root.given) return KeyOf(root, listed.path, folder, key);
+  if (listed.below) key = listed.key;
+  return listed.below;
+}
+
 // How the walk judges a listed path: one named like a model is a file,
 // unseen; any other is looked at. False when it is not below the root.
-bool ListedKey(const InputWalk& walk, const std::string& path, bool& folder, std::string& key) {
+bool ListedKey(const InputWalk& walk, const Listed& listed, bool& folder, std::string& key) {
   folder = false;
-  if (Readable(walk.extensions, path) && KeyOf(walk.root, path, false, key)) return true;
-  folder = IsFolder(path);
-  return KeyOf(walk.root, path, folder, key);
+  if (Readable(walk.extensions, listed.path) && KeyOfListed(walk.root, listed, false, key)) return true;
+  folder = IsFolder(listed.path);
+  return KeyOfListed(walk.root, listed, folder, key);
 }
 
 bool KeyClash(FILE* err, const std::string& earlier, const std::string& later, const std::string& key) {
@@ -246,18 +266,20 @@ bool CheckListAhead(const BatchOptions& batch, InputWalk& walk, FILE* err) {
     ListReader list;
     if (!ReadListAgain(batch, list)) return true;
     walk.listReadAhead = true;
-    std::string path, key, other;
+    std::string entry, key, other;
+    Listed listed;
     bool folder = false, outside = false, fine = true;
-    for (size_t entries = 0; fine && NextListEntry(list, path) == InputKind::kFile; ++entries) {
-      outside = !ListedKey(walk, path, folder, key);
-      fine = !outside && KeyClaimedAlike(walk.root, walk.claims, path, key, other);
+    for (size_t entries = 0; fine && NextListEntry(list, entry) == InputKind::kFile; ++entries) {
+      listed = ReadListed(walk.root, entry);
+      outside = !ListedKey(walk, listed, folder, key);
+      fine = !outside && KeyClaimedAlike(walk.root, walk.claims, listed.path, key, other);
       if (!fine || pass == 1 || !folder) continue;
-      ClaimFolder(walk.claims, path, key);
+      ClaimFolder(walk.claims, listed.path, key);
       again = again || entries > 0;
     }
     CloseList(list);
-    if (outside) return OutsideRoot(batch, path, err);
-    if (!fine) return KeyClash(err, other, path, key);
+    if (outside) return OutsideRoot(batch, entry, err);
+    if (!fine) return KeyClash(err, other, listed.path, key);
   }
   return true;
 }
@@ -310,12 +332,13 @@ InputKind NextInput(InputWalk& walk, Input& input) {
   for (;;) {
     const InputKind fromFolders = NextInFolders(walk, input);
     if (fromFolders != InputKind::kEnd) return fromFolders;
-    std::string path;
+    std::string entry;
+    Listed named;  // the path an argument or a list entry names
     const bool listed = walk.nextArgument == walk.arguments.size();
     if (!listed) {
-      path = walk.arguments[walk.nextArgument++];
+      named.path = walk.arguments[walk.nextArgument++];
     } else {
-      const InputKind fromList = NextListEntry(walk.list, path);
+      const InputKind fromList = NextListEntry(walk.list, entry);
       if (fromList == InputKind::kWait) return fromList;
       if (fromList == InputKind::kEnd) {
         if (walk.list.error == 0) return fromList;
@@ -323,7 +346,12 @@ InputKind NextInput(InputWalk& walk, Input& input) {
         walk.list.error = 0;
         return InputKind::kUnreadable;
       }
+      named = ReadListed(walk.root, entry);
     }
+    std::string& path = named.path;
+    const auto keyOf = [&](bool folder, std::string& key) {
+      return listed ? KeyOfListed(walk.root, named, folder, key) : KeyOf(walk.root, path, folder, key);
+    };
     // A listed path named like a model is taken for a file and judged by
     // its key unseen; any other may be a folder, and is looked at.
     // A list that streams in is checked for keys alike as it comes: against
@@ -332,7 +360,7 @@ InputKind NextInput(InputWalk& walk, Input& input) {
     std::string key;
     bool keyed = false;
     if (listed && Readable(walk.extensions, path)) {
-      keyed = KeyOf(walk.root, path, false, key);
+      keyed = keyOf(false, key);
       if (keyed && !checked && !KeyClaimedAlike(walk.root, walk.claims, path, key, walk.clashWith)) {
         input = {InputKind::kKeyClash, std::move(path), std::move(key), ""};
         return InputKind::kKeyClash;
@@ -341,8 +369,8 @@ InputKind NextInput(InputWalk& walk, Input& input) {
     }
     // A folder, named or listed, is walked, also through a link.
     const bool folder = IsFolder(path);
-    if ((folder || !keyed) && !KeyOf(walk.root, path, folder, key)) {
-      input = {InputKind::kOutsideRoot, std::move(path), "", ""};
+    if ((folder || !keyed) && !keyOf(folder, key)) {
+      input = {InputKind::kOutsideRoot, listed ? std::move(entry) : std::move(path), "", ""};
       return InputKind::kOutsideRoot;
     }
     if (!keyed && !checked) {
@@ -382,17 +410,21 @@ bool CountStep(InputCount& count, const InputFilter& wanted, size_t budget) {
       spent += CountFolder(count, folder, key, wanted);
       continue;
     }
-    std::string path, key;
+    std::string entry, key;
+    Listed named;
     const bool listed = count.nextArgument == count.arguments.size();
     if (!listed) {
-      path = count.arguments[count.nextArgument++];
-    } else if (NextListEntry(count.list, path) != InputKind::kFile) {
+      named.path = count.arguments[count.nextArgument++];
+    } else if (NextListEntry(count.list, entry) != InputKind::kFile) {
       count.done = true;
       break;
+    } else {
+      named = ReadListed(count.root, entry);
     }
+    std::string& path = named.path;
     // As the walk judges them: a listed path named like a model by its key alone.
     const bool folder = !(listed && Readable(count.extensions, path)) && IsFolder(path);
-    if (!KeyOf(count.root, path, folder, key)) continue;
+    if (!(listed ? KeyOfListed(count.root, named, folder, key) : KeyOf(count.root, path, folder, key))) continue;
     if (folder) {
       count.folders.emplace_back(std::move(path), std::move(key));
     } else {

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <xxhash.h>
+
 #include <cerrno>
 
 #include <filesystem>
@@ -70,6 +72,7 @@ bool StartKeys(const std::string& rootFolder, KeyRoot& root) {
     errno = ENOTDIR;
     return false;
   }
+  root.spelled = rootFolder;
   root.lexical = LexicalAbsolute(rootFolder, root.workingFolder);
   root.canonical = CanonicalPath(rootFolder);
   root.given = true;
@@ -89,11 +92,76 @@ bool KeyOf(const KeyRoot& root, const std::string& path, bool folder, std::strin
   return true;
 }
 
+namespace {
+
+// A relative `entry` made normal by its names alone: joined by single
+// slashes, "." taken away, as LexicalAbsolute makes it below a folder;
+// false when it has a "..", which only a full look at the names resolves.
+bool PlainNames(const std::string& entry, std::string& names) {
+  names.clear();
+  for (size_t at = 0; at < entry.size();) {
+    size_t end = entry.find('/', at);
+    if (end == std::string::npos) end = entry.size();
+    const std::string_view name(entry.data() + at, end - at);
+    if (name == "..") return false;
+    if (!name.empty() && name != ".") {
+      if (!names.empty()) names += '/';
+      names.append(name);
+    }
+    at = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ListedPath(const KeyRoot& root, const std::string& entry, bool& below, std::string& key) {
+  below = false;
+  if (!root.given) return entry;
+  if (entry.empty() || entry[0] == '/') {
+    below = KeyOf(root, entry, false, key);
+    return entry;
+  }
+  // Lists made before entries were read from the root name them from the
+  // working folder (--root coll, coll/sub/a.obj): those keep their meaning.
+  // Names compared, not made normal again, for the entries of plain names
+  // that lists hold: a list of millions is read two or three times.
+  std::string names;
+  const bool plain = PlainNames(entry, names);
+  std::string fromHere;
+  if (!plain)
+    fromHere = LexicalAbsolute(entry, root.workingFolder);
+  else if (names.empty())
+    fromHere = root.workingFolder.empty() ? "/" : root.workingFolder;
+  else
+    fromHere = (root.workingFolder.size() <= 1 ? "" : root.workingFolder) + "/" + names;
+  if (Below(fromHere, root.lexical, key) || Below(fromHere, root.canonical, key)) {
+    below = true;
+    return entry;
+  }
+  // One that climbs (../x, or coll/sub/../a.obj written for the working
+  // folder) is no path below the root.
+  if (!plain) return entry;
+  below = true;
+  key = names;
+  return root.spelled + (root.spelled.back() == '/' ? "" : "/") + entry;
+}
+
 std::string KeyBelow(const std::string& folderKey, const std::string& name) {
   return folderKey.empty() ? name : folderKey + "/" + name;
 }
 
-bool InShard(const std::string& key, unsigned shard, unsigned shards) { return PathHash(key) % shards == shard - 1; }
+// kShardScheme: XXH3 (64 bits, seed 0) of the key's bytes, modulo N. Every
+// bit of XXH3 depends on every bit of the key, so the remainder is as even
+// for N = 2 or 64 as for 100. FNV-1a, which PathHash is, will not do: its
+// value modulo 2^k depends only on the low k bits of each byte, its lowest
+// bit on their parity alone, which keys that repeat their folder's name
+// share (Name/glTF/Name.gltf: every one in shard 1 of 2). XXH3's output is
+// fixed since xxHash 0.8.0, the same on every machine and byte order, so
+// the nodes of a run agree on every file's shard.
+bool InShard(const std::string& key, unsigned shard, unsigned shards) {
+  return XXH3_64bits(key.data(), key.size()) % shards == shard - 1;
+}
 
 void ClaimFolder(KeyClaims& claims, const std::string& path, const std::string& key) {
   const uint64_t hash = PathHash(key);

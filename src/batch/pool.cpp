@@ -350,7 +350,7 @@ bool OpenRun(Batch& batch) {
   batch.reports.root = batch.inputs.root.lexical;
   if (!OpenOutput(options, batch.output) ||
       !ReadResumedRecords(options.batch.resumeFiles, options.rulesFile.empty() ? nullptr : &options.rules,
-                          ReportsAsked(batch.reports), batch.recorded, batch.err) ||
+                          ReportsAsked(batch.reports), ShardMemberOf(options.batch), batch.recorded, batch.err) ||
       (!options.htmlReport.empty() && !StartPage(batch.page, options.htmlReport, batch.err))) {
     CloseOutput(batch.output);
     CloseInputs(batch.inputs);

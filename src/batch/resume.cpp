@@ -43,9 +43,31 @@ bool Checked(const Json& record, const Rules* rules, bool reported, ResumedRecor
   return true;
 }
 
+// Whether `record` may be resumed by a run whose records carry `shard`
+// (null: a run without --shard, which takes any): one made without --shard,
+// or one split by the same scheme into as many shards. Records split
+// another way skip files of other shards here and leave files of this one
+// to the run that has those: the runs' outputs would hold some files
+// twice. False after one line on `err`.
+bool SplitAlike(const Json& record, const Json& shard, const std::string& file, unsigned long line, FILE* err) {
+  const Json& recorded = Member(Member(record, "input"), "shard");
+  if (shard.is_null() || recorded.is_null()) return true;
+  const Json& scheme = Member(recorded, "scheme");
+  const Json& count = Member(recorded, "count");
+  if (scheme == shard["scheme"] && count.is_number_unsigned() && count == shard["count"]) return true;
+  const std::string recordedCount = count.is_number_unsigned() ? count.dump() : "?";
+  std::fprintf(err, "model-inspect: line %lu of '%s' was made with --shard K/%s by shard scheme '%s', this run's "
+               "--shard %u/%u is by '%s': a run resumes with the shards it began with; refusing to resume from it\n",
+               line, TerminalText(file).c_str(), recordedCount.c_str(),
+               TerminalText(scheme.is_string() ? scheme.get<std::string>() : scheme.dump()).c_str(),
+               shard["index"].get<unsigned>(), shard["count"].get<unsigned>(),
+               shard["scheme"].get<std::string>().c_str());
+  return false;
+}
+
 }  // namespace
 
-bool ReadResumedRecords(const std::vector<std::string>& files, const Rules* rules, bool reported,
+bool ReadResumedRecords(const std::vector<std::string>& files, const Rules* rules, bool reported, const Json& shard,
                         ResumedRecords& records, FILE* err) {
   RecordParts parts = Json::object();
   if (rules != nullptr) parts = BothParts(parts, RuleParts(*rules));
@@ -63,7 +85,9 @@ bool ReadResumedRecords(const std::vector<std::string>& files, const Rules* rule
         in, file, "refusing to resume from it", CutLine::kNote, parts,
         [&](const Json& record, std::string_view) {
           ResumedRecord noted;
-          refused = refused || !Checked(record, rules, reported, noted, file, ++line, err);
+          ++line;
+          refused = refused || !SplitAlike(record, shard, file, line, err) ||
+                    !Checked(record, rules, reported, noted, file, line, err);
           if (!refused) NoteRecorded(record, std::move(noted), records);
         },
         whole, err);

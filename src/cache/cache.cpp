@@ -145,6 +145,9 @@ bool ServeFromCache(CacheStore& cache, const std::string& path, const std::strin
     states = std::move(here);
   }
   if (!NamesFile(record, path, key)) return false;
+  // The record says the shard of the run it is served in, not of the run
+  // that stored it.
+  if (!SetInputShard(record, cache.shard)) return false;
   // A timed record is served with the seconds its inspection took, and
   // the lookup's beside them; a row whose seconds cannot be found is not
   // served.

@@ -330,6 +330,7 @@ bool OpenCache(const std::string& file, const Options& options, CacheStore& cach
   cache.timing = options.timing;
   cache.confined = !options.confineDir.empty();
   cache.previewDir = options.batch.previewDir;
+  cache.shard = ShardMemberOf(options.batch);
   cache.lastCommitNs = NowNs();
   // A cache this user may not write (another user's, shared read-only) is
   // left as it is: never renamed away nor given log files of this user.

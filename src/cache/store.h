@@ -50,6 +50,7 @@ struct CacheStore {
   bool timing = true;  // records have seconds
   bool confined = false;  // --confine: where a file resolves is part of its state
   std::string previewDir;  // --previews: the pictures records name are part of their state
+  Json shard;  // the run's input.shard, which a record served carries (null: none), whichever run stored it
   std::vector<OfferedRecord> offered;
   std::vector<PendingRecord> pending;
   int64_t lastCommitNs = 0;

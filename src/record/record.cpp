@@ -105,6 +105,7 @@ Json InputSection(const RecordInput& input) {
   section["size_bytes"] = input.sizeBytes >= 0 ? Json(input.sizeBytes) : Json(nullptr);
   section["from_stdin"] = input.path == "-";
   if (!IsUtf8(input.path)) section["path_bytes"] = HexBytes(input.path);
+  if (!input.shard.is_null()) section["shard"] = input.shard;
   return section;
 }
 
@@ -424,6 +425,7 @@ bool MoveRecord(Json& record, const std::string& path, const std::vector<MovedFi
   for (const char* member : {"key", "key_bytes", "size_bytes", "from_stdin"})
     if (input.contains(member)) section[member] = input[member];
   if (!IsUtf8(path)) section["path_bytes"] = HexBytes(path);
+  if (input.contains("shard")) section["shard"] = input["shard"];
   const Json& was = Member(record, "files");
   Json list = Json::array();
   for (const MovedFile& file : files) {
@@ -454,6 +456,28 @@ Json BytesSection(const char* name, const std::string& text) {
 }  // namespace
 
 Json PathSection(const std::string& path) { return BytesSection("path", path); }
+
+bool SetInputShard(std::string& line, const Json& shard) {
+  // The input section is the record's fourth member, of strings, numbers
+  // and this one object, and ,"postprocess": follows it: a quote inside a
+  // string is escaped, so that text is where it ends. The shard member is
+  // its last.
+  const size_t end = line.find(",\"postprocess\":");
+  if (end == std::string::npos) return false;
+  const std::string_view input(line.data(), end);
+  const size_t at = input.find(",\"shard\":");
+  if (shard.is_null() ? at == std::string_view::npos
+                      : at != std::string_view::npos && input.substr(at) == ",\"shard\":" + shard.dump() + "}")
+    return true;
+  Json record = Json::parse(line, nullptr, false);
+  if (!record.is_object() || !Member(record, "input").is_object()) return false;
+  if (shard.is_null())
+    record["input"].erase("shard");
+  else
+    record["input"]["shard"] = shard;
+  line = DumpRecord(record);
+  return true;
+}
 
 Json KeySection(const std::string& key) { return BytesSection("key", key); }
 

@@ -45,6 +45,7 @@ struct RecordInput {
   unsigned long long memoryBytes = 0;     // the scene's size, as the importer counts it
   std::vector<FileRead> filesRead;        // what the library asked for, in order
   unsigned long long maxMemoryMiB = 0;    // the worker's address space limit; 0: none
+  Json shard;                             // the run's --shard as input.shard gives it; null: none
 };
 
 // record.cpp
@@ -66,6 +67,11 @@ struct MovedFile {
 // `path` and its "files" list `files`, each laid out as a record made
 // there lays it out; false when an entry it names is not in its list.
 bool MoveRecord(Json& record, const std::string& path, const std::vector<MovedFile>& files);
+// `line`, a record line as DumpRecord writes it, with its input's "shard"
+// made `shard` (null: none), as a run with that --shard makes it; the line
+// is parsed and written again only when its member differs. False when it
+// is not a record.
+bool SetInputShard(std::string& line, const Json& shard);
 // The whole record; `scene` is null when the import failed.
 Json BuildRecord(const aiScene* scene, const RecordInput& input);
 // The import library's version, "major.minor.patch".
