@@ -1,0 +1,166 @@
+// Items sorted in runs of bounded size spilled to unnamed files in TMPDIR,
+// and read back merged, in passes no wider than the descriptors the
+// process may still open: the mechanism under --merge.
+#pragma once
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <queue>
+#include <utility>
+#include <vector>
+
+#include "paths.h"
+
+// How many spilled runs one merge pass may read at once: the process's
+// RLIMIT_NOFILE less the descriptors it holds now and a reserve for the
+// files a merge opens beside its runs (an input, the output, the run being
+// written), at least 2, and at most 512 (each run read has a buffer).
+unsigned RunFanIn();
+
+// One sorted run in an unnamed file, rewound, and the number of items in it.
+struct SpilledRun {
+  std::unique_ptr<FILE, decltype(&std::fclose)> file{nullptr, &std::fclose};
+  uint64_t count = 0;
+};
+
+// Items held in memory until `budget` bytes, then sorted and spilled as a
+// run. An Item has `static bool Before(const Item&, const Item&)`,
+// `size_t Bytes() const`, `void Put(FILE*) const` and `bool Get(FILE*)`.
+template <typename Item>
+struct RunSorter {
+  size_t budget = 0;
+  std::vector<Item> held;
+  size_t heldBytes = 0;
+  std::vector<SpilledRun> runs;
+  int error = 0;  // errno of the first failed spill or read back; nothing more is held after it
+};
+
+// The next item of a run or of the items held, merged in order.
+template <typename Item>
+struct RunSource {
+  SpilledRun* run = nullptr;  // or the held items, moved out as they are read:
+  std::vector<Item>* held = nullptr;
+  uint64_t next = 0;
+  // False at the end, or with `error` set when the run cannot be read to its count.
+  bool Get(Item& item, int& error) {
+    if (run == nullptr) {
+      if (next == held->size()) return false;
+      item = std::move((*held)[next++]);
+      return true;
+    }
+    if (next == run->count) return false;
+    errno = 0;
+    if (!item.Get(run->file.get())) {
+      error = std::ferror(run->file.get()) != 0 && errno != 0 ? errno : EIO;
+      return false;
+    }
+    ++next;
+    return true;
+  }
+};
+
+// Every item of `sources`, in order, handed to `take` until it says false;
+// false with `error` set when a run cannot be read back.
+template <typename Item, typename Take>
+bool MergeSources(std::vector<RunSource<Item>>& sources, int& error, Take&& take) {
+  using Next = std::pair<Item, size_t>;
+  const auto later = [](const Next& a, const Next& b) { return Item::Before(b.first, a.first); };
+  std::priority_queue<Next, std::vector<Next>, decltype(later)> next(later);
+  for (size_t i = 0; i < sources.size(); ++i) {
+    Item item;
+    if (sources[i].Get(item, error)) next.emplace(std::move(item), i);
+  }
+  while (error == 0 && !next.empty()) {
+    Next top = std::move(const_cast<Next&>(next.top()));
+    next.pop();
+    Item following;
+    if (sources[top.second].Get(following, error)) next.emplace(std::move(following), top.second);
+    if (!take(top.first)) break;
+  }
+  return error == 0;
+}
+
+// A new run of `items` sorted, in a spill; false with sorter.error set.
+template <typename Item>
+bool WriteRun(RunSorter<Item>& sorter, const std::vector<RunSource<Item>>& from, std::vector<Item>* items) {
+  SpilledRun run;
+  errno = 0;
+  run.file.reset(OpenSpill());
+  if (run.file == nullptr) {
+    sorter.error = errno != 0 ? errno : EIO;
+    return false;
+  }
+  FILE* out = run.file.get();
+  const auto put = [&](const Item& item) {
+    item.Put(out);
+    ++run.count;
+    return true;
+  };
+  if (items != nullptr) {
+    for (const Item& item : *items) put(item);
+  } else {
+    std::vector<RunSource<Item>> sources = from;
+    if (!MergeSources(sources, sorter.error, put)) return false;
+  }
+  errno = 0;
+  if (std::fflush(out) != 0 || std::ferror(out) != 0 || std::fseek(out, 0, SEEK_SET) != 0) {
+    sorter.error = errno != 0 ? errno : EIO;
+    return false;
+  }
+  sorter.runs.push_back(std::move(run));
+  return true;
+}
+
+// Sorts the items held and spills them as a run.
+template <typename Item>
+void Spill(RunSorter<Item>& sorter) {
+  std::sort(sorter.held.begin(), sorter.held.end(), Item::Before);
+  WriteRun(sorter, {}, &sorter.held);
+  sorter.held.clear();
+  sorter.heldBytes = 0;
+}
+
+// Holds `item`; spills the items held once they pass the budget. Nothing is
+// held after an error.
+template <typename Item>
+void Hold(RunSorter<Item>& sorter, Item&& item) {
+  if (sorter.error != 0) return;
+  sorter.heldBytes += item.Bytes();
+  sorter.held.push_back(std::move(item));
+  if (sorter.heldBytes >= sorter.budget) Spill(sorter);
+}
+
+// The spilled runs merged into one (one descriptor more while it is made).
+template <typename Item>
+void FoldRuns(RunSorter<Item>& sorter) {
+  if (sorter.runs.size() < 2 || sorter.error != 0) return;
+  std::vector<SpilledRun> old = std::move(sorter.runs);
+  sorter.runs.clear();
+  std::vector<RunSource<Item>> sources;
+  for (SpilledRun& run : old) sources.push_back(RunSource<Item>{&run, nullptr, 0});
+  WriteRun(sorter, sources, static_cast<std::vector<Item>*>(nullptr));
+}
+
+// Sources for every item of `sorter`: its runs and the items it holds,
+// sorted here.
+template <typename Item>
+std::vector<RunSource<Item>> SourcesOf(RunSorter<Item>& sorter) {
+  std::sort(sorter.held.begin(), sorter.held.end(), Item::Before);
+  std::vector<RunSource<Item>> sources;
+  for (SpilledRun& run : sorter.runs) sources.push_back(RunSource<Item>{&run, nullptr, 0});
+  sources.push_back(RunSource<Item>{nullptr, &sorter.held, 0});
+  return sources;
+}
+
+// Binary items in runs.
+template <typename Number>
+void PutNumber(FILE* run, Number value) {
+  std::fwrite(&value, sizeof value, 1, run);
+}
+template <typename Number>
+bool GetNumber(FILE* run, Number& value) {
+  return std::fread(&value, sizeof value, 1, run) == 1;
+}
