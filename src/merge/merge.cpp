@@ -111,13 +111,11 @@ const Json& RootingOf(const Json& r) { return Member(Member(r, "input"), "key_ro
 const Json& ShardOf(const Json& r) { return Member(Member(r, "input"), "shard"); }
 const Json& SchemeOf(const Json& r) { return Member(ShardOf(r), "scheme"); }
 constexpr Trait kTraits[] = {
-    {"the tool's version (tool.version)", ToolVersionOf},
-    {"the library's version (library.version)", LibraryVersionOf},
-    {"the post-processing preset (postprocess.preset)", PresetOf},
-    {"the post-processing flags (postprocess.flags)", FlagsOf},
-    {"how keys were made (input.key_rooting)", RootingOf},
+    {"tool.version", ToolVersionOf},         {"library.version", LibraryVersionOf},
+    {"postprocess.preset", PresetOf},        {"postprocess.flags", FlagsOf},
+    {"input.key_rooting", RootingOf},
 };
-const Trait kScheme{"the shard scheme (input.shard.scheme)", SchemeOf};
+const Trait kScheme{"input.shard.scheme", SchemeOf};
 
 // The members read of each record, beside those every reader builds.
 RecordParts MergedParts() {
@@ -158,7 +156,7 @@ struct Merge {
   Fault noShard;                 // records of no shard of N
 };
 
-std::string Shown(const Json& value) { return value.is_null() ? "none" : TerminalText(value.dump()); }
+std::string Shown(const Json& value) { return value.is_null() ? "absent" : TerminalText(value.dump()); }
 
 // Refuses the merge with one line: the two records' files and lines, and
 // what they differ in.

@@ -94,20 +94,27 @@ bool WriteRun(RunSorter<Item>& sorter, const std::vector<RunSource<Item>>& from,
     return false;
   }
   FILE* out = run.file.get();
+  // The reason of the first write that fails (a full disk) is kept as it
+  // happens: what follows may set errno otherwise.
+  int failed = 0;
   const auto put = [&](const Item& item) {
+    errno = 0;
     item.Put(out);
     ++run.count;
-    return true;
+    if (std::ferror(out) != 0) failed = errno != 0 ? errno : EIO;
+    return failed == 0;
   };
   if (items != nullptr) {
-    for (const Item& item : *items) put(item);
+    for (const Item& item : *items)
+      if (!put(item)) break;
   } else {
     std::vector<RunSource<Item>> sources = from;
     if (!MergeSources(sources, sorter.error, put)) return false;
   }
   errno = 0;
-  if (std::fflush(out) != 0 || std::ferror(out) != 0 || std::fseek(out, 0, SEEK_SET) != 0) {
-    sorter.error = errno != 0 ? errno : EIO;
+  if (failed == 0 && (std::fflush(out) != 0 || std::fseek(out, 0, SEEK_SET) != 0)) failed = errno != 0 ? errno : EIO;
+  if (failed != 0) {
+    sorter.error = failed;
     return false;
   }
   sorter.runs.push_back(std::move(run));
