@@ -8,16 +8,18 @@ bytes in WORK (default: OUTPUT.work beside OUTPUT); each task runs
 `TOOL --batch --root FOLDER --shard K/N --files-from LIST -0
 -o WORK/shard-K.ndjson --resume` (--root: each file is known by its path
 below FOLDER) and returns only its count of records, so the client holds
-no records however large the collection; the shard files are then joined,
-in shard order, into OUTPUT (one JSON record a line). A task that is run
+no records however large the collection; the shard files are then merged
+into OUTPUT (`TOOL --merge --expect LIST -0 --root FOLDER`: one JSON record
+a file, in key order, and a merge that finds a listed file without a
+record, or a record of a file not listed, fails and writes nothing). A task that is run
 again (a worker lost) continues from its own output. Without --scheduler
 the cluster is local (two worker processes); with one, WORK, the folder and
 the tool must be where every worker sees them (shared storage).
 """
 import argparse
 import os
-import shutil
 import subprocess
+import sys
 
 from dask.distributed import Client, LocalCluster
 
@@ -74,10 +76,11 @@ def main():
         client.close()
         if cluster is not None:
             cluster.close()
-    with open(args.output, "wb") as out:
-        for name in shard_files:
-            with open(name, "rb") as shard:
-                shutil.copyfileobj(shard, out)
+    merged = subprocess.run(
+        [args.tool, "--merge", "--expect", list_path, "-0", "--root", root, "-o", args.output] + shard_files,
+        check=False)
+    if merged.returncode != 0:
+        sys.exit(merged.returncode)
     print(f"{sum(counts)} records from {args.shards} shards in {args.output}")
 
 
