@@ -7,6 +7,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -146,7 +147,7 @@ struct Merge {
   RunSorter<Entry> records;
   RunSorter<KeyedIn> keyed;
   bool compared = false;  // the first record's traits are in `first`
-  Json first[std::size(kTraits)];
+  Json first;             // its TraitsRecord
   Origin firstAt;
   Json firstScheme;  // the first record's with a shard scheme; null: none yet
   Origin schemeAt;
@@ -171,24 +172,37 @@ void Differ(Merge& merge, const Trait& trait, const Json& earlier, Origin at, co
   merge.refused = true;
 }
 
+// The members the traits are read from, as a record small enough to keep:
+// its tool, library, post-processing and the input's key rooting.
+Json TraitsRecord(const Json& record) {
+  return {{"tool", Member(record, "tool")}, {"library", Member(record, "library")},
+          {"postprocess", Member(record, "postprocess")},
+          {"input", {{"key_rooting", Member(Member(record, "input"), "key_rooting")}}}};
+}
+
 // Whether `record` agrees with the first record on every trait; one line
-// when it does not.
+// when it does not. The members that hold the traits are compared whole
+// first (a record is made of the parts read, so they hold nothing else
+// that a record of this tool may differ in), each trait only when they differ.
 bool Comparable(Merge& merge, const Json& record, Origin at) {
+  const Json& input = Member(record, "input");
   if (!merge.compared) {
-    for (size_t i = 0; i < std::size(kTraits); ++i) merge.first[i] = kTraits[i].of(record);
+    merge.first = TraitsRecord(record);
     merge.firstAt = at;
     merge.compared = true;
   }
-  for (size_t i = 0; i < std::size(kTraits); ++i) {
-    const Json& value = kTraits[i].of(record);
-    if (value != merge.first[i]) {
-      Differ(merge, kTraits[i], merge.first[i], merge.firstAt, value, at);
+  const Json& first = merge.first;
+  if (Member(record, "tool") != first["tool"] || Member(record, "library") != first["library"] ||
+      Member(record, "postprocess") != first["postprocess"] || Member(input, "key_rooting") != first["input"]["key_rooting"]) {
+    for (const Trait& trait : kTraits) {
+      if (trait.of(record) == trait.of(first)) continue;
+      Differ(merge, trait, trait.of(first), merge.firstAt, trait.of(record), at);
       return false;
     }
   }
   // Shards made by different schemes split the keys differently: the
   // scheme is compared where both records name one.
-  const Json& scheme = SchemeOf(record);
+  const Json& scheme = Member(Member(input, "shard"), "scheme");
   if (scheme.is_null()) return true;
   if (merge.firstScheme.is_null()) {
     merge.firstScheme = scheme;
@@ -209,15 +223,17 @@ uint32_t ShardIndex(const Merge& merge, const Json& record) {
   return k >= 1 && k <= count ? static_cast<uint32_t>(k) : 0;
 }
 
-// The runs spilled by both sorters stay within the descriptors: the one
-// with more runs is folded into one when there would be more.
+// The runs spilled by both sorters stay within the descriptors: when
+// there would be more, the smallest runs of the sorter with more are
+// merged into one.
 void Balance(Merge& merge) {
-  while (merge.records.runs.size() + merge.keyed.runs.size() > merge.fanIn && merge.records.error == 0 &&
-         merge.keyed.error == 0) {
+  for (size_t open; (open = merge.records.runs.size() + merge.keyed.runs.size()) > merge.fanIn &&
+                    merge.records.error == 0 && merge.keyed.error == 0;) {
+    const size_t fold = std::min<size_t>(open - merge.fanIn + 1, merge.fanIn);
     if (merge.records.runs.size() >= merge.keyed.runs.size())
-      FoldRuns(merge.records);
+      FoldRuns(merge.records, fold);
     else
-      FoldRuns(merge.keyed);
+      FoldRuns(merge.keyed, fold);
   }
 }
 
@@ -230,10 +246,11 @@ bool ReadRecordFile(Merge& merge, uint32_t index) {
         // Every line of a file the merge reads is a record: the count is its line.
         const Origin at{index, ++line};
         if (merge.refused || merge.records.error != 0 || !Comparable(merge, record, at)) return;
-        KeyedPath keyed;
-        if (RecordedKeyedPath(record, keyed)) Hold(merge.keyed, KeyedIn{keyed, index});
-        Entry entry{RecordedKey(record), false, TextMember(record, "status", "") == "ok", index, line,
+        const Json& status = Member(record, "status");  // text: the reader made sure
+        Entry entry{RecordedKey(record), false, status.get_ref<const std::string&>() == "ok", index, line,
                     ShardIndex(merge, record), std::string(text)};
+        if (Member(Member(record, "input"), "key").is_string())
+          Hold(merge.keyed, KeyedIn{KeyedPathOf(RecordedPath(record), entry.key), index});
         if (merge.options.mergeExpectShards != 0) {
           if (entry.shard == 0) merge.noShard.Add(entry.key);
           else merge.shardsSeen[entry.shard] = true;
@@ -466,6 +483,16 @@ int RunMerge(const Options& options, FILE* out, FILE* err) {
   merge.records.budget = kRunBytes;
   merge.keyed.budget = kKeyedRunBytes;
   if (options.mergeExpectShards != 0) merge.shardsSeen.assign(options.mergeExpectShards + 1, false);
+  // A TMPDIR that can take no file stops the merge before anything is
+  // read, as it stops every command that spills, however few the records.
+  errno = 0;
+  if (FILE* probe = OpenSpill()) {
+    std::fclose(probe);
+  } else {
+    merge.records.error = errno != 0 ? errno : EIO;
+    SorterFailed(merge);
+    return kExitUsage;
+  }
   if (!ReadAll(merge)) return kExitUsage;
   const std::string& path = options.batch.outputFile;
   const bool expecting = !options.mergeExpect.empty() || options.mergeExpectShards != 0;

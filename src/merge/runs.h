@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <queue>
 #include <utility>
 #include <vector>
 
@@ -38,17 +37,17 @@ struct RunSorter {
   int error = 0;  // errno of the first failed spill or read back; nothing more is held after it
 };
 
-// The next item of a run or of the items held, merged in order.
+// The next item of a run, or of the items held in the order sorted.
 template <typename Item>
 struct RunSource {
-  SpilledRun* run = nullptr;  // or the held items, moved out as they are read:
-  std::vector<Item>* held = nullptr;
+  SpilledRun* run = nullptr;  // or the items held, moved out as they are read:
+  std::vector<Item*> held;
   uint64_t next = 0;
   // False at the end, or with `error` set when the run cannot be read to its count.
   bool Get(Item& item, int& error) {
     if (run == nullptr) {
-      if (next == held->size()) return false;
-      item = std::move((*held)[next++]);
+      if (next == held.size()) return false;
+      item = std::move(*held[next++]);
       return true;
     }
     if (next == run->count) return false;
@@ -63,29 +62,51 @@ struct RunSource {
 };
 
 // Every item of `sources`, in order, handed to `take` until it says false;
-// false with `error` set when a run cannot be read back.
+// false with `error` set when a run cannot be read back. The heap holds
+// the sources' numbers, so that items are never moved within it.
 template <typename Item, typename Take>
 bool MergeSources(std::vector<RunSource<Item>>& sources, int& error, Take&& take) {
-  using Next = std::pair<Item, size_t>;
-  const auto later = [](const Next& a, const Next& b) { return Item::Before(b.first, a.first); };
-  std::priority_queue<Next, std::vector<Next>, decltype(later)> next(later);
-  for (size_t i = 0; i < sources.size(); ++i) {
-    Item item;
-    if (sources[i].Get(item, error)) next.emplace(std::move(item), i);
-  }
-  while (error == 0 && !next.empty()) {
-    Next top = std::move(const_cast<Next&>(next.top()));
-    next.pop();
-    Item following;
-    if (sources[top.second].Get(following, error)) next.emplace(std::move(following), top.second);
-    if (!take(top.first)) break;
+  std::vector<Item> current(sources.size());
+  std::vector<size_t> heap;
+  for (size_t i = 0; i < sources.size() && error == 0; ++i)
+    if (sources[i].Get(current[i], error)) heap.push_back(i);
+  const auto later = [&](size_t a, size_t b) { return Item::Before(current[b], current[a]); };
+  std::make_heap(heap.begin(), heap.end(), later);
+  while (error == 0 && !heap.empty()) {
+    const size_t top = heap.front();
+    Item taken = std::move(current[top]);
+    if (sources[top].Get(current[top], error)) {
+      // The source's next item takes its place, and sinks to where it belongs.
+      for (size_t at = 0, size = heap.size();;) {
+        size_t child = 2 * at + 1;
+        if (child >= size) break;
+        if (child + 1 < size && later(heap[child], heap[child + 1])) ++child;
+        if (!later(heap[at], heap[child])) break;
+        std::swap(heap[at], heap[child]);
+        at = child;
+      }
+    } else {
+      std::pop_heap(heap.begin(), heap.end(), later);
+      heap.pop_back();
+    }
+    if (error != 0 || !take(taken)) break;
   }
   return error == 0;
 }
 
+// The items held, in their order.
+template <typename Item>
+std::vector<Item*> SortedHeld(std::vector<Item>& held) {
+  std::vector<Item*> order;
+  order.reserve(held.size());
+  for (Item& item : held) order.push_back(&item);
+  std::sort(order.begin(), order.end(), [](const Item* a, const Item* b) { return Item::Before(*a, *b); });
+  return order;
+}
+
 // A new run of `items` sorted, in a spill; false with sorter.error set.
 template <typename Item>
-bool WriteRun(RunSorter<Item>& sorter, const std::vector<RunSource<Item>>& from, std::vector<Item>* items) {
+bool WriteRun(RunSorter<Item>& sorter, std::vector<RunSource<Item>>& from, const std::vector<Item*>* items) {
   SpilledRun run;
   errno = 0;
   run.file.reset(OpenSpill());
@@ -105,11 +126,10 @@ bool WriteRun(RunSorter<Item>& sorter, const std::vector<RunSource<Item>>& from,
     return failed == 0;
   };
   if (items != nullptr) {
-    for (const Item& item : *items)
-      if (!put(item)) break;
-  } else {
-    std::vector<RunSource<Item>> sources = from;
-    if (!MergeSources(sources, sorter.error, put)) return false;
+    for (const Item* item : *items)
+      if (!put(*item)) break;
+  } else if (!MergeSources(from, sorter.error, put)) {
+    return false;
   }
   errno = 0;
   if (failed == 0 && (std::fflush(out) != 0 || std::fseek(out, 0, SEEK_SET) != 0)) failed = errno != 0 ? errno : EIO;
@@ -124,8 +144,9 @@ bool WriteRun(RunSorter<Item>& sorter, const std::vector<RunSource<Item>>& from,
 // Sorts the items held and spills them as a run.
 template <typename Item>
 void Spill(RunSorter<Item>& sorter) {
-  std::sort(sorter.held.begin(), sorter.held.end(), Item::Before);
-  WriteRun(sorter, {}, &sorter.held);
+  const std::vector<Item*> order = SortedHeld(sorter.held);
+  std::vector<RunSource<Item>> none;
+  WriteRun(sorter, none, &order);
   sorter.held.clear();
   sorter.heldBytes = 0;
 }
@@ -140,25 +161,30 @@ void Hold(RunSorter<Item>& sorter, Item&& item) {
   if (sorter.heldBytes >= sorter.budget) Spill(sorter);
 }
 
-// The spilled runs merged into one (one descriptor more while it is made).
+// The `count` spilled runs of fewest items merged into one (one
+// descriptor more while it is made): a run too many costs the merge of
+// two small ones, not a pass over every record.
 template <typename Item>
-void FoldRuns(RunSorter<Item>& sorter) {
+void FoldRuns(RunSorter<Item>& sorter, size_t count) {
   if (sorter.runs.size() < 2 || sorter.error != 0) return;
-  std::vector<SpilledRun> old = std::move(sorter.runs);
-  sorter.runs.clear();
+  std::sort(sorter.runs.begin(), sorter.runs.end(),
+            [](const SpilledRun& a, const SpilledRun& b) { return a.count > b.count; });
+  count = std::min(std::max<size_t>(count, 2), sorter.runs.size());
+  std::vector<SpilledRun> folded;
+  for (size_t i = sorter.runs.size() - count; i < sorter.runs.size(); ++i) folded.push_back(std::move(sorter.runs[i]));
+  sorter.runs.resize(sorter.runs.size() - count);
   std::vector<RunSource<Item>> sources;
-  for (SpilledRun& run : old) sources.push_back(RunSource<Item>{&run, nullptr, 0});
-  WriteRun(sorter, sources, static_cast<std::vector<Item>*>(nullptr));
+  for (SpilledRun& run : folded) sources.push_back(RunSource<Item>{&run, {}, 0});
+  WriteRun(sorter, sources, static_cast<const std::vector<Item*>*>(nullptr));
 }
 
 // Sources for every item of `sorter`: its runs and the items it holds,
 // sorted here.
 template <typename Item>
 std::vector<RunSource<Item>> SourcesOf(RunSorter<Item>& sorter) {
-  std::sort(sorter.held.begin(), sorter.held.end(), Item::Before);
   std::vector<RunSource<Item>> sources;
-  for (SpilledRun& run : sorter.runs) sources.push_back(RunSource<Item>{&run, nullptr, 0});
-  sources.push_back(RunSource<Item>{nullptr, &sorter.held, 0});
+  for (SpilledRun& run : sorter.runs) sources.push_back(RunSource<Item>{&run, {}, 0});
+  sources.push_back(RunSource<Item>{nullptr, SortedHeld(sorter.held), 0});
   return sources;
 }
 
