@@ -386,7 +386,24 @@ ManyRuns& Runs() {
   return runs;
 }
 
-// Under "ulimit -n 10" the runs are merged in passes: the same records,
+// The descriptors a tool started by RunTool holds when it starts: 0 to 2,
+// those this process leaves open across exec (a test runner's), and the
+// two RunTool opens for standard output and error.
+rlim_t InheritedDescriptors() {
+  rlim_t count = 5;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    if (fd > 2 && fcntl(fd, F_GETFD) == 0) ++count;
+  }
+  return count;
+}
+
+// The fewest descriptors a merge works with: what it holds, a record file,
+// two runs a pass, the run the pass writes and the output. With every run
+// open at once, five runs would not fit.
+rlim_t FewestDescriptors() { return InheritedDescriptors() + 5; }
+
+// Under that "ulimit -n" the runs are merged in passes: the same records,
 // the same bytes, as without a limit, where every run would be open at
 // once.
 TEST(MergeLarge, FewDescriptorsMergeInPasses) {
@@ -394,7 +411,7 @@ TEST(MergeLarge, FewDescriptorsMergeInPasses) {
   const ToolRun free = RunTool(kTool, {"--merge", "s0", "s1", "s2", "-o", "free.ndjson"}, runs.dir.path);
   ASSERT_EQ(free.status, 0) << free.err;
   RunOptions options;
-  options.limits = {{RLIMIT_NOFILE, 10}};
+  options.limits = {{RLIMIT_NOFILE, FewestDescriptors()}};
   options.environment = {"TMPDIR=" + (runs.dir.path / "spill").string()};
   const ToolRun held = RunTool(kTool, {"--merge", "s0", "s1", "s2", "-o", "held.ndjson"}, runs.dir.path, options);
   ASSERT_EQ(held.status, 0) << held.err;
@@ -412,7 +429,7 @@ TEST(MergeLarge, FewDescriptorsMergeInPasses) {
 TEST(MergeLarge, FullTemporarySpaceWritesNothing) {
   ManyRuns& runs = Runs();
   RunOptions options;
-  options.limits = {{RLIMIT_NOFILE, 10}};
+  options.limits = {{RLIMIT_NOFILE, FewestDescriptors()}};
   options.fileSizeLimit = 100 << 20;
   options.environment = {"TMPDIR=" + (runs.dir.path / "spill").string()};
   const ToolRun run = RunTool(kTool, {"--merge", "s0", "s1", "s2", "-o", "merged.ndjson"}, runs.dir.path, options);
