@@ -386,22 +386,33 @@ ManyRuns& Runs() {
   return runs;
 }
 
-// The descriptors a tool started by RunTool holds when it starts: 0 to 2,
-// those this process leaves open across exec (a test runner's), and the
-// two RunTool opens for standard output and error.
-rlim_t InheritedDescriptors() {
-  rlim_t count = 5;
+// The descriptors a tool started by RunTool holds when it starts: those
+// this process leaves open across exec (a test runner may have closed
+// standard input, or left others open), the two RunTool opens for
+// standard output and error (the lowest free numbers), and 1 and 2.
+std::set<int> InheritedDescriptors() {
+  std::set<int> open;
   for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
     const int fd = std::atoi(entry.path().filename().c_str());
-    if (fd > 2 && fcntl(fd, F_GETFD) == 0) ++count;
+    if (fcntl(fd, F_GETFD) == 0) open.insert(fd);
   }
-  return count;
+  for (int opened = 0, fd = 0; opened < 2; ++fd)
+    if (open.insert(fd).second) ++opened;
+  open.insert({1, 2});
+  return open;
 }
 
 // The fewest descriptors a merge works with: what it holds, a record file,
-// two runs a pass, the run the pass writes and the output. With every run
-// open at once, five runs would not fit.
-rlim_t FewestDescriptors() { return InheritedDescriptors() + 5; }
+// two runs a pass, the run the pass writes and the output: a "ulimit -n"
+// that leaves five numbers free below it. With every run open at once,
+// five runs would not fit.
+rlim_t FewestDescriptors() {
+  const std::set<int> held = InheritedDescriptors();
+  int limit = 0;
+  for (int free = 0; free < 5; ++limit)
+    if (held.count(limit) == 0) ++free;
+  return static_cast<rlim_t>(limit);
+}
 
 // Under that "ulimit -n" the runs are merged in passes: the same records,
 // the same bytes, as without a limit, where every run would be open at

@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace {
 
 // Descriptors the merge opens beside the runs it reads: a record file or
@@ -14,14 +16,20 @@ namespace {
 constexpr unsigned kReserve = 5;
 constexpr unsigned kFewestRuns = 2, kMostRuns = 512;
 
-// The descriptors open now: those /proc lists, else those found below `limit`.
+// The descriptors open now below `limit` (those above it, as a shell may
+// hold, take no number a new one could have): those /proc lists, else
+// those found.
 unsigned OpenDescriptors(rlim_t limit) {
   unsigned open = 0;
   if (DIR* dir = opendir("/proc/self/fd")) {
-    while (const dirent* entry = readdir(dir))
-      if (entry->d_name[0] != '.') ++open;
+    const int own = dirfd(dir);
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      const long fd = std::strtol(entry->d_name, nullptr, 10);
+      if (fd != own && static_cast<rlim_t>(fd) < limit) ++open;
+    }
     closedir(dir);
-    return open > 0 ? open - 1 : 0;  // the folder's own
+    return open;
   }
   for (rlim_t fd = 0; fd < limit && fd < 65536; ++fd)
     if (fcntl(static_cast<int>(fd), F_GETFD) != -1) ++open;
