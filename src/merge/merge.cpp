@@ -499,6 +499,7 @@ int RunMerge(const Options& options, FILE* out, FILE* err) {
   TemporaryFile temporary;
   FILE* target = OpenMergeOutput(path, out, expecting, temporary, err);
   if (target == nullptr) return kExitUsage;
+  if (target != out) std::setvbuf(target, nullptr, _IOFBF, 1u << 20);
   Joined tally;
   if (!WriteKept(merge, target, tally) && SorterFailed(merge)) {
     if (!path.empty()) PutInPlace(temporary, path, EIO);

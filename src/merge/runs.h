@@ -19,6 +19,9 @@
 // written), at least 2, and at most 512 (each run read has a buffer).
 unsigned RunFanIn();
 
+// The stdio buffer of a run, read or written.
+constexpr size_t kRunBuffer = 64u << 10;
+
 // One sorted run in an unnamed file, rewound, and the number of items in it.
 struct SpilledRun {
   std::unique_ptr<FILE, decltype(&std::fclose)> file{nullptr, &std::fclose};
@@ -115,6 +118,9 @@ bool WriteRun(RunSorter<Item>& sorter, std::vector<RunSource<Item>>& from, const
     return false;
   }
   FILE* out = run.file.get();
+  // Runs are read and written in blocks larger than stdio's 4 KiB: a
+  // syscall a few records costs more than the records.
+  std::setvbuf(out, nullptr, _IOFBF, kRunBuffer);
   // The reason of the first write that fails (a full disk) is kept as it
   // happens: what follows may set errno otherwise.
   int failed = 0;
