@@ -60,6 +60,8 @@ enum OptionId {
   kPreviewSize,
   kHtmlReport,
   kMerge,
+  kExpect,
+  kExpectShards,
   kDuplicates,
   kCheck,
   kJunit,
@@ -104,6 +106,8 @@ constexpr option kLongOptions[] = {
     {"preview-size", required_argument, nullptr, kPreviewSize},
     {"html-report", required_argument, nullptr, kHtmlReport},
     {"merge", no_argument, nullptr, kMerge},
+    {"expect", required_argument, nullptr, kExpect},
+    {"expect-shards", required_argument, nullptr, kExpectShards},
     {"duplicates", no_argument, nullptr, kDuplicates},
     {"check", no_argument, nullptr, kCheck},
     {"junit", required_argument, nullptr, kJunit},
@@ -123,6 +127,8 @@ struct Seen {
   int actionOption = 0;           // --batch, --merge, --schema, --version, --list-formats or --cache-prune
   int batchOption = 0;  // an option that needs --batch
   int limitOption = 0;  // --timeout or --max-memory: a worker's limits, with --batch or --format json
+  int listOption = 0;   // --root or -0: how a list's entries are keyed, with --batch or --merge --expect
+  int expectOption = 0;  // --expect or --expect-shards, with --merge
   bool outputGiven = false;  // -o: --batch's records, or --merge's
   bool cacheGiven = false;
   bool previewSizeGiven = false;
@@ -420,6 +426,21 @@ int TakeOption(int id, const char* value, Options& options, Seen& seen, FILE* er
     case kMaxMemory:
       seen.limitOption = id;
       return TakeBatchOption(id, value, options.batch, err);
+    case kRoot:
+    case kNulSeparated:
+      seen.listOption = id;
+      return TakeBatchOption(id, value, options.batch, err);
+    case kExpect:
+      seen.expectOption = id;
+      return TakeFileName(id, value, options.mergeExpect, err);
+    case kExpectShards: {
+      seen.expectOption = id;
+      unsigned long long count = 0;
+      if (!ReadCount(value, count) || count == 0 || count > 1000000)
+        return UsageError(err, "--expect-shards takes a shard count from 1 to 1000000, not ", value);
+      options.mergeExpectShards = static_cast<unsigned>(count);
+      break;
+    }
     default:
       seen.batchOption = id;
       return TakeBatchOption(id, value, options.batch, err);
@@ -448,6 +469,15 @@ int CheckCombination(Options& options, const Seen& seen, FILE* err) {
   if (seen.batchOption != 0 && !batch) {
     const std::string name = (seen.batchOption == kNulSeparated ? "-" : "--") + std::string(OptionName(seen.batchOption));
     return UsageError(err, name.c_str(), " works with --batch only");
+  }
+  if (seen.expectOption != 0 && options.action != Action::kMerge) {
+    const std::string name = std::string("--") + OptionName(seen.expectOption);
+    return UsageError(err, name.c_str(), " works with --merge only");
+  }
+  // A list given to --merge --expect is keyed as the batch keys it.
+  if (seen.listOption != 0 && !batch && (options.action != Action::kMerge || options.mergeExpect.empty())) {
+    const std::string name = (seen.listOption == kNulSeparated ? "-" : "--") + std::string(OptionName(seen.listOption));
+    return UsageError(err, name.c_str(), " works with --batch, or --merge --expect LIST");
   }
   if (seen.outputGiven && !batch && options.action != Action::kMerge)
     return UsageError(err, "--output works with --batch or --merge only", "");
@@ -632,7 +662,7 @@ std::string RecordShapeKey(const Options& options) {
   std::snprintf(flags, sizeof flags, "%x", options.importFlags);
   return "preset=" + options.preset + " flags=" + flags + " confine=" + options.confineDir + "|" +
          (options.confineDir.empty() ? "" : CanonicalPath(options.confineDir)) +
-         " timing=" + (options.timing ? "1" : "0") +
+         " timing=" + (options.timing ? "1" : "0") + " keys=" + (options.batch.root.empty() ? "walk" : "root") +
          (options.batch.previewDir.empty()
               ? ""
               : " previews=" + CanonicalPath(options.batch.previewDir) + ":" + std::to_string(options.previewSize));
@@ -655,6 +685,7 @@ RecordInput RecordInputOf(const Options& options) {
   RecordInput input;
   input.path = options.model;
   input.key = options.modelKey;
+  input.keyBelowRoot = !options.batch.root.empty();
   input.preset = options.preset;
   input.flags = options.importFlags;
   input.confineDir = options.confineDir;
@@ -668,6 +699,7 @@ std::vector<std::string> NamedFiles(const Options& options) {
   std::vector<std::string> files{options.model,     options.logPath,   options.previewFile, options.htmlReport,
                                  options.rulesFile, batch.filesFrom,   batch.outputFile,    batch.cacheFile,
                                  batch.previewDir};
+  files.push_back(options.mergeExpect);
   for (const std::vector<std::string>* list : {&options.mergeInputs, &options.htmlInputs, &batch.paths, &batch.resumeFiles})
     files.insert(files.end(), list->begin(), list->end());
   return files;

@@ -82,6 +82,8 @@ struct Options {
   std::string sarifFile;   // --sarif: a SARIF 2.1.0 report of the findings; empty: none
   std::string sarifLevel = "note";  // --sarif-level: the least level of a result in it
   std::vector<std::string> mergeInputs;  // --merge, --duplicates: the record files ("-": standard input); --cache-merge: caches
+  std::string mergeExpect;        // --merge --expect: the list the runs were given ("-": standard input); empty: none
+  unsigned mergeExpectShards = 0;  // --merge --expect-shards: the runs' shard count; 0: none
   std::vector<std::string> htmlInputs;  // without --batch: the records it is made of ("-": standard input)
   BatchOptions batch;
 };
@@ -140,7 +142,8 @@ RecordInput RecordInputOf(const Options& options);
 // The options that shape a record, besides the files its import read, as
 // one text: the post-processing, the confinement, the timings, the
 // previews' folder and size. The cache serves a record only to a run with
-// the same text: an option that changes what a record says belongs here.
+// the same text: an option that changes what a record says belongs here
+// (the keys' rooting too: below --root or not).
 std::string RecordShapeKey(const Options& options);
 // The limits a record was made under (--max-memory), as one text; empty
 // for none. A record is served only under the same limits.

@@ -383,7 +383,9 @@ TEST_P(DeepScenes, AreReportedInBothRuns) {
   nlohmann::json batchRecord = nlohmann::json::parse(batch.out, nullptr, false);
   ASSERT_TRUE(batchRecord.is_object()) << batch.err;
   EXPECT_EQ(batchRecord["input"]["key"], (dir.path / c.file).string());
+  EXPECT_EQ(batchRecord["input"]["key_rooting"], "absolute");
   batchRecord["input"].erase("key");
+  batchRecord["input"].erase("key_rooting");
   EXPECT_EQ(batchRecord, parsed);
 }
 

@@ -376,6 +376,7 @@ struct TwoRuns {
   bool apart;                       // the runs keyed one path apart
   std::string said;                 // by the resumed run, when apart
   size_t merged;                    // records in the merge, when not apart
+  const char* rooting = nullptr;    // the runs' key rootings, when they differ: the merge refuses them first
 };
 
 void PrintTo(const TwoRuns& c, std::ostream* os) { *os << c.name; }
@@ -403,18 +404,29 @@ TEST_P(RunsKeyedApart, RefuseToResumeOrMerge) {
   std::vector<std::string> again = args(c.second, "a.ndjson");
   again.push_back("--resume");
   const ToolRun resumed = RunTool(kTool, again, dir / c.secondIn);
-  if (c.apart) {
+  if (c.rooting != nullptr) {
     EXPECT_EQ(merged.status, 2);
     EXPECT_EQ(merged.out, "");
-    EXPECT_EQ(merged.err, "model-inspect: 'a.ndjson' and 'b.ndjson' record one path under different keys: the runs "
-                          "named the collection's root apart (name it the same way: the same folder, or the same "
-                          "--root); refusing to merge\n");
+    EXPECT_EQ(merged.err, std::string("model-inspect: line 1 of 'a.ndjson' and line 1 of 'b.ndjson' differ in "
+                                      "input.key_rooting (") +
+                              c.rooting + "): their records are not comparable; refusing to merge\n");
+  }
+  if (c.apart) {
+    if (c.rooting == nullptr) {
+      EXPECT_EQ(merged.status, 2);
+      EXPECT_EQ(merged.out, "");
+      EXPECT_EQ(merged.err, "model-inspect: 'a.ndjson' and 'b.ndjson' record one path under different keys: the runs "
+                            "named the collection's root apart (name it the same way: the same folder, or the same "
+                            "--root); refusing to merge\n");
+    }
     EXPECT_EQ(resumed.status, 2);
     EXPECT_EQ(resumed.err, Absolute(c.said, dir));
     EXPECT_EQ(ReadFile(dir / "a.ndjson"), before);
   } else {
-    EXPECT_EQ(merged.status, 0) << merged.err;
-    EXPECT_EQ(Records(merged.out).size(), c.merged);
+    if (c.rooting == nullptr) {
+      EXPECT_EQ(merged.status, 0) << merged.err;
+      EXPECT_EQ(Records(merged.out).size(), c.merged);
+    }
     EXPECT_EQ(resumed.status, 0) << resumed.err;
   }
 }
@@ -427,17 +439,25 @@ INSTANTIATE_TEST_SUITE_P(
                 "model-inspect: the run resumed recorded 'coll/top.off' under another key than this run's 'top.off': "
                 "the two runs named the collection's root apart (name it as that run did: the same folder, or the "
                 "same --root); the run stopped there\n",
+                0, "\"folder\" and \"root\""},
+        // Both below a root, named at two depths.
+        TwoRuns{"RootsAtTwoDepths", {"--root", ".", "--files-from", "list"}, {"--root", "coll", "--files-from", "list"},
+                "", "coll/top.off\n", true,
+                "model-inspect: the run resumed recorded 'coll/top.off' under another key than this run's 'top.off': "
+                "the two runs named the collection's root apart (name it as that run did: the same folder, or the "
+                "same --root); the run stopped there\n",
                 0},
         TwoRuns{"AbsolutePathAloneThenUnderARoot", {"@/coll/top.off"}, {"--root", "@/coll", "--files-from", "list"},
                 "", "@/coll/top.off\n", true,
                 "model-inspect: the run resumed recorded '@/coll/top.off' under another key than this run's "
                 "'top.off': the two runs named the collection's root apart (name it as that run did: the same "
                 "folder, or the same --root); the run stopped there\n",
-                0},
+                0, "\"absolute\" and \"root\""},
         // The same relative path from two folders may name two files.
         TwoRuns{"RelativePathsAloneFromTwoFolders", {"coll/top.off"}, {"coll/top.off"}, "mnt", "", false, "", 2},
+        // Keys alike, made two ways: a resume takes them, a merge does not.
         TwoRuns{"OneRootNamedTwoWays", {"coll"}, {"--root", ".", "--files-from", "list"}, "", "coll/top.off\n", false,
-                "", 3}),
+                "", 3, "\"folder\" and \"root\""}),
     [](const ::testing::TestParamInfo<TwoRuns>& param) { return std::string(param.param.name); });
 
 }  // namespace

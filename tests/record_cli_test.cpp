@@ -530,6 +530,7 @@ TEST_P(TroubledImports, GiveTheRecordBatchModeGives) {
   json batchRecord = json::parse(batch.out, nullptr, false);
   ASSERT_TRUE(batchRecord.is_object()) << batch.out;
   batchRecord["input"].erase("key");
+  batchRecord["input"].erase("key_rooting");
   EXPECT_EQ(record, batchRecord);
 }
 

@@ -11,9 +11,11 @@ each file is known by its path below FOLDER, and the list's paths are read
 from there, so that the list holds no node's mount: a worker that mounts
 the collection elsewhere needs only its own --root) and returns only its
 count of records, so the client holds no records however large the
-collection; the shard files are then merged (`TOOL --merge`: one record a
-file, an ok one over any other, else the later) into OUTPUT (one JSON
-record a line, in the order of their keys). A task that is run
+collection; the shard files are then merged into OUTPUT (`TOOL --merge
+--expect LIST -0 --root FOLDER`: one JSON record a file, an ok one over
+any other, else the later, in key order; a merge that finds a listed file
+without a record, or a record of a file not listed, fails and writes
+nothing). A task that is run
 again (a worker lost) continues from its own output. Without --scheduler
 the cluster is local (two worker processes); with one, WORK, the folder and
 the tool must be where every worker sees them (shared storage).
@@ -33,6 +35,7 @@ import argparse
 import os
 import shutil
 import subprocess
+import sys
 
 from dask.distributed import Client, LocalCluster, get_worker
 
@@ -113,10 +116,11 @@ def main():
             cluster.close()
     # A task run again appends a new record of each file it could not read
     # before: the merge keeps one record a file.
-    merged = subprocess.run([args.tool, "--merge", "-o", args.output, *shard_files], stderr=subprocess.PIPE,
-                            check=False)
+    merged = subprocess.run(
+        [args.tool, "--merge", "--expect", list_path, "-0", "--root", root, "-o", args.output] + shard_files,
+        check=False)
     if merged.returncode != 0:
-        raise SystemExit(f"inspect_collection.py: the merge failed: {merged.stderr.decode(errors='replace')}")
+        sys.exit(merged.returncode)
     print(f"{sum(counts)} records from {args.shards} shards in {args.output}")
 
 

@@ -36,7 +36,13 @@ bool BytesFromHex(const std::string& hex, std::string& bytes) {
 
 const Json& Member(const Json& object, const char* key) {
   static const Json kNull;
-  return object.is_object() && object.contains(key) ? object[key] : kNull;
+  if (!object.is_object()) return kNull;
+  // One pass over the members, each name's length compared first: a
+  // record's objects are small, and contains() then [] would look twice.
+  const std::string_view name(key);
+  for (const auto& [member, value] : object.get_ref<const Json::object_t&>())
+    if (member == name) return value;
+  return kNull;
 }
 
 std::string PathBytes(const Json& entry) {

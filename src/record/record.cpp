@@ -104,6 +104,10 @@ Json InputSection(const RecordInput& input) {
   if (!input.key.empty()) section.update(KeySection(input.key));
   section["size_bytes"] = input.sizeBytes >= 0 ? Json(input.sizeBytes) : Json(nullptr);
   section["from_stdin"] = input.path == "-";
+  // How the key was made: below --root, below a walked folder (its name
+  // first), or a file named alone (its absolute path, which a walked
+  // folder's key never begins with).
+  if (!input.key.empty()) section["key_rooting"] = input.keyBelowRoot ? "root" : input.key[0] == '/' ? "absolute" : "folder";
   if (!IsUtf8(input.path)) section["path_bytes"] = HexBytes(input.path);
   if (!input.shard.is_null()) section["shard"] = input.shard;
   return section;
@@ -422,7 +426,7 @@ void LibraryWarnings(const RecordInput& input, Json& warnings, unsigned& tangent
 bool MoveRecord(Json& record, const std::string& path, const std::vector<MovedFile>& files) {
   Json& input = record["input"];
   Json section = {{"path", path}};
-  for (const char* member : {"key", "key_bytes", "size_bytes", "from_stdin"})
+  for (const char* member : {"key", "key_bytes", "size_bytes", "from_stdin", "key_rooting"})
     if (input.contains(member)) section[member] = input[member];
   if (!IsUtf8(path)) section["path_bytes"] = HexBytes(path);
   if (input.contains("shard")) section["shard"] = input["shard"];

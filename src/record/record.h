@@ -33,6 +33,7 @@ struct LibraryMessage {
 struct RecordInput {
   std::string path;                       // as given; "-" for standard input
   std::string key;                        // batch mode: the file's key; empty: none
+  bool keyBelowRoot = false;              // the key is measured from --root (input.key_rooting "root")
   long long sizeBytes = -1;               // -1: not known
   std::string stdinHash;                  // a model from standard input: its bytes' content hash
   bool hashContent = true;                // false: no file is read to hash it (a record made without a worker)
