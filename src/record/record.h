@@ -203,13 +203,14 @@ bool ScanRecordDocuments(const std::string& name, const char* refusal, CutLine c
 // splice.cpp
 // The record line `line` with the items of its top-level array `key` kept
 // where `keep` says (by index) and `added` (items as DumpRecord writes
-// them) after them, in `out`: for a line DumpRecord wrote, the bytes that
-// parsing it, so editing the array and DumpRecord would give, without
-// making or writing the rest of the record again. A line with `key` twice
-// at its top level has the last edited, whose value a reader keeps. False,
-// `out` of no use, when the line has no such array of keep.size() items.
-bool SpliceItems(std::string_view line, const char* key, const std::vector<bool>& keep,
-                 const std::vector<std::string>& added, std::string& out);
+// them, a comma between two) after them, appended to `out`: for a line
+// DumpRecord wrote, the bytes that parsing it, so editing the array and
+// DumpRecord would give, without making or writing the rest of the record
+// again. A line with `key` twice at its top level has the last edited,
+// whose value a reader keeps. False, `out` as it was, when the line has no
+// such array of keep.size() items.
+bool SpliceItems(std::string_view line, const char* key, const std::vector<bool>& keep, std::string_view added,
+                 std::string& out);
 
 // source.cpp
 // Where the scene comes from, as the library's metadata says: its reader

@@ -139,22 +139,26 @@ void WritePending(Sink& sink, Checked& checked) {
   checked.pending.clear();
 }
 
-// Whether the record breaks rules or said of some it broke, with its line
-// as it goes out in `checked.line` when so; false, with `checked.fault`,
-// when a member a rule reads is missing or of another type. A line the
-// reader has no document of (only the JSON library reads it) is read
-// again, what the rules read of it made values of.
+// Appends the record's line as it goes out to the pending records, with
+// `same` when that is the line as it was (it breaks no rule and said of
+// none it broke); false, with `checked.fault`, when a member a rule reads
+// is missing or of another type. A line the reader has no document of
+// (only the JSON library reads it) is read again, what the rules read of
+// it made values of.
 bool CheckLine(const Rules& rules, const RecordParts& ruleParts, const Json& record,
                const simdjson::dom::element* document, std::string_view bytes, bool& same, Checked& checked) {
   if (document != nullptr) {
     if (!CheckDocumentRules(rules, RecordedPath(record), *document, checked.broken, checked.fault)) return false;
-    same = !DocumentLineWithBrokenRules(bytes, *document, checked.broken, checked.line);
-    return true;
+    same = !DocumentLineWithBrokenRules(bytes, *document, checked.broken, checked.pending);
+  } else {
+    const Json read = ParseRecordLine(bytes, ruleParts);
+    if (!CheckRules(rules, read, checked.broken, checked.fault)) return false;
+    same = checked.broken.empty() && !BreaksRules(read);
+    if (!same) LineWithBrokenRules(bytes, read, checked.broken, checked.line);
+    if (!same) checked.pending += checked.line;
   }
-  const Json read = ParseRecordLine(bytes, ruleParts);
-  if (!CheckRules(rules, read, checked.broken, checked.fault)) return false;
-  same = checked.broken.empty() && !BreaksRules(read);
-  if (!same) LineWithBrokenRules(bytes, read, checked.broken, checked.line);
+  if (same) checked.pending.append(bytes);
+  checked.pending += '\n';
   return true;
 }
 
@@ -164,13 +168,14 @@ bool CheckLine(const Rules& rules, const RecordParts& ruleParts, const Json& rec
 bool CheckRecord(const Rules& rules, const RecordParts& ruleParts, const Json& record,
                  const simdjson::dom::element* document, std::string_view bytes, Reports& reports, Sink& sink,
                  Checked& checked) {
+  const size_t start = checked.pending.size();
   bool same = true;
-  if (!CheckLine(rules, ruleParts, record, document, bytes, same, checked)) return false;
+  if (!CheckLine(rules, ruleParts, record, document, bytes, same, checked)) {
+    checked.pending.resize(start);
+    return false;
+  }
   ++checked.records;
   if (!checked.broken.empty()) checked.broke.push_back(RecordedPath(record));
-  // A record that keeps the rules, and said of none it broke, goes on as it was.
-  checked.pending.append(same ? bytes : std::string_view(checked.line));
-  checked.pending += '\n';
   if (checked.pending.size() >= kBlock) WritePending(sink, checked);
   if (!ReportsAsked(reports)) return true;
   if (same) {

@@ -728,21 +728,59 @@ WarningFrame BrokenFrame() {
   return {whole.substr(0, at), whole.substr(at + 2)};
 }
 
+// `text` as DumpRecord writes a string, appended to `out`: text of
+// printable ASCII and the escapes JSON has (what a broken rule's message
+// mostly is) written here, as the JSON library writes it; any other
+// through the library (its bytes past ASCII, valid UTF-8 or not).
+void AppendJsonText(const std::string& text, std::string& out) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!plain) {
+    out += DumpRecord(Json(text));
+    return;
+  }
+  out += '"';
+  for (const char c : text) {
+    const char* escape = c == '"'    ? "\\\""
+                         : c == '\\' ? "\\\\"
+                         : c == '\b'  ? "\\b"
+                         : c == '\f'  ? "\\f"
+                         : c == '\n'  ? "\\n"
+                         : c == '\r'  ? "\\r"
+                         : c == '\t'  ? "\\t"
+                                      : nullptr;
+    if (escape != nullptr) {
+      out += escape;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
+      out += code;
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
 // The line with the warnings `keep` says kept and `broken` after them, as
-// LineWithBrokenRules; made again whole from the line when it cannot be
-// spliced (no list of warnings, or none that `keep` is of).
+// LineWithBrokenRules, appended to `out`; made again whole from the line
+// when it cannot be spliced (no list of warnings, or none that `keep` is
+// of).
 void SpliceBroken(std::string_view line, const std::vector<bool>* keep, const std::vector<std::string>& broken,
                   std::string& out) {
   if (keep != nullptr) {
     static const WarningFrame frame = BrokenFrame();  // a constant, made once
-    std::vector<std::string> added;
-    added.reserve(broken.size());
-    for (const std::string& text : broken) added.push_back(frame.before + DumpRecord(Json(text)) + frame.after);
+    std::string added;
+    for (const std::string& text : broken) {
+      if (!added.empty()) added += ',';
+      added += frame.before;
+      AppendJsonText(text, added);
+      added += frame.after;
+    }
     if (SpliceItems(line, "warnings", *keep, added, out)) return;
   }
   Json checked = ParseRecordLine(line, nullptr);
   SetBrokenRules(checked, broken);
-  out = DumpRecord(checked);
+  out += DumpRecord(checked);
 }
 
 }  // namespace
@@ -755,6 +793,7 @@ void LineWithBrokenRules(std::string_view line, const Json& record, const std::v
     keep.reserve(warnings.size());
     for (const Json& warning : warnings) keep.push_back(!IsText(Member(warning, "code"), "RULE_BROKEN"));
   }
+  out.clear();
   SpliceBroken(line, warnings.is_array() ? &keep : nullptr, broken, out);
 }
 
