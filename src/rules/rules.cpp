@@ -29,11 +29,14 @@ using NodeType = simdjson::dom::element_type;
 // A member read, or none (missing, or of another type).
 using Found = std::optional<Node>;
 
+struct TopLevel;
+
 // Adds the warning of a broken rule; `fault` gets the first member a rule
 // reads that is missing or of another type than this tool writes. `path`
 // is the record's file's (RecordedPath).
 using Broken = std::vector<std::string>;
-using Check = void (*)(const Rule& rule, Node record, const std::string& path, Broken& broken, std::string& fault);
+using Check = void (*)(const Rule& rule, const TopLevel& record, const std::string& path, Broken& broken,
+                       std::string& fault);
 
 struct RuleDef {
   const char* name;
@@ -138,6 +141,36 @@ Found Item(Node item, const At* at, size_t index, std::string& fault) {
   return std::nullopt;
 }
 
+// The members of a record's top level the rules read, found in one pass
+// for them all (the first of a name, as a look-up finds it).
+struct TopLevel {
+  Found scene, meshes, materials, embedded_textures, warnings, status;
+};
+
+TopLevel TopLevelOf(Node record) {
+  TopLevel top;
+  if (record.type() != NodeType::OBJECT) return top;
+  for (const simdjson::dom::key_value_pair member : simdjson::dom::object(record)) {
+    Found* slot = member.key == "scene"               ? &top.scene
+                  : member.key == "meshes"            ? &top.meshes
+                  : member.key == "materials"         ? &top.materials
+                  : member.key == "embedded_textures" ? &top.embedded_textures
+                  : member.key == "warnings"          ? &top.warnings
+                  : member.key == "status"            ? &top.status
+                                                      : nullptr;
+    if (slot != nullptr && !*slot) *slot = member.value;
+  }
+  return top;
+}
+
+// The top-level member `key` (`member`, as found) when it is of `kind`;
+// else none, with `fault` said.
+Found ReadTop(const Found& member, const char* key, Kind kind, std::string& fault, bool orNull = false) {
+  if (member && (IsOf(*member, kind) || (orNull && member->is_null()))) return member;
+  if (fault.empty()) fault = std::string(key) + " is missing or not " + KindName(kind) + (orNull ? " or null" : "");
+  return std::nullopt;
+}
+
 // Whether `value` is the text `text`.
 bool IsText(Node value, std::string_view text) {
   return value.type() == NodeType::STRING && std::string_view(value) == text;
@@ -155,9 +188,9 @@ std::string Text(Node value) { return value.is_string() ? std::string(std::strin
 
 // A count of the scene's `counts` member `key` past the limit.
 template <const char* key>
-void CountAtMost(const Rule& rule, Node record, const std::string&, Broken& broken, std::string& fault) {
+void CountAtMost(const Rule& rule, const TopLevel& record, const std::string&, Broken& broken, std::string& fault) {
   const At sceneAt{nullptr, "scene", 0}, countsAt{&sceneAt, "counts", 0};
-  const Found scene = Read(record, nullptr, "scene", Kind::kObject, fault);
+  const Found scene = ReadTop(record.scene, "scene", Kind::kObject, fault);
   const Found counts = scene ? Read(*scene, &sceneAt, "counts", Kind::kObject, fault) : std::nullopt;
   const Found value = counts ? Read(*counts, &countsAt, key, Kind::kCount, fault) : std::nullopt;
   if (value && CountOf(*value) > rule.limit.get<unsigned long long>())
@@ -169,9 +202,9 @@ constexpr char kVertices[] = "vertices", kTriangles[] = "triangles", kFaces[] = 
 
 // Calls `each` with every mesh, where it is and its index; false at a fault.
 template <typename Each>
-bool EachMesh(Node record, std::string& fault, Each each) {
+bool EachMesh(const TopLevel& record, std::string& fault, Each each) {
   const At meshesAt{nullptr, "meshes", 0};
-  const Found meshes = Read(record, nullptr, "meshes", Kind::kArray, fault);
+  const Found meshes = ReadTop(record.meshes, "meshes", Kind::kArray, fault);
   if (!meshes) return false;
   size_t i = 0;
   for (const Node item : simdjson::dom::array(*meshes)) {
@@ -185,7 +218,7 @@ bool EachMesh(Node record, std::string& fault, Each each) {
 
 // Each mesh's member `key` past the limit.
 template <const char* key>
-void MeshAtMost(const Rule& rule, Node record, const std::string&, Broken& broken, std::string& fault) {
+void MeshAtMost(const Rule& rule, const TopLevel& record, const std::string&, Broken& broken, std::string& fault) {
   EachMesh(record, fault, [&](Node mesh, const At* at, Node index) {
     const Found value = Read(mesh, at, key, Kind::kCount, fault);
     if (value && CountOf(*value) > rule.limit.get<unsigned long long>())
@@ -205,7 +238,7 @@ std::optional<bool> HasSurface(Node mesh, const At* at, std::string& fault) {
   return false;
 }
 
-void NormalsRequired(const Rule& rule, Node record, const std::string&, Broken& broken, std::string& fault) {
+void NormalsRequired(const Rule& rule, const TopLevel& record, const std::string&, Broken& broken, std::string& fault) {
   if (rule.limit != true) return;
   EachMesh(record, fault, [&](Node mesh, const At* at, Node index) {
     const std::optional<bool> surface = HasSurface(mesh, at, fault);
@@ -216,7 +249,7 @@ void NormalsRequired(const Rule& rule, Node record, const std::string&, Broken& 
   });
 }
 
-void UvsRequired(const Rule& rule, Node record, const std::string&, Broken& broken, std::string& fault) {
+void UvsRequired(const Rule& rule, const TopLevel& record, const std::string&, Broken& broken, std::string& fault) {
   if (rule.limit != true) return;
   EachMesh(record, fault, [&](Node mesh, const At* at, Node index) {
     const std::optional<bool> surface = HasSurface(mesh, at, fault);
@@ -231,9 +264,9 @@ void UvsRequired(const Rule& rule, Node record, const std::string&, Broken& brok
 // of its textures, its path (text or null) and where it is, as `texture`;
 // false at a fault.
 template <typename Each>
-bool EachMaterialTexture(Node record, std::string& fault, Each each) {
+bool EachMaterialTexture(const TopLevel& record, std::string& fault, Each each) {
   const At materialsAt{nullptr, "materials", 0};
-  const Found materials = Read(record, nullptr, "materials", Kind::kArray, fault);
+  const Found materials = ReadTop(record.materials, "materials", Kind::kArray, fault);
   if (!materials) return false;
   size_t m = 0;
   for (const Node item : simdjson::dom::array(*materials)) {
@@ -275,7 +308,7 @@ std::string PlaceOf(const Image& image) {
 
 // Every texture the record knows the image of, once each: a material's
 // by its path, an embedded one as "*N"; false at a fault.
-bool Images(Node record, std::vector<Image>& images, std::string& fault) {
+bool Images(const TopLevel& record, std::vector<Image>& images, std::string& fault) {
   const bool materials = EachMaterialTexture(record, fault, [&](Node texture, const At* at, Node path, size_t m, size_t t) {
     const Found image = Read(texture, at, "image", Kind::kObject, fault, true);
     if (!image) return false;
@@ -285,7 +318,7 @@ bool Images(Node record, std::vector<Image>& images, std::string& fault) {
     return true;
   });
   const At embeddedAt{nullptr, "embedded_textures", 0};
-  const Found embedded = materials ? Read(record, nullptr, "embedded_textures", Kind::kArray, fault) : std::nullopt;
+  const Found embedded = materials ? ReadTop(record.embedded_textures, "embedded_textures", Kind::kArray, fault) : std::nullopt;
   if (!embedded) return false;
   size_t i = 0;
   for (const Node item : simdjson::dom::array(*embedded)) {
@@ -322,7 +355,7 @@ std::string SidesText(unsigned long long width, unsigned long long height) {
   return std::to_string(width) + " x " + std::to_string(height);
 }
 
-void TexturePixels(const Rule& rule, Node record, const std::string&, Broken& broken, std::string& fault) {
+void TexturePixels(const Rule& rule, const TopLevel& record, const std::string&, Broken& broken, std::string& fault) {
   std::vector<Image> images;
   if (!Images(record, images, fault)) return;
   for (const Image& image : images) {
@@ -334,7 +367,7 @@ void TexturePixels(const Rule& rule, Node record, const std::string&, Broken& br
   }
 }
 
-void TextureGpuBytes(const Rule& rule, Node record, const std::string&, Broken& broken, std::string& fault) {
+void TextureGpuBytes(const Rule& rule, const TopLevel& record, const std::string&, Broken& broken, std::string& fault) {
   std::vector<Image> images;
   if (!Images(record, images, fault)) return;
   for (const Image& image : images) {
@@ -353,7 +386,7 @@ void TextureGpuBytes(const Rule& rule, Node record, const std::string&, Broken& 
 
 bool PowerOfTwo(unsigned long long n) { return n != 0 && (n & (n - 1)) == 0; }
 
-void TexturePowerOfTwo(const Rule& rule, Node record, const std::string&, Broken& broken, std::string& fault) {
+void TexturePowerOfTwo(const Rule& rule, const TopLevel& record, const std::string&, Broken& broken, std::string& fault) {
   if (rule.limit != true) return;
   std::vector<Image> images;
   if (!Images(record, images, fault)) return;
@@ -365,7 +398,7 @@ void TexturePowerOfTwo(const Rule& rule, Node record, const std::string&, Broken
   }
 }
 
-void TexturesFound(const Rule& rule, Node record, const std::string&, Broken& broken, std::string& fault) {
+void TexturesFound(const Rule& rule, const TopLevel& record, const std::string&, Broken& broken, std::string& fault) {
   if (rule.limit != true) return;
   std::vector<Node> told;
   EachMaterialTexture(record, fault, [&](Node texture, const At* at, Node path, size_t, size_t) {
@@ -379,7 +412,7 @@ void TexturesFound(const Rule& rule, Node record, const std::string&, Broken& br
   });
 }
 
-void Extensions(const Rule& rule, Node, const std::string& path, Broken& broken, std::string&) {
+void Extensions(const Rule& rule, const TopLevel&, const std::string& path, Broken& broken, std::string&) {
   const std::string extension = ExtensionOf(path);
   const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
   for (const Json& allowed : rule.limit) {
@@ -393,9 +426,9 @@ void Extensions(const Rule& rule, Node, const std::string& path, Broken& broken,
 
 // Warnings of `severity`, but those of the rules themselves.
 template <const char* severity>
-void WarningsAtMost(const Rule& rule, Node record, const std::string&, Broken& broken, std::string& fault) {
+void WarningsAtMost(const Rule& rule, const TopLevel& record, const std::string&, Broken& broken, std::string& fault) {
   const At warningsAt{nullptr, "warnings", 0};
-  const Found warnings = Read(record, nullptr, "warnings", Kind::kArray, fault);
+  const Found warnings = ReadTop(record.warnings, "warnings", Kind::kArray, fault);
   if (!warnings) return;
   unsigned long long count = 0;
   size_t i = 0;
@@ -416,9 +449,9 @@ constexpr char kError[] = "error", kWarning[] = "warning";
 
 // The bounding box's largest side, in the model's units; negative without
 // one, nullopt at a fault.
-std::optional<double> LargestSide(Node record, std::string& fault) {
+std::optional<double> LargestSide(const TopLevel& record, std::string& fault) {
   const At sceneAt{nullptr, "scene", 0}, boxAt{&sceneAt, "bounding_box", 0};
-  const Found scene = Read(record, nullptr, "scene", Kind::kObject, fault);
+  const Found scene = ReadTop(record.scene, "scene", Kind::kObject, fault);
   const Found box = scene ? Read(*scene, &sceneAt, "bounding_box", Kind::kObject, fault, true) : std::nullopt;
   if (!box) return std::nullopt;
   if (box->is_null()) return -1.0;
@@ -435,13 +468,13 @@ std::optional<double> LargestSide(Node record, std::string& fault) {
   return side;
 }
 
-void MinSize(const Rule& rule, Node record, const std::string&, Broken& broken, std::string& fault) {
+void MinSize(const Rule& rule, const TopLevel& record, const std::string&, Broken& broken, std::string& fault) {
   const std::optional<double> side = LargestSide(record, fault);
   if (side && *side >= 0 && *side < rule.limit.get<double>())
     broken.push_back(rule.name + " = " + rule.limit.dump() + " broken: the largest side is " + Json(*side).dump());
 }
 
-void MaxSize(const Rule& rule, Node record, const std::string&, Broken& broken, std::string& fault) {
+void MaxSize(const Rule& rule, const TopLevel& record, const std::string&, Broken& broken, std::string& fault) {
   const std::optional<double> side = LargestSide(record, fault);
   if (side && *side > rule.limit.get<double>())
     broken.push_back(rule.name + " = " + rule.limit.dump() + " broken: the largest side is " + Json(*side).dump());
@@ -646,12 +679,13 @@ bool CheckDocumentRules(const Rules& rules, const std::string& path, const simdj
     }
   }
   if (added) std::sort(effective, effective + count, [](const Rule* a, const Rule* b) { return a->name < b->name; });
-  const bool whole = IsText(Get(record, "status"), "ok");
+  const TopLevel top = TopLevelOf(record);
+  const bool whole = IsText(top.status, "ok");
   broken.clear();
   fault.clear();
   for (size_t i = 0; i < count; ++i) {
     const Rule& rule = *effective[i];
-    if (whole || kRuleDefs[rule.known].check == Extensions) kRuleDefs[rule.known].check(rule, record, path, broken, fault);
+    if (whole || kRuleDefs[rule.known].check == Extensions) kRuleDefs[rule.known].check(rule, top, path, broken, fault);
     if (!fault.empty()) return false;
   }
   return true;
@@ -739,7 +773,9 @@ void AppendJsonText(const std::string& text, std::string& out) {
     return;
   }
   out += '"';
-  for (const char c : text) {
+  size_t plainFrom = 0;  // the bytes from here on are written as they are, a run at a time
+  for (size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
     const char* escape = c == '"'    ? "\\\""
                          : c == '\\' ? "\\\\"
                          : c == '\b'  ? "\\b"
@@ -748,16 +784,18 @@ void AppendJsonText(const std::string& text, std::string& out) {
                          : c == '\r'  ? "\\r"
                          : c == '\t'  ? "\\t"
                                       : nullptr;
+    if (escape == nullptr && static_cast<unsigned char>(c) >= 0x20) continue;
+    out.append(text, plainFrom, at - plainFrom);
+    plainFrom = at + 1;
     if (escape != nullptr) {
       out += escape;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
+    } else {
       char code[8];
       std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
       out += code;
-    } else {
-      out += c;
     }
   }
+  out.append(text, plainFrom, std::string::npos);
   out += '"';
 }
 
