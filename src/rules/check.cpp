@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "options.h"
 #include "paths.h"
@@ -145,10 +146,10 @@ void WritePending(Sink& sink, Checked& checked) {
 // is missing or of another type. A line the reader has no document of
 // (only the JSON library reads it) is read again, what the rules read of
 // it made values of.
-bool CheckLine(const Rules& rules, const RecordParts& ruleParts, const Json& record,
+bool CheckLine(const Rules& rules, const RecordParts& ruleParts, const std::string& path,
                const simdjson::dom::element* document, std::string_view bytes, bool& same, Checked& checked) {
   if (document != nullptr) {
-    if (!CheckDocumentRules(rules, RecordedPath(record), *document, checked.broken, checked.fault)) return false;
+    if (!CheckDocumentRules(rules, path, *document, checked.broken, checked.fault)) return false;
     same = !DocumentLineWithBrokenRules(bytes, *document, checked.broken, checked.pending);
   } else {
     const Json read = ParseRecordLine(bytes, ruleParts);
@@ -170,12 +171,13 @@ bool CheckRecord(const Rules& rules, const RecordParts& ruleParts, const Json& r
                  Checked& checked) {
   const size_t start = checked.pending.size();
   bool same = true;
-  if (!CheckLine(rules, ruleParts, record, document, bytes, same, checked)) {
+  std::string path = RecordedPath(record);
+  if (!CheckLine(rules, ruleParts, path, document, bytes, same, checked)) {
     checked.pending.resize(start);
     return false;
   }
   ++checked.records;
-  if (!checked.broken.empty()) checked.broke.push_back(RecordedPath(record));
+  if (!checked.broken.empty()) checked.broke.push_back(std::move(path));
   if (checked.pending.size() >= kBlock) WritePending(sink, checked);
   if (!ReportsAsked(reports)) return true;
   if (same) {

@@ -143,9 +143,34 @@ Found Item(Node item, const At* at, size_t index, std::string& fault) {
 
 // The members of a record's top level the rules read, found in one pass
 // for them all (the first of a name, as a look-up finds it).
+// A texture whose image the record knows: its image, and, to name it in a
+// broken rule's text or a fault, its path (a material's texture) or its
+// index among the embedded ones.
+struct Image {
+  Node facts;
+  Found path;                // none: an embedded texture
+  size_t material, texture;  // where a material's is; `texture` is an embedded one's place
+  Found index;               // an embedded texture's index
+};
+
 struct TopLevel {
   Found scene, meshes, materials, embedded_textures, warnings, status;
+  // What several rules read, worked out for the first and kept for the
+  // rest, with the fault it met (see Once).
+  mutable std::optional<Found> counts;
+  mutable std::optional<std::optional<double>> side;
+  mutable std::optional<std::vector<Image>> images;
+  mutable std::string countsFault, sideFault, imagesFault;
 };
+
+// `memo`, worked out by `work` (which says its fault in the text it is
+// given) the first time; `fault` gets its fault each time.
+template <typename T, typename Work>
+const T& Once(std::optional<T>& memo, std::string& memoFault, std::string& fault, Work work) {
+  if (!memo) memo = work(memoFault);
+  if (fault.empty()) fault = memoFault;
+  return *memo;
+}
 
 TopLevel TopLevelOf(Node record) {
   TopLevel top;
@@ -190,8 +215,10 @@ std::string Text(Node value) { return value.is_string() ? std::string(std::strin
 template <const char* key>
 void CountAtMost(const Rule& rule, const TopLevel& record, const std::string&, Broken& broken, std::string& fault) {
   const At sceneAt{nullptr, "scene", 0}, countsAt{&sceneAt, "counts", 0};
-  const Found scene = ReadTop(record.scene, "scene", Kind::kObject, fault);
-  const Found counts = scene ? Read(*scene, &sceneAt, "counts", Kind::kObject, fault) : std::nullopt;
+  const Found& counts = Once(record.counts, record.countsFault, fault, [&](std::string& met) {
+    const Found scene = ReadTop(record.scene, "scene", Kind::kObject, met);
+    return scene ? Read(*scene, &sceneAt, "counts", Kind::kObject, met) : std::nullopt;
+  });
   const Found value = counts ? Read(*counts, &countsAt, key, Kind::kCount, fault) : std::nullopt;
   if (value && CountOf(*value) > rule.limit.get<unsigned long long>())
     broken.push_back(rule.name + " = " + rule.limit.dump() + " broken: " + CountText(*value) + " " + key);
@@ -287,16 +314,6 @@ bool EachMaterialTexture(const TopLevel& record, std::string& fault, Each each) 
   return true;
 }
 
-// A texture whose image the record knows: its image, and, to name it in a
-// broken rule's text or a fault, its path (a material's texture) or its
-// index among the embedded ones.
-struct Image {
-  Node facts;
-  Found path;                // none: an embedded texture
-  size_t material, texture;  // where a material's is; `texture` is an embedded one's place
-  Found index;               // an embedded texture's index
-};
-
 std::string NameOf(const Image& image) {
   return image.path ? "texture '" + Text(*image.path) + "'" : "embedded texture " + CountText(*image.index);
 }
@@ -308,7 +325,7 @@ std::string PlaceOf(const Image& image) {
 
 // Every texture the record knows the image of, once each: a material's
 // by its path, an embedded one as "*N"; false at a fault.
-bool Images(const TopLevel& record, std::vector<Image>& images, std::string& fault) {
+bool FindImages(const TopLevel& record, std::vector<Image>& images, std::string& fault) {
   const bool materials = EachMaterialTexture(record, fault, [&](Node texture, const At* at, Node path, size_t m, size_t t) {
     const Found image = Read(texture, at, "image", Kind::kObject, fault, true);
     if (!image) return false;
@@ -331,6 +348,16 @@ bool Images(const TopLevel& record, std::vector<Image>& images, std::string& fau
     ++i;
   }
   return true;
+}
+
+// The same, worked out once for the rules that read it.
+bool Images(const TopLevel& record, std::vector<Image>& images, std::string& fault) {
+  images = Once(record.images, record.imagesFault, fault, [&](std::string& met) {
+    std::vector<Image> found;
+    FindImages(record, found, met);
+    return found;
+  });
+  return fault.empty();
 }
 
 // An image's sides; false at a fault.
@@ -449,7 +476,7 @@ constexpr char kError[] = "error", kWarning[] = "warning";
 
 // The bounding box's largest side, in the model's units; negative without
 // one, nullopt at a fault.
-std::optional<double> LargestSide(const TopLevel& record, std::string& fault) {
+std::optional<double> FindLargestSide(const TopLevel& record, std::string& fault) {
   const At sceneAt{nullptr, "scene", 0}, boxAt{&sceneAt, "bounding_box", 0};
   const Found scene = ReadTop(record.scene, "scene", Kind::kObject, fault);
   const Found box = scene ? Read(*scene, &sceneAt, "bounding_box", Kind::kObject, fault, true) : std::nullopt;
@@ -466,6 +493,11 @@ std::optional<double> LargestSide(const TopLevel& record, std::string& fault) {
   double side = 0;
   for (i = 0; i < 3; ++i) side = std::max(side, high[i] - low[i]);
   return side;
+}
+
+// The same, worked out once for the rules that read it.
+std::optional<double> LargestSide(const TopLevel& record, std::string& fault) {
+  return Once(record.side, record.sideFault, fault, [&](std::string& met) { return FindLargestSide(record, met); });
 }
 
 void MinSize(const Rule& rule, const TopLevel& record, const std::string&, Broken& broken, std::string& fault) {
