@@ -221,7 +221,7 @@ void CountAtMost(const Rule& rule, const TopLevel& record, const std::string&, B
   });
   const Found value = counts ? Read(*counts, &countsAt, key, Kind::kCount, fault) : std::nullopt;
   if (value && CountOf(*value) > rule.limit.get<unsigned long long>())
-    broken.push_back(rule.name + " = " + rule.limit.dump() + " broken: " + CountText(*value) + " " + key);
+    broken.push_back(rule.name + " = " + rule.limitText + " broken: " + CountText(*value) + " " + key);
 }
 
 constexpr char kVertices[] = "vertices", kTriangles[] = "triangles", kFaces[] = "faces", kMeshes[] = "meshes",
@@ -249,7 +249,7 @@ void MeshAtMost(const Rule& rule, const TopLevel& record, const std::string&, Br
   EachMesh(record, fault, [&](Node mesh, const At* at, Node index) {
     const Found value = Read(mesh, at, key, Kind::kCount, fault);
     if (value && CountOf(*value) > rule.limit.get<unsigned long long>())
-      broken.push_back(rule.name + " = " + rule.limit.dump() + " broken by mesh " + CountText(index) + ": " +
+      broken.push_back(rule.name + " = " + rule.limitText + " broken by mesh " + CountText(index) + ": " +
                        CountText(*value) + " " + key);
     return value.has_value();
   });
@@ -389,7 +389,7 @@ void TexturePixels(const Rule& rule, const TopLevel& record, const std::string&,
     unsigned long long width = 0, height = 0;
     if (!Sides(image, width, height, fault)) return;
     if (width * height > rule.limit.get<unsigned long long>())
-      broken.push_back(rule.name + " = " + rule.limit.dump() + " broken by " + NameOf(image) + ": " +
+      broken.push_back(rule.name + " = " + rule.limitText + " broken by " + NameOf(image) + ": " +
                        std::to_string(width * height) + " pixels (" + SidesText(width, height) + ")");
   }
 }
@@ -406,7 +406,7 @@ void TextureGpuBytes(const Rule& rule, const TopLevel& record, const std::string
       return;
     }
     if (CountOf(*bytes) > rule.limit.get<unsigned long long>())
-      broken.push_back(rule.name + " = " + rule.limit.dump() + " broken by " + NameOf(image) + ": " +
+      broken.push_back(rule.name + " = " + rule.limitText + " broken by " + NameOf(image) + ": " +
                        CountText(*bytes) + " bytes estimated");
   }
 }
@@ -448,7 +448,7 @@ void Extensions(const Rule& rule, const TopLevel&, const std::string& path, Brok
         std::equal(name.begin(), name.end(), extension.begin(), [&](char a, char b) { return lower(a) == b; }))
       return;
   }
-  broken.push_back(rule.name + " = " + rule.limit.dump() + " broken: " + (extension.empty() ? "no extension" : extension));
+  broken.push_back(rule.name + " = " + rule.limitText + " broken: " + (extension.empty() ? "no extension" : extension));
 }
 
 // Warnings of `severity`, but those of the rules themselves.
@@ -468,7 +468,7 @@ void WarningsAtMost(const Rule& rule, const TopLevel& record, const std::string&
     if (IsText(*level, severity) && !IsText(*code, "RULE_BROKEN")) ++count;
   }
   if (count > rule.limit.get<unsigned long long>())
-    broken.push_back(rule.name + " = " + rule.limit.dump() + " broken: " + std::to_string(count) + " of severity " +
+    broken.push_back(rule.name + " = " + rule.limitText + " broken: " + std::to_string(count) + " of severity " +
                      severity);
 }
 
@@ -503,13 +503,13 @@ std::optional<double> LargestSide(const TopLevel& record, std::string& fault) {
 void MinSize(const Rule& rule, const TopLevel& record, const std::string&, Broken& broken, std::string& fault) {
   const std::optional<double> side = LargestSide(record, fault);
   if (side && *side >= 0 && *side < rule.limit.get<double>())
-    broken.push_back(rule.name + " = " + rule.limit.dump() + " broken: the largest side is " + Json(*side).dump());
+    broken.push_back(rule.name + " = " + rule.limitText + " broken: the largest side is " + Json(*side).dump());
 }
 
 void MaxSize(const Rule& rule, const TopLevel& record, const std::string&, Broken& broken, std::string& fault) {
   const std::optional<double> side = LargestSide(record, fault);
   if (side && *side > rule.limit.get<double>())
-    broken.push_back(rule.name + " = " + rule.limit.dump() + " broken: the largest side is " + Json(*side).dump());
+    broken.push_back(rule.name + " = " + rule.limitText + " broken: the largest side is " + Json(*side).dump());
 }
 
 constexpr char kMeshParts[] =
@@ -625,7 +625,8 @@ bool ReadTable(const std::string& path, const toml::table& table, bool top, Budg
       error = Place(path, node.source()) + TerminalText(name) + " takes " + KindText(def->kind);
       return false;
     }
-    budget.rules.push_back({name, std::move(limit), static_cast<unsigned>(def - kRuleDefs)});
+    std::string limitText = limit.dump();
+    budget.rules.push_back({name, std::move(limit), static_cast<unsigned>(def - kRuleDefs), std::move(limitText)});
   }
   if (!top && budget.glob.empty()) {
     error = Place(path, table.source()) + "a [[budget]] needs a glob, the paths it holds for";

@@ -13,7 +13,8 @@
 struct Rule {
   std::string name;
   Json limit;
-  unsigned known = 0;  // its place among the rules the tool knows
+  unsigned known = 0;     // its place among the rules the tool knows
+  std::string limitText;  // the limit as JSON, as the text of a broken rule gives it
 };
 
 // The rules of the file's top level (every file: `glob` empty), or of one
