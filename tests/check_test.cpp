@@ -246,7 +246,9 @@ TEST(CheckRecords, SplicedAsMadeAgain) {
                 {"input", {{"path", "m.obj"}}}, {"status", "ok"}};
   lines.push_back(DumpRecord(first));
   const std::vector<std::vector<std::string>> brokenLists = {
-      {}, {"max_triangles = 1 broken: 2 triangles"}, {"a \"b\" \\ c", "texture 'd\xff.png' \x7f\x1f"}};
+      {}, {"max_triangles = 1 broken: 2 triangles"}, {"a \"b\" \\ c", "texture 'd\xff.png' \x7f\x1f"},
+      // ASCII alone, each byte JSON escapes and those it does not.
+      {"texture 'a\tb\nc\rd\be\ff\x01\x1f\x7f/ \"q\" \\.png' not found", "texture '\xc3\xa9.png' not found"}};
   for (const std::string& line : lines) {
     // Spliced, not made again, wherever there is one list of warnings.
     const Json made = Json::parse(line);

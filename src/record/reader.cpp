@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -339,12 +340,18 @@ Json ParsedByTheLibrary(std::string_view line) {
 // a member twice): simdjson validates and parses a record about ten times
 // as fast as the JSON library, and only `parts` are made values of. A line
 // it refuses (deeper than it goes, a number past 64 bits, a byte order
-// mark) is the JSON library's to judge.
-Json ParsedLine(simdjson::dom::parser& parser, std::string_view line, const RecordParts& parts) {
-  simdjson::dom::element document;
+// mark) is the JSON library's to judge. `document`, when given, gets the
+// whole line as simdjson parsed it (valid until the parser's next line),
+// or null when it did not.
+Json ParsedLine(simdjson::dom::parser& parser, std::string_view line, const RecordParts& parts,
+                std::optional<simdjson::dom::element>* document = nullptr) {
+  simdjson::dom::element parsed;
   const RecordParts* kept = parts.is_object() ? &parts : nullptr;
-  if (parser.parse(line.data(), line.size(), true).get(document) == simdjson::SUCCESS) {
-    return NamesAMemberTwice(document) ? Json(Json::value_t::discarded) : Built(document, kept);
+  if (document != nullptr) document->reset();
+  if (parser.parse(line.data(), line.size(), true).get(parsed) == simdjson::SUCCESS) {
+    if (NamesAMemberTwice(parsed)) return Json(Json::value_t::discarded);
+    if (document != nullptr) *document = parsed;
+    return Built(parsed, kept);
   }
   Json record = ParsedByTheLibrary(line);
   return record.is_discarded() ? record : Kept(std::move(record), kept);
@@ -432,6 +439,7 @@ std::string_view RecordText(std::string_view line) {
 
 // How one file of records is read, and what it is read for.
 struct RecordScan {
+  FILE* in;
   const std::string& file;
   const char* refusal;
   CutLine cut;
@@ -440,6 +448,8 @@ struct RecordScan {
   const OtherLine& other;
   FILE* err;
   simdjson::dom::parser parser;
+  const DocumentVisitor* visitDocument = nullptr;  // in place of `visit`
+  std::optional<simdjson::dom::element> document;  // the line's, for visitDocument
 };
 
 // Hands the record `text` holds on, or judges a line that is none: true
@@ -449,7 +459,8 @@ struct RecordScan {
 bool TakeLine(RecordScan& scan, const Json& record, std::string_view text, size_t size, bool ended,
               unsigned long number, long long& whole) {
   if (IsToolRecord(record)) {
-    if (scan.visit) scan.visit(record, text);
+    if (scan.visitDocument != nullptr) (*scan.visitDocument)(record, scan.document ? &*scan.document : nullptr, text);
+    else if (scan.visit) scan.visit(record, text);
     whole += static_cast<long long>(size);
     return true;
   }
@@ -467,12 +478,12 @@ bool TakeLine(RecordScan& scan, const Json& record, std::string_view text, size_
   return false;
 }
 
-}  // namespace
-
-bool ScanRecords(FILE* in, const std::string& file, const char* refusal, CutLine cut, const RecordParts& parts,
-                 const RecordVisitor& visit, long long& whole, FILE* err, const OtherLine& other) {
-  const RecordParts kept = WithIdentity(parts);
-  RecordScan scan{file, refusal, cut, kept, visit, other, err, simdjson::dom::parser()};
+// Reads the file of `scan` to its end or to the line that refuses it.
+bool Scan(RecordScan& scan, long long& whole) {
+  FILE* in = scan.in;
+  const std::string& file = scan.file;
+  const char* refusal = scan.refusal;
+  FILE* err = scan.err;
   auto source = std::make_unique<LineSource>(LineSource{in, {}, 0, 0});
   std::string line;
   whole = 0;
@@ -486,7 +497,7 @@ bool ScanRecords(FILE* in, const std::string& file, const char* refusal, CutLine
       const std::string_view text = RecordText(line);
       Json record;
       try {
-        record = ParsedLine(scan.parser, text, scan.kept);
+        record = ParsedLine(scan.parser, text, scan.kept, scan.visitDocument != nullptr ? &scan.document : nullptr);
       } catch (const std::bad_alloc&) {  // a record longer than its reading has memory for
         read = LineRead::kNoMemory;
       }
@@ -504,4 +515,31 @@ bool ScanRecords(FILE* in, const std::string& file, const char* refusal, CutLine
       std::fprintf(err, "model-inspect: cannot read line %lu of '%s': %s\n", number, TerminalText(file).c_str(), std::strerror(ENOMEM));
     return false;
   }
+}
+
+}  // namespace
+
+bool ScanRecords(FILE* in, const std::string& file, const char* refusal, CutLine cut, const RecordParts& parts,
+                 const RecordVisitor& visit, long long& whole, FILE* err, const OtherLine& other) {
+  const RecordParts kept = WithIdentity(parts);
+  RecordScan scan{in, file, refusal, cut, kept, visit, other, err, simdjson::dom::parser(), nullptr, std::nullopt};
+  return Scan(scan, whole);
+}
+
+bool ScanRecordDocuments(const std::string& name, const char* refusal, CutLine cut, const RecordParts& parts,
+                         const DocumentVisitor& visit, FILE* err) {
+  FILE* in = name == "-" ? stdin : std::fopen(name.c_str(), "re");
+  if (in == nullptr) {
+    std::fprintf(err, "model-inspect: cannot read '%s': %s\n", TerminalText(name).c_str(), std::strerror(errno));
+    return false;
+  }
+  const RecordParts kept = WithIdentity(parts);
+  const std::string file = name == "-" ? "standard input" : name;
+  const RecordVisitor none;
+  const OtherLine noOther;
+  RecordScan scan{in, file, refusal, cut, kept, none, noOther, err, simdjson::dom::parser(), &visit, std::nullopt};
+  long long whole = 0;
+  const bool ok = Scan(scan, whole);
+  if (in != stdin) std::fclose(in);
+  return ok;
 }

@@ -16,6 +16,9 @@
 #include "import.h"
 
 struct aiScene;
+namespace simdjson::dom {
+class element;
+}
 
 // Keys keep the order they were added in, so a record is the same bytes
 // for the same input.
@@ -199,17 +202,28 @@ bool ScanRecordFile(const std::string& name, const char* refusal, CutLine cut, c
                     const RecordVisitor& visit, FILE* err, const OtherLine& other = nullptr);
 bool ScanRecords(FILE* in, const std::string& file, const char* refusal, CutLine cut, const RecordParts& parts,
                  const RecordVisitor& visit, long long& whole, FILE* err, const OtherLine& other = nullptr);
+// A record as the reader parsed its line: `document` is the whole line as
+// simdjson's DOM (valid only during the call), or null for a line that
+// only the JSON library reads (a number past 64 bits, say).
+using DocumentVisitor =
+    std::function<void(const Json& record, const simdjson::dom::element* document, std::string_view line)>;
+// ScanRecordFile handing each record on with its document too: a reader
+// that reads most of a record (the rules) reads it there, without making
+// values of it.
+bool ScanRecordDocuments(const std::string& name, const char* refusal, CutLine cut, const RecordParts& parts,
+                         const DocumentVisitor& visit, FILE* err);
 
 // splice.cpp
 // The record line `line` with the items of its top-level array `key` kept
 // where `keep` says (by index) and `added` (items as DumpRecord writes
-// them) after them, in `out`: for a line DumpRecord wrote, the bytes that
-// parsing it, so editing the array and DumpRecord would give, without
-// making or writing the rest of the record again. A line with `key` twice
-// at its top level has the last edited, whose value a reader keeps. False,
-// `out` of no use, when the line has no such array of keep.size() items.
-bool SpliceItems(std::string_view line, const char* key, const std::vector<bool>& keep,
-                 const std::vector<std::string>& added, std::string& out);
+// them, a comma between two) after them, appended to `out`: for a line
+// DumpRecord wrote, the bytes that parsing it, so editing the array and
+// DumpRecord would give, without making or writing the rest of the record
+// again. A line with `key` twice at its top level has the last edited,
+// whose value a reader keeps. False, `out` as it was, when the line has no
+// such array of keep.size() items.
+bool SpliceItems(std::string_view line, const char* key, const std::vector<bool>& keep, std::string_view added,
+                 std::string& out);
 
 // source.cpp
 // Where the scene comes from, as the library's metadata says: its reader

@@ -1,5 +1,7 @@
 // A record line edited in its bytes: one member's items put in place of
 // another's, without making or writing the rest of the record again.
+#include <string.h>  // memrchr
+
 #include <cstring>
 
 #include "record/record.h"
@@ -100,7 +102,20 @@ bool FindMember(std::string_view line, std::string_view key, size_t& begin, size
 // member's start) with only members of the top level after its value.
 // False when that does not hold; FindMember then reads from the start.
 bool FindMemberFromTheEnd(std::string_view line, std::string_view key, size_t& begin, size_t& end) {
-  const size_t at = LastOf(line, ",\"" + std::string(key) + "\":");
+  // Each quote from the end that closes the key and its colon: a record's
+  // last few members are short, so this is near.
+  size_t at = std::string_view::npos;
+  for (size_t from = line.size(); from > key.size() + 2;) {
+    const void* quote = memrchr(line.data(), '"', from);
+    if (quote == nullptr) return false;
+    const size_t close = static_cast<size_t>(static_cast<const char*>(quote) - line.data());
+    from = close;
+    if (close + 1 < line.size() && line[close + 1] == ':' && close >= key.size() + 2 &&
+        line.compare(close - key.size() - 2, 2, ",\"") == 0 && line.compare(close - key.size(), key.size(), key) == 0) {
+      at = close - key.size() - 2;
+      break;
+    }
+  }
   if (at == std::string_view::npos) return false;
   const size_t valueBegin = SkipSpace(line, at + key.size() + 4), valueEnd = SkipValue(line, valueBegin);
   if (valueEnd == std::string_view::npos || SkipToEnd(line, valueEnd) == std::string_view::npos) return false;
@@ -111,18 +126,21 @@ bool FindMemberFromTheEnd(std::string_view line, std::string_view key, size_t& b
 
 }  // namespace
 
-bool SpliceItems(std::string_view line, const char* key, const std::vector<bool>& keep,
-                 const std::vector<std::string>& added, std::string& out) {
+bool SpliceItems(std::string_view line, const char* key, const std::vector<bool>& keep, std::string_view added,
+                 std::string& out) {
   size_t begin = 0, end = 0;
   if (!FindMemberFromTheEnd(line, key, begin, end) && !FindMember(line, key, begin, end)) return false;
   if (line[begin] != '[') return false;
-  out.clear();
+  const size_t start = out.size();
   out.append(line.substr(0, begin + 1));
   bool first = true;
   size_t count = 0;
   for (size_t at = SkipSpace(line, begin + 1); at < end - 1; ++count) {
     const size_t itemEnd = SkipValue(line, at);
-    if (itemEnd == std::string_view::npos || count >= keep.size()) return false;
+    if (itemEnd == std::string_view::npos || count >= keep.size()) {
+      out.resize(start);
+      return false;
+    }
     if (keep[count]) {
       if (!first) out += ',';
       out.append(line.substr(at, itemEnd - at));
@@ -131,11 +149,13 @@ bool SpliceItems(std::string_view line, const char* key, const std::vector<bool>
     at = SkipSpace(line, itemEnd);
     if (at < end - 1 && line[at] == ',') at = SkipSpace(line, at + 1);
   }
-  if (count != keep.size()) return false;
-  for (const std::string& item : added) {
+  if (count != keep.size()) {
+    out.resize(start);
+    return false;
+  }
+  if (!added.empty()) {
     if (!first) out += ',';
-    out += item;
-    first = false;
+    out.append(added);
   }
   out += ']';
   out.append(line.substr(end));

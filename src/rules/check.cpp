@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "options.h"
 #include "paths.h"
@@ -139,18 +140,44 @@ void WritePending(Sink& sink, Checked& checked) {
   checked.pending.clear();
 }
 
-// Checks one record and writes it to the sink; false, with `checked.fault`,
-// when a member a rule reads is missing or of another type.
-bool CheckRecord(const Rules& rules, const Json& record, std::string_view bytes, Reports& reports, Sink& sink,
-                 Checked& checked) {
-  if (!CheckRules(rules, record, checked.broken, checked.fault)) return false;
-  ++checked.records;
-  if (!checked.broken.empty()) checked.broke.push_back(RecordedPath(record));
-  // A record that keeps the rules, and said of none it broke, goes on as it was.
-  const bool same = checked.broken.empty() && !BreaksRules(record);
-  if (!same) LineWithBrokenRules(bytes, record, checked.broken, checked.line);
-  checked.pending.append(same ? bytes : std::string_view(checked.line));
+// Appends the record's line as it goes out to the pending records, with
+// `same` when that is the line as it was (it breaks no rule and said of
+// none it broke); false, with `checked.fault`, when a member a rule reads
+// is missing or of another type. A line the reader has no document of
+// (only the JSON library reads it) is read again, what the rules read of
+// it made values of.
+bool CheckLine(const Rules& rules, const RecordParts& ruleParts, const std::string& path,
+               const simdjson::dom::element* document, std::string_view bytes, bool& same, Checked& checked) {
+  if (document != nullptr) {
+    if (!CheckDocumentRules(rules, path, *document, checked.broken, checked.fault)) return false;
+    same = !DocumentLineWithBrokenRules(bytes, *document, checked.broken, checked.pending);
+  } else {
+    const Json read = ParseRecordLine(bytes, ruleParts);
+    if (!CheckRules(rules, read, checked.broken, checked.fault)) return false;
+    same = checked.broken.empty() && !BreaksRules(read);
+    if (!same) LineWithBrokenRules(bytes, read, checked.broken, checked.line);
+    if (!same) checked.pending += checked.line;
+  }
+  if (same) checked.pending.append(bytes);
   checked.pending += '\n';
+  return true;
+}
+
+// Checks one record and writes it to the sink; false, with `checked.fault`,
+// when a member a rule reads is missing or of another type. `record` holds
+// what the reports read when they are asked for.
+bool CheckRecord(const Rules& rules, const RecordParts& ruleParts, const Json& record,
+                 const simdjson::dom::element* document, std::string_view bytes, Reports& reports, Sink& sink,
+                 Checked& checked) {
+  const size_t start = checked.pending.size();
+  bool same = true;
+  std::string path = RecordedPath(record);
+  if (!CheckLine(rules, ruleParts, path, document, bytes, same, checked)) {
+    checked.pending.resize(start);
+    return false;
+  }
+  ++checked.records;
+  if (!checked.broken.empty()) checked.broke.push_back(std::move(path));
   if (checked.pending.size() >= kBlock) WritePending(sink, checked);
   if (!ReportsAsked(reports)) return true;
   if (same) {
@@ -168,21 +195,23 @@ bool CheckRecord(const Rules& rules, const Json& record, std::string_view bytes,
 int RunCheck(const Options& options, FILE* out, FILE* err) {
   Reports reports{options.junitFile, options.sarifFile, options.sarifLevel, "", {}};
   if (!ReportsMayBeWritten(reports, NamedFiles(options), err)) return kExitUsage;
-  // Only what the rules and the reports read is made of each record; a
-  // record that breaks them has its warnings spliced into its bytes.
-  const RecordParts parts =
-      ReportsAsked(reports) ? BothParts(RuleParts(options.rules), ReportParts()) : RuleParts(options.rules);
+  // The rules read each record where the reader parsed it; only what the
+  // reports read is made values of. A record that breaks rules has its
+  // warnings spliced into its bytes.
+  const RecordParts ruleParts = RuleParts(options.rules);
+  const RecordParts parts = ReportsAsked(reports) ? BothParts(ruleParts, ReportParts()) : RecordParts::object();
   Sink sink;
   if (!OpenSink(options, out, sink, err)) return kExitUsage;
   Checked checked;
   for (const std::string& name : options.mergeInputs) {
     unsigned long line = 0;
     bool refused = false;
-    const bool read = ScanRecordFile(
+    const bool read = ScanRecordDocuments(
         name, "refusing to check it", CutLine::kNote, parts,
-        [&](const Json& record, std::string_view bytes) {
+        [&](const Json& record, const simdjson::dom::element* document, std::string_view bytes) {
           ++line;
-          if (refused || CheckRecord(options.rules, record, bytes, reports, sink, checked)) return;
+          if (refused || CheckRecord(options.rules, ruleParts, record, document, bytes, reports, sink, checked))
+            return;
           std::fprintf(err, "model-inspect: line %lu of '%s' is no record of this tool (schema version %d): %s; "
                        "refusing to check it\n", line, name == "-" ? "standard input" : TerminalText(name).c_str(),
                        kRecordSchemaVersion, TerminalText(checked.fault).c_str());

@@ -6,6 +6,7 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 
+#include <simdjson.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -21,10 +22,21 @@ namespace {
 // What a rule's limit is.
 enum class LimitKind { kCount, kSize, kFlag, kNames };
 
+// The rules read a record as simdjson parsed it: a record read back is
+// checked where the reader parsed it, without making values of it.
+using Node = simdjson::dom::element;
+using NodeType = simdjson::dom::element_type;
+// A member read, or none (missing, or of another type).
+using Found = std::optional<Node>;
+
+struct TopLevel;
+
 // Adds the warning of a broken rule; `fault` gets the first member a rule
-// reads that is missing or of another type than this tool writes.
+// reads that is missing or of another type than this tool writes. `path`
+// is the record's file's (RecordedPath).
 using Broken = std::vector<std::string>;
-using Check = void (*)(const Rule& rule, const Json& record, Broken& broken, std::string& fault);
+using Check = void (*)(const Rule& rule, const TopLevel& record, const std::string& path, Broken& broken,
+                       std::string& fault);
 
 struct RuleDef {
   const char* name;
@@ -51,17 +63,37 @@ std::string Where(const At* at) {
 // The types of member a rule reads.
 enum class Kind { kCount, kFlag, kText, kArray, kObject, kPoint };
 
-bool IsOf(const Json& value, Kind kind) {
+bool IsNumber(Node value) {
+  const NodeType type = value.type();
+  return type == NodeType::INT64 || type == NodeType::UINT64 || type == NodeType::DOUBLE;
+}
+
+// A whole number, 0 or more (what the JSON library reads as unsigned).
+bool IsCount(Node value) {
+  return value.type() == NodeType::UINT64 || (value.type() == NodeType::INT64 && int64_t(value) >= 0);
+}
+
+unsigned long long CountOf(Node value) {
+  return value.type() == NodeType::UINT64 ? uint64_t(value) : static_cast<unsigned long long>(int64_t(value));
+}
+
+std::string CountText(Node value) { return std::to_string(CountOf(value)); }
+
+size_t SizeOf(Node array) { return simdjson::dom::array(array).size(); }
+
+bool IsOf(Node value, Kind kind) {
   switch (kind) {
-    // A record made in this run holds signed counts; one read back, unsigned.
-    case Kind::kCount: return value.is_number_unsigned() || (value.is_number_integer() && value.get<long long>() >= 0);
-    case Kind::kFlag: return value.is_boolean();
-    case Kind::kText: return value.is_string();
-    case Kind::kArray: return value.is_array();
-    case Kind::kObject: return value.is_object();
-    case Kind::kPoint:
-      return value.is_array() && value.size() == 3 &&
-             std::all_of(value.begin(), value.end(), [](const Json& n) { return n.is_number(); });
+    case Kind::kCount: return IsCount(value);
+    case Kind::kFlag: return value.type() == NodeType::BOOL;
+    case Kind::kText: return value.type() == NodeType::STRING;
+    case Kind::kArray: return value.type() == NodeType::ARRAY;
+    case Kind::kObject: return value.type() == NodeType::OBJECT;
+    case Kind::kPoint: {
+      if (value.type() != NodeType::ARRAY || SizeOf(value) != 3) return false;
+      for (const Node n : simdjson::dom::array(value))
+        if (!IsNumber(n)) return false;
+      return true;
+    }
   }
   return false;
 }
@@ -78,53 +110,118 @@ const char* KindName(Kind kind) {
   return "";
 }
 
+// The member `key` of `object`, or none when it is no object or has none.
+Found Get(Node object, std::string_view key) {
+  Node found;
+  if (object.type() == NodeType::OBJECT && simdjson::dom::object(object).at_key(key).get(found) == simdjson::SUCCESS)
+    return found;
+  return std::nullopt;
+}
+
 // The member `key` of `object` (at `at`) when it is of `kind`, or null
-// where `orNull`; else nullptr, with `fault` said (the first fault only).
-const Json* Read(const Json& object, const At* at, const char* key, Kind kind, std::string& fault, bool orNull = false) {
-  // Member's check, with one look-up.
-  const auto found = object.is_object() ? object.find(std::string_view(key)) : object.end();
-  if (found != object.end() && (IsOf(*found, kind) || (orNull && found->is_null()))) return &*found;
+// where `orNull`; else none, with `fault` said (the first fault only).
+Found Read(Node object, const At* at, const char* key, Kind kind, std::string& fault, bool orNull = false) {
+  const Found found = Get(object, key);
+  if (found && (IsOf(*found, kind) || (orNull && found->is_null()))) return found;
   if (fault.empty()) {
     const At here{at, key, 0};
     fault = Where(&here) + " is missing or not " + KindName(kind) + (orNull ? " or null" : "");
   }
-  return nullptr;
+  return std::nullopt;
 }
 
-// Item `index` of `list` (at `at`) when it is an object; else nullptr, with `fault` said.
-const Json* Item(const Json& list, const At* at, size_t index, std::string& fault) {
-  if (list[index].is_object()) return &list[index];
+// `item`, item `index` of a list (at `at`), when it is an object; else
+// none, with `fault` said.
+Found Item(Node item, const At* at, size_t index, std::string& fault) {
+  if (item.type() == NodeType::OBJECT) return item;
   if (fault.empty()) {
     const At here{at, nullptr, index};
     fault = Where(&here) + " is not an object";
   }
-  return nullptr;
+  return std::nullopt;
 }
 
-// Member's answer, with one look-up.
-const Json& Get(const Json& object, std::string_view key) {
-  static const Json kNull;
-  if (!object.is_object()) return kNull;
-  const auto found = object.find(key);
-  return found != object.end() ? *found : kNull;
+// The members of a record's top level the rules read, found in one pass
+// for them all (the first of a name, as a look-up finds it).
+// A texture whose image the record knows: its image, and, to name it in a
+// broken rule's text or a fault, its path (a material's texture) or its
+// index among the embedded ones.
+struct Image {
+  Node facts;
+  Found path;                // none: an embedded texture
+  size_t material, texture;  // where a material's is; `texture` is an embedded one's place
+  Found index;               // an embedded texture's index
+};
+
+struct TopLevel {
+  Found scene, meshes, materials, embedded_textures, warnings, status;
+  // What several rules read, worked out for the first and kept for the
+  // rest, with the fault it met (see Once).
+  mutable std::optional<Found> counts;
+  mutable std::optional<std::optional<double>> side;
+  mutable std::optional<std::vector<Image>> images;
+  mutable std::string countsFault, sideFault, imagesFault;
+};
+
+// `memo`, worked out by `work` (which says its fault in the text it is
+// given) the first time; `fault` gets its fault each time.
+template <typename T, typename Work>
+const T& Once(std::optional<T>& memo, std::string& memoFault, std::string& fault, Work work) {
+  if (!memo) memo = work(memoFault);
+  if (fault.empty()) fault = memoFault;
+  return *memo;
 }
 
-// Whether `value` is the text `text`, without making a value of it.
-bool IsText(const Json& value, std::string_view text) {
-  return value.is_string() && value.get_ref<const std::string&>() == text;
+TopLevel TopLevelOf(Node record) {
+  TopLevel top;
+  if (record.type() != NodeType::OBJECT) return top;
+  for (const simdjson::dom::key_value_pair member : simdjson::dom::object(record)) {
+    Found* slot = member.key == "scene"               ? &top.scene
+                  : member.key == "meshes"            ? &top.meshes
+                  : member.key == "materials"         ? &top.materials
+                  : member.key == "embedded_textures" ? &top.embedded_textures
+                  : member.key == "warnings"          ? &top.warnings
+                  : member.key == "status"            ? &top.status
+                                                      : nullptr;
+    if (slot != nullptr && !*slot) *slot = member.value;
+  }
+  return top;
 }
 
-std::string Text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+// The top-level member `key` (`member`, as found) when it is of `kind`;
+// else none, with `fault` said.
+Found ReadTop(const Found& member, const char* key, Kind kind, std::string& fault, bool orNull = false) {
+  if (member && (IsOf(*member, kind) || (orNull && member->is_null()))) return member;
+  if (fault.empty()) fault = std::string(key) + " is missing or not " + KindName(kind) + (orNull ? " or null" : "");
+  return std::nullopt;
+}
+
+// Whether `value` is the text `text`.
+bool IsText(Node value, std::string_view text) {
+  return value.type() == NodeType::STRING && std::string_view(value) == text;
+}
+
+bool IsText(const Found& value, std::string_view text) { return value && IsText(*value, text); }
+
+// Whether two paths (text or null) are the same.
+bool SamePath(Node a, Node b) {
+  if (a.is_null() || b.is_null()) return a.is_null() && b.is_null();
+  return std::string_view(a) == std::string_view(b);
+}
+
+std::string Text(Node value) { return value.is_string() ? std::string(std::string_view(value)) : "null"; }
 
 // A count of the scene's `counts` member `key` past the limit.
 template <const char* key>
-void CountAtMost(const Rule& rule, const Json& record, Broken& broken, std::string& fault) {
+void CountAtMost(const Rule& rule, const TopLevel& record, const std::string&, Broken& broken, std::string& fault) {
   const At sceneAt{nullptr, "scene", 0}, countsAt{&sceneAt, "counts", 0};
-  const Json* scene = Read(record, nullptr, "scene", Kind::kObject, fault);
-  const Json* counts = scene != nullptr ? Read(*scene, &sceneAt, "counts", Kind::kObject, fault) : nullptr;
-  const Json* value = counts != nullptr ? Read(*counts, &countsAt, key, Kind::kCount, fault) : nullptr;
-  if (value != nullptr && value->get<unsigned long long>() > rule.limit.get<unsigned long long>())
-    broken.push_back(rule.name + " = " + rule.limit.dump() + " broken: " + value->dump() + " " + key);
+  const Found& counts = Once(record.counts, record.countsFault, fault, [&](std::string& met) {
+    const Found scene = ReadTop(record.scene, "scene", Kind::kObject, met);
+    return scene ? Read(*scene, &sceneAt, "counts", Kind::kObject, met) : std::nullopt;
+  });
+  const Found value = counts ? Read(*counts, &countsAt, key, Kind::kCount, fault) : std::nullopt;
+  if (value && CountOf(*value) > rule.limit.get<unsigned long long>())
+    broken.push_back(rule.name + " = " + rule.limitText + " broken: " + CountText(*value) + " " + key);
 }
 
 constexpr char kVertices[] = "vertices", kTriangles[] = "triangles", kFaces[] = "faces", kMeshes[] = "meshes",
@@ -132,151 +229,152 @@ constexpr char kVertices[] = "vertices", kTriangles[] = "triangles", kFaces[] = 
 
 // Calls `each` with every mesh, where it is and its index; false at a fault.
 template <typename Each>
-bool EachMesh(const Json& record, std::string& fault, Each each) {
+bool EachMesh(const TopLevel& record, std::string& fault, Each each) {
   const At meshesAt{nullptr, "meshes", 0};
-  const Json* meshes = Read(record, nullptr, "meshes", Kind::kArray, fault);
-  for (size_t i = 0; meshes != nullptr && i < meshes->size(); ++i) {
+  const Found meshes = ReadTop(record.meshes, "meshes", Kind::kArray, fault);
+  if (!meshes) return false;
+  size_t i = 0;
+  for (const Node item : simdjson::dom::array(*meshes)) {
     const At at{&meshesAt, nullptr, i};
-    const Json* mesh = Item(*meshes, &meshesAt, i, fault);
-    const Json* index = mesh != nullptr ? Read(*mesh, &at, "index", Kind::kCount, fault) : nullptr;
-    if (index == nullptr || !each(*mesh, &at, *index)) return false;
+    const Found mesh = Item(item, &meshesAt, i++, fault);
+    const Found index = mesh ? Read(*mesh, &at, "index", Kind::kCount, fault) : std::nullopt;
+    if (!index || !each(*mesh, &at, *index)) return false;
   }
-  return meshes != nullptr;
+  return true;
 }
 
 // Each mesh's member `key` past the limit.
 template <const char* key>
-void MeshAtMost(const Rule& rule, const Json& record, Broken& broken, std::string& fault) {
-  EachMesh(record, fault, [&](const Json& mesh, const At* at, const Json& index) {
-    const Json* value = Read(mesh, at, key, Kind::kCount, fault);
-    if (value != nullptr && value->get<unsigned long long>() > rule.limit.get<unsigned long long>())
-      broken.push_back(rule.name + " = " + rule.limit.dump() + " broken by mesh " + index.dump() + ": " + value->dump() +
-                       " " + key);
-    return value != nullptr;
+void MeshAtMost(const Rule& rule, const TopLevel& record, const std::string&, Broken& broken, std::string& fault) {
+  EachMesh(record, fault, [&](Node mesh, const At* at, Node index) {
+    const Found value = Read(mesh, at, key, Kind::kCount, fault);
+    if (value && CountOf(*value) > rule.limit.get<unsigned long long>())
+      broken.push_back(rule.name + " = " + rule.limitText + " broken by mesh " + CountText(index) + ": " +
+                       CountText(*value) + " " + key);
+    return value.has_value();
   });
 }
 
 // Whether a mesh has faces that normals and texture coordinates are for;
 // nullopt at a fault.
-std::optional<bool> HasSurface(const Json& mesh, const At* at, std::string& fault) {
-  const Json* primitives = Read(mesh, at, "primitives", Kind::kArray, fault);
-  if (primitives == nullptr) return std::nullopt;
-  for (const Json& kind : *primitives)
+std::optional<bool> HasSurface(Node mesh, const At* at, std::string& fault) {
+  const Found primitives = Read(mesh, at, "primitives", Kind::kArray, fault);
+  if (!primitives) return std::nullopt;
+  for (const Node kind : simdjson::dom::array(*primitives))
     if (IsText(kind, "triangle") || IsText(kind, "polygon")) return true;
   return false;
 }
 
-void NormalsRequired(const Rule& rule, const Json& record, Broken& broken, std::string& fault) {
+void NormalsRequired(const Rule& rule, const TopLevel& record, const std::string&, Broken& broken, std::string& fault) {
   if (rule.limit != true) return;
-  EachMesh(record, fault, [&](const Json& mesh, const At* at, const Json& index) {
+  EachMesh(record, fault, [&](Node mesh, const At* at, Node index) {
     const std::optional<bool> surface = HasSurface(mesh, at, fault);
-    const Json* normals = surface ? Read(mesh, at, "normals", Kind::kFlag, fault) : nullptr;
-    if (normals != nullptr && *surface && *normals != true)
-      broken.push_back(rule.name + " broken by mesh " + index.dump() + ": it has no normals");
-    return normals != nullptr;
+    const Found normals = surface ? Read(mesh, at, "normals", Kind::kFlag, fault) : std::nullopt;
+    if (normals && *surface && !bool(*normals))
+      broken.push_back(rule.name + " broken by mesh " + CountText(index) + ": it has no normals");
+    return normals.has_value();
   });
 }
 
-void UvsRequired(const Rule& rule, const Json& record, Broken& broken, std::string& fault) {
+void UvsRequired(const Rule& rule, const TopLevel& record, const std::string&, Broken& broken, std::string& fault) {
   if (rule.limit != true) return;
-  EachMesh(record, fault, [&](const Json& mesh, const At* at, const Json& index) {
+  EachMesh(record, fault, [&](Node mesh, const At* at, Node index) {
     const std::optional<bool> surface = HasSurface(mesh, at, fault);
-    const Json* channels = surface ? Read(mesh, at, "uv_channels", Kind::kArray, fault) : nullptr;
-    if (channels != nullptr && *surface && channels->empty())
-      broken.push_back(rule.name + " broken by mesh " + index.dump() + ": it has no texture coordinates");
-    return channels != nullptr;
+    const Found channels = surface ? Read(mesh, at, "uv_channels", Kind::kArray, fault) : std::nullopt;
+    if (channels && *surface && SizeOf(*channels) == 0)
+      broken.push_back(rule.name + " broken by mesh " + CountText(index) + ": it has no texture coordinates");
+    return channels.has_value();
   });
 }
 
-// Calls `each` with every texture a material names, its path (text or
-// null) and where it is; false at a fault.
+// Calls `each` with every material and where it is, and then with each
+// of its textures, its path (text or null) and where it is, as `texture`;
+// false at a fault.
 template <typename Each>
-bool EachMaterialTexture(const Json& record, std::string& fault, Each each) {
+bool EachMaterialTexture(const TopLevel& record, std::string& fault, Each each) {
   const At materialsAt{nullptr, "materials", 0};
-  const Json* materials = Read(record, nullptr, "materials", Kind::kArray, fault);
-  for (size_t m = 0; materials != nullptr && m < materials->size(); ++m) {
+  const Found materials = ReadTop(record.materials, "materials", Kind::kArray, fault);
+  if (!materials) return false;
+  size_t m = 0;
+  for (const Node item : simdjson::dom::array(*materials)) {
     const At materialAt{&materialsAt, nullptr, m}, texturesAt{&materialAt, "textures", 0};
-    const Json* material = Item(*materials, &materialsAt, m, fault);
-    const Json* textures = material != nullptr ? Read(*material, &materialAt, "textures", Kind::kArray, fault) : nullptr;
-    for (size_t t = 0; textures != nullptr && t < textures->size(); ++t) {
+    const Found material = Item(item, &materialsAt, m, fault);
+    const Found textures = material ? Read(*material, &materialAt, "textures", Kind::kArray, fault) : std::nullopt;
+    if (!textures) return false;
+    size_t t = 0;
+    for (const Node entry : simdjson::dom::array(*textures)) {
       const At at{&texturesAt, nullptr, t};
-      const Json* texture = Item(*textures, &texturesAt, t, fault);
-      const Json* path = texture != nullptr ? Read(*texture, &at, "path", Kind::kText, fault, true) : nullptr;
-      if (path == nullptr || !each(*texture, &at, *path)) return false;
+      const Found texture = Item(entry, &texturesAt, t, fault);
+      const Found path = texture ? Read(*texture, &at, "path", Kind::kText, fault, true) : std::nullopt;
+      if (!path || !each(*texture, &at, *path, m, t)) return false;
+      ++t;
     }
-    if (textures == nullptr) return false;
+    ++m;
   }
-  return materials != nullptr;
+  return true;
 }
-
-// A texture whose image the record knows: its image, and, to name it in a
-// broken rule's text or a fault, its path (a material's texture) or its
-// index among the embedded ones.
-struct Image {
-  const Json* facts;
-  const Json* path;  // null: an embedded texture
-  size_t material, texture;  // where a material's is; `texture` is an embedded one's place
-  const Json* index;         // an embedded texture's index
-};
 
 std::string NameOf(const Image& image) {
-  return image.path != nullptr ? "texture '" + Text(*image.path) + "'" : "embedded texture " + image.index->dump();
+  return image.path ? "texture '" + Text(*image.path) + "'" : "embedded texture " + CountText(*image.index);
 }
 
 std::string PlaceOf(const Image& image) {
-  if (image.path == nullptr) return "embedded_textures[" + std::to_string(image.texture) + "].image";
+  if (!image.path) return "embedded_textures[" + std::to_string(image.texture) + "].image";
   return "materials[" + std::to_string(image.material) + "].textures[" + std::to_string(image.texture) + "].image";
 }
 
 // Every texture the record knows the image of, once each: a material's
 // by its path, an embedded one as "*N"; false at a fault.
-bool Images(const Json& record, std::vector<Image>& images, std::string& fault) {
-  const At materialsAt{nullptr, "materials", 0};
-  const Json* materials = Read(record, nullptr, "materials", Kind::kArray, fault);
-  for (size_t m = 0; materials != nullptr && m < materials->size(); ++m) {
-    const At materialAt{&materialsAt, nullptr, m}, texturesAt{&materialAt, "textures", 0};
-    const Json* material = Item(*materials, &materialsAt, m, fault);
-    const Json* textures = material != nullptr ? Read(*material, &materialAt, "textures", Kind::kArray, fault) : nullptr;
-    if (textures == nullptr) return false;
-    for (size_t t = 0; t < textures->size(); ++t) {
-      const At at{&texturesAt, nullptr, t};
-      const Json* texture = Item(*textures, &texturesAt, t, fault);
-      const Json* path = texture != nullptr ? Read(*texture, &at, "path", Kind::kText, fault, true) : nullptr;
-      const Json* image = path != nullptr ? Read(*texture, &at, "image", Kind::kObject, fault, true) : nullptr;
-      if (image == nullptr) return false;
-      const auto same = [path](const Image& seen) { return seen.path != nullptr && *seen.path == *path; };
-      if (image->is_object() && std::none_of(images.begin(), images.end(), same))
-        images.push_back({image, path, m, t, nullptr});
-    }
-  }
+bool FindImages(const TopLevel& record, std::vector<Image>& images, std::string& fault) {
+  const bool materials = EachMaterialTexture(record, fault, [&](Node texture, const At* at, Node path, size_t m, size_t t) {
+    const Found image = Read(texture, at, "image", Kind::kObject, fault, true);
+    if (!image) return false;
+    const auto same = [path](const Image& seen) { return seen.path && SamePath(*seen.path, path); };
+    if (image->type() == NodeType::OBJECT && std::none_of(images.begin(), images.end(), same))
+      images.push_back({*image, path, m, t, std::nullopt});
+    return true;
+  });
   const At embeddedAt{nullptr, "embedded_textures", 0};
-  const Json* embedded = materials != nullptr ? Read(record, nullptr, "embedded_textures", Kind::kArray, fault) : nullptr;
-  for (size_t i = 0; embedded != nullptr && i < embedded->size(); ++i) {
+  const Found embedded = materials ? ReadTop(record.embedded_textures, "embedded_textures", Kind::kArray, fault) : std::nullopt;
+  if (!embedded) return false;
+  size_t i = 0;
+  for (const Node item : simdjson::dom::array(*embedded)) {
     const At at{&embeddedAt, nullptr, i};
-    const Json* texture = Item(*embedded, &embeddedAt, i, fault);
-    const Json* index = texture != nullptr ? Read(*texture, &at, "index", Kind::kCount, fault) : nullptr;
-    const Json* image = index != nullptr ? Read(*texture, &at, "image", Kind::kObject, fault, true) : nullptr;
-    if (image == nullptr) return false;
-    if (image->is_object()) images.push_back({image, nullptr, 0, i, index});
+    const Found texture = Item(item, &embeddedAt, i, fault);
+    const Found index = texture ? Read(*texture, &at, "index", Kind::kCount, fault) : std::nullopt;
+    const Found image = index ? Read(*texture, &at, "image", Kind::kObject, fault, true) : std::nullopt;
+    if (!image) return false;
+    if (image->type() == NodeType::OBJECT) images.push_back({*image, std::nullopt, 0, i, index});
+    ++i;
   }
-  return embedded != nullptr;
+  return true;
+}
+
+// The same, worked out once for the rules that read it.
+bool Images(const TopLevel& record, std::vector<Image>& images, std::string& fault) {
+  images = Once(record.images, record.imagesFault, fault, [&](std::string& met) {
+    std::vector<Image> found;
+    FindImages(record, found, met);
+    return found;
+  });
+  return fault.empty();
 }
 
 // An image's sides; false at a fault.
 bool Sides(const Image& image, unsigned long long& width, unsigned long long& height, std::string& fault) {
-  const Json& pixels = Get(*image.facts, "pixels");
-  const Json& w = Get(pixels, "width");
-  const Json& h = Get(pixels, "height");
-  if (!IsOf(w, Kind::kCount) || !IsOf(h, Kind::kCount)) {
+  const Found pixels = Get(image.facts, "pixels");
+  const Found w = pixels ? Get(*pixels, "width") : std::nullopt;
+  const Found h = pixels ? Get(*pixels, "height") : std::nullopt;
+  if (!w || !h || !IsCount(*w) || !IsCount(*h)) {
     const std::string place = PlaceOf(image);
     const At imageAt{nullptr, place.c_str(), 0}, pixelsAt{&imageAt, "pixels", 0};
-    const Json* read = Read(*image.facts, &imageAt, "pixels", Kind::kObject, fault);
-    if (read != nullptr && Read(*read, &pixelsAt, "width", Kind::kCount, fault) != nullptr)
+    const Found read = Read(image.facts, &imageAt, "pixels", Kind::kObject, fault);
+    if (read && Read(*read, &pixelsAt, "width", Kind::kCount, fault))
       Read(*read, &pixelsAt, "height", Kind::kCount, fault);
     return false;
   }
-  width = w.get<unsigned long long>();
-  height = h.get<unsigned long long>();
+  width = CountOf(*w);
+  height = CountOf(*h);
   return true;
 }
 
@@ -284,38 +382,38 @@ std::string SidesText(unsigned long long width, unsigned long long height) {
   return std::to_string(width) + " x " + std::to_string(height);
 }
 
-void TexturePixels(const Rule& rule, const Json& record, Broken& broken, std::string& fault) {
+void TexturePixels(const Rule& rule, const TopLevel& record, const std::string&, Broken& broken, std::string& fault) {
   std::vector<Image> images;
   if (!Images(record, images, fault)) return;
   for (const Image& image : images) {
     unsigned long long width = 0, height = 0;
     if (!Sides(image, width, height, fault)) return;
     if (width * height > rule.limit.get<unsigned long long>())
-      broken.push_back(rule.name + " = " + rule.limit.dump() + " broken by " + NameOf(image) + ": " +
+      broken.push_back(rule.name + " = " + rule.limitText + " broken by " + NameOf(image) + ": " +
                        std::to_string(width * height) + " pixels (" + SidesText(width, height) + ")");
   }
 }
 
-void TextureGpuBytes(const Rule& rule, const Json& record, Broken& broken, std::string& fault) {
+void TextureGpuBytes(const Rule& rule, const TopLevel& record, const std::string&, Broken& broken, std::string& fault) {
   std::vector<Image> images;
   if (!Images(record, images, fault)) return;
   for (const Image& image : images) {
-    const Json& bytes = Get(*image.facts, "gpu_bytes");
-    if (!IsOf(bytes, Kind::kCount)) {
+    const Found bytes = Get(image.facts, "gpu_bytes");
+    if (!bytes || !IsCount(*bytes)) {
       const std::string place = PlaceOf(image);
       const At imageAt{nullptr, place.c_str(), 0};
-      Read(*image.facts, &imageAt, "gpu_bytes", Kind::kCount, fault);
+      Read(image.facts, &imageAt, "gpu_bytes", Kind::kCount, fault);
       return;
     }
-    if (bytes.get<unsigned long long>() > rule.limit.get<unsigned long long>())
-      broken.push_back(rule.name + " = " + rule.limit.dump() + " broken by " + NameOf(image) + ": " + bytes.dump() +
-                       " bytes estimated");
+    if (CountOf(*bytes) > rule.limit.get<unsigned long long>())
+      broken.push_back(rule.name + " = " + rule.limitText + " broken by " + NameOf(image) + ": " +
+                       CountText(*bytes) + " bytes estimated");
   }
 }
 
 bool PowerOfTwo(unsigned long long n) { return n != 0 && (n & (n - 1)) == 0; }
 
-void TexturePowerOfTwo(const Rule& rule, const Json& record, Broken& broken, std::string& fault) {
+void TexturePowerOfTwo(const Rule& rule, const TopLevel& record, const std::string&, Broken& broken, std::string& fault) {
   if (rule.limit != true) return;
   std::vector<Image> images;
   if (!Images(record, images, fault)) return;
@@ -327,22 +425,22 @@ void TexturePowerOfTwo(const Rule& rule, const Json& record, Broken& broken, std
   }
 }
 
-void TexturesFound(const Rule& rule, const Json& record, Broken& broken, std::string& fault) {
+void TexturesFound(const Rule& rule, const TopLevel& record, const std::string&, Broken& broken, std::string& fault) {
   if (rule.limit != true) return;
-  std::vector<const Json*> told;
-  EachMaterialTexture(record, fault, [&](const Json& texture, const At* at, const Json& path) {
-    const Json* found = Read(texture, at, "found", Kind::kFlag, fault, true);
-    const auto same = [&path](const Json* other) { return *other == path; };
-    if (found != nullptr && *found == false && std::none_of(told.begin(), told.end(), same)) {
-      told.push_back(&path);
+  std::vector<Node> told;
+  EachMaterialTexture(record, fault, [&](Node texture, const At* at, Node path, size_t, size_t) {
+    const Found found = Read(texture, at, "found", Kind::kFlag, fault, true);
+    const auto same = [&path](Node other) { return SamePath(other, path); };
+    if (found && found->type() == NodeType::BOOL && !bool(*found) && std::none_of(told.begin(), told.end(), same)) {
+      told.push_back(path);
       broken.push_back(rule.name + " broken: texture '" + Text(path) + "' not found");
     }
-    return found != nullptr;
+    return found.has_value();
   });
 }
 
-void Extensions(const Rule& rule, const Json& record, Broken& broken, std::string&) {
-  const std::string extension = ExtensionOf(RecordedPath(record));
+void Extensions(const Rule& rule, const TopLevel&, const std::string& path, Broken& broken, std::string&) {
+  const std::string extension = ExtensionOf(path);
   const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
   for (const Json& allowed : rule.limit) {
     const std::string& name = allowed.get_ref<const std::string&>();
@@ -350,26 +448,27 @@ void Extensions(const Rule& rule, const Json& record, Broken& broken, std::strin
         std::equal(name.begin(), name.end(), extension.begin(), [&](char a, char b) { return lower(a) == b; }))
       return;
   }
-  broken.push_back(rule.name + " = " + rule.limit.dump() + " broken: " + (extension.empty() ? "no extension" : extension));
+  broken.push_back(rule.name + " = " + rule.limitText + " broken: " + (extension.empty() ? "no extension" : extension));
 }
 
 // Warnings of `severity`, but those of the rules themselves.
 template <const char* severity>
-void WarningsAtMost(const Rule& rule, const Json& record, Broken& broken, std::string& fault) {
+void WarningsAtMost(const Rule& rule, const TopLevel& record, const std::string&, Broken& broken, std::string& fault) {
   const At warningsAt{nullptr, "warnings", 0};
-  const Json* warnings = Read(record, nullptr, "warnings", Kind::kArray, fault);
-  if (warnings == nullptr) return;
+  const Found warnings = ReadTop(record.warnings, "warnings", Kind::kArray, fault);
+  if (!warnings) return;
   unsigned long long count = 0;
-  for (size_t i = 0; i < warnings->size(); ++i) {
+  size_t i = 0;
+  for (const Node item : simdjson::dom::array(*warnings)) {
     const At at{&warningsAt, nullptr, i};
-    const Json* warning = Item(*warnings, &warningsAt, i, fault);
-    const Json* level = warning != nullptr ? Read(*warning, &at, "severity", Kind::kText, fault) : nullptr;
-    const Json* code = level != nullptr ? Read(*warning, &at, "code", Kind::kText, fault) : nullptr;
-    if (code == nullptr) return;
+    const Found warning = Item(item, &warningsAt, i++, fault);
+    const Found level = warning ? Read(*warning, &at, "severity", Kind::kText, fault) : std::nullopt;
+    const Found code = level ? Read(*warning, &at, "code", Kind::kText, fault) : std::nullopt;
+    if (!code) return;
     if (IsText(*level, severity) && !IsText(*code, "RULE_BROKEN")) ++count;
   }
   if (count > rule.limit.get<unsigned long long>())
-    broken.push_back(rule.name + " = " + rule.limit.dump() + " broken: " + std::to_string(count) + " of severity " +
+    broken.push_back(rule.name + " = " + rule.limitText + " broken: " + std::to_string(count) + " of severity " +
                      severity);
 }
 
@@ -377,30 +476,40 @@ constexpr char kError[] = "error", kWarning[] = "warning";
 
 // The bounding box's largest side, in the model's units; negative without
 // one, nullopt at a fault.
-std::optional<double> LargestSide(const Json& record, std::string& fault) {
+std::optional<double> FindLargestSide(const TopLevel& record, std::string& fault) {
   const At sceneAt{nullptr, "scene", 0}, boxAt{&sceneAt, "bounding_box", 0};
-  const Json* scene = Read(record, nullptr, "scene", Kind::kObject, fault);
-  const Json* box = scene != nullptr ? Read(*scene, &sceneAt, "bounding_box", Kind::kObject, fault, true) : nullptr;
-  if (box == nullptr) return std::nullopt;
+  const Found scene = ReadTop(record.scene, "scene", Kind::kObject, fault);
+  const Found box = scene ? Read(*scene, &sceneAt, "bounding_box", Kind::kObject, fault, true) : std::nullopt;
+  if (!box) return std::nullopt;
   if (box->is_null()) return -1.0;
-  const Json* min = Read(*box, &boxAt, "min", Kind::kPoint, fault);
-  const Json* max = min != nullptr ? Read(*box, &boxAt, "max", Kind::kPoint, fault) : nullptr;
-  if (max == nullptr) return std::nullopt;
+  const Found min = Read(*box, &boxAt, "min", Kind::kPoint, fault);
+  const Found max = min ? Read(*box, &boxAt, "max", Kind::kPoint, fault) : std::nullopt;
+  if (!max) return std::nullopt;
+  double low[3], high[3];
+  size_t i = 0;
+  for (const Node n : simdjson::dom::array(*min)) low[i++] = double(n);
+  i = 0;
+  for (const Node n : simdjson::dom::array(*max)) high[i++] = double(n);
   double side = 0;
-  for (size_t i = 0; i < 3; ++i) side = std::max(side, (*max)[i].get<double>() - (*min)[i].get<double>());
+  for (i = 0; i < 3; ++i) side = std::max(side, high[i] - low[i]);
   return side;
 }
 
-void MinSize(const Rule& rule, const Json& record, Broken& broken, std::string& fault) {
-  const std::optional<double> side = LargestSide(record, fault);
-  if (side && *side >= 0 && *side < rule.limit.get<double>())
-    broken.push_back(rule.name + " = " + rule.limit.dump() + " broken: the largest side is " + Json(*side).dump());
+// The same, worked out once for the rules that read it.
+std::optional<double> LargestSide(const TopLevel& record, std::string& fault) {
+  return Once(record.side, record.sideFault, fault, [&](std::string& met) { return FindLargestSide(record, met); });
 }
 
-void MaxSize(const Rule& rule, const Json& record, Broken& broken, std::string& fault) {
+void MinSize(const Rule& rule, const TopLevel& record, const std::string&, Broken& broken, std::string& fault) {
+  const std::optional<double> side = LargestSide(record, fault);
+  if (side && *side >= 0 && *side < rule.limit.get<double>())
+    broken.push_back(rule.name + " = " + rule.limitText + " broken: the largest side is " + Json(*side).dump());
+}
+
+void MaxSize(const Rule& rule, const TopLevel& record, const std::string&, Broken& broken, std::string& fault) {
   const std::optional<double> side = LargestSide(record, fault);
   if (side && *side > rule.limit.get<double>())
-    broken.push_back(rule.name + " = " + rule.limit.dump() + " broken: the largest side is " + Json(*side).dump());
+    broken.push_back(rule.name + " = " + rule.limitText + " broken: the largest side is " + Json(*side).dump());
 }
 
 constexpr char kMeshParts[] =
@@ -516,7 +625,8 @@ bool ReadTable(const std::string& path, const toml::table& table, bool top, Budg
       error = Place(path, node.source()) + TerminalText(name) + " takes " + KindText(def->kind);
       return false;
     }
-    budget.rules.push_back({name, std::move(limit), static_cast<unsigned>(def - kRuleDefs)});
+    std::string limitText = limit.dump();
+    budget.rules.push_back({name, std::move(limit), static_cast<unsigned>(def - kRuleDefs), std::move(limitText)});
   }
   if (!top && budget.glob.empty()) {
     error = Place(path, table.source()) + "a [[budget]] needs a glob, the paths it holds for";
@@ -579,12 +689,12 @@ bool ReadRules(const std::string& path, Rules& rules, std::string& error) {
   return true;
 }
 
-bool CheckRules(const Rules& rules, const Json& record, std::vector<std::string>& broken, std::string& fault) {
+bool CheckDocumentRules(const Rules& rules, const std::string& path, const simdjson::dom::element& record,
+                        std::vector<std::string>& broken, std::string& fault) {
   // The top level's rules, each replaced by a matching budget's of its
   // name, told in the order of the names.
-  const std::string path = rules.budgets.size() > 1 ? RecordedPath(record) : "";
-  std::vector<const Rule*> effective;
-  effective.reserve(std::size(kRuleDefs));
+  const Rule* effective[std::size(kRuleDefs)];
+  size_t count = 0;
   // The top level's rules are in the order of their names (a TOML table
   // is read so); only a rule a budget adds calls for sorting them.
   bool added = false;
@@ -592,25 +702,39 @@ bool CheckRules(const Rules& rules, const Json& record, std::vector<std::string>
     if (!budget.glob.empty() && fnmatch(budget.glob.c_str(), path.c_str(), 0) != 0) continue;
     const bool top = &budget == &rules.budgets.front();
     for (const Rule& rule : budget.rules) {
-      const auto same = std::find_if(effective.begin(), effective.end(), [&rule](const Rule* r) { return r->known == rule.known; });
-      if (same != effective.end()) {
+      const auto same = std::find_if(effective, effective + count, [&rule](const Rule* r) { return r->known == rule.known; });
+      if (same != effective + count) {
         *same = &rule;
       } else {
         added = added || !top;
-        effective.push_back(&rule);
+        effective[count++] = &rule;
       }
     }
   }
-  if (added)
-    std::sort(effective.begin(), effective.end(), [](const Rule* a, const Rule* b) { return a->name < b->name; });
-  const bool whole = IsText(Get(record, "status"), "ok");
+  if (added) std::sort(effective, effective + count, [](const Rule* a, const Rule* b) { return a->name < b->name; });
+  const TopLevel top = TopLevelOf(record);
+  const bool whole = IsText(top.status, "ok");
   broken.clear();
   fault.clear();
-  for (const Rule* rule : effective) {
-    if (whole || kRuleDefs[rule->known].check == Extensions) kRuleDefs[rule->known].check(*rule, record, broken, fault);
+  for (size_t i = 0; i < count; ++i) {
+    const Rule& rule = *effective[i];
+    if (whole || kRuleDefs[rule.known].check == Extensions) kRuleDefs[rule.known].check(rule, top, path, broken, fault);
     if (!fault.empty()) return false;
   }
   return true;
+}
+
+bool CheckRules(const Rules& rules, const Json& record, std::vector<std::string>& broken, std::string& fault) {
+  // Read as a record read back is: one reading of the rules for both.
+  const std::string line = DumpRecord(record);
+  simdjson::dom::parser parser;
+  Node document;
+  if (const simdjson::error_code error = parser.parse(line).get(document); error != simdjson::SUCCESS) {
+    broken.clear();
+    fault = std::string("its JSON cannot be read again: ") + simdjson::error_message(error);
+    return false;
+  }
+  return CheckDocumentRules(rules, RecordedPath(record), document, broken, fault);
 }
 
 std::vector<std::string> BrokenRules(const Rules& rules, const Json& record) {
@@ -640,6 +764,10 @@ const Json& Items(const Json& object, const char* key) {
   return items.is_array() ? items : kNone;
 }
 
+bool IsText(const Json& value, std::string_view text) {
+  return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
 }  // namespace
 
 void SetBrokenRules(Json& record, const std::vector<std::string>& broken) {
@@ -667,29 +795,101 @@ WarningFrame BrokenFrame() {
   return {whole.substr(0, at), whole.substr(at + 2)};
 }
 
+// `text` as DumpRecord writes a string, appended to `out`: text of
+// printable ASCII and the escapes JSON has (what a broken rule's message
+// mostly is) written here, as the JSON library writes it; any other
+// through the library (its bytes past ASCII, valid UTF-8 or not).
+void AppendJsonText(const std::string& text, std::string& out) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!plain) {
+    out += DumpRecord(Json(text));
+    return;
+  }
+  out += '"';
+  size_t plainFrom = 0;  // the bytes from here on are written as they are, a run at a time
+  for (size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    const char* escape = c == '"'    ? "\\\""
+                         : c == '\\' ? "\\\\"
+                         : c == '\b'  ? "\\b"
+                         : c == '\f'  ? "\\f"
+                         : c == '\n'  ? "\\n"
+                         : c == '\r'  ? "\\r"
+                         : c == '\t'  ? "\\t"
+                                      : nullptr;
+    if (escape == nullptr && static_cast<unsigned char>(c) >= 0x20) continue;
+    out.append(text, plainFrom, at - plainFrom);
+    plainFrom = at + 1;
+    if (escape != nullptr) {
+      out += escape;
+    } else {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
+      out += code;
+    }
+  }
+  out.append(text, plainFrom, std::string::npos);
+  out += '"';
+}
+
+// The line with the warnings `keep` says kept and `broken` after them, as
+// LineWithBrokenRules, appended to `out`; made again whole from the line
+// when it cannot be spliced (no list of warnings, or none that `keep` is
+// of).
+void SpliceBroken(std::string_view line, const std::vector<bool>* keep, const std::vector<std::string>& broken,
+                  std::string& out) {
+  if (keep != nullptr) {
+    static const WarningFrame frame = BrokenFrame();  // a constant, made once
+    std::string added;
+    for (const std::string& text : broken) {
+      if (!added.empty()) added += ',';
+      added += frame.before;
+      AppendJsonText(text, added);
+      added += frame.after;
+    }
+    if (SpliceItems(line, "warnings", *keep, added, out)) return;
+  }
+  Json checked = ParseRecordLine(line, nullptr);
+  SetBrokenRules(checked, broken);
+  out += DumpRecord(checked);
+}
+
 }  // namespace
 
 void LineWithBrokenRules(std::string_view line, const Json& record, const std::vector<std::string>& broken,
                          std::string& out) {
-  if (const Json& warnings = Get(record, "warnings"); warnings.is_array()) {
-    static const WarningFrame frame = BrokenFrame();  // a constant, made once
-    std::vector<bool> keep;
+  const Json& warnings = Member(record, "warnings");
+  std::vector<bool> keep;
+  if (warnings.is_array()) {
     keep.reserve(warnings.size());
-    for (const Json& warning : warnings) keep.push_back(!IsText(Get(warning, "code"), "RULE_BROKEN"));
-    std::vector<std::string> added;
-    added.reserve(broken.size());
-    for (const std::string& text : broken) added.push_back(frame.before + DumpRecord(Json(text)) + frame.after);
-    if (SpliceItems(line, "warnings", keep, added, out)) return;
+    for (const Json& warning : warnings) keep.push_back(!IsText(Member(warning, "code"), "RULE_BROKEN"));
   }
-  Json checked = ParseRecordLine(line, nullptr);
-  SetBrokenRules(checked, broken);
-  out = DumpRecord(checked);
+  out.clear();
+  SpliceBroken(line, warnings.is_array() ? &keep : nullptr, broken, out);
+}
+
+bool DocumentLineWithBrokenRules(std::string_view line, const simdjson::dom::element& record,
+                                 const std::vector<std::string>& broken, std::string& out) {
+  const Found warnings = Get(record, "warnings");
+  const bool list = warnings && warnings->type() == NodeType::ARRAY;
+  std::vector<bool> keep;
+  bool told = false;  // of a rule broken before
+  if (list) {
+    for (const Node warning : simdjson::dom::array(*warnings)) {
+      const bool rule = IsText(Get(warning, "code"), "RULE_BROKEN");
+      keep.push_back(!rule);
+      told = told || rule;
+    }
+  }
+  if (broken.empty() && !told) return false;
+  SpliceBroken(line, list ? &keep : nullptr, broken, out);
+  return true;
 }
 
 void ApplyRules(const Rules& rules, Json& record) { SetBrokenRules(record, BrokenRules(rules, record)); }
 
 bool BreaksRules(const Json& record) {
   for (const Json& warning : Items(record, "warnings"))
-    if (IsText(Get(warning, "code"), "RULE_BROKEN")) return true;
+    if (IsText(Member(warning, "code"), "RULE_BROKEN")) return true;
   return false;
 }

@@ -13,7 +13,8 @@
 struct Rule {
   std::string name;
   Json limit;
-  unsigned known = 0;  // its place among the rules the tool knows
+  unsigned known = 0;     // its place among the rules the tool knows
+  std::string limitText;  // the limit as JSON, as the text of a broken rule gives it
 };
 
 // The rules of the file's top level (every file: `glob` empty), or of one
@@ -42,6 +43,10 @@ bool ReadRules(const std::string& path, Rules& rules, std::string& error);
 // rule reads is missing or of another type than this tool writes: the
 // record is none of this tool's.
 bool CheckRules(const Rules& rules, const Json& record, std::vector<std::string>& broken, std::string& fault);
+// The same of a record read back, as the reader parsed its line
+// (ScanRecordDocuments), whose file's path (RecordedPath) is `path`.
+bool CheckDocumentRules(const Rules& rules, const std::string& path, const simdjson::dom::element& record,
+                        std::vector<std::string>& broken, std::string& fault);
 // The same for a record the run made (or served from its cache), whose
 // rules must be decided: a fault is a broken rule, "the rules cannot be
 // checked: FAULT".
@@ -61,6 +66,11 @@ void SetBrokenRules(Json& record, const std::vector<std::string>& broken);
 // `out` gets it, keeping its room for the next.
 void LineWithBrokenRules(std::string_view line, const Json& record, const std::vector<std::string>& broken,
                          std::string& out);
+// The same of a line the reader parsed as `record` (ScanRecordDocuments):
+// false, `out` untouched, when the line goes on as it is (it breaks no
+// rule and says of none it broke).
+bool DocumentLineWithBrokenRules(std::string_view line, const simdjson::dom::element& record,
+                                 const std::vector<std::string>& broken, std::string& out);
 // Both: the record checked afresh.
 void ApplyRules(const Rules& rules, Json& record);
 
