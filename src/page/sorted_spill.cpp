@@ -1,0 +1,163 @@
+// Items sorted in bounded memory: held up to a budget, then written as a
+// sorted run into one unnamed spill file, and the runs merged at the end.
+#include "page/page.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <queue>
+
+namespace {
+
+// Bytes of items held before they go to a run: a held item also costs its
+// string (32 bytes) and its allocation.
+constexpr size_t kSortBytes = 48u << 20;
+constexpr size_t kItemCost = 48;
+// Read back from a run this much at a time.
+constexpr size_t kRunBlock = 64 * 1024;
+
+void Fail(SortedSpill& sort) {
+  if (sort.error == 0) sort.error = errno != 0 ? errno : EIO;
+}
+
+// Writes the held items, sorted, as a run at the spill file's end.
+void WriteRun(SortedSpill& sort) {
+  if (sort.held.empty() || sort.error != 0) return;
+  if (sort.file == nullptr && (sort.file = OpenSpill()) == nullptr) return Fail(sort);
+  std::sort(sort.held.begin(), sort.held.end());
+  const long long begin = sort.end;
+  for (const std::string& item : sort.held) {
+    const uint32_t size = static_cast<uint32_t>(item.size());
+    if (std::fwrite(&size, sizeof size, 1, sort.file) != 1 || std::fwrite(item.data(), 1, size, sort.file) != size)
+      return Fail(sort);
+    sort.end += static_cast<long long>(sizeof size + size);
+  }
+  sort.runs.emplace_back(begin, sort.end);
+  sort.held.clear();
+  sort.held.shrink_to_fit();
+  sort.heldBytes = 0;
+}
+
+// A run being read back: its next item, and a block of what follows.
+struct RunReader {
+  long long at, end;
+  std::string block;
+  size_t used = 0;
+  std::string item;
+};
+
+bool ReadAt(int fd, char* to, size_t size, long long at) {
+  while (size > 0) {
+    const ssize_t got = pread(fd, to, size, at);
+    if (got <= 0) {
+      if (got < 0 && errno == EINTR) continue;
+      if (got == 0) errno = EIO;
+      return false;
+    }
+    to += got;
+    size -= static_cast<size_t>(got);
+    at += got;
+  }
+  return true;
+}
+
+// `size` more bytes of the run into `to`, from its block (refilled as
+// needed); false when the file cannot be read.
+bool Take(int fd, RunReader& run, char* to, size_t size) {
+  while (size > 0) {
+    if (run.used == run.block.size()) {
+      const size_t next = static_cast<size_t>(std::min<long long>(kRunBlock, run.end - run.at));
+      if (next == 0) return errno = EIO, false;
+      run.block.resize(next);
+      if (!ReadAt(fd, run.block.data(), next, run.at)) return false;
+      run.at += static_cast<long long>(next);
+      run.used = 0;
+    }
+    const size_t part = std::min(size, run.block.size() - run.used);
+    std::memcpy(to, run.block.data() + run.used, part);
+    run.used += part;
+    to += part;
+    size -= part;
+  }
+  return true;
+}
+
+// The run's next item into `run.item`; false at its end (`failed` when it
+// cannot be read).
+bool Advance(int fd, RunReader& run, bool& failed) {
+  if (run.at == run.end && run.used == run.block.size()) return false;
+  uint32_t size = 0;
+  if (!Take(fd, run, reinterpret_cast<char*>(&size), sizeof size)) return !(failed = true);
+  run.item.resize(size);
+  if (!Take(fd, run, run.item.data(), size)) return !(failed = true);
+  return true;
+}
+
+}  // namespace
+
+void SortAdd(SortedSpill& sort, std::string item) {
+  sort.heldBytes += item.size() + kItemCost;
+  sort.held.push_back(std::move(item));
+  if (sort.heldBytes >= kSortBytes) WriteRun(sort);
+}
+
+bool SortEach(SortedSpill& sort, const std::function<void(const std::string&)>& visit) {
+  if (sort.runs.empty()) {  // all of it held
+    std::sort(sort.held.begin(), sort.held.end());
+    for (const std::string& item : sort.held) visit(item);
+    sort.held = {};
+    return sort.error == 0;
+  }
+  WriteRun(sort);
+  if (sort.error == 0 && std::fflush(sort.file) != 0) Fail(sort);
+  if (sort.error != 0) return false;
+  const int fd = fileno(sort.file);
+  std::vector<RunReader> runs;
+  for (const auto& [begin, end] : sort.runs) runs.push_back({begin, end, {}, 0, {}});
+  const auto later = [&runs](size_t a, size_t b) { return runs[b].item < runs[a].item; };
+  std::priority_queue<size_t, std::vector<size_t>, decltype(later)> next(later);
+  bool failed = false;
+  for (size_t i = 0; i < runs.size(); ++i)
+    if (Advance(fd, runs[i], failed)) next.push(i);
+  while (!next.empty() && !failed) {
+    const size_t i = next.top();
+    next.pop();
+    visit(runs[i].item);
+    if (Advance(fd, runs[i], failed)) next.push(i);
+  }
+  if (failed) Fail(sort);
+  return sort.error == 0;
+}
+
+void CloseSortedSpill(SortedSpill& sort) {
+  if (sort.file != nullptr) std::fclose(sort.file);
+  sort.file = nullptr;
+  sort.held = {};
+  sort.runs.clear();
+}
+
+std::string BigEndian(uint64_t value) {
+  std::string bytes(8, '\0');
+  for (int i = 7; i >= 0; --i, value >>= 8) bytes[static_cast<size_t>(i)] = static_cast<char>(value & 0xff);
+  return bytes;
+}
+
+uint64_t FromBigEndian(std::string_view bytes) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < 8 && i < bytes.size(); ++i) value = value << 8 | static_cast<unsigned char>(bytes[i]);
+  return value;
+}
+
+std::string SortKey(std::string_view key) {
+  std::string sortable;
+  sortable.reserve(key.size() + 2);
+  for (const char c : key) {
+    sortable += c;
+    if (c == '\0') sortable += '\1';
+  }
+  sortable.append(2, '\0');
+  return sortable;
+}
