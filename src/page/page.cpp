@@ -32,7 +32,8 @@ constexpr size_t kWarningTable = 2000;
 // The JSON text, safe inside <script>: no "<" at all, so neither
 // "</script>" nor "<!--" can end or change the element.
 std::string ScriptSafe(const Json& value) {
-  const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (text.find('<') == std::string::npos) return text;
   std::string safe;
   safe.reserve(text.size());
   for (const char c : text) {
@@ -49,14 +50,20 @@ void Write(PageWriter& page, const std::string& text) {
     page.error = errno != 0 ? errno : EIO;
 }
 
-// The first kDetailItems of `list`, each made by `item`; the rest counted under `moreKey`.
+// The first kDetailItems of `list`, each made by `item`, into `kept`; the
+// rest counted in `more`.
 template <typename Item>
-void Capped(const Json& list, const char* key, const char* moreKey, Json& details, Item item) {
+void Capped(const Json& list, Json& kept, Json& more, Item item) {
   if (!list.is_array()) return;
-  Json kept = Json::array();
+  kept = Json::array();
   for (size_t i = 0; i < list.size() && i < kDetailItems; ++i) kept.push_back(item(list[i]));
-  details[key] = std::move(kept);
-  if (list.size() > kDetailItems) details[moreKey] = list.size() - kDetailItems;
+  if (list.size() > kDetailItems) more = list.size() - kDetailItems;
+}
+
+// `value` when it is an array, else an empty one (never a copy).
+const Json& ArrayOr(const Json& value) {
+  static const Json kEmpty = Json::array();
+  return value.is_array() ? value : kEmpty;
 }
 
 std::string Shortened(const Json& text) {
@@ -100,13 +107,13 @@ Json WarningRef(PageWriter& page, const Json& warning) {
 
 // Every texture of every material that was not found, once, with how
 // many materials name it, in the order first named.
-void MissingTextures(const Json& materials, Json& details) {
+void MissingTextures(const Json& materials, Json& listed, Json& unlisted) {
   if (!materials.is_array()) return;
   Json missing = Json::array();
   std::unordered_map<std::string, size_t> seen;
   size_t more = 0;
   for (const Json& material : materials) {
-    for (const Json& texture : Member(material, "textures").is_array() ? material["textures"] : Json::array()) {
+    for (const Json& texture : ArrayOr(Member(material, "textures"))) {
       if (Member(texture, "found") != false || !Member(texture, "path").is_string()) continue;
       const std::string path = texture["path"];
       const auto found = seen.find(path);
@@ -121,52 +128,52 @@ void MissingTextures(const Json& materials, Json& details) {
         ++more;
     }
   }
-  if (!missing.empty()) details["x"] = std::move(missing);
-  if (more != 0) details["xm"] = more;
+  if (!missing.empty()) listed = std::move(missing);
+  if (more != 0) unlisted = more;
 }
 
 Json Details(PageWriter& page, const Json& record) {
-  Json details = Json::object();
-  if (record.contains("error")) details["e"] = Shortened(record["error"]);
-  const Json counts = Member(Member(record, "scene"), "counts");
+  Json details = Json::array();
+  details.get_ref<Json::array_t&>().resize(std::size(kDetailKeys));
+  const auto at = [&details](const char* key) -> Json& { return details[DetailIndex(key)]; };
+  if (record.contains("error")) at("e") = Shortened(record["error"]);
+  const Json& scene = Member(record, "scene");
+  const Json& counts = Member(scene, "counts");
   if (counts.is_object())
-    details["c"] = {Member(counts, "nodes"), Member(counts, "meshes"), Member(counts, "materials"), Member(counts, "embedded_textures")};
-  const Json box = Member(Member(record, "scene"), "bounding_box");
-  if (box.is_object()) details["b"] = {Rounded(Member(box, "min")), Rounded(Member(box, "max"))};
-  Capped(Member(record, "materials"), "m", "mm", details, [](const Json& material) {
+    at("c") = {Member(counts, "nodes"), Member(counts, "meshes"), Member(counts, "materials"), Member(counts, "embedded_textures")};
+  const Json& box = Member(scene, "bounding_box");
+  if (box.is_object()) at("b") = {Rounded(Member(box, "min")), Rounded(Member(box, "max"))};
+  Capped(Member(record, "materials"), at("m"), at("mm"), [](const Json& material) {
     Json textures = Json::array();
-    for (const Json& t : Member(material, "textures").is_array() ? material["textures"] : Json::array())
+    for (const Json& t : ArrayOr(Member(material, "textures")))
       textures.push_back({Member(t, "type"), Member(t, "path"), Member(t, "found")});
-    return Json{Member(material, "name"), textures};
+    return Json{Member(material, "name"), std::move(textures)};
   });
   // One mesh with all of the scene's vertices and faces: its name and
   // primitives say the rest.
-  const Json meshes = Member(record, "meshes");
-  const bool whole = meshes.is_array() && meshes.size() == 1 &&
-                     Member(meshes[0], "vertices") == Member(Member(Member(record, "scene"), "counts"), "vertices") &&
-                     Member(meshes[0], "faces") == Member(Member(Member(record, "scene"), "counts"), "faces");
-  Capped(meshes, "h", "hm", details, [whole](const Json& mesh) {
-    const Json primitives = Member(mesh, "primitives").is_array() ? mesh["primitives"] : Json::array();
+  const Json& meshes = Member(record, "meshes");
+  const bool whole = meshes.is_array() && meshes.size() == 1 && Member(meshes[0], "vertices") == Member(counts, "vertices") &&
+                     Member(meshes[0], "faces") == Member(counts, "faces");
+  Capped(meshes, at("h"), at("hm"), [whole](const Json& mesh) {
+    const Json& primitives = ArrayOr(Member(mesh, "primitives"));
     return whole ? Json{Member(mesh, "name"), primitives} : Json{Member(mesh, "name"), Member(mesh, "vertices"), Member(mesh, "faces"), primitives};
   });
   if (!Member(record, "warnings").empty())
-    Capped(Member(record, "warnings"), "w", "wm", details, [&page](const Json& warning) { return WarningRef(page, warning); });
-  MissingTextures(Member(record, "materials"), details);
-  const Json& source = Member(Member(record, "scene"), "source");
+    Capped(Member(record, "warnings"), at("w"), at("wm"), [&page](const Json& warning) { return WarningRef(page, warning); });
+  MissingTextures(Member(record, "materials"), at("x"), at("xm"));
+  const Json& source = Member(scene, "source");
   if (source.is_object())
-    details["g"] = {Member(source, "generator"), Member(Member(source, "units"), "metres_per_unit"),
-                    Member(source, "up_axis"), Member(source, "front_axis")};
+    at("g") = {Member(source, "generator"), Member(Member(source, "units"), "metres_per_unit"), Member(source, "up_axis"),
+               Member(source, "front_axis")};
   // A served record: its lookup's seconds (its own are the inspection's).
   if (Member(record, "cached") == true) {
-    const Json lookup = Member(Member(record, "seconds"), "lookup");
-    details["cached"] = lookup.is_number() ? Rounded(lookup) : Json(true);
+    const Json& lookup = Member(Member(record, "seconds"), "lookup");
+    at("cached") = lookup.is_number() ? Rounded(lookup) : Json(true);
   }
   // In the page, by position (the order the page's script knows), the
   // empty end left off: a hundred thousand rows spare the keys.
-  Json compact = Json::array();
-  for (const char* key : kDetailKeys) compact.push_back(details.contains(key) ? details[key] : Json(nullptr));
-  while (!compact.empty() && compact.back().is_null()) compact.erase(compact.end() - 1);
-  return compact;
+  while (!details.empty() && details.back().is_null()) details.erase(details.end() - 1);
+  return details;
 }
 
 std::string Now() {
@@ -283,7 +290,7 @@ Json PreviewOf(const PageWriter& page, const Json& record, const std::string& pa
 Json PageRow(PageWriter& page, const Json& record) {
   const std::string path = Member(Member(record, "input"), "path").is_string() ? record["input"]["path"].get<std::string>() : "";
   Json codes = Json::array();
-  for (const Json& warning : Member(record, "warnings").is_array() ? record["warnings"] : Json::array()) {
+  for (const Json& warning : ArrayOr(Member(record, "warnings"))) {
     const Json code = Member(warning, "code");
     if (code.is_string() && std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);
   }
@@ -467,12 +474,24 @@ void WriteRows(PageWriter& page, Json& meta) {
 
 // A row as the summary reads it: the details it does not read (counts,
 // bounding box, materials, meshes) and the picture left out.
-Json SummaryRow(Json row) {
-  Json& details = row[static_cast<size_t>(PageColumn::kDetails)];
-  for (const char* key : {"c", "b", "m", "h"})
-    if (details.is_array() && details.size() > DetailIndex(key)) details[DetailIndex(key)] = nullptr;
-  row[static_cast<size_t>(PageColumn::kPreview)] = nullptr;
-  return row;
+Json SummaryRow(const Json& row) {
+  Json summary = Json::array();
+  for (const PageColumn column : kPageColumns) {
+    const Json& field = row[static_cast<size_t>(column)];
+    if (column == PageColumn::kPreview) {
+      summary.push_back(nullptr);
+    } else if (column != PageColumn::kDetails) {
+      summary.push_back(field);
+    } else {
+      Json details = Json::array();
+      for (size_t i = 0; i < field.size(); ++i) {
+        const std::string_view key = kDetailKeys[i];
+        details.push_back(key == "c" || key == "b" || key == "m" || key == "h" ? Json() : field[i]);
+      }
+      summary.push_back(std::move(details));
+    }
+  }
+  return summary;
 }
 
 double ValueOf(const Json& value) { return value.is_number() ? value.get<double>() : NAN; }

@@ -303,7 +303,7 @@ struct StreamedGroup {
   std::string hash;
   unsigned long long copies = 0;
   long long sum = 0, least = -1;
-  Json files = Json::array();
+  std::vector<std::pair<std::string, std::pair<long long, long long>>> files;  // the first by path: row, bytes
   unsigned long long wasted() const { return static_cast<unsigned long long>(sum - least); }
 };
 
@@ -324,9 +324,10 @@ void AddCopy(PageDuplicates& duplicates, std::string_view copyText, long long ro
   for (size_t kind = 0; kind < kDuplicateKindCount; ++kind) {
     const size_t at = kind * (1 + kHashBytes);
     if (copyText[at] == '\0') continue;
+    // By kind and hash only: a group's first files by path are kept as
+    // its copies come, and short keys sort fast.
     std::string item(1, static_cast<char>(kind));
     item.append(copyText.substr(at + 1, kHashBytes));
-    item += SortKey(path);
     item += tail;
     item += BigEndian(bytes[kind == 0 ? 0 : 1]);
     item += BigEndian(static_cast<uint64_t>(row + 1));
@@ -340,7 +341,7 @@ void AddCopy(PageDuplicates& duplicates, std::string_view copyText, long long ro
 Json DuplicatesJson(PageDuplicates& duplicates) {
   unsigned long long groups[kDuplicateKindCount] = {}, wasted[kDuplicateKindCount] = {};
   std::vector<StreamedGroup> top;  // the kGroups that waste the most, in order
-  StreamedGroup group{kDuplicateKindCount, "", 0, 0, -1, Json::array()};
+  StreamedGroup group{kDuplicateKindCount, "", 0, 0, -1, {}};
   const auto close = [&]() {
     if (group.copies < 2) return;
     ++groups[group.kind];
@@ -359,17 +360,19 @@ Json DuplicatesJson(PageDuplicates& duplicates) {
     const std::string_view hash = text.substr(1, kHashBytes);
     if (kind != group.kind || hash != group.hash) {
       close();
-      group = StreamedGroup{kind, std::string(hash), 0, 0, -1, Json::array()};
+      group = StreamedGroup{kind, std::string(hash), 0, 0, -1, {}};
     }
     const long long bytes = static_cast<long long>(FromBigEndian(tail.substr(8)));
     const long long row = static_cast<long long>(FromBigEndian(tail.substr(16))) - 1;
     ++group.copies;
     group.sum += bytes;
     group.least = group.least < 0 ? bytes : std::min(group.least, bytes);
-    if (group.files.size() < kGroupFiles) {
-      const std::string name(path);
-      group.files.push_back({name, row, ExtensionOf(name), bytes});
-    }
+    // Among equal paths, the earlier copy first, as they come.
+    const auto byPath = [](const auto& a, const auto& b) { return a.first < b.first; };
+    std::pair<std::string, std::pair<long long, long long>> file{std::string(path), {row, bytes}};
+    if (group.files.size() == kGroupFiles && !byPath(file, group.files.back())) return;
+    group.files.insert(std::upper_bound(group.files.begin(), group.files.end(), file, byPath), std::move(file));
+    if (group.files.size() > kGroupFiles) group.files.pop_back();
   });
   close();
   if (!read) return nullptr;
@@ -379,7 +382,9 @@ Json DuplicatesJson(PageDuplicates& duplicates) {
   for (StreamedGroup& kept : top) {
     DuplicateCopy::Hash hash{};
     std::memcpy(hash.data(), kept.hash.data(), kHashBytes);
-    listed.push_back({kDuplicateKinds[kept.kind], DuplicateHashText(hash), kept.copies, kept.wasted(), std::move(kept.files)});
+    Json files = Json::array();
+    for (const auto& [path, at] : kept.files) files.push_back({path, at.first, ExtensionOf(path), at.second});
+    listed.push_back({kDuplicateKinds[kept.kind], DuplicateHashText(hash), kept.copies, kept.wasted(), std::move(files)});
   }
   return {{"kinds", std::move(kinds)}, {"groups", std::move(listed)}};
 }
