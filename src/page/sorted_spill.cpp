@@ -19,6 +19,24 @@ constexpr size_t kItemCost = 48;
 // Read back from a run this much at a time.
 constexpr size_t kRunBlock = 64 * 1024;
 
+// Byte order, eight bytes at a time: items of one key share long starts.
+bool Less(const std::string& a, const std::string& b) {
+  const size_t common = std::min(a.size(), b.size());
+  size_t at = 0;
+  for (; at + 8 <= common; at += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + at, 8);
+    std::memcpy(&y, b.data() + at, 8);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    x = __builtin_bswap64(x);
+    y = __builtin_bswap64(y);
+#endif
+    if (x != y) return x < y;
+  }
+  const int order = std::memcmp(a.data() + at, b.data() + at, common - at);
+  return order != 0 ? order < 0 : a.size() < b.size();
+}
+
 void Fail(SortedSpill& sort) {
   if (sort.error == 0) sort.error = errno != 0 ? errno : EIO;
 }
@@ -27,7 +45,7 @@ void Fail(SortedSpill& sort) {
 void WriteRun(SortedSpill& sort) {
   if (sort.held.empty() || sort.error != 0) return;
   if (sort.file == nullptr && (sort.file = OpenSpill()) == nullptr) return Fail(sort);
-  std::sort(sort.held.begin(), sort.held.end());
+  std::sort(sort.held.begin(), sort.held.end(), Less);
   const long long begin = sort.end;
   for (const std::string& item : sort.held) {
     const uint32_t size = static_cast<uint32_t>(item.size());
@@ -106,7 +124,7 @@ void SortAdd(SortedSpill& sort, std::string item) {
 
 bool SortEach(SortedSpill& sort, const std::function<void(const std::string&)>& visit) {
   if (sort.runs.empty()) {  // all of it held
-    std::sort(sort.held.begin(), sort.held.end());
+    std::sort(sort.held.begin(), sort.held.end(), Less);
     for (const std::string& item : sort.held) visit(item);
     sort.held = {};
     return sort.error == 0;
@@ -117,7 +135,7 @@ bool SortEach(SortedSpill& sort, const std::function<void(const std::string&)>& 
   const int fd = fileno(sort.file);
   std::vector<RunReader> runs;
   for (const auto& [begin, end] : sort.runs) runs.push_back({begin, end, {}, 0, {}});
-  const auto later = [&runs](size_t a, size_t b) { return runs[b].item < runs[a].item; };
+  const auto later = [&runs](size_t a, size_t b) { return Less(runs[b].item, runs[a].item); };
   std::priority_queue<size_t, std::vector<size_t>, decltype(later)> next(later);
   bool failed = false;
   for (size_t i = 0; i < runs.size(); ++i)
