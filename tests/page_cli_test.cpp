@@ -454,14 +454,14 @@ TEST(SortedSpill, SortsMoreThanItHoldsThroughRunsOnDisk) {
     // Keys of every length up to 40 bytes, a NUL in some, each twice.
     std::string key = std::to_string((i * 7919) % (kItems / 2)) + std::string(i % 41, 'k');
     if (i % 5 == 0) key += std::string(1, '\0') + "z";
-    std::string item = SortKey(key) + BigEndian(i) + std::string(40, 'p');
+    std::string item = SortKey(key) + BigEndian(i) + std::string(100, 'p');
     expected.push_back(item);
     SortAdd(sort, std::move(item));
   }
   EXPECT_GE(sort.runs.size(), 2u);
   std::sort(expected.begin(), expected.end());
   std::vector<std::string> got;
-  ASSERT_TRUE(SortEach(sort, [&got](const std::string& item) { got.push_back(item); }));
+  ASSERT_TRUE(SortEach(sort, [&got](std::string_view item) { got.emplace_back(item); }));
   CloseSortedSpill(sort);
   ASSERT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);

@@ -361,7 +361,7 @@ void KeepOnePerPath(PageWriter& page) {
   const auto keep = [&]() {
     if (any) SortAdd(byOrder, BigEndian(kept.order) + std::string(reinterpret_cast<const char*>(&kept), sizeof kept));
   };
-  const bool read = SortEach(page.byKey, [&](const std::string& item) {
+  const bool read = SortEach(page.byKey, [&](std::string_view item) {
     const size_t keySize = item.size() - 8 - sizeof(PageEntry);
     const PageEntry entry = EntryOf(item);
     if (!any || item.compare(0, keySize, key) != 0) {
@@ -380,7 +380,7 @@ void KeepOnePerPath(PageWriter& page) {
   keep();
   if (!read && page.error == 0) page.error = page.byKey.error;
   CloseSortedSpill(page.byKey);
-  if (!SortEach(byOrder, [&page](const std::string& item) { PutEntry(page, EntryOf(item)); }) && page.error == 0)
+  if (!SortEach(byOrder, [&page](std::string_view item) { PutEntry(page, EntryOf(item)); }) && page.error == 0)
     page.error = byOrder.error;
   if (byOrder.error != 0 && page.error == 0) page.error = byOrder.error;
   CloseSortedSpill(byOrder);

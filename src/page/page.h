@@ -85,8 +85,12 @@ constexpr size_t kPageTableBytes = 40u << 20;
 // up to a budget, then spilled as sorted runs into one unnamed file.
 struct SortedSpill {
   FILE* file = nullptr;  // opened at the first run
-  std::vector<std::string> held;
-  size_t heldBytes = 0;
+  struct Held {
+    uint64_t prefix;  // the first eight bytes, as a number that sorts as they do
+    uint32_t at, size;  // in `bytes`
+  };
+  std::string bytes;  // the held items, one after another
+  std::vector<Held> held;
   long long end = 0;  // of the file
   std::vector<std::pair<long long, long long>> runs;
   int error = 0;  // errno of the first failure
@@ -164,10 +168,10 @@ constexpr size_t DetailIndex(std::string_view key) {
 
 // sorted_spill.cpp
 // Adds `item`; a failure to spill is kept in `sort.error`.
-void SortAdd(SortedSpill& sort, std::string item);
+void SortAdd(SortedSpill& sort, std::string_view item);
 // Hands every item to `visit` in byte order; false (errno in
 // `sort.error`) when a run cannot be written or read back.
-bool SortEach(SortedSpill& sort, const std::function<void(const std::string&)>& visit);
+bool SortEach(SortedSpill& sort, const std::function<void(std::string_view)>& visit);
 void CloseSortedSpill(SortedSpill& sort);
 // A number as 8 bytes that sort as it does, and back.
 std::string BigEndian(uint64_t value);

@@ -12,29 +12,42 @@
 
 namespace {
 
-// Bytes of items held before they go to a run: a held item also costs its
-// string (32 bytes) and its allocation.
+// Bytes of items held (with their places) before they go to a run.
 constexpr size_t kSortBytes = 48u << 20;
-constexpr size_t kItemCost = 48;
 // Read back from a run this much at a time.
 constexpr size_t kRunBlock = 64 * 1024;
 
+// The first eight bytes of `item` as a number that sorts as they do.
+uint64_t PrefixOf(std::string_view item) {
+  unsigned char bytes[8] = {};
+  std::memcpy(bytes, item.data(), std::min<size_t>(8, item.size()));
+  uint64_t value = 0;
+  for (const unsigned char byte : bytes) value = value << 8 | byte;
+  return value;
+}
+
 // Byte order, eight bytes at a time: items of one key share long starts.
-bool Less(const std::string& a, const std::string& b) {
+bool Less(std::string_view a, std::string_view b) {
   const size_t common = std::min(a.size(), b.size());
   size_t at = 0;
   for (; at + 8 <= common; at += 8) {
-    uint64_t x, y;
-    std::memcpy(&x, a.data() + at, 8);
-    std::memcpy(&y, b.data() + at, 8);
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    x = __builtin_bswap64(x);
-    y = __builtin_bswap64(y);
-#endif
+    const uint64_t x = PrefixOf(a.substr(at, 8)), y = PrefixOf(b.substr(at, 8));
     if (x != y) return x < y;
   }
   const int order = std::memcmp(a.data() + at, b.data() + at, common - at);
   return order != 0 ? order < 0 : a.size() < b.size();
+}
+
+std::string_view ViewOf(const SortedSpill& sort, const SortedSpill::Held& held) {
+  return std::string_view(sort.bytes).substr(held.at, held.size);
+}
+
+// The held items in order: by their first eight bytes, then the rest.
+void SortHeld(SortedSpill& sort) {
+  std::sort(sort.held.begin(), sort.held.end(), [&sort](const SortedSpill::Held& a, const SortedSpill::Held& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return Less(ViewOf(sort, a), ViewOf(sort, b));
+  });
 }
 
 void Fail(SortedSpill& sort) {
@@ -45,18 +58,17 @@ void Fail(SortedSpill& sort) {
 void WriteRun(SortedSpill& sort) {
   if (sort.held.empty() || sort.error != 0) return;
   if (sort.file == nullptr && (sort.file = OpenSpill()) == nullptr) return Fail(sort);
-  std::sort(sort.held.begin(), sort.held.end(), Less);
+  SortHeld(sort);
   const long long begin = sort.end;
-  for (const std::string& item : sort.held) {
-    const uint32_t size = static_cast<uint32_t>(item.size());
-    if (std::fwrite(&size, sizeof size, 1, sort.file) != 1 || std::fwrite(item.data(), 1, size, sort.file) != size)
+  for (const SortedSpill::Held& held : sort.held) {
+    if (std::fwrite(&held.size, sizeof held.size, 1, sort.file) != 1 ||
+        std::fwrite(sort.bytes.data() + held.at, 1, held.size, sort.file) != held.size)
       return Fail(sort);
-    sort.end += static_cast<long long>(sizeof size + size);
+    sort.end += static_cast<long long>(sizeof held.size + held.size);
   }
   sort.runs.emplace_back(begin, sort.end);
   sort.held.clear();
-  sort.held.shrink_to_fit();
-  sort.heldBytes = 0;
+  sort.bytes.clear();
 }
 
 // A run being read back: its next item, and a block of what follows.
@@ -116,17 +128,18 @@ bool Advance(int fd, RunReader& run, bool& failed) {
 
 }  // namespace
 
-void SortAdd(SortedSpill& sort, std::string item) {
-  sort.heldBytes += item.size() + kItemCost;
-  sort.held.push_back(std::move(item));
-  if (sort.heldBytes >= kSortBytes) WriteRun(sort);
+void SortAdd(SortedSpill& sort, std::string_view item) {
+  sort.held.push_back({PrefixOf(item), static_cast<uint32_t>(sort.bytes.size()), static_cast<uint32_t>(item.size())});
+  sort.bytes.append(item);
+  if (sort.bytes.size() + sort.held.size() * sizeof(SortedSpill::Held) >= kSortBytes) WriteRun(sort);
 }
 
-bool SortEach(SortedSpill& sort, const std::function<void(const std::string&)>& visit) {
+bool SortEach(SortedSpill& sort, const std::function<void(std::string_view)>& visit) {
   if (sort.runs.empty()) {  // all of it held
-    std::sort(sort.held.begin(), sort.held.end(), Less);
-    for (const std::string& item : sort.held) visit(item);
+    SortHeld(sort);
+    for (const SortedSpill::Held& held : sort.held) visit(ViewOf(sort, held));
     sort.held = {};
+    sort.bytes = {};
     return sort.error == 0;
   }
   WriteRun(sort);
@@ -154,6 +167,7 @@ void CloseSortedSpill(SortedSpill& sort) {
   if (sort.file != nullptr) std::fclose(sort.file);
   sort.file = nullptr;
   sort.held = {};
+  sort.bytes = {};
   sort.runs.clear();
 }
 

@@ -350,7 +350,7 @@ Json DuplicatesJson(PageDuplicates& duplicates) {
     top.insert(std::upper_bound(top.begin(), top.end(), group, Before), group);
     if (top.size() > kGroups) top.pop_back();
   };
-  const bool read = SortEach(duplicates.byHash, [&](const std::string& item) {
+  const bool read = SortEach(duplicates.byHash, [&](std::string_view item) {
     const std::string_view text = item;
     uint32_t pathSize = 0;
     std::memcpy(&pathSize, text.data() + text.size() - sizeof pathSize, sizeof pathSize);
