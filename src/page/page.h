@@ -131,7 +131,7 @@ struct PageWriter {
   unsigned long passedOver = 0;  // records of another schema version, left out
   std::unordered_map<std::string, size_t> warnings;  // warnings (code, severity, text) in the page's table
   Json warningList = Json::array();                  // the same, in order
-  unsigned long long warningsOutside = 0;            // warnings of rows past the table's capacity
+  unsigned long long warningsOutside = 0;            // warnings past that table, given in full in their rows
   // Over record files, which may hold a file more than once (a shard given
   // twice, a run and its resumption): one row a file, the records sorted
   // by key to find it.
