@@ -143,6 +143,8 @@ bool SortEach(SortedSpill& sort, const std::function<void(std::string_view)>& vi
     return sort.error == 0;
   }
   WriteRun(sort);
+  sort.bytes = {};  // what it held is in the runs now
+  sort.held = {};
   if (sort.error == 0 && std::fflush(sort.file) != 0) Fail(sort);
   if (sort.error != 0) return false;
   const int fd = fileno(sort.file);
