@@ -13,7 +13,7 @@
 namespace {
 
 // Bytes of items held (with their places) before they go to a run.
-constexpr size_t kSortBytes = 48u << 20;
+constexpr size_t kSortBytes = 32u << 20;
 // Read back from a run this much at a time.
 constexpr size_t kRunBlock = 64 * 1024;
 
@@ -129,6 +129,12 @@ bool Advance(int fd, RunReader& run, bool& failed) {
 }  // namespace
 
 void SortAdd(SortedSpill& sort, std::string_view item) {
+  // Room for a run at once: grown by doubling, the buffer would be held
+  // twice over while it moves.
+  if (sort.bytes.capacity() < kSortBytes) {
+    sort.bytes.reserve(kSortBytes + kRunBlock);
+    sort.held.reserve(kSortBytes / 128);
+  }
   sort.held.push_back({PrefixOf(item), static_cast<uint32_t>(sort.bytes.size()), static_cast<uint32_t>(item.size())});
   sort.bytes.append(item);
   if (sort.bytes.size() + sort.held.size() * sizeof(SortedSpill::Held) >= kSortBytes) WriteRun(sort);
