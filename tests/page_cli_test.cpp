@@ -363,4 +363,112 @@ TEST(PageCli, PastAHundredThousandRecordsTheTableListsWhatNeedsAttention) {
       ["m/000002.obj", "m/020002.obj", "m/040002.obj", "m/060002.obj", "m/080002.obj", "m/100002.obj"]]])"));
 }
 
+// Past what the table holds, it lists the failures first, then the files
+// that break a rule, then those with warnings, and says how many are left
+// out; the sections above count every record, and a file recorded twice
+// (here its last line, a crash after an ok) has one row. 100,010 files:
+// the first 50,000 with a warning, the next 50,005 breaking a rule, the
+// last 5 crashed: 5 + 50,005 + 49,990 warned ones make the 100,000 rows,
+// and the warned files 49,990 to 49,999 are left out.
+TEST(PageCli, PastTheTablesRoomFailuresComeFirstThenBrokenRulesThenWarnings) {
+  ScratchDir dir;
+  const auto line = [](int i, bool crashed) {
+    char path[32];
+    std::snprintf(path, sizeof path, "m/%06d.obj", i);
+    const char* code = i < 50000 ? "TEXTURE_FILE_MISSING" : "RULE_BROKEN";
+    return R"({"schema_version":2,"tool":{"name":"model-inspect","version":"9.9.9"},"input":{"path":")" +
+           std::string(path) + R"(","size_bytes":2},"status":")" + (crashed ? R"(crashed","error":"boom")" : R"(ok")") +
+           (crashed ? "" : R"(,"warnings":[{"code":")" + std::string(code) + R"(","severity":"warning","message":"m"}])") +
+           R"(,"seconds":{"total":0.5}})" + "\n";
+  };
+  std::string lines;
+  for (int i = 0; i < 100010; ++i) lines += line(i, i >= 100005);
+  lines += line(0, true);
+  WriteFile(dir.path / "big.ndjson", lines);
+  const ToolRun run = RunTool(kTool, {"--html-report", "page.html", "big.ndjson"}, dir.path);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err,
+            "model-inspect: 1 record repeats a file recorded before; the page has one row a file (an ok record over "
+            "any other, else the later)\n");
+  const json data = json::parse(PageData(ReadFile(dir.path / "page.html")));
+  const json& summary = data["meta"]["summary"];
+  EXPECT_EQ(summary["files"], 100010);
+  EXPECT_EQ(summary["statuses"], json::parse(R"([["ok", 100005], ["crashed", 5]])"));
+  EXPECT_EQ(summary["size"], 200020.0);
+  EXPECT_EQ(summary["codes"][0][0], "RULE_BROKEN");
+  EXPECT_EQ(summary["codes"][0][1], 50005);
+  EXPECT_EQ(summary["codes"][1][1], 50000);
+  EXPECT_EQ(data["meta"]["repeated"], 1);
+  EXPECT_EQ(data["meta"]["table"], json::parse(R"({"attention": 100010, "sources": ["big.ndjson"]})"));
+  ASSERT_EQ(data["rows"].size(), 100000u);
+  std::vector<std::string> paths;
+  for (const json& row : data["rows"]) paths.push_back(Field(data, row, "path"));
+  // In the order of the file, the repeated file in the place of its first
+  // record, with the ok record's row.
+  EXPECT_EQ(paths[0], "m/000000.obj");
+  EXPECT_EQ(Field(data, data["rows"][0], "status"), "ok");
+  EXPECT_EQ(paths[49989], "m/049989.obj");
+  EXPECT_EQ(paths[49990], "m/050000.obj");
+  EXPECT_EQ(paths[99994], "m/100004.obj");
+  EXPECT_EQ(paths[99995], "m/100005.obj");
+  EXPECT_EQ(Field(data, data["rows"][99999], "status"), "crashed");
+  EXPECT_EQ(summary["problems"][0][0], "crashed: boom");
+  EXPECT_EQ(summary["problems"][0][2], 5);
+  EXPECT_EQ(summary["problems"][0][3][0], json::parse(R"(["m/100005.obj", 99995])"));
+}
+
+// The page's table of warnings holds 2,000 messages: a row names one of
+// them by its number, and a warning past them in full; the summary still
+// tells every message apart. 2,500 files, each with a message of its own.
+TEST(PageCli, DistinctWarningsPastTheTablesAreGivenInFullAndCounted) {
+  ScratchDir dir;
+  std::string lines;
+  for (int i = 0; i < 2500; ++i)
+    lines += R"({"schema_version":2,"tool":{"name":"model-inspect","version":"9.9.9"},"input":{"path":"m/)" +
+             std::to_string(i) + R"(.obj"},"status":"ok","warnings":[{"code":"W","severity":"warning","message":"m)" +
+             std::to_string(i) + R"("}]})" + "\n";
+  WriteFile(dir.path / "w.ndjson", lines);
+  const ToolRun run = RunTool(kTool, {"--html-report", "page.html", "w.ndjson"}, dir.path);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json data = json::parse(PageData(ReadFile(dir.path / "page.html")));
+  ASSERT_EQ(data["meta"]["warnings"].size(), 2000u);
+  EXPECT_EQ(data["meta"]["warnings"][1999], json::parse(R"(["W", "warning", "m1999"])"));
+  EXPECT_EQ(data["meta"]["warnings_outside"], 500);
+  ASSERT_EQ(data["rows"].size(), 2500u);
+  const size_t warnings = DetailIndex("w");
+  EXPECT_EQ(Field(data, data["rows"][1999], "details")[warnings], json::parse("[1999]"));
+  EXPECT_EQ(Field(data, data["rows"][2000], "details")[warnings], json::parse(R"([["W", "warning", "m2000"]])"));
+  EXPECT_EQ(data["meta"]["summary"]["problem_groups"], 2500);
+  EXPECT_EQ(data["meta"]["summary"]["problem_files_untold"], 0);
+  EXPECT_EQ(data["meta"]["summary"]["codes"][0][1], 2500);
+}
+
+// More items than memory holds are sorted through runs on disk: every item
+// comes back once, in byte order, those of one key together and in the
+// order they came (their number after the key).
+TEST(SortedSpill, SortsMoreThanItHoldsThroughRunsOnDisk) {
+  SortedSpill sort;
+  constexpr uint64_t kItems = 1000000;
+  std::vector<std::string> expected;
+  for (uint64_t i = 0; i < kItems; ++i) {
+    // Keys of every length up to 40 bytes, a NUL in some, each twice.
+    std::string key = std::to_string((i * 7919) % (kItems / 2)) + std::string(i % 41, 'k');
+    if (i % 5 == 0) key += std::string(1, '\0') + "z";
+    std::string item = SortKey(key) + BigEndian(i) + std::string(100, 'p');
+    expected.push_back(item);
+    SortAdd(sort, std::move(item));
+  }
+  EXPECT_GE(sort.runs.size(), 2u);
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> got;
+  ASSERT_TRUE(SortEach(sort, [&got](std::string_view item) { got.emplace_back(item); }));
+  CloseSortedSpill(sort);
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+  // A key and a longer key that begins with it, NUL and all, sort apart.
+  EXPECT_LT(SortKey(std::string("a")), SortKey(std::string("a\0", 2)));
+  EXPECT_LT(SortKey(std::string("a\0", 2)), SortKey(std::string("a\0\0", 3)));
+  EXPECT_LT(SortKey(std::string("a\0\0", 3)), SortKey(std::string("ab")));
+}
+
 }  // namespace

@@ -398,8 +398,9 @@ class BigPage(unittest.TestCase):
         self.assertIn("100,010 files", self.driver.find_element(By.ID, "summary").text)
         self.assertEqual(self.driver.find_element(By.ID, "shown").text, "11 of 11 files")
         self.assertEqual(self.driver.find_element(By.ID, "table-note").text,
-                         "Of 100,010 records, the table lists 11 files that need attention (not ok, or with "
-                         "warnings; 11 in all); 99,999 more are in big.ndjson.")
+                         "Of 100,010 records, the table lists 11 files that need attention (failures first, then "
+                         "files that break a rule, then those with warnings; 11 in all); 99,999 more are in "
+                         "big.ndjson.")
         largest = self.driver.execute_script("return document.querySelector('#largest li').textContent")
         self.assertEqual(largest, "m/100009.obj 97.7 KiB")  # 100,010 bytes
         self.assertEqual([e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"], [])

@@ -25,13 +25,15 @@ constexpr size_t kMessageBytes = 300;
 // Missing textures of one file listed, each once with the number of its
 // materials that name it.
 constexpr size_t kMissingItems = 1000;
-// Distinct warnings kept in the page's table.
-constexpr size_t kWarningTable = 100000;
+// Distinct warnings kept in the page's table (a few hundred bytes each);
+// the rest are given in full in the rows that have them, and counted.
+constexpr size_t kWarningTable = 2000;
 
 // The JSON text, safe inside <script>: no "<" at all, so neither
 // "</script>" nor "<!--" can end or change the element.
 std::string ScriptSafe(const Json& value) {
-  const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (text.find('<') == std::string::npos) return text;
   std::string safe;
   safe.reserve(text.size());
   for (const char c : text) {
@@ -48,14 +50,20 @@ void Write(PageWriter& page, const std::string& text) {
     page.error = errno != 0 ? errno : EIO;
 }
 
-// The first kDetailItems of `list`, each made by `item`; the rest counted under `moreKey`.
+// The first kDetailItems of `list`, each made by `item`, into `kept`; the
+// rest counted in `more`.
 template <typename Item>
-void Capped(const Json& list, const char* key, const char* moreKey, Json& details, Item item) {
+void Capped(const Json& list, Json& kept, Json& more, Item item) {
   if (!list.is_array()) return;
-  Json kept = Json::array();
+  kept = Json::array();
   for (size_t i = 0; i < list.size() && i < kDetailItems; ++i) kept.push_back(item(list[i]));
-  details[key] = std::move(kept);
-  if (list.size() > kDetailItems) details[moreKey] = list.size() - kDetailItems;
+  if (list.size() > kDetailItems) more = list.size() - kDetailItems;
+}
+
+// `value` when it is an array, else an empty one (never a copy).
+const Json& ArrayOr(const Json& value) {
+  static const Json kEmpty = Json::array();
+  return value.is_array() ? value : kEmpty;
 }
 
 std::string Shortened(const Json& text) {
@@ -87,7 +95,10 @@ Json WarningRef(PageWriter& page, const Json& warning) {
   std::string key = entry.dump(-1, ' ', false, Json::error_handler_t::replace);
   const auto found = page.warnings.find(key);
   if (found != page.warnings.end()) return found->second;
-  if (page.warnings.size() >= kWarningTable) return entry;
+  if (page.warnings.size() >= kWarningTable) {
+    ++page.warningsOutside;
+    return entry;
+  }
   const size_t index = page.warnings.size();
   page.warnings.emplace(std::move(key), index);
   page.warningList.push_back(std::move(entry));
@@ -96,13 +107,13 @@ Json WarningRef(PageWriter& page, const Json& warning) {
 
 // Every texture of every material that was not found, once, with how
 // many materials name it, in the order first named.
-void MissingTextures(const Json& materials, Json& details) {
+void MissingTextures(const Json& materials, Json& listed, Json& unlisted) {
   if (!materials.is_array()) return;
   Json missing = Json::array();
   std::unordered_map<std::string, size_t> seen;
   size_t more = 0;
   for (const Json& material : materials) {
-    for (const Json& texture : Member(material, "textures").is_array() ? material["textures"] : Json::array()) {
+    for (const Json& texture : ArrayOr(Member(material, "textures"))) {
       if (Member(texture, "found") != false || !Member(texture, "path").is_string()) continue;
       const std::string path = texture["path"];
       const auto found = seen.find(path);
@@ -117,52 +128,52 @@ void MissingTextures(const Json& materials, Json& details) {
         ++more;
     }
   }
-  if (!missing.empty()) details["x"] = std::move(missing);
-  if (more != 0) details["xm"] = more;
+  if (!missing.empty()) listed = std::move(missing);
+  if (more != 0) unlisted = more;
 }
 
 Json Details(PageWriter& page, const Json& record) {
-  Json details = Json::object();
-  if (record.contains("error")) details["e"] = Shortened(record["error"]);
-  const Json counts = Member(Member(record, "scene"), "counts");
+  Json details = Json::array();
+  details.get_ref<Json::array_t&>().resize(std::size(kDetailKeys));
+  const auto at = [&details](const char* key) -> Json& { return details[DetailIndex(key)]; };
+  if (record.contains("error")) at("e") = Shortened(record["error"]);
+  const Json& scene = Member(record, "scene");
+  const Json& counts = Member(scene, "counts");
   if (counts.is_object())
-    details["c"] = {Member(counts, "nodes"), Member(counts, "meshes"), Member(counts, "materials"), Member(counts, "embedded_textures")};
-  const Json box = Member(Member(record, "scene"), "bounding_box");
-  if (box.is_object()) details["b"] = {Rounded(Member(box, "min")), Rounded(Member(box, "max"))};
-  Capped(Member(record, "materials"), "m", "mm", details, [](const Json& material) {
+    at("c") = {Member(counts, "nodes"), Member(counts, "meshes"), Member(counts, "materials"), Member(counts, "embedded_textures")};
+  const Json& box = Member(scene, "bounding_box");
+  if (box.is_object()) at("b") = {Rounded(Member(box, "min")), Rounded(Member(box, "max"))};
+  Capped(Member(record, "materials"), at("m"), at("mm"), [](const Json& material) {
     Json textures = Json::array();
-    for (const Json& t : Member(material, "textures").is_array() ? material["textures"] : Json::array())
+    for (const Json& t : ArrayOr(Member(material, "textures")))
       textures.push_back({Member(t, "type"), Member(t, "path"), Member(t, "found")});
-    return Json{Member(material, "name"), textures};
+    return Json{Member(material, "name"), std::move(textures)};
   });
   // One mesh with all of the scene's vertices and faces: its name and
   // primitives say the rest.
-  const Json meshes = Member(record, "meshes");
-  const bool whole = meshes.is_array() && meshes.size() == 1 &&
-                     Member(meshes[0], "vertices") == Member(Member(Member(record, "scene"), "counts"), "vertices") &&
-                     Member(meshes[0], "faces") == Member(Member(Member(record, "scene"), "counts"), "faces");
-  Capped(meshes, "h", "hm", details, [whole](const Json& mesh) {
-    const Json primitives = Member(mesh, "primitives").is_array() ? mesh["primitives"] : Json::array();
+  const Json& meshes = Member(record, "meshes");
+  const bool whole = meshes.is_array() && meshes.size() == 1 && Member(meshes[0], "vertices") == Member(counts, "vertices") &&
+                     Member(meshes[0], "faces") == Member(counts, "faces");
+  Capped(meshes, at("h"), at("hm"), [whole](const Json& mesh) {
+    const Json& primitives = ArrayOr(Member(mesh, "primitives"));
     return whole ? Json{Member(mesh, "name"), primitives} : Json{Member(mesh, "name"), Member(mesh, "vertices"), Member(mesh, "faces"), primitives};
   });
   if (!Member(record, "warnings").empty())
-    Capped(Member(record, "warnings"), "w", "wm", details, [&page](const Json& warning) { return WarningRef(page, warning); });
-  MissingTextures(Member(record, "materials"), details);
-  const Json& source = Member(Member(record, "scene"), "source");
+    Capped(Member(record, "warnings"), at("w"), at("wm"), [&page](const Json& warning) { return WarningRef(page, warning); });
+  MissingTextures(Member(record, "materials"), at("x"), at("xm"));
+  const Json& source = Member(scene, "source");
   if (source.is_object())
-    details["g"] = {Member(source, "generator"), Member(Member(source, "units"), "metres_per_unit"),
-                    Member(source, "up_axis"), Member(source, "front_axis")};
+    at("g") = {Member(source, "generator"), Member(Member(source, "units"), "metres_per_unit"), Member(source, "up_axis"),
+               Member(source, "front_axis")};
   // A served record: its lookup's seconds (its own are the inspection's).
   if (Member(record, "cached") == true) {
-    const Json lookup = Member(Member(record, "seconds"), "lookup");
-    details["cached"] = lookup.is_number() ? Rounded(lookup) : Json(true);
+    const Json& lookup = Member(Member(record, "seconds"), "lookup");
+    at("cached") = lookup.is_number() ? Rounded(lookup) : Json(true);
   }
   // In the page, by position (the order the page's script knows), the
   // empty end left off: a hundred thousand rows spare the keys.
-  Json compact = Json::array();
-  for (const char* key : kDetailKeys) compact.push_back(details.contains(key) ? details[key] : Json(nullptr));
-  while (!compact.empty() && compact.back().is_null()) compact.erase(compact.end() - 1);
-  return compact;
+  while (!details.empty() && details.back().is_null()) details.erase(details.end() - 1);
+  return details;
 }
 
 std::string Now() {
@@ -182,6 +193,18 @@ std::string SeenFromPage(const std::string& path, const std::string& page) {
   const fs::path to = fs::weakly_canonical(fs::absolute(path, error), error);
   const fs::path relative = to.lexically_relative(from);
   return relative.empty() ? to.string() : relative.string();
+}
+
+// What of a record the page reads (a record's colours, nodes and embedded
+// textures are most of its bytes, and not read).
+const RecordParts& PageParts() {
+  static const RecordParts parts = Json::parse(R"({
+    "library": {"version": true}, "error": true, "cached": true, "preview": true, "limits": true,
+    "seconds": true, "warnings": true, "content": true, "files": {"found": true, "size_bytes": true},
+    "scene": {"counts": true, "bounding_box": true, "source": true, "textures": true},
+    "materials": {"name": true, "textures": {"type": true, "path": true, "found": true}},
+    "meshes": {"name": true, "vertices": true, "faces": true, "primitives": true}})");
+  return parts;
 }
 
 bool IsRecordOfAnyVersion(const Json& record) {
@@ -238,7 +261,7 @@ bool KeepAppendedRecord(const std::string& name, std::string_view text, unsigned
 bool ReadRecords(const std::string& name, PageWriter& page, FILE* err) {
   OtherVersions others;
   const bool ok = ScanRecordFile(
-      name, "refusing to make a page of it", CutLine::kNote, nullptr,
+      name, "refusing to make a page of it", CutLine::kNote, PageParts(),
       [&page](const Json& record, std::string_view) { AddPageRow(page, record); }, err,
       [&](const Json& parsed, std::string_view text, unsigned long number) {
         if (IsRecordOfAnyVersion(parsed) && parsed["schema_version"] != kRecordSchemaVersion) {
@@ -267,7 +290,7 @@ Json PreviewOf(const PageWriter& page, const Json& record, const std::string& pa
 Json PageRow(PageWriter& page, const Json& record) {
   const std::string path = Member(Member(record, "input"), "path").is_string() ? record["input"]["path"].get<std::string>() : "";
   Json codes = Json::array();
-  for (const Json& warning : Member(record, "warnings").is_array() ? record["warnings"] : Json::array()) {
+  for (const Json& warning : ArrayOr(Member(record, "warnings"))) {
     const Json code = Member(warning, "code");
     if (code.is_string() && std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);
   }
@@ -300,50 +323,178 @@ Json ColumnNames() {
 // Removes what was written of a page that will not be finished.
 void AbandonPage(PageWriter& page) {
   if (page.temporary.file != nullptr) PutInPlace(page.temporary, page.path, ECANCELED);
-  if (page.spill != nullptr) std::fclose(page.spill);
-  page.spill = nullptr;
+  for (FILE** file : {&page.spill, &page.entries})
+    if (*file != nullptr) std::fclose(*file);
+  page.spill = page.entries = nullptr;
+  CloseSortedSpill(page.byKey);
 }
 
-// Keeps a row's text in the spill file; its place there, or -1 when it
-// cannot be written (then the page fails).
-long long Spill(PageWriter& page, const std::string& text) {
-  const long long at = page.spilled;
-  if (page.error == 0 && std::fwrite(text.data(), 1, text.size(), page.spill) != text.size())
-    page.error = errno != 0 ? errno : EIO;
+void Failed(PageWriter& page) {
+  if (page.error == 0) page.error = errno != 0 ? errno : EIO;
+}
+
+// Keeps `text` in the rows' spill file.
+void Spill(PageWriter& page, const std::string& text) {
+  if (page.error == 0 && std::fwrite(text.data(), 1, text.size(), page.spill) != text.size()) Failed(page);
   page.spilled += static_cast<long long>(text.size());
-  return at;
 }
 
-// Writes the held rows into the page: every one, or, past kPageTableRows,
+void PutEntry(PageWriter& page, const PageEntry& entry) {
+  if (page.error == 0 && std::fwrite(&entry, sizeof entry, 1, page.entries) != 1) Failed(page);
+}
+
+// The entry at the end of a sorted item.
+PageEntry EntryOf(std::string_view bytes) {
+  PageEntry entry;
+  std::memcpy(&entry, bytes.data() + bytes.size() - sizeof entry, sizeof entry);
+  return entry;
+}
+
+// Over record files: the records sorted by key (then order) give each
+// file's row (an ok over any other, else the later) in the place of the
+// file's first record; those sorted by that place are the entries.
+void KeepOnePerPath(PageWriter& page) {
+  SortedSpill byOrder;
+  std::string key;
+  bool any = false;
+  PageEntry kept{};
+  const auto keep = [&]() {
+    if (any) SortAdd(byOrder, BigEndian(kept.order) + std::string(reinterpret_cast<const char*>(&kept), sizeof kept));
+  };
+  const bool read = SortEach(page.byKey, [&](std::string_view item) {
+    const size_t keySize = item.size() - 8 - sizeof(PageEntry);
+    const PageEntry entry = EntryOf(item);
+    if (!any || item.compare(0, keySize, key) != 0) {
+      keep();
+      key.assign(item, 0, keySize);
+      kept = entry;
+      any = true;
+      return;
+    }
+    ++page.repeated;
+    if (kept.ok && !entry.ok) return;
+    const uint64_t first = kept.order;
+    kept = entry;
+    kept.order = first;
+  });
+  keep();
+  if (!read && page.error == 0) page.error = page.byKey.error;
+  CloseSortedSpill(page.byKey);
+  if (!SortEach(byOrder, [&page](std::string_view item) { PutEntry(page, EntryOf(item)); }) && page.error == 0)
+    page.error = byOrder.error;
+  if (byOrder.error != 0 && page.error == 0) page.error = byOrder.error;
+  CloseSortedSpill(byOrder);
+}
+
+// The entries from their start, each to `visit`; false when they cannot
+// be read (the page's error set).
+bool EachEntry(PageWriter& page, const std::function<void(const PageEntry&)>& visit) {
+  if (page.error == 0 && (std::fflush(page.entries) != 0 || std::fseek(page.entries, 0, SEEK_SET) != 0)) Failed(page);
+  if (page.error != 0) return false;
+  PageEntry entry;
+  while (std::fread(&entry, sizeof entry, 1, page.entries) == 1) visit(entry);
+  if (std::ferror(page.entries) != 0) Failed(page);
+  return page.error == 0;
+}
+
+// The rows and bytes of each need the table may list: past
+// kPageTableRows, the failures first, then the files that break a rule,
+// then those with warnings, each while there is room (a need that does not
+// all fit takes what fits, in order, and the later needs get none).
+struct TableRoom {
+  unsigned long long rows[kRowNeeds] = {}, bytes[kRowNeeds] = {};
+};
+
+TableRoom RoomOf(const unsigned long long (&rows)[kRowNeeds], const unsigned long long (&bytes)[kRowNeeds], bool every) {
+  TableRoom room;
+  unsigned long long leftRows = every ? ~0ull : kPageTableRows, leftBytes = every ? ~0ull : kPageTableBytes;
+  for (size_t need = 0; need < kRowNeeds; ++need) {
+    if (!every && need == static_cast<size_t>(RowNeed::kRest)) break;
+    room.rows[need] = leftRows;
+    room.bytes[need] = leftBytes;
+    const bool fits = rows[need] <= leftRows && bytes[need] <= leftBytes;
+    leftRows = fits ? leftRows - rows[need] : 0;
+    leftBytes = fits ? leftBytes - bytes[need] : 0;
+  }
+  return room;
+}
+
+// Writes the rows into the page: every one, or, past kPageTableRows,
 // those that need attention while there is room; each counted in the
 // summary, which `meta` gets, with what the table leaves out.
 void WriteRows(PageWriter& page, Json& meta) {
-  const bool every = page.held.size() <= kPageTableRows;
   PageSummary summary;
-  unsigned long long attention = 0;
-  size_t bytes = 0;
+  unsigned long long rows[kRowNeeds] = {}, bytes[kRowNeeds] = {}, files = 0;
+  // The first pass: what each need holds, and the distributions' bounds.
+  EachEntry(page, [&](const PageEntry& entry) {
+    ++files;
+    ++rows[static_cast<size_t>(entry.need)];
+    bytes[static_cast<size_t>(entry.need)] += entry.rowSize;
+    BoundDistributions(summary, entry);
+  });
+  const bool every = files <= kPageTableRows;
+  TableRoom room = RoomOf(rows, bytes, every);
+  std::map<unsigned long long, unsigned long long> limits;  // MiB (none last) -> files
+  PageDuplicates duplicates;
   std::string text;
-  std::vector<long long> rowOf;  // of each held row: its place in the table, -1 when not there
-  rowOf.reserve(page.held.size());
-  if (page.error == 0 && std::fflush(page.spill) != 0) page.error = errno != 0 ? errno : EIO;
-  for (const HeldRow& held : page.held) {
-    text.resize(held.size);
-    if (page.error == 0 && pread(fileno(page.spill), text.data(), held.size, held.offset) != static_cast<ssize_t>(held.size))
-      page.error = errno != 0 ? errno : EIO;
+  if (page.error == 0 && std::fflush(page.spill) != 0) Failed(page);
+  const int spill = fileno(page.spill);
+  // The second: the rows read back, counted, and written when listed.
+  EachEntry(page, [&](const PageEntry& entry) {
+    text.resize(entry.rowSize + entry.summarySize + entry.copySize);
+    if (page.error == 0 && pread(spill, text.data(), text.size(), entry.offset) != static_cast<ssize_t>(text.size()))
+      Failed(page);
     if (page.error != 0) return;
-    attention += held.attention ? 1 : 0;
-    const bool listed = every || (held.attention && page.rows < kPageTableRows && bytes + held.size <= kPageTableBytes);
-    rowOf.push_back(listed ? static_cast<long long>(page.rows) : -1);
-    AddToSummary(summary, Json::parse(text, nullptr, false), rowOf.back(), page.warningList);
-    if (!listed) continue;
-    bytes += held.size;
-    Write(page, (page.rows++ == 0 ? "" : ",\n") + text);
-  }
+    const size_t need = static_cast<size_t>(entry.need);
+    const bool listed = room.rows[need] > 0 && entry.rowSize <= room.bytes[need];
+    if (listed) {
+      --room.rows[need];
+      room.bytes[need] -= entry.rowSize;
+    }
+    const long long written = listed ? static_cast<long long>(page.rows) : -1;
+    const std::string_view row = std::string_view(text).substr(0, entry.rowSize);
+    const std::string_view summaryRow = std::string_view(text).substr(entry.rowSize, entry.summarySize);
+    AddToSummary(summary, Json::parse(summaryRow.begin(), summaryRow.end(), nullptr, false), written, page.warningList);
+    CountDistributions(summary, entry);
+    AddCopy(duplicates, std::string_view(text).substr(entry.rowSize + entry.summarySize), written);
+    ++limits[entry.memoryLimit == 0 ? ~0ull : entry.memoryLimit];
+    if (!listed) return;
+    if (page.rows++ != 0) Write(page, ",\n");
+    if (page.error == 0 && std::fwrite(row.data(), 1, row.size(), page.temporary.file) != row.size()) Failed(page);
+  });
   meta["summary"] = SummaryJson(summary);
-  meta["summary"]["duplicates"] = DuplicatesJson(page.copies, rowOf);
-  if (!every)
-    meta["table"] = {{"attention", attention}, {"sources", page.sources}};
+  meta["summary"]["duplicates"] = DuplicatesJson(duplicates);
+  if (duplicates.byHash.error != 0 && page.error == 0) page.error = duplicates.byHash.error;
+  CloseSortedSpill(duplicates.byHash);
+  Json memoryLimits = Json::array();
+  for (const auto& [limit, count] : limits) memoryLimits.push_back({limit == ~0ull ? Json() : Json(limit), count});
+  meta["memory_limits"] = std::move(memoryLimits);
+  if (!every) meta["table"] = {{"attention", rows[0] + rows[1] + rows[2]}, {"sources", page.sources}};
 }
+
+// A row as the summary reads it: the details it does not read (counts,
+// bounding box, materials, meshes) and the picture left out.
+Json SummaryRow(const Json& row) {
+  Json summary = Json::array();
+  for (const PageColumn column : kPageColumns) {
+    const Json& field = row[static_cast<size_t>(column)];
+    if (column == PageColumn::kPreview) {
+      summary.push_back(nullptr);
+    } else if (column != PageColumn::kDetails) {
+      summary.push_back(field);
+    } else {
+      Json details = Json::array();
+      for (size_t i = 0; i < field.size(); ++i) {
+        const std::string_view key = kDetailKeys[i];
+        details.push_back(key == "c" || key == "b" || key == "m" || key == "h" ? Json() : field[i]);
+      }
+      summary.push_back(std::move(details));
+    }
+  }
+  return summary;
+}
+
+double ValueOf(const Json& value) { return value.is_number() ? value.get<double>() : NAN; }
 
 }  // namespace
 
@@ -359,7 +510,8 @@ bool StartPage(PageWriter& page, const std::string& path, FILE* err) {
     return false;
   }
   page.spill = OpenSpill();
-  if (page.spill == nullptr) {
+  page.entries = page.spill == nullptr ? nullptr : OpenSpill();
+  if (page.entries == nullptr) {
     std::fprintf(err, "model-inspect: cannot make a temporary file in '%s' (TMPDIR): %s\n",
                  TerminalText(SpillFolder()).c_str(), std::strerror(errno));
     AbandonPage(page);
@@ -371,51 +523,36 @@ bool StartPage(PageWriter& page, const std::string& path, FILE* err) {
 }
 
 void AddPageRow(PageWriter& page, const Json& record) {
-  if (page.rows == 0) {
+  if (page.records == 0) {
     page.tool = Member(Member(record, "tool"), "version").is_string() ? record["tool"]["version"].get<std::string>() : "";
     page.library = Member(Member(record, "library"), "version").is_string() ? record["library"]["version"].get<std::string>() : "";
   }
   const Json row = PageRow(page, record);
-  const std::string text = ScriptSafe(row);
-  const bool ok = Member(record, "status") == "ok";
-  const HeldRow held{0, text.size(), ok, NeedsAttention(row)};
+  const std::string text = ScriptSafe(row), summary = SummaryRow(row).dump(-1, ' ', false, Json::error_handler_t::replace);
+  const std::string copy = CopyText(DuplicateCopyOf(record));
   const Json& limit = Member(Member(record, "limits"), "max_memory_mib");
-  const unsigned long long memoryLimit = limit.is_number_unsigned() ? limit.get<unsigned long long>() : 0;
-  if (!page.onePerPath) {
-    page.held.push_back(held);
-    page.held.back().offset = Spill(page, text);
-    page.copies.push_back(DuplicateCopyOf(record));
-    page.memoryLimits.push_back(memoryLimit);
-    return;
-  }
-  // As --merge keeps one record a file: an ok over any other, else the later.
-  const auto [at, added] = page.heldAt.try_emplace(RecordedKey(record), page.held.size());
-  if (added) {
-    page.held.push_back(held);
-    page.copies.emplace_back();
-    page.memoryLimits.emplace_back();
-  }
-  if (!added) ++page.repeated;
-  if (!added && page.held[at->second].ok && !ok) return;
-  page.held[at->second] = held;
-  page.held[at->second].offset = Spill(page, text);
-  page.copies[at->second] = DuplicateCopyOf(record);
-  page.memoryLimits[at->second] = memoryLimit;
+  PageEntry entry{page.records++,
+                  page.spilled,
+                  static_cast<uint32_t>(text.size()),
+                  static_cast<uint32_t>(summary.size()),
+                  static_cast<uint32_t>(copy.size()),
+                  NeedOf(row),
+                  Member(record, "status") == "ok",
+                  limit.is_number_unsigned() ? limit.get<unsigned long long>() : 0,
+                  {}};
+  size_t at = 0;
+  for (const PageColumn column : {PageColumn::kSize, PageColumn::kVertices, PageColumn::kFaces, PageColumn::kSeconds,
+                                  PageColumn::kTextures})
+    entry.values[at++] = ValueOf(row[static_cast<size_t>(column)]);
+  Spill(page, text);
+  Spill(page, summary);
+  Spill(page, copy);
+  if (!page.onePerPath) return PutEntry(page, entry);
+  // As --merge keeps one record a file: sorted by key, then by order.
+  SortAdd(page.byKey, SortKey(RecordedKey(record)) + BigEndian(entry.order) +
+                          std::string(reinterpret_cast<const char*>(&entry), sizeof entry));
+  if (page.byKey.error != 0 && page.error == 0) page.error = page.byKey.error;
 }
-
-namespace {
-
-// The workers' memory limits the rows were made under, as the page's data
-// gives them: [MiB or null for none, files], the least first, none last.
-Json MemoryLimitsJson(const std::vector<unsigned long long>& limits) {
-  std::map<unsigned long long, unsigned long long> files;
-  for (const unsigned long long limit : limits) ++files[limit == 0 ? ~0ull : limit];
-  Json list = Json::array();
-  for (const auto& [limit, count] : files) list.push_back({limit == ~0ull ? Json() : Json(limit), count});
-  return list;
-}
-
-}  // namespace
 
 bool FinishPage(PageWriter& page, const std::string& previewDir, const std::string& stopped, FILE* err) {
   Json meta = {{"tool", page.tool.empty() ? std::string(MODEL_INSPECT_VERSION) : page.tool},
@@ -424,12 +561,17 @@ bool FinishPage(PageWriter& page, const std::string& previewDir, const std::stri
   if (!previewDir.empty()) meta["previews"] = SeenFromPage(previewDir, page.path);
   if (!stopped.empty()) meta["stopped"] = stopped;
   if (page.passedOver != 0) meta["passed_over"] = page.passedOver;
+  if (page.onePerPath) KeepOnePerPath(page);
   if (page.repeated != 0) meta["repeated"] = page.repeated;
-  meta["memory_limits"] = MemoryLimitsJson(page.memoryLimits);
+  if (page.repeated != 0)
+    std::fprintf(err, "model-inspect: %lu %s a file recorded before; the page has one row a file (an ok record over "
+                 "any other, else the later)\n", page.repeated, page.repeated == 1 ? "record repeats" : "records repeat");
   WriteRows(page, meta);
-  std::fclose(page.spill);
-  page.spill = nullptr;
+  for (FILE** file : {&page.spill, &page.entries})
+    if (*file != nullptr) std::fclose(*file);
+  page.spill = page.entries = nullptr;
   meta["warnings"] = page.warningList;
+  if (page.warningsOutside != 0) meta["warnings_outside"] = page.warningsOutside;
   Write(page, "\n],\"meta\":" + ScriptSafe(meta) + "}");
   Write(page, PageTail());
   page.error = PutInPlace(page.temporary, page.path, page.error);
@@ -451,8 +593,5 @@ int RunHtmlReport(const Options& options, FILE* err) {
       return kExitUsage;
     }
   }
-  if (page.repeated != 0)
-    std::fprintf(err, "model-inspect: %lu %s a file recorded before; the page has one row a file (an ok record over "
-                 "any other, else the later)\n", page.repeated, page.repeated == 1 ? "record repeats" : "records repeat");
   return FinishPage(page, options.batch.previewDir, "", err) ? 0 : 1;
 }

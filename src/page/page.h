@@ -2,8 +2,12 @@
 // records come (a compact row each), so memory does not grow with them.
 #pragma once
 
+#include <cstdint>
+#include <cmath>
 #include <cstdio>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,7 +25,7 @@ struct PageSummary {
     std::string name;
     unsigned long long files = 0, ok = 0;
     double size = 0;
-    std::vector<double> seconds;
+    std::map<double, unsigned long long> seconds;  // each value (four digits) -> files
   };
   struct Ranked {
     double value;
@@ -47,12 +51,19 @@ struct PageSummary {
   std::unordered_map<std::string, size_t> statusAt;
   std::vector<Format> formats;
   std::unordered_map<std::string, size_t> formatAt;
-  std::vector<double> sizes, vertices, faces, times, textures;  // for the distributions
+  // A histogram on a log axis, of the values a first pass bounded.
+  struct Distribution {
+    unsigned long long values = 0, zeros = 0;
+    double low = INFINITY, high = -INFINITY;  // log10 of the positive values
+    std::vector<unsigned long long> bins;
+  };
+  Distribution distributions[5];  // size, vertices, faces, seconds, texture memory
   std::vector<Ranked> slowest, largest;
   std::vector<Code> codes;
   std::unordered_map<std::string, size_t> codeAt;
   std::vector<Group> groups;  // failures by status and error, warnings by message
   std::unordered_map<std::string, size_t> groupAt;
+  unsigned long long untracked = 0;  // files' messages past the groups told apart
   struct Generator {
     Json name;  // null: none said
     unsigned long long files = 0;
@@ -65,43 +76,69 @@ struct PageSummary {
 };
 
 // Up to this many records, the page's table lists every file; beyond, the
-// files that need attention (not ok, or with warnings), up to as many, and
-// kPageTableBytes of rows.
+// files that need attention (failures, then files that break a rule, then
+// those with warnings), up to as many, and kPageTableBytes of rows.
 constexpr size_t kPageTableRows = 100000;
 constexpr size_t kPageTableBytes = 40u << 20;
 
-// A row as the page's table has it, kept until the end: where its text is
-// in the spill file, and what decides whether the table lists it.
-struct HeldRow {
-  long long offset;
-  size_t size;
-  bool ok;         // its record's status is ok
-  bool attention;  // not ok, or with warnings
+// Items (byte strings) sorted in bounded memory (sorted_spill.cpp): held
+// up to a budget, then spilled as sorted runs into one unnamed file.
+struct SortedSpill {
+  FILE* file = nullptr;  // opened at the first run
+  struct Held {
+    uint64_t prefix;  // the first eight bytes, as a number that sorts as they do
+    uint32_t at, size;  // in `bytes`
+  };
+  std::string bytes;  // the held items, one after another
+  std::vector<Held> held;
+  long long end = 0;  // of the file
+  std::vector<std::pair<long long, long long>> runs;
+  int error = 0;  // errno of the first failure
+};
+
+// Why a row is in the table past kPageTableRows, the first first; kRest:
+// it is not.
+enum class RowNeed : uint8_t { kFailure, kRuleBroken, kWarnings, kRest };
+constexpr size_t kRowNeeds = 4;
+
+// A row as the page keeps it until the end: where its texts are in the
+// rows' spill, and what the table and the sections above it need first.
+struct PageEntry {
+  uint64_t order;   // of its file's first record
+  int64_t offset;   // of its row's text; its summary's and its copy's follow
+  uint32_t rowSize, summarySize, copySize;
+  RowNeed need;
+  bool ok;  // its record's status is ok
+  uint64_t memoryLimit;  // limits.max_memory_mib; 0: none
+  double values[5];      // size, vertices, faces, seconds, texture memory; NaN: none
 };
 
 // A page being written: into a temporary file beside it, renamed into
 // place when it is whole. The rows wait in an unnamed spill file until
-// the end, when it is known how many the table lists.
+// the end, when it is known which file has which row and how many the
+// table lists; what is kept of each row goes to disk too, so memory does
+// not grow with the records.
 struct PageWriter {
   std::string path;
   TemporaryFile temporary;  // the page being written; no file when none
-  FILE* spill = nullptr;
-  long long spilled = 0;  // bytes
+  FILE* spill = nullptr;    // the rows' texts
+  long long spilled = 0;    // bytes
+  FILE* entries = nullptr;  // PageEntry of each row, in order (over record files: once sorted)
+  unsigned long long records = 0;
   size_t rows = 0;        // written into the page
   std::string tool, library;  // as the first record gives them
   int error = 0;              // errno of the first failed write
   unsigned long passedOver = 0;  // records of another schema version, left out
   std::unordered_map<std::string, size_t> warnings;  // warnings (code, severity, text) in the page's table
   Json warningList = Json::array();                  // the same, in order
-  std::vector<HeldRow> held;  // every row, in order
-  std::vector<DuplicateCopy> copies;  // what each held row's file is, for the duplicate groups
-  std::vector<unsigned long long> memoryLimits;  // each held row's limits.max_memory_mib; 0: none
+  unsigned long long warningsOutside = 0;            // warnings past that table, given in full in their rows
   // Over record files, which may hold a file more than once (a shard given
-  // twice, a run and its resumption): one row a file.
+  // twice, a run and its resumption): one row a file, the records sorted
+  // by key to find it.
   bool onePerPath = false;
-  std::unordered_map<std::string, size_t> heldAt;  // a file's key -> its row in `held`
-  unsigned long repeated = 0;                      // records of a file that has a row already
-  std::vector<std::string> sources;                // the record files, for a page that lists only some
+  SortedSpill byKey;
+  unsigned long repeated = 0;        // records of a file that has a row already
+  std::vector<std::string> sources;  // the record files, for a page that lists only some
 };
 
 // The fields of a page row, in their order; the page's data names them
@@ -129,25 +166,52 @@ constexpr size_t DetailIndex(std::string_view key) {
   return i;
 }
 
+// sorted_spill.cpp
+// Adds `item`; a failure to spill is kept in `sort.error`.
+void SortAdd(SortedSpill& sort, std::string_view item);
+// Hands every item to `visit` in byte order; false (errno in
+// `sort.error`) when a run cannot be written or read back.
+bool SortEach(SortedSpill& sort, const std::function<void(std::string_view)>& visit);
+void CloseSortedSpill(SortedSpill& sort);
+// A number as 8 bytes that sort as it does, and back.
+std::string BigEndian(uint64_t value);
+uint64_t FromBigEndian(std::string_view bytes);
+// `key` as the start of an item: items of one key sort together, before
+// those of any key it is the start of (NUL escaped, two NULs at its end).
+std::string SortKey(std::string_view key);
+
 // page_assets.cpp (generated from page.html, page.css and page.js)
 // The page up to where its data goes, and from there to its end.
 const char* PageHead();
 const char* PageTail();
 
 // summary.cpp
-// Whether the row's file needs attention: not ok, or with warnings.
-bool NeedsAttention(const Json& row);
+// What the row's file needs: kFailure when not ok, kRuleBroken when it
+// breaks a rule, kWarnings with other warnings, else kRest.
+RowNeed NeedOf(const Json& row);
+// Bounds the distributions by the entry's values (a first pass over the
+// rows), then counts them into the bins (the second).
+void BoundDistributions(PageSummary& summary, const PageEntry& entry);
+void CountDistributions(PageSummary& summary, const PageEntry& entry);
 // Counts the row (`written`: its place in the table, -1 when the table
 // does not list it; `warningTable`: the page's warnings, which rows name
 // by number).
 void AddToSummary(PageSummary& summary, const Json& row, long long written, const Json& warningTable);
 // The summary as the page's data gives it ("summary").
 Json SummaryJson(PageSummary& summary);
-// The duplicate groups of the files `copies` name, as the page's data
-// gives them ("summary.duplicates"): for each kind its groups and the
-// bytes they waste, and the groups that waste the most, each with its
-// first files (path, place in the table or -1, format, bytes).
-Json DuplicatesJson(const std::vector<DuplicateCopy>& copies, const std::vector<long long>& rowOf);
+// The duplicate groups of the files whose copies (as CopyText gives
+// them) are added, in the rows' order, with their places in the table.
+struct PageDuplicates {
+  SortedSpill byHash;
+  unsigned long long order = 0;
+};
+std::string CopyText(const DuplicateCopy& copy);
+void AddCopy(PageDuplicates& duplicates, std::string_view copyText, long long row);
+// Those groups as the page's data gives them ("summary.duplicates"): for
+// each kind its groups and the bytes they waste, and the groups that waste
+// the most, each with its first files (path, place in the table or -1,
+// format, bytes); null when the spill cannot be read back.
+Json DuplicatesJson(PageDuplicates& duplicates);
 
 // page.cpp
 // Opens the page; false after one line on `err`.

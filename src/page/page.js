@@ -85,6 +85,8 @@
       (meta.stopped ? "; the run was stopped by " + meta.stopped : "") +
       (meta.passed_over ? "; " + number(meta.passed_over) + " records of another schema version left out" : "") +
       (meta.repeated ? "; " + number(meta.repeated) + " records of a path already shown left out" : "") +
+      (meta.warnings_outside ? "; " + number(meta.warnings_outside) + " warnings past the page's " +
+        number(warnings.length) + " messages given in their rows" : "") +
       memoryLimits();
   }
 
@@ -251,6 +253,11 @@
     }
     const others = summary.problem_groups - summary.problems.length;
     if (others > 0) box.appendChild(el("p", "and " + number(others) + " other messages, each of fewer files", "note"));
+    // Past the messages told apart, a file's others are counted, not named.
+    const untold = summary.problem_files_untold || 0;
+    if (untold > 0)
+      box.appendChild(el("p", "and " + number(untold) + " more messages of files, past the first " +
+        number(summary.problem_groups) + " told apart", "note"));
   }
 
   // Missing textures: a row for each model and texture, with the number of
@@ -396,7 +403,8 @@
       const note = byId("table-note"), left = summary.files - rows.length;
       note.hidden = false;
       note.textContent = "Of " + number(summary.files) + " records, the table lists " + number(rows.length) +
-        " files that need attention (not ok, or with warnings; " + number(meta.table.attention) + " in all); " +
+        " files that need attention (failures first, then files that break a rule, then those with warnings; " +
+        number(meta.table.attention) + " in all); " +
         number(left) + " more " + (left === 1 ? "is" : "are") + " in " + meta.table.sources.join(", ") + ".";
     }
     const head = byId("table-head");

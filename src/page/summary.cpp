@@ -4,6 +4,7 @@
 // however few of them the table can list.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "page/page.h"
 #include "paths.h"
@@ -25,6 +26,9 @@ constexpr size_t kError = DetailIndex("e"), kWarnings = DetailIndex("w"), kCache
 constexpr size_t kTopFiles = 10;
 constexpr size_t kCodeFiles = 50;
 constexpr size_t kGroups = 100, kGroupFiles = 10;
+// Groups, codes and generators told apart; a file's past them is counted
+// apart (groups) or left out (the others), so memory stays bounded.
+constexpr size_t kTrackedGroups = 10000, kTrackedNames = 10000;
 constexpr size_t kMissingRows = 1000;
 constexpr int kBins = 24;
 
@@ -46,35 +50,25 @@ void Rank(std::vector<PageSummary::Ranked>& top, PageSummary::Ranked entry) {
   if (top.size() > kTopFiles) top.pop_back();
 }
 
-// The sorted value at the p-th fraction, as the page always took it.
-Json Percentile(std::vector<double>& values, double p) {
-  if (values.empty()) return nullptr;
-  const size_t at = std::min(values.size() - 1, static_cast<size_t>(std::ceil(p * static_cast<double>(values.size()))) - 1);
-  std::nth_element(values.begin(), values.begin() + static_cast<long>(at), values.end());
-  return values[at];
+// The sorted value at the p-th fraction, as the page always took it, of
+// the values counted in `counts`.
+Json Percentile(const std::map<double, unsigned long long>& counts, double p) {
+  unsigned long long values = 0;
+  for (const auto& [value, count] : counts) values += count;
+  if (values == 0) return nullptr;
+  const unsigned long long at =
+      std::min(values - 1, static_cast<unsigned long long>(std::ceil(p * static_cast<double>(values))) - 1);
+  unsigned long long seen = 0;
+  for (const auto& [value, count] : counts)
+    if ((seen += count) > at) return value;
+  return nullptr;
 }
 
 // A histogram on a log axis: how many values, how many zeros, the log10 of
 // the smallest and largest positive value and kBins counts between them.
-Json Histogram(const std::vector<double>& values) {
-  double low = INFINITY, high = -INFINITY;
-  size_t zeros = 0;
-  for (const double v : values) {
-    if (v > 0) {
-      low = std::min(low, std::log10(v));
-      high = std::max(high, std::log10(v));
-    } else {
-      ++zeros;
-    }
-  }
-  Json counts = Json::array();
-  if (zeros == values.size()) return {values.size(), zeros, nullptr, nullptr, counts};
-  const double span = std::max(high - low, 1e-9);
-  std::vector<unsigned long long> bins(kBins, 0);
-  for (const double v : values)
-    if (v > 0) ++bins[static_cast<size_t>(std::min(kBins - 1, static_cast<int>(std::floor((std::log10(v) - low) / span * kBins))))];
-  for (const unsigned long long count : bins) counts.push_back(count);
-  return {values.size(), zeros, low, high, counts};
+Json Histogram(const PageSummary::Distribution& d) {
+  if (d.zeros == d.values) return {d.values, d.zeros, nullptr, nullptr, Json::array()};
+  return {d.values, d.zeros, d.low, d.high, d.bins};
 }
 
 Json RankedJson(const std::vector<PageSummary::Ranked>& top) {
@@ -85,6 +79,11 @@ Json RankedJson(const std::vector<PageSummary::Ranked>& top) {
 
 void AddToGroup(PageSummary& summary, const std::string& key, const std::string& title, bool failure,
                 const std::string& path, long long row) {
+  const auto found = summary.groupAt.find(key);
+  if (found == summary.groupAt.end() && summary.groups.size() >= kTrackedGroups) {
+    ++summary.untracked;
+    return;
+  }
   auto [at, added] = summary.groupAt.try_emplace(key, summary.groups.size());
   if (added) summary.groups.push_back({title, failure, 0, Json::array(), 0});
   PageSummary::Group& group = summary.groups[at->second];
@@ -147,7 +146,9 @@ Json GeneratorsJson(PageSummary& summary) {
 // and axes ("0.0254 m a unit, +Z up"; the first few kinds).
 void AddGenerator(PageSummary& summary, const Json& source) {
   if (!source.is_array() || source.size() < 4) return;
-  auto [at, added] = summary.generatorAt.try_emplace(source[0].dump(), summary.generators.size());
+  const std::string name = source[0].dump();
+  if (summary.generators.size() >= kTrackedNames && summary.generatorAt.count(name) == 0) return;
+  auto [at, added] = summary.generatorAt.try_emplace(name, summary.generators.size());
   if (added) summary.generators.push_back({source[0].is_string() ? source[0] : Json(nullptr), 0, {}});
   PageSummary::Generator& generator = summary.generators[at->second];
   ++generator.files;
@@ -162,8 +163,39 @@ void AddGenerator(PageSummary& summary, const Json& source) {
   if (generator.units.size() < kGeneratorUnits) generator.units.emplace_back(units, 1);
 }
 
-bool NeedsAttention(const Json& row) {
-  return row.size() > kCodes && (row[kStatus] != "ok" || (row[kCodes].is_array() && !row[kCodes].empty()));
+RowNeed NeedOf(const Json& row) {
+  if (row.size() <= kCodes) return RowNeed::kRest;
+  if (row[kStatus] != "ok") return RowNeed::kFailure;
+  if (!row[kCodes].is_array() || row[kCodes].empty()) return RowNeed::kRest;
+  for (const Json& code : row[kCodes])
+    if (code == "RULE_BROKEN") return RowNeed::kRuleBroken;
+  return RowNeed::kWarnings;
+}
+
+void BoundDistributions(PageSummary& summary, const PageEntry& entry) {
+  for (size_t i = 0; i < std::size(summary.distributions); ++i) {
+    PageSummary::Distribution& d = summary.distributions[i];
+    const double v = entry.values[i];
+    if (std::isnan(v)) continue;
+    ++d.values;
+    if (v > 0) {
+      d.low = std::min(d.low, std::log10(v));
+      d.high = std::max(d.high, std::log10(v));
+    } else {
+      ++d.zeros;
+    }
+  }
+}
+
+void CountDistributions(PageSummary& summary, const PageEntry& entry) {
+  for (size_t i = 0; i < std::size(summary.distributions); ++i) {
+    PageSummary::Distribution& d = summary.distributions[i];
+    const double v = entry.values[i];
+    if (std::isnan(v) || !(v > 0)) continue;
+    if (d.bins.empty()) d.bins.assign(kBins, 0);
+    const double span = std::max(d.high - d.low, 1e-9);
+    ++d.bins[static_cast<size_t>(std::min(kBins - 1, static_cast<int>(std::floor((std::log10(v) - d.low) / span * kBins))))];
+  }
 }
 
 void AddToSummary(PageSummary& summary, const Json& row, long long written, const Json& warningTable) {
@@ -187,16 +219,12 @@ void AddToSummary(PageSummary& summary, const Json& row, long long written, cons
   ++f.files;
   f.ok += status == "ok" ? 1 : 0;
   f.size += Number(row[kSize]);
-  if (row[kSeconds].is_number()) f.seconds.push_back(row[kSeconds].get<double>());
-  const std::pair<size_t, std::vector<double>*> columns[] = {
-      {kSize, &summary.sizes},   {kVertices, &summary.vertices}, {kFaces, &summary.faces},
-      {kSeconds, &summary.times}, {kTextures, &summary.textures}};
-  for (const auto& [column, values] : columns)
-    if (row[column].is_number()) values->push_back(row[column].get<double>());
+  if (row[kSeconds].is_number()) ++f.seconds[row[kSeconds].get<double>()];
   if (row[kSeconds].is_number()) Rank(summary.slowest, {row[kSeconds].get<double>(), summary.files, path, written});
   if (row[kSize].is_number()) Rank(summary.largest, {row[kSize].get<double>(), summary.files, path, written});
   for (const Json& code : row[kCodes].is_array() ? row[kCodes] : Json::array()) {
     if (!code.is_string()) continue;
+    if (summary.codes.size() >= kTrackedNames && summary.codeAt.count(code.get<std::string>()) == 0) continue;
     auto [at, added] = summary.codeAt.try_emplace(code.get<std::string>(), summary.codes.size());
     if (added) summary.codes.push_back({code.get<std::string>(), 0, Json::array()});
     PageSummary::Code& entry = summary.codes[at->second];
@@ -236,13 +264,14 @@ Json SummaryJson(PageSummary& summary) {
           {"statuses", statuses},
           {"formats", formats},
           {"histograms",
-           {Histogram(summary.sizes), Histogram(summary.vertices), Histogram(summary.faces), Histogram(summary.times),
-            Histogram(summary.textures)}},
+           {Histogram(summary.distributions[0]), Histogram(summary.distributions[1]), Histogram(summary.distributions[2]),
+            Histogram(summary.distributions[3]), Histogram(summary.distributions[4])}},
           {"slowest", RankedJson(summary.slowest)},
           {"largest", RankedJson(summary.largest)},
           {"codes", codes},
           {"problems", groups},
           {"problem_groups", summary.groups.size()},
+          {"problem_files_untold", summary.untracked},
           {"generators", GeneratorsJson(summary)},
           {"missing",
            {{"rows", summary.missingRows},
@@ -252,28 +281,110 @@ Json SummaryJson(PageSummary& summary) {
             {"unlisted", summary.missingUnlisted}}}};
 }
 
-Json DuplicatesJson(const std::vector<DuplicateCopy>& copies, const std::vector<long long>& rowOf) {
-  const std::vector<DuplicateGroup> groups = DuplicateGroups(copies);
-  Json kinds = Json::array();
+std::string CopyText(const DuplicateCopy& copy) {
+  std::string text;
   for (size_t kind = 0; kind < kDuplicateKindCount; ++kind) {
-    unsigned long long count = 0, wasted = 0;
-    for (const DuplicateGroup& group : groups) {
-      if (group.kind != kind) continue;
-      ++count;
-      wasted += group.wasted;
-    }
-    kinds.push_back({kDuplicateKinds[kind], count, wasted});
+    text += copy.has[kind] ? '\1' : '\0';
+    text.append(copy.hashes[kind].begin(), copy.hashes[kind].end());
   }
-  Json listed = Json::array();
-  for (size_t g = 0; g < groups.size() && g < kGroups; ++g) {
-    const DuplicateGroup& group = groups[g];
-    Json files = Json::array();
-    for (size_t i = 0; i < group.copies.size() && i < kGroupFiles; ++i) {
-      const DuplicateCopy& copy = copies[group.copies[i]];
-      files.push_back({copy.path, rowOf[group.copies[i]], ExtensionOf(copy.path), DuplicateBytes(copy, group.kind)});
+  text += BigEndian(static_cast<uint64_t>(copy.modelBytes));
+  text += BigEndian(static_cast<uint64_t>(copy.setBytes));
+  return text + copy.path;
+}
+
+namespace {
+
+constexpr size_t kHashBytes = sizeof(DuplicateCopy::Hash);
+constexpr size_t kCopyHead = kDuplicateKindCount * (1 + kHashBytes) + 16;
+
+// A group being read from the sorted copies, and one kept for the page.
+struct StreamedGroup {
+  size_t kind;
+  std::string hash;
+  unsigned long long copies = 0;
+  long long sum = 0, least = -1;
+  std::vector<std::pair<std::string, std::pair<long long, long long>>> files;  // the first by path: row, bytes
+  unsigned long long wasted() const { return static_cast<unsigned long long>(sum - least); }
+};
+
+bool Before(const StreamedGroup& a, const StreamedGroup& b) {
+  if (a.wasted() != b.wasted()) return a.wasted() > b.wasted();
+  if (a.kind != b.kind) return a.kind < b.kind;
+  return a.hash < b.hash;
+}
+
+}  // namespace
+
+// Each kind the copy has is an item: kind, hash, path, order, bytes, row.
+void AddCopy(PageDuplicates& duplicates, std::string_view copyText, long long row) {
+  if (copyText.size() < kCopyHead) return;
+  const std::string_view path = copyText.substr(kCopyHead);
+  const uint64_t bytes[] = {FromBigEndian(copyText.substr(kCopyHead - 16)), FromBigEndian(copyText.substr(kCopyHead - 8))};
+  const std::string tail = BigEndian(duplicates.order++);
+  for (size_t kind = 0; kind < kDuplicateKindCount; ++kind) {
+    const size_t at = kind * (1 + kHashBytes);
+    if (copyText[at] == '\0') continue;
+    // By kind and hash only: a group's first files by path are kept as
+    // its copies come, and short keys sort fast.
+    std::string item(1, static_cast<char>(kind));
+    item.append(copyText.substr(at + 1, kHashBytes));
+    item += tail;
+    item += BigEndian(bytes[kind == 0 ? 0 : 1]);
+    item += BigEndian(static_cast<uint64_t>(row + 1));
+    item.append(path);
+    const uint32_t size = static_cast<uint32_t>(path.size());
+    item.append(reinterpret_cast<const char*>(&size), sizeof size);
+    SortAdd(duplicates.byHash, std::move(item));
+  }
+}
+
+Json DuplicatesJson(PageDuplicates& duplicates) {
+  unsigned long long groups[kDuplicateKindCount] = {}, wasted[kDuplicateKindCount] = {};
+  std::vector<StreamedGroup> top;  // the kGroups that waste the most, in order
+  StreamedGroup group{kDuplicateKindCount, "", 0, 0, -1, {}};
+  const auto close = [&]() {
+    if (group.copies < 2) return;
+    ++groups[group.kind];
+    wasted[group.kind] += group.wasted();
+    if (top.size() == kGroups && !Before(group, top.back())) return;
+    top.insert(std::upper_bound(top.begin(), top.end(), group, Before), group);
+    if (top.size() > kGroups) top.pop_back();
+  };
+  const bool read = SortEach(duplicates.byHash, [&](std::string_view item) {
+    const std::string_view text = item;
+    uint32_t pathSize = 0;
+    std::memcpy(&pathSize, text.data() + text.size() - sizeof pathSize, sizeof pathSize);
+    const std::string_view path = text.substr(text.size() - sizeof pathSize - pathSize, pathSize);
+    const std::string_view tail = text.substr(path.data() - text.data() - 24, 24);
+    const size_t kind = static_cast<size_t>(text[0]);
+    const std::string_view hash = text.substr(1, kHashBytes);
+    if (kind != group.kind || hash != group.hash) {
+      close();
+      group = StreamedGroup{kind, std::string(hash), 0, 0, -1, {}};
     }
-    listed.push_back({kDuplicateKinds[group.kind], DuplicateHashText(group.hash), group.copies.size(), group.wasted,
-                      std::move(files)});
+    const long long bytes = static_cast<long long>(FromBigEndian(tail.substr(8)));
+    const long long row = static_cast<long long>(FromBigEndian(tail.substr(16))) - 1;
+    ++group.copies;
+    group.sum += bytes;
+    group.least = group.least < 0 ? bytes : std::min(group.least, bytes);
+    // Among equal paths, the earlier copy first, as they come.
+    const auto byPath = [](const auto& a, const auto& b) { return a.first < b.first; };
+    std::pair<std::string, std::pair<long long, long long>> file{std::string(path), {row, bytes}};
+    if (group.files.size() == kGroupFiles && !byPath(file, group.files.back())) return;
+    group.files.insert(std::upper_bound(group.files.begin(), group.files.end(), file, byPath), std::move(file));
+    if (group.files.size() > kGroupFiles) group.files.pop_back();
+  });
+  close();
+  if (!read) return nullptr;
+  Json kinds = Json::array();
+  for (size_t kind = 0; kind < kDuplicateKindCount; ++kind) kinds.push_back({kDuplicateKinds[kind], groups[kind], wasted[kind]});
+  Json listed = Json::array();
+  for (StreamedGroup& kept : top) {
+    DuplicateCopy::Hash hash{};
+    std::memcpy(hash.data(), kept.hash.data(), kHashBytes);
+    Json files = Json::array();
+    for (const auto& [path, at] : kept.files) files.push_back({path, at.first, ExtensionOf(path), at.second});
+    listed.push_back({kDuplicateKinds[kept.kind], DuplicateHashText(hash), kept.copies, kept.wasted(), std::move(files)});
   }
   return {{"kinds", std::move(kinds)}, {"groups", std::move(listed)}};
 }
