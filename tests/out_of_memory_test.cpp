@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,14 +31,20 @@ std::vector<std::string> LeftOver(const fs::path& dir) {
   return names;
 }
 
-// The smallest address space (in steps of 4 MiB) in which the tool makes a
-// page of one record here: what it needs to start, whatever its libraries.
-rlim_t StartingSpace(const fs::path& dir) {
-  WriteFile(dir / "one.ndjson", LongRecord(0, 10));
+// The smallest address space (in steps of 4 MiB) in which the command
+// `args` runs over one record here: what it needs to start, whatever its
+// libraries; what it wrote is removed.
+rlim_t StartingSpace(const fs::path& dir, const std::vector<std::string>& args,
+                     const std::vector<std::string>& outputs) {
+  WriteFile(dir / "records.ndjson", LongRecord(0, 10));
+  WriteFile(dir / "rules.toml", "max_triangles = 2\n");
   for (rlim_t mib = 16; mib <= 1024; mib += 4) {
     RunOptions limited;
     limited.addressSpaceLimit = mib << 20;
-    if (RunTool(kTool, {"--html-report", "one.html", "one.ndjson"}, dir, limited).status == 0) return mib << 20;
+    limited.stdoutPath = "/dev/null";
+    const int status = RunTool(kTool, args, dir, limited).status;
+    for (const std::string& output : outputs) fs::remove(dir / output);
+    if (status == 0 || status == 1) return mib << 20;  // 1: the record breaks the rule
   }
   return 0;
 }
@@ -54,20 +61,20 @@ void PrintTo(const OutOfMemoryCase& c, std::ostream* os) { *os << c.name; }
 class OutOfMemory : public testing::TestWithParam<OutOfMemoryCase> {};
 
 // 4,000 records of 16 KB (64 MB): each command holds some 60 MB or more of
-// them, past 32 MiB over what the tool needs to start.
+// them or of what it makes of them (the merge a sorted run, --check its
+// reports), past 32 MiB over what it needs to start.
 TEST_P(OutOfMemory, EndsInOneLineAndLeavesNoTemporary) {
 #if defined(MODEL_INSPECT_TEST_SANITIZED)
   GTEST_SKIP() << "no address space limit under the sanitizers";
 #endif
   ScratchDir dir;
-  const rlim_t start = StartingSpace(dir.path);
+  const rlim_t start = StartingSpace(dir.path, GetParam().args, GetParam().outputs);
   ASSERT_NE(start, 0u) << "the tool did not start in 1 GiB";
   {
     std::string records;
     for (int i = 0; i < 4000; ++i) records += LongRecord(i, 8000);
     WriteFile(dir.path / "records.ndjson", records);
   }
-  WriteFile(dir.path / "rules.toml", "max_triangles = 2\n");
   RunOptions limited;
   limited.addressSpaceLimit = start + (rlim_t{32} << 20);
   limited.stdoutPath = "/dev/null";
@@ -95,7 +102,15 @@ TEST_P(OutOfMemory, EndsInOneLineAndLeavesNoTemporary) {
     EXPECT_EQ(ending, line);
     EXPECT_EQ(run.status, 1) << run.err;
   }
-  EXPECT_EQ(run.err.find("model-inspect: "), last_line) << "one line: " << run.err;
+  // Before it, only --check's count of what it checked (and the files
+  // that broke rules), which it says once its records are out and before
+  // it writes its reports.
+  std::istringstream before(run.err.substr(0, last_line));
+  const std::regex counted("model-inspect: [0-9]+ records checked; [0-9]+ with rules broken");
+  size_t lines = 0;
+  for (std::string said; std::getline(before, said); ++lines)
+    EXPECT_TRUE(lines == 0 ? std::regex_match(said, counted) : said.rfind("  breaks rules: ", 0) == 0)
+        << "one line: " << run.err.substr(0, 2000);
   EXPECT_EQ(run.err.find("terminate"), std::string::npos) << run.err;
   EXPECT_EQ(LeftOver(dir.path), std::vector<std::string>{});
   for (const std::string& output : GetParam().outputs) EXPECT_FALSE(fs::exists(dir.path / output)) << output;
