@@ -15,9 +15,7 @@ namespace {
 // by their keys' positions.
 constexpr size_t Field(PageColumn column) { return static_cast<size_t>(column); }
 constexpr size_t kPath = Field(PageColumn::kPath), kStatus = Field(PageColumn::kStatus), kSize = Field(PageColumn::kSize),
-                 kSeconds = Field(PageColumn::kSeconds), kVertices = Field(PageColumn::kVertices),
-                 kFaces = Field(PageColumn::kFaces), kTextures = Field(PageColumn::kTextures),
-                 kCodes = Field(PageColumn::kCodes),
+                 kSeconds = Field(PageColumn::kSeconds), kCodes = Field(PageColumn::kCodes),
                  kDetails = Field(PageColumn::kDetails);
 constexpr size_t kSource = DetailIndex("g");
 constexpr size_t kGenerators = 100, kGeneratorUnits = 5;
@@ -355,7 +353,7 @@ Json DuplicatesJson(PageDuplicates& duplicates) {
     uint32_t pathSize = 0;
     std::memcpy(&pathSize, text.data() + text.size() - sizeof pathSize, sizeof pathSize);
     const std::string_view path = text.substr(text.size() - sizeof pathSize - pathSize, pathSize);
-    const std::string_view tail = text.substr(path.data() - text.data() - 24, 24);
+    const std::string_view tail = text.substr(static_cast<size_t>(path.data() - text.data()) - 24, 24);
     const size_t kind = static_cast<size_t>(text[0]);
     const std::string_view hash = text.substr(1, kHashBytes);
     if (kind != group.kind || hash != group.hash) {
