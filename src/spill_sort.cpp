@@ -96,12 +96,12 @@ bool ReadEntry(RunReader& reader, int fd, size_t readBytes, int& error) {
 }
 
 struct MergeOrder {
-  const RunMerge* merge;
+  const RunsMerged* merge;
   SortBefore before;
   bool operator()(size_t a, size_t b) const { return before(merge->readers[b].entry, merge->readers[a].entry); }
 };
 
-void StartMerge(RunMerge& merge, const SortRun* first, const SortRun* end, const SpillSort& sort, int& error) {
+void StartMerge(RunsMerged& merge, const SortRun* first, const SortRun* end, const SpillSort& sort, int& error) {
   merge.readers.assign(static_cast<size_t>(end - first), RunReader{});
   merge.heap.clear();
   merge.last = kNone;
@@ -114,7 +114,7 @@ void StartMerge(RunMerge& merge, const SortRun* first, const SortRun* end, const
   std::make_heap(merge.heap.begin(), merge.heap.end(), MergeOrder{&merge, sort.before});
 }
 
-bool MergeNext(RunMerge& merge, const SpillSort& sort, std::string_view& entry, int& error) {
+bool MergeNext(RunsMerged& merge, const SpillSort& sort, std::string_view& entry, int& error) {
   const MergeOrder order{&merge, sort.before};
   if (merge.last != kNone) {
     std::pop_heap(merge.heap.begin(), merge.heap.end(), order);
@@ -151,7 +151,7 @@ void MergePass(SpillSort& sort) {
     runs.push_back(run);
   }
   if (sort.error == 0) sort.error = FlushError(merged.get());
-  sort.merge = RunMerge{};
+  sort.merge = RunsMerged{};
   sort.file = std::move(merged);
   sort.written = written;
   sort.runs = std::move(runs);
