@@ -15,6 +15,9 @@ namespace {
 
 constexpr size_t kSizeBytes = sizeof(uint32_t);
 constexpr size_t kNone = static_cast<size_t>(-1);
+// A spill is written in blocks larger than stdio's 4 KiB: a syscall a few
+// entries costs more than the entries.
+constexpr size_t kWriteBlock = size_t{1} << 20;
 
 std::string_view HeldEntry(const std::string& held, uint64_t start) {
   uint32_t size = 0;
@@ -26,6 +29,7 @@ bool OpenIfNone(SpillFile& file, int& error) {
   if (file != nullptr) return true;
   file.reset(OpenSpill());
   if (file == nullptr) error = errno != 0 ? errno : EIO;
+  else std::setvbuf(file.get(), nullptr, _IOFBF, kWriteBlock);
   return file != nullptr;
 }
 
