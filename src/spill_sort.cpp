@@ -18,6 +18,7 @@ constexpr size_t kNone = static_cast<size_t>(-1);
 // A spill is written in blocks larger than stdio's 4 KiB: a syscall a few
 // entries costs more than the entries.
 constexpr size_t kWriteBlock = size_t{1} << 20;
+constexpr size_t kFirstHeld = size_t{1} << 20;
 
 std::string_view HeldEntry(const std::string& held, uint64_t start) {
   uint32_t size = 0;
@@ -167,8 +168,13 @@ bool SortOpenSpill(SpillSort& sort) { return OpenIfNone(sort.file, sort.error); 
 
 void SortAdd(SpillSort& sort, std::string_view entry) {
   if (sort.error != 0) return;
-  if (sort.held.capacity() < sort.limits.runBytes) sort.held.reserve(sort.limits.runBytes);
   const uint32_t size = static_cast<uint32_t>(entry.size());
+  // The run's memory grows as it fills, doubling up to the run's size: a
+  // sort of few entries, or a process under an address-space limit, does
+  // not take a whole run at its first entry.
+  const size_t need = sort.held.size() + sizeof size + entry.size();
+  if (need > sort.held.capacity())
+    sort.held.reserve(std::max(need, std::min(sort.limits.runBytes, std::max(2 * sort.held.capacity(), kFirstHeld))));
   sort.starts.push_back(sort.held.size());
   sort.held.append(reinterpret_cast<const char*>(&size), sizeof size);
   sort.held.append(entry);
