@@ -15,6 +15,10 @@ namespace {
 
 constexpr size_t kSizeBytes = sizeof(uint32_t);
 constexpr size_t kNone = static_cast<size_t>(-1);
+// A spill is written in blocks larger than stdio's 4 KiB: a syscall a few
+// entries costs more than the entries.
+constexpr size_t kWriteBlock = size_t{1} << 20;
+constexpr size_t kFirstHeld = size_t{1} << 20;
 
 std::string_view HeldEntry(const std::string& held, uint64_t start) {
   uint32_t size = 0;
@@ -26,6 +30,7 @@ bool OpenIfNone(SpillFile& file, int& error) {
   if (file != nullptr) return true;
   file.reset(OpenSpill());
   if (file == nullptr) error = errno != 0 ? errno : EIO;
+  else std::setvbuf(file.get(), nullptr, _IOFBF, kWriteBlock);
   return file != nullptr;
 }
 
@@ -96,12 +101,12 @@ bool ReadEntry(RunReader& reader, int fd, size_t readBytes, int& error) {
 }
 
 struct MergeOrder {
-  const RunMerge* merge;
+  const RunsMerged* merge;
   SortBefore before;
   bool operator()(size_t a, size_t b) const { return before(merge->readers[b].entry, merge->readers[a].entry); }
 };
 
-void StartMerge(RunMerge& merge, const SortRun* first, const SortRun* end, const SpillSort& sort, int& error) {
+void StartMerge(RunsMerged& merge, const SortRun* first, const SortRun* end, const SpillSort& sort, int& error) {
   merge.readers.assign(static_cast<size_t>(end - first), RunReader{});
   merge.heap.clear();
   merge.last = kNone;
@@ -114,7 +119,7 @@ void StartMerge(RunMerge& merge, const SortRun* first, const SortRun* end, const
   std::make_heap(merge.heap.begin(), merge.heap.end(), MergeOrder{&merge, sort.before});
 }
 
-bool MergeNext(RunMerge& merge, const SpillSort& sort, std::string_view& entry, int& error) {
+bool MergeNext(RunsMerged& merge, const SpillSort& sort, std::string_view& entry, int& error) {
   const MergeOrder order{&merge, sort.before};
   if (merge.last != kNone) {
     std::pop_heap(merge.heap.begin(), merge.heap.end(), order);
@@ -151,7 +156,7 @@ void MergePass(SpillSort& sort) {
     runs.push_back(run);
   }
   if (sort.error == 0) sort.error = FlushError(merged.get());
-  sort.merge = RunMerge{};
+  sort.merge = RunsMerged{};
   sort.file = std::move(merged);
   sort.written = written;
   sort.runs = std::move(runs);
@@ -163,8 +168,13 @@ bool SortOpenSpill(SpillSort& sort) { return OpenIfNone(sort.file, sort.error); 
 
 void SortAdd(SpillSort& sort, std::string_view entry) {
   if (sort.error != 0) return;
-  if (sort.held.capacity() < sort.limits.runBytes) sort.held.reserve(sort.limits.runBytes);
   const uint32_t size = static_cast<uint32_t>(entry.size());
+  // The run's memory grows as it fills, doubling up to the run's size: a
+  // sort of few entries, or a process under an address-space limit, does
+  // not take a whole run at its first entry.
+  const size_t need = sort.held.size() + sizeof size + entry.size();
+  if (need > sort.held.capacity())
+    sort.held.reserve(std::max(need, std::min(sort.limits.runBytes, std::max(2 * sort.held.capacity(), kFirstHeld))));
   sort.starts.push_back(sort.held.size());
   sort.held.append(reinterpret_cast<const char*>(&size), sizeof size);
   sort.held.append(entry);

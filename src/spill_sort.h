@@ -36,7 +36,7 @@ struct RunReader {
 };
 
 // The runs being merged, the reader of the least entry on top.
-struct RunMerge {
+struct RunsMerged {
   std::vector<RunReader> readers;
   std::vector<size_t> heap;
   size_t last = static_cast<size_t>(-1);  // the reader whose entry was handed out last
@@ -59,7 +59,7 @@ struct SpillSort {
   std::vector<SortRun> runs;
   int error = 0;                 // errno of a spill that failed: the entries since are lost
   size_t next = 0;               // of `starts`, when nothing was spilled
-  RunMerge merge;
+  RunsMerged merge;
   explicit SpillSort(SortBefore order, SortLimits bounds = {}) : before(order), limits(bounds) {}
 };
 

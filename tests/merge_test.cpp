@@ -364,8 +364,8 @@ TEST(MergeExpect, RunsRootedApartRefused) {
   EXPECT_FALSE(fs::exists(dir.path / "all"));
 }
 
-// Enough records for five sorted runs of 64 MiB, shared by the tests that
-// merge them under limits.
+// Enough records for three sorted runs of 128 MiB (two spilled), shared by
+// the tests that merge them under limits.
 struct ManyRuns {
   ScratchDir dir;
   ManyRuns() {
@@ -404,8 +404,8 @@ std::set<int> InheritedDescriptors() {
 
 // The fewest descriptors a merge works with: what it holds, a record file,
 // two runs a pass, the run the pass writes and the output: a "ulimit -n"
-// that leaves five numbers free below it. With every run open at once,
-// five runs would not fit.
+// that leaves five numbers free below it. With a descriptor a run, three
+// runs and the keys' runs would not fit.
 rlim_t FewestDescriptors() {
   const std::set<int> held = InheritedDescriptors();
   int limit = 0;
@@ -414,9 +414,8 @@ rlim_t FewestDescriptors() {
   return static_cast<rlim_t>(limit);
 }
 
-// Under that "ulimit -n" the runs are merged in passes: the same records,
-// the same bytes, as without a limit, where every run would be open at
-// once.
+// Under that "ulimit -n" the runs, all in one spill, are merged as without
+// a limit: the same records, the same bytes.
 TEST(MergeLarge, FewDescriptorsMergeInPasses) {
   ManyRuns& runs = Runs();
   const ToolRun free = RunTool(kTool, {"--merge", "s0", "s1", "s2", "-o", "free.ndjson"}, runs.dir.path);

@@ -1,8 +1,9 @@
 // Record files joined: each read once and checked to be comparable with
 // the first record read, its records sorted by key in runs of bounded size
-// (spilled to unnamed files in TMPDIR), the runs merged in passes the
-// descriptors allow, one record kept for each file, and the files checked
-// against the list or the shard count the runs were given.
+// (spilled one after the other into one unnamed file in TMPDIR, so that
+// the descriptors do not grow with the runs), one record kept for each
+// file, and the files checked against the list or the shard count the
+// runs were given.
 #include "merge/merge.h"
 
 #include <poll.h>
@@ -16,16 +17,18 @@
 #include <vector>
 
 #include "batch/batch.h"
-#include "merge/runs.h"
 #include "paths.h"
 #include "record/record.h"
+#include "spill_sort.h"
 
 namespace {
 
-// Record text held in memory before a sorted run is spilled; and of the
-// paths' and keys' hashes, 24 bytes a record.
-constexpr size_t kRunBytes = 64u << 20;
-constexpr size_t kKeyedRunBytes = 32u << 20;
+// What the sorts hold: records (and their sort's header) in runs of 128
+// MiB, read back 1 MiB a run at a time, at most 64 runs at once (64 MiB),
+// so that the merge stays within 256 MiB however many records it joins;
+// the paths' and keys' hashes (28 bytes a record) in runs of 32 MiB.
+constexpr SortLimits kRecordLimits{size_t{128} << 20, 64, size_t{1} << 20};
+constexpr SortLimits kKeyedLimits{size_t{32} << 20, 64, size_t{1} << 20};
 // The keys a line of a fault names.
 constexpr size_t kKeysShown = 3;
 
@@ -33,68 +36,111 @@ constexpr size_t kKeysShown = 3;
 // file's key (the path's bytes in a record that has none), a listed key
 // before the records of it, then which of a file's records is kept.
 struct Entry {
-  std::string key;
+  std::string_view key;
   bool listed = false;  // a key of --expect: no record
   bool ok = false;
   uint32_t file = 0;
   uint64_t line = 0;
   uint32_t shard = 0;  // of --expect-shards N: the record's shard, 1 to N; 0: none, or of another count
-  std::string record;
-
-  // Key order; for one file, the record kept first: an ok over any other,
-  // else the later file named, else the later line.
-  static bool Before(const Entry& a, const Entry& b) {
-    if (const int order = a.key.compare(b.key); order != 0) return order < 0;
-    if (a.listed != b.listed) return a.listed;
-    if (a.ok != b.ok) return a.ok;
-    if (a.file != b.file) return a.file > b.file;
-    return a.line > b.line;
-  }
-  size_t Bytes() const { return key.size() + record.size() + sizeof *this; }
-  void Put(FILE* run) const {
-    PutText(run, key);
-    PutNumber<uint8_t>(run, static_cast<uint8_t>((listed ? 2 : 0) | (ok ? 1 : 0)));
-    PutNumber(run, file);
-    PutNumber(run, line);
-    PutNumber(run, shard);
-    PutText(run, record);
-  }
-  bool Get(FILE* run) {
-    uint8_t flags = 0;
-    if (!GetText(run, key) || !GetNumber(run, flags) || !GetNumber(run, file) || !GetNumber(run, line) ||
-        !GetNumber(run, shard) || !GetText(run, record))
-      return false;
-    listed = (flags & 2) != 0;
-    ok = (flags & 1) != 0;
-    return true;
-  }
-  static void PutText(FILE* run, const std::string& text) {
-    PutNumber<uint64_t>(run, text.size());
-    std::fwrite(text.data(), 1, text.size(), run);
-  }
-  static bool GetText(FILE* run, std::string& text) {
-    uint64_t size = 0;
-    if (!GetNumber(run, size)) return false;
-    text.resize(size);
-    return std::fread(text.data(), 1, size, run) == size;
-  }
+  std::string_view record;
 };
 
-// A record's path and key (hashed), and the file it was read from, in the
-// order that brings one path's records together.
+// An entry as the sort holds it: the key's size and bytes, then an order
+// byte (a listed key 1, an ok record 2, any other 3), the file and the line
+// each complemented and big-endian (the later first), the shard, and the
+// record's text. Past the key, the bytes compare as the entries do.
+constexpr size_t kKeySize = sizeof(uint32_t);
+constexpr size_t kOrderBytes = 1 + sizeof(uint32_t) + sizeof(uint64_t);
+constexpr size_t kHeadBytes = kOrderBytes + sizeof(uint32_t);
+
+void PutBigEndian(std::string& to, uint64_t value, size_t bytes) {
+  for (size_t i = bytes; i-- > 0;) to.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+uint64_t BigEndian(std::string_view from, size_t at, size_t bytes) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < bytes; ++i) value = value << 8 | static_cast<unsigned char>(from[at + i]);
+  return value;
+}
+
+// Encodes `entry` into `to` (emptied first).
+void Encode(const Entry& entry, std::string& to) {
+  to.clear();
+  const uint32_t size = static_cast<uint32_t>(entry.key.size());
+  to.append(reinterpret_cast<const char*>(&size), sizeof size);
+  to.append(entry.key);
+  to.push_back(static_cast<char>(entry.listed ? 1 : entry.ok ? 2 : 3));
+  PutBigEndian(to, ~entry.file, sizeof(uint32_t));
+  PutBigEndian(to, ~entry.line, sizeof(uint64_t));
+  PutBigEndian(to, entry.shard, sizeof(uint32_t));
+  to.append(entry.record);
+}
+
+std::string_view KeyOf(std::string_view held) {
+  uint32_t size = 0;
+  std::memcpy(&size, held.data(), sizeof size);
+  return held.substr(kKeySize, size);
+}
+
+// False when the sort's spill handed back bytes that are not an entry.
+bool Decode(std::string_view held, Entry& entry) {
+  if (held.size() < kKeySize) return false;
+  uint32_t size = 0;
+  std::memcpy(&size, held.data(), sizeof size);
+  if (held.size() - kKeySize < size || held.size() - kKeySize - size < kHeadBytes) return false;
+  entry.key = held.substr(kKeySize, size);
+  const size_t at = kKeySize + size;
+  entry.listed = held[at] == 1;
+  entry.ok = held[at] == 2;
+  entry.file = static_cast<uint32_t>(~BigEndian(held, at + 1, sizeof(uint32_t)));
+  entry.line = ~BigEndian(held, at + 1 + sizeof(uint32_t), sizeof(uint64_t));
+  entry.shard = static_cast<uint32_t>(BigEndian(held, at + kOrderBytes, sizeof(uint32_t)));
+  entry.record = held.substr(at + kHeadBytes);
+  return true;
+}
+
+// Key order; for one file, the record kept first: an ok over any other,
+// else the later file named, else the later line (the order bytes); the
+// rest only so that entries that differ never compare equal.
+bool EntryBefore(std::string_view a, std::string_view b) {
+  const std::string_view keyA = KeyOf(a), keyB = KeyOf(b);
+  if (const int order = keyA.compare(keyB); order != 0) return order < 0;
+  return a.substr(kKeySize + keyA.size()) < b.substr(kKeySize + keyB.size());
+}
+
+// A record's path and key (hashed), and the file it was read from, as the
+// sort holds them: 21 bytes, in the order that brings one path's records
+// together.
 struct KeyedIn {
   KeyedPath keyed;
   uint32_t file = 0;
-
-  static bool Before(const KeyedIn& a, const KeyedIn& b) {
-    if (a.keyed.path != b.keyed.path) return a.keyed.path < b.keyed.path;
-    if (a.keyed.key != b.keyed.key) return a.keyed.key < b.keyed.key;
-    return a.file < b.file;
-  }
-  size_t Bytes() const { return sizeof *this; }
-  void Put(FILE* run) const { std::fwrite(this, sizeof *this, 1, run); }
-  bool Get(FILE* run) { return std::fread(this, sizeof *this, 1, run) == 1; }
 };
+constexpr size_t kKeyedBytes = 2 * sizeof(uint64_t) + 1 + sizeof(uint32_t);
+std::string_view Encode(const KeyedIn& in, char (&to)[kKeyedBytes]) {
+  std::memcpy(to, &in.keyed.path, sizeof in.keyed.path);
+  std::memcpy(to + 8, &in.keyed.key, sizeof in.keyed.key);
+  to[16] = static_cast<char>((in.keyed.pathAbsolute ? 1 : 0) | (in.keyed.keyBelowRoot ? 2 : 0));
+  std::memcpy(to + 17, &in.file, sizeof in.file);
+  return {to, sizeof to};
+}
+// False when the bytes are not such an entry.
+bool Decode(std::string_view held, KeyedIn& in) {
+  if (held.size() != kKeyedBytes) return false;
+  std::memcpy(&in.keyed.path, held.data(), sizeof in.keyed.path);
+  std::memcpy(&in.keyed.key, held.data() + 8, sizeof in.keyed.key);
+  in.keyed.pathAbsolute = (held[16] & 1) != 0;
+  in.keyed.keyBelowRoot = (held[16] & 2) != 0;
+  std::memcpy(&in.file, held.data() + 17, sizeof in.file);
+  return true;
+}
+bool KeyedBefore(std::string_view x, std::string_view y) {
+  KeyedIn a, b;
+  Decode(x, a);
+  Decode(y, b);
+  if (a.keyed.path != b.keyed.path) return a.keyed.path < b.keyed.path;
+  if (a.keyed.key != b.keyed.key) return a.keyed.key < b.keyed.key;
+  if (a.file != b.file) return a.file < b.file;
+  return x < y;
+}
 
 // What must agree between records for them to be joined: a record of
 // another tool or library version, another post-processing, or keys made
@@ -143,9 +189,9 @@ struct Merge {
   Merge(const Options& given, FILE* errors) : options(given), err(errors) {}
   const Options& options;
   FILE* err;
-  unsigned fanIn = 2;
-  RunSorter<Entry> records;
-  RunSorter<KeyedIn> keyed;
+  SpillSort records{EntryBefore, kRecordLimits};
+  SpillSort keyed{KeyedBefore, kKeyedLimits};
+  std::string encoded;  // the entry being added
   bool compared = false;  // the first record's traits are in `first`
   Json first;             // its TraitsRecord
   Origin firstAt;
@@ -223,20 +269,6 @@ uint32_t ShardIndex(const Merge& merge, const Json& record) {
   return k >= 1 && k <= count ? static_cast<uint32_t>(k) : 0;
 }
 
-// The runs spilled by both sorters stay within the descriptors: when
-// there would be more, the smallest runs of the sorter with more are
-// merged into one.
-void Balance(Merge& merge) {
-  for (size_t open; (open = merge.records.runs.size() + merge.keyed.runs.size()) > merge.fanIn &&
-                    merge.records.error == 0 && merge.keyed.error == 0;) {
-    const size_t fold = std::min<size_t>(open - merge.fanIn + 1, merge.fanIn);
-    if (merge.records.runs.size() >= merge.keyed.runs.size())
-      FoldRuns(merge.records, fold);
-    else
-      FoldRuns(merge.keyed, fold);
-  }
-}
-
 // Reads one record file into the sorters; false after one line on `err`.
 bool ReadRecordFile(Merge& merge, uint32_t index) {
   uint64_t line = 0;
@@ -247,16 +279,19 @@ bool ReadRecordFile(Merge& merge, uint32_t index) {
         const Origin at{index, ++line};
         if (merge.refused || merge.records.error != 0 || !Comparable(merge, record, at)) return;
         const Json& status = Member(record, "status");  // text: the reader made sure
-        Entry entry{RecordedKey(record), false, status.get_ref<const std::string&>() == "ok", index, line,
-                    ShardIndex(merge, record), std::string(text)};
-        if (Member(Member(record, "input"), "key").is_string())
-          Hold(merge.keyed, KeyedIn{KeyedPathOf(RecordedPath(record), entry.key), index});
+        const std::string key = RecordedKey(record);
+        const Entry entry{key, false, status.get_ref<const std::string&>() == "ok", index, line,
+                          ShardIndex(merge, record), text};
+        if (Member(Member(record, "input"), "key").is_string()) {
+          char bytes[kKeyedBytes];
+          SortAdd(merge.keyed, Encode(KeyedIn{KeyedPathOf(RecordedPath(record), key), index}, bytes));
+        }
         if (merge.options.mergeExpectShards != 0) {
-          if (entry.shard == 0) merge.noShard.Add(entry.key);
+          if (entry.shard == 0) merge.noShard.Add(key);
           else merge.shardsSeen[entry.shard] = true;
         }
-        Hold(merge.records, std::move(entry));
-        Balance(merge);
+        Encode(entry, merge.encoded);
+        SortAdd(merge.records, merge.encoded);
       },
       merge.err);
   return read && !merge.refused;
@@ -305,8 +340,8 @@ bool ReadExpected(Merge& merge) {
       break;
     }
     // A folder or entry the walk cannot read is recorded by a run as unreadable, under its key.
-    Hold(merge.records, Entry{std::move(input.key), true, false, 0, 0, 0, ""});
-    Balance(merge);
+    Encode(Entry{input.key, true, false, 0, 0, 0, {}}, merge.encoded);
+    SortAdd(merge.records, merge.encoded);
   }
   CloseInputs(walk);
   merge.listed = fine;
@@ -317,19 +352,24 @@ bool ReadExpected(Merge& merge) {
 // said in one line on `err`. The sorter is emptied.
 bool KeyedApartIn(Merge& merge) {
   const std::vector<std::string>& names = merge.options.mergeInputs;
-  std::vector<RunSource<KeyedIn>> sources = SourcesOf(merge.keyed);
   // One path: the first of its records whose key is below a root stands
   // for them (any, when the path is absolute).
   bool standing = false, apart = false;
   KeyedIn stands;
-  MergeSources(sources, merge.keyed.error, [&](const KeyedIn& entry) {
+  SortFinish(merge.keyed);
+  for (std::string_view held; !apart && SortNext(merge.keyed, held);) {
+    KeyedIn entry;
+    if (!Decode(held, entry)) {
+      merge.keyed.error = EIO;
+      break;
+    }
     if (standing && entry.keyed.path != stands.keyed.path) standing = false;
     if (!standing) {
       standing = entry.keyed.pathAbsolute || entry.keyed.keyBelowRoot;
       stands = entry;
-      return true;
+      continue;
     }
-    if (!KeyedApart(stands.keyed, entry.keyed)) return true;
+    if (!KeyedApart(stands.keyed, entry.keyed)) continue;
     const std::string& a = names[std::min(stands.file, entry.file)];
     const std::string& b = names[std::max(stands.file, entry.file)];
     const std::string which = a == b ? "'" + a + "' records" : "'" + a + "' and '" + b + "' record";
@@ -337,10 +377,11 @@ bool KeyedApartIn(Merge& merge) {
                  "apart (name it the same way: the same folder, or the same --root); refusing to merge\n",
                  TerminalText(which).c_str());
     apart = true;
-    return false;
-  });
-  merge.keyed.runs.clear();
-  merge.keyed.held = {};
+  }
+  // Its spill and buffers go before the records are merged.
+  const int error = merge.keyed.error;
+  merge.keyed = SpillSort(KeyedBefore, kKeyedLimits);
+  merge.keyed.error = error;
   return apart;
 }
 
@@ -353,7 +394,6 @@ struct Joined {
 // Writes the kept record of each file, in key order, counting what the
 // list and the shards say of them.
 bool WriteKept(Merge& merge, FILE* out, Joined& tally) {
-  std::vector<RunSource<Entry>> sources = SourcesOf(merge.records);
   const bool expectShards = merge.options.mergeExpectShards != 0;
   std::string key;
   bool any = false, listed = false, recorded = false, counted = false, doubled = false;
@@ -361,16 +401,22 @@ bool WriteKept(Merge& merge, FILE* out, Joined& tally) {
   const auto close = [&] {
     if (any && listed && !recorded) tally.missing.Add(key);
   };
-  const bool read = MergeSources(sources, merge.records.error, [&](Entry& entry) {
+  if (!SortFinish(merge.records)) return false;
+  for (std::string_view held; SortNext(merge.records, held);) {
+    Entry entry;
+    if (!Decode(held, entry)) {
+      merge.records.error = EIO;
+      return false;
+    }
     if (!any || entry.key != key) {
       close();
-      key = entry.key;
+      key.assign(entry.key);
       any = true;
       listed = recorded = counted = doubled = false;
     }
     if (entry.listed) {
       listed = true;
-      return true;
+      continue;
     }
     if (!recorded) {
       std::fwrite(entry.record.data(), 1, entry.record.size(), out);
@@ -378,7 +424,7 @@ bool WriteKept(Merge& merge, FILE* out, Joined& tally) {
       recorded = true;
       shard = entry.shard;
       if (merge.listed && !listed) tally.unexpected.Add(key);
-      return true;
+      continue;
     }
     if (!counted) ++tally.repeated;
     counted = true;
@@ -386,10 +432,9 @@ bool WriteKept(Merge& merge, FILE* out, Joined& tally) {
       tally.doubled.Add(key);
       doubled = true;
     }
-    return true;
-  });
+  }
   close();
-  return read;
+  return merge.records.error == 0;
 }
 
 // "'a', 'b', 'c', ..."
@@ -479,9 +524,6 @@ bool ReadAll(Merge& merge) {
 
 int RunMerge(const Options& options, FILE* out, FILE* err) {
   Merge merge{options, err};
-  merge.fanIn = RunFanIn();
-  merge.records.budget = kRunBytes;
-  merge.keyed.budget = kKeyedRunBytes;
   if (options.mergeExpectShards != 0) merge.shardsSeen.assign(options.mergeExpectShards + 1, false);
   // A TMPDIR that can take no file stops the merge before anything is
   // read, as it stops every command that spills, however few the records.
