@@ -271,6 +271,21 @@ TEST(Batch, ListFromStandardInputByLinesOrNuls) {
   }
 }
 
+// No path holds a NUL: a line list with one (written for -0, read without
+// it) fails there as a list that cannot be read, never naming the path cut
+// at the NUL (which walked a listed folder into itself without end).
+TEST(Batch, LineListWithANulFailsThere) {
+  ScratchDir dir;
+  WriteFile(dir.path / "list", Fixture("triangle.stl") + "\n" + std::string("x\0y\n", 4) + Fixture("quad.off") + "\n");
+  const ToolRun run = RunTool(kTool, {"--batch", "--no-timing", "--files-from", "list"}, dir.path);
+  EXPECT_EQ(run.status, 1) << run.err;
+  const PathStatuses expected{{Fixture("triangle.stl"), "ok"}, {"list", "unreadable"}};
+  EXPECT_EQ(Statuses(run.out), expected);
+  const std::vector<nlohmann::json> records = Records(run.out);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1]["error"], "Invalid argument");
+}
+
 TEST(Batch, ShardsCoverEveryInputOnce) {
   ScratchDir dir;
   const ToolRun all = RunTool(kTool, {"--batch", "--no-timing", "--fail-on", "never", kFixtures.string()}, dir.path);

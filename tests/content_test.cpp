@@ -469,7 +469,14 @@ TEST_P(DuplicatesOfCollection, SameGroupsHeldOrSpilled) {
   WriteFile(dir.path / "first.ndjson", made.first);
   WriteFile(dir.path / "second.ndjson", made.second);
   RunOptions options;
-  if (c.descriptors != 0) options.limits = {{RLIMIT_NOFILE, c.descriptors}};
+#if defined(MODEL_INSPECT_TEST_SANITIZED)
+  // The sanitizer's runtime makes a pipe to look at memory it checks (a
+  // type's vtable): two descriptors more, or it reports its own failure.
+  const rlim_t runtime = 2;
+#else
+  const rlim_t runtime = 0;
+#endif
+  if (c.descriptors != 0) options.limits = {{RLIMIT_NOFILE, c.descriptors + runtime}};
   std::vector<std::string> args{"--duplicates", "first.ndjson", "second.ndjson"};
   if (c.text) args.insert(args.end(), {"--format", "text"});
   const ToolRun run = RunTool(kTool, args, dir.path, options);

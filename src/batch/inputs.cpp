@@ -77,6 +77,16 @@ InputKind NextListEntry(ListReader& list, std::string& entry) {
     const size_t end = list.buffer.find(list.separator, list.taken);
     if (end != std::string::npos || (list.fd < 0 && list.taken < list.buffer.size())) {
       TakeEntry(list, end == std::string::npos ? list.buffer.size() : end, entry);
+      // No path holds a NUL: a line list with one (a list written with
+      // -0 and read without it) fails there, rather than naming a path
+      // the system would read as cut at the NUL.
+      if (entry.find('\0') != std::string::npos) {
+        list.error = EINVAL;
+        list.buffer.clear();
+        list.taken = 0;
+        CloseList(list);
+        return InputKind::kEnd;
+      }
       if (!entry.empty()) return InputKind::kFile;
       continue;
     }

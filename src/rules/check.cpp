@@ -109,10 +109,7 @@ bool CloseSink(Sink& sink, int error, FILE* out, FILE* err) {
     std::fclose(sink.file);
   }
   if (error == 0 && (std::fflush(out) != 0 || std::ferror(out) != 0)) error = errno != 0 ? errno : EIO;
-  if (error == 0) {
-    CutBackAtUncaughtEnd(-1, 0);  // every record is out
-    return true;
-  }
+  if (error == 0) return true;  // every record is out; the caller says when the check is done
   if (!sink.spooled) DropSink(sink);  // no half-written file
   if (spoolFailed)
     std::fprintf(err, "model-inspect: error writing a temporary file in '%s': %s\n", TerminalText(sink.folder).c_str(), std::strerror(error));
@@ -225,12 +222,15 @@ int RunCheck(const Options& options, FILE* out, FILE* err) {
   }
   WritePending(sink, checked);
   if (!CloseSink(sink, checked.error, out, err)) return kExitUsage;
-  std::fprintf(err, "model-inspect: %llu records checked; %zu with rules broken\n", checked.records,
-               checked.broke.size());
-  // One write for them all: standard error is unbuffered.
-  std::string listed;
-  for (const std::string& path : checked.broke) listed += "  breaks rules: " + TerminalText(path) + "\n";
-  std::fputs(listed.c_str(), err);
-  if (!WriteReports(reports, err)) return kExitUsage;
+  // What is said and the reports are made before the check counts as done:
+  // out of memory in them still cuts standard output back to what it held,
+  // with its one line and no other.
+  std::string said = "model-inspect: " + std::to_string(checked.records) + " records checked; " +
+                     std::to_string(checked.broke.size()) + " with rules broken\n";
+  for (const std::string& path : checked.broke) said += "  breaks rules: " + TerminalText(path) + "\n";
+  const bool reported = WriteReports(reports, err);
+  CutBackAtUncaughtEnd(-1, 0);  // every record is out
+  std::fputs(said.c_str(), err);  // one write for them all: standard error is unbuffered
+  if (!reported) return kExitUsage;
   return checked.broke.empty() ? 0 : 1;
 }

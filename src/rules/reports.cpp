@@ -273,9 +273,12 @@ bool WriteReports(const Reports& reports, FILE* err) {
   // By path, however the files finished.
   std::vector<ReportedFile> files = reports.files;
   std::stable_sort(files.begin(), files.end(), [](const ReportedFile& a, const ReportedFile& b) { return a.path < b.path; });
+  // Both made before either is written, so that running out of memory
+  // in the second leaves neither.
+  const std::string junit = reports.junitFile.empty() ? "" : JunitText(files);
+  const std::string sarif = reports.sarifFile.empty() ? "" : SarifText(files, reports.sarifLevel, reports.root);
   bool written = true;
-  if (!reports.junitFile.empty()) written = WriteWhole(reports.junitFile, JunitText(files), err) && written;
-  if (!reports.sarifFile.empty())
-    written = WriteWhole(reports.sarifFile, SarifText(files, reports.sarifLevel, reports.root), err) && written;
+  if (!reports.junitFile.empty()) written = WriteWhole(reports.junitFile, junit, err) && written;
+  if (!reports.sarifFile.empty()) written = WriteWhole(reports.sarifFile, sarif, err) && written;
   return written;
 }
