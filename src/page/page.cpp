@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -390,12 +391,8 @@ void AppendNode(const Node* value, std::string& out) {
       out += ']';
       return;
     }
-    case NodeType::INT64:
-      out.append(text, static_cast<size_t>(std::snprintf(text, sizeof text, "%lld", static_cast<long long>(int64_t(*value)))));
-      return;
-    case NodeType::UINT64:
-      out.append(text, static_cast<size_t>(std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(uint64_t(*value)))));
-      return;
+    case NodeType::INT64: out.append(text, std::to_chars(text, text + sizeof text, int64_t(*value)).ptr); return;
+    case NodeType::UINT64: out.append(text, std::to_chars(text, text + sizeof text, uint64_t(*value)).ptr); return;
     case NodeType::DOUBLE: return AppendDouble(double(*value), out);
     case NodeType::STRING: return AppendJsonText(std::string_view(*value), out);
     case NodeType::BOOL: out += bool(*value) ? "true" : "false"; return;
@@ -483,11 +480,16 @@ double AppendRounded(const Node* value, std::string& out) {
     out += "null";
     return NAN;
   }
+  // As "%.4g" and strtod, without the locale's and the format's costs.
   char text[32];
-  std::snprintf(text, sizeof text, "%.4g", DoubleOf(*value));
-  const double number = std::strtod(text, nullptr);
+  const double read = DoubleOf(*value);
+  double number = read;
+  if (std::isfinite(read)) {
+    const char* end = std::to_chars(text, text + sizeof text, read, std::chars_format::general, 4).ptr;
+    std::from_chars(text, end, number);
+  }
   if (std::fabs(number) < 1e15 && number == std::floor(number)) {
-    out.append(text, static_cast<size_t>(std::snprintf(text, sizeof text, "%lld", static_cast<long long>(number))));
+    out.append(text, std::to_chars(text, text + sizeof text, static_cast<long long>(number)).ptr);
     return static_cast<double>(static_cast<long long>(number));
   }
   AppendDouble(number, out);
