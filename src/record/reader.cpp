@@ -527,7 +527,7 @@ bool ScanRecords(FILE* in, const std::string& file, const char* refusal, CutLine
 }
 
 bool ScanRecordDocuments(const std::string& name, const char* refusal, CutLine cut, const RecordParts& parts,
-                         const DocumentVisitor& visit, FILE* err) {
+                         const DocumentVisitor& visit, FILE* err, const OtherLine& other) {
   FILE* in = name == "-" ? stdin : std::fopen(name.c_str(), "re");
   if (in == nullptr) {
     std::fprintf(err, "model-inspect: cannot read '%s': %s\n", TerminalText(name).c_str(), std::strerror(errno));
@@ -536,8 +536,7 @@ bool ScanRecordDocuments(const std::string& name, const char* refusal, CutLine c
   const RecordParts kept = WithIdentity(parts);
   const std::string file = name == "-" ? "standard input" : name;
   const RecordVisitor none;
-  const OtherLine noOther;
-  RecordScan scan{in, file, refusal, cut, kept, none, noOther, err, simdjson::dom::parser(), &visit, std::nullopt};
+  RecordScan scan{in, file, refusal, cut, kept, none, other, err, simdjson::dom::parser(), &visit, std::nullopt};
   long long whole = 0;
   const bool ok = Scan(scan, whole);
   if (in != stdin) std::fclose(in);

@@ -563,3 +563,37 @@ std::string HexBytes(const std::string& bytes) {
 std::string DumpRecord(const Json& record) {
   return record.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
+
+void AppendJsonText(std::string_view text, std::string& out) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!plain) {
+    out += DumpRecord(Json(std::string(text)));
+    return;
+  }
+  out += '"';
+  size_t plainFrom = 0;  // the bytes from here on are written as they are, a run at a time
+  for (size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    const char* escape = c == '"'    ? "\\\""
+                         : c == '\\' ? "\\\\"
+                         : c == '\b'  ? "\\b"
+                         : c == '\f'  ? "\\f"
+                         : c == '\n'  ? "\\n"
+                         : c == '\r'  ? "\\r"
+                         : c == '\t'  ? "\\t"
+                                      : nullptr;
+    if (escape == nullptr && static_cast<unsigned char>(c) >= 0x20) continue;
+    out.append(text, plainFrom, at - plainFrom);
+    plainFrom = at + 1;
+    if (escape != nullptr) {
+      out += escape;
+    } else {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
+      out += code;
+    }
+  }
+  out.append(text, plainFrom, std::string::npos);
+  out += '"';
+}
+

@@ -89,6 +89,11 @@ std::string HexBytes(const std::string& bytes);
 // The record as one line of JSON, with every byte that is not valid UTF-8
 // (names and paths are the file's bytes) replaced by U+FFFD.
 std::string DumpRecord(const Json& record);
+// `text` as DumpRecord writes a string, appended to `out`: text of
+// printable ASCII and the escapes JSON has written here, as the JSON
+// library writes it; any other through the library (its bytes past ASCII,
+// valid UTF-8 or not).
+void AppendJsonText(std::string_view text, std::string& out);
 
 // reader.cpp
 // The value of a hex digit of either case, or -1.
@@ -211,7 +216,7 @@ using DocumentVisitor =
 // that reads most of a record (the rules) reads it there, without making
 // values of it.
 bool ScanRecordDocuments(const std::string& name, const char* refusal, CutLine cut, const RecordParts& parts,
-                         const DocumentVisitor& visit, FILE* err);
+                         const DocumentVisitor& visit, FILE* err, const OtherLine& other = nullptr);
 
 // splice.cpp
 // The record line `line` with the items of its top-level array `key` kept

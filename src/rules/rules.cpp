@@ -795,43 +795,6 @@ WarningFrame BrokenFrame() {
   return {whole.substr(0, at), whole.substr(at + 2)};
 }
 
-// `text` as DumpRecord writes a string, appended to `out`: text of
-// printable ASCII and the escapes JSON has (what a broken rule's message
-// mostly is) written here, as the JSON library writes it; any other
-// through the library (its bytes past ASCII, valid UTF-8 or not).
-void AppendJsonText(const std::string& text, std::string& out) {
-  const bool plain = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!plain) {
-    out += DumpRecord(Json(text));
-    return;
-  }
-  out += '"';
-  size_t plainFrom = 0;  // the bytes from here on are written as they are, a run at a time
-  for (size_t at = 0; at < text.size(); ++at) {
-    const char c = text[at];
-    const char* escape = c == '"'    ? "\\\""
-                         : c == '\\' ? "\\\\"
-                         : c == '\b'  ? "\\b"
-                         : c == '\f'  ? "\\f"
-                         : c == '\n'  ? "\\n"
-                         : c == '\r'  ? "\\r"
-                         : c == '\t'  ? "\\t"
-                                      : nullptr;
-    if (escape == nullptr && static_cast<unsigned char>(c) >= 0x20) continue;
-    out.append(text, plainFrom, at - plainFrom);
-    plainFrom = at + 1;
-    if (escape != nullptr) {
-      out += escape;
-    } else {
-      char code[8];
-      std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
-      out += code;
-    }
-  }
-  out.append(text, plainFrom, std::string::npos);
-  out += '"';
-}
-
 // The line with the warnings `keep` says kept and `broken` after them, as
 // LineWithBrokenRules, appended to `out`; made again whole from the line
 // when it cannot be spliced (no list of warnings, or none that `keep` is
