@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -102,15 +101,7 @@ TEST_P(OutOfMemory, EndsInOneLineAndLeavesNoTemporary) {
     EXPECT_EQ(ending, line);
     EXPECT_EQ(run.status, 1) << run.err;
   }
-  // Before it, only --check's count of what it checked (and the files
-  // that broke rules), which it says once its records are out and before
-  // it writes its reports.
-  std::istringstream before(run.err.substr(0, last_line));
-  const std::regex counted("model-inspect: [0-9]+ records checked; [0-9]+ with rules broken");
-  size_t lines = 0;
-  for (std::string said; std::getline(before, said); ++lines)
-    EXPECT_TRUE(lines == 0 ? std::regex_match(said, counted) : said.rfind("  breaks rules: ", 0) == 0)
-        << "one line: " << run.err.substr(0, 2000);
+  EXPECT_EQ(run.err.find("model-inspect: "), last_line) << "one line: " << run.err.substr(0, 2000);
   EXPECT_EQ(run.err.find("terminate"), std::string::npos) << run.err;
   EXPECT_EQ(LeftOver(dir.path), std::vector<std::string>{});
   for (const std::string& output : GetParam().outputs) EXPECT_FALSE(fs::exists(dir.path / output)) << output;
