@@ -15,6 +15,7 @@
 #include "preview/preview.h"
 #include "record_run.h"
 #include "paths.h"
+#include "sanitized.h"
 
 namespace {
 
@@ -56,11 +57,13 @@ Json InspectOne(const Options& options, const std::string& path, const std::stri
 
 }  // namespace
 
-// The limits a worker lives under: no core dumps and the memory cap.
+// The limits a worker lives under: no core dumps and the memory cap (not
+// in a build with the address sanitizer, whose shadow memory cannot live
+// under an address space limit: its workers would all end at their start).
 void LimitWorker(const BatchOptions& options) {
   const rlimit noCore{0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
-  if (options.maxMemoryMiB != 0) {
+  if (options.maxMemoryMiB != 0 && !kSanitized) {
     const rlim_t bytes = static_cast<rlim_t>(options.maxMemoryMiB) << 20;
     const rlimit limit{bytes, bytes};
     setrlimit(RLIMIT_AS, &limit);
