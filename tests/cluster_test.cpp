@@ -59,6 +59,14 @@ struct SlurmNode {
   ~SlurmNode() { Output("'" + (kSlurmExample / "one-node").string() + "' stop '" + dir.string() + "' 2>&1"); }
 };
 
+// Why a one-node Slurm cannot start here; empty when it can.
+std::string SlurmMissing() {
+  if (geteuid() != 0) return "a Slurm node needs root to start here";
+  for (const char* daemon : {"/usr/sbin/munged", "/usr/sbin/slurmctld", "/usr/sbin/slurmd", "/usr/bin/sbatch"})
+    if (access(daemon, X_OK) != 0) return std::string("no ") + daemon + ": scripts/setup test installs Slurm";
+  return "";
+}
+
 // `records` (lines of a sharded run) with each line's input.shard, which
 // must be the shard of N that its key falls in, taken out: one machine's
 // records of the same files.
@@ -97,9 +105,7 @@ bool StartSlurm(SlurmNode& node, std::string& why) {
 }
 
 TEST(Slurm, ArrayWithARequeuedTaskThenMergeIsOneMachinesRun) {
-  if (geteuid() != 0) GTEST_SKIP() << "a Slurm node needs root to start here";
-  for (const char* daemon : {"/usr/sbin/munged", "/usr/sbin/slurmctld", "/usr/sbin/slurmd", "/usr/bin/sbatch"})
-    if (access(daemon, X_OK) != 0) GTEST_SKIP() << "no " << daemon << ": scripts/setup test installs Slurm";
+  if (const std::string missing = SlurmMissing(); !missing.empty()) GTEST_SKIP() << missing;
   ScratchDir dir;
   SlurmNode node{dir.path / "slurm", ""};
   std::string why;
@@ -170,9 +176,7 @@ void SubmitAndWait(const SlurmNode& node, const fs::path& list, const fs::path& 
 // files only succeed. The collection back, the resubmit as the README says
 // (the same command) repairs them: the merged records are one machine's.
 TEST(Slurm, ATaskThatCannotReadItsFilesFailsAndTheResubmitRepairsThem) {
-  if (geteuid() != 0) GTEST_SKIP() << "a Slurm node needs root to start here";
-  for (const char* daemon : {"/usr/sbin/munged", "/usr/sbin/slurmctld", "/usr/sbin/slurmd", "/usr/bin/sbatch"})
-    if (access(daemon, X_OK) != 0) GTEST_SKIP() << "no " << daemon << ": scripts/setup test installs Slurm";
+  if (const std::string missing = SlurmMissing(); !missing.empty()) GTEST_SKIP() << missing;
   ScratchDir dir;
   SlurmNode node{dir.path / "slurm", ""};
   std::string why;
