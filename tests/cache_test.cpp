@@ -202,17 +202,20 @@ std::map<std::string, json> Reference(const fs::path& dir) {
   return ByPath(run.out);
 }
 
-TEST(Cache, TwoRunsAtOnceBothFinishWithTheRightRecords) {
+// Runs that begin at once find the new cache half set up by one another:
+// none may take it for a foreign file or set it aside.
+TEST(Cache, RunsAtOnceAllFinishWithTheRightRecords) {
   ScratchDir dir;
   WriteCopies(dir.path, 60);
   const auto reference = Reference(dir.path);
-  StartedTool a, b;
-  StartTool(a, kTool, BatchArgs({}, {"t"}), dir.path);
-  StartTool(b, kTool, BatchArgs({}, {"t"}), dir.path);
-  for (StartedTool* started : {&a, &b}) {
-    const ToolRun run = WaitTool(*started);
+  StartedTool runs[4];
+  for (StartedTool& started : runs) StartTool(started, kTool, BatchArgs({}, {"t"}), dir.path);
+  for (StartedTool& started : runs) {
+    const ToolRun run = WaitTool(started);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(ByPath(run.out), reference);
+    EXPECT_EQ(run.err.find("set aside"), std::string::npos) << run.err;
+    EXPECT_EQ(ByPath(run.out).size(), reference.size());
+    EXPECT_TRUE(ByPath(run.out) == reference);
   }
   const ToolRun third = RunTool(kTool, BatchArgs({}, {"t"}), dir.path);
   EXPECT_EQ(ByPath(third.out), reference);

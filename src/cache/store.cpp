@@ -3,6 +3,7 @@
 // that a killed run leaves only whole rows.
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -92,6 +93,33 @@ void CloseDb(CacheStore& cache) {
   cache.compressor = nullptr;
   cache.decompressor = nullptr;
 }
+
+// Runs that open one cache at once look at it and set it up one at a time:
+// a run that reads the file while another is setting it up could take it for
+// another program's database, or set it aside as damaged. The lock is on the
+// cache's folder, not on the file: closing a descriptor of the file would drop
+// the locks SQLite holds on it. Where the folder cannot be locked (a file
+// system without locks) the run goes on unlocked, as before.
+class SetupLock {
+ public:
+  explicit SetupLock(const std::string& file) {
+    const size_t slash = file.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ >= 0) {
+      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~SetupLock() {
+    if (fd_ >= 0) close(fd_);  // closing drops the lock
+  }
+  SetupLock(const SetupLock&) = delete;
+  SetupLock& operator=(const SetupLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 enum class OpenResult { kOk, kSetAside, kCannot };
 
@@ -290,6 +318,7 @@ void AddRow(CacheStore& cache, PendingRecord row, FILE* err) {
 }
 
 bool MayBeCache(const std::string& file, FILE* err) {
+  const SetupLock lock(file);
   const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return true;  // made anew, or said when it cannot be
   // SQLite's header: its text, then the application id, big-endian, at 68.
@@ -339,6 +368,7 @@ bool OpenCache(const std::string& file, const Options& options, CacheStore& cach
                  "without it\n", TerminalText(file).c_str(), std::strerror(errno));
     return false;
   }
+  const SetupLock lock(file);
   std::string why;
   OpenResult result = TryOpen(cache, why);
   if (result == OpenResult::kOk) return true;
