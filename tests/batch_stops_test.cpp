@@ -4,6 +4,7 @@
 // record once the run is resumed, and no worker may be left behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -48,6 +49,9 @@ struct StopCase {
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 // How many processes `uid` runs: the process limit counts them all.
+// A user id no account has, for the case that counts a user's processes.
+constexpr uid_t kLoneUser = 64917;
+
 int ProcessesOf(uid_t uid) {
   int count = 0;
   for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -125,11 +129,13 @@ class StopsAndLimits : public testing::TestWithParam<StopCase> {};
 
 TEST_P(StopsAndLimits, ResumedRunHasEveryGoodFileOk) {
   const StopCase& c = GetParam();
-  if (c.otherProcess && geteuid() != 0) GTEST_SKIP() << "needs root to run under a process limit as nobody";
-  // Other tests run the tool as nobody for a moment; a service that runs as
-  // nobody for good would take the places this case counts on.
-  if (c.otherProcess && !Eventually([] { return ProcessesOf(kNobody) == 0; }, 30))
-    GTEST_SKIP() << "nobody runs processes here already";
+  if (c.otherProcess && geteuid() != 0) GTEST_SKIP() << "needs root to run under a process limit as another user";
+  // A limit on processes counts every process of the user: the case runs as
+  // a user of its own, which no account names and no other test runs as
+  // (other tests run the tool as nobody at the same time).
+  const uid_t user = c.otherProcess ? kLoneUser : kNobody;
+  if (c.otherProcess && (getpwuid(user) != nullptr || ProcessesOf(user) != 0))
+    GTEST_SKIP() << "user " << user << " is taken here";
   ScratchDir home;
   fs::permissions(home.path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
                                  fs::perms::group_read | fs::perms::others_read);
@@ -142,7 +148,7 @@ TEST_P(StopsAndLimits, ResumedRunHasEveryGoodFileOk) {
   options.timeoutSeconds = kPatience;
   options.processGroup = true;
   options.limits = c.limits;
-  if (geteuid() == 0) options.user = kNobody;
+  if (geteuid() == 0) options.user = user;
   StartedTool other;
   if (c.otherProcess) StartTool(other, "/bin/sleep", {"60"}, home.path, options);
 
