@@ -52,7 +52,14 @@ struct RecordInput {
   Json shard;                             // the run's --shard as input.shard gives it; null: none
 };
 
-// record.cpp
+// record.cpp: the values every part of a record is written with (it calls
+// nothing of the room's but the reader's accessors).
+// Whether `text` is valid UTF-8, as the JSON library reads it.
+bool IsUtf8(const std::string& text);
+// One entry of "files": the path as the record gives paths, its size
+// (-1: not known, null), whether it was there to be had, and the hash of
+// its content when not empty.
+Json FileSection(const std::string& path, long long sizeBytes, bool found, const std::string& hash);
 // A file's key as the record gives it: "key", and "key_bytes" when it is
 // not UTF-8.
 Json KeySection(const std::string& key);
@@ -76,8 +83,6 @@ bool MoveRecord(Json& record, const std::string& path, const std::vector<MovedFi
 // is parsed and written again only when its member differs. False when it
 // is not a record.
 bool SetInputShard(std::string& line, const Json& shard);
-// The whole record; `scene` is null when the import failed.
-Json BuildRecord(const aiScene* scene, const RecordInput& input);
 // The import library's version, "major.minor.patch".
 std::string LibraryVersion();
 // A float as JSON: the shortest decimal that reads back as the same float,
@@ -300,6 +305,10 @@ Json EmbeddedTexturesSection(const aiScene& scene, long long fileBytes, Json& wa
 // The scene's texture totals: the texture files (`images`) and embedded
 // textures whose facts are known, their pixels and GPU memory estimates.
 Json TextureTotals(const std::map<std::string, Json>& images, const Json& embedded);
+
+// build.cpp: the record made of its sections (it calls the files above).
+// The whole record; `scene` is null when the import failed.
+Json BuildRecord(const aiScene* scene, const RecordInput& input);
 
 // schema.cpp (generated from record.schema.json)
 // The JSON Schema every record follows.
