@@ -18,6 +18,7 @@
 
 #include "batch/batch.h"
 #include "merge/entries.h"
+#include "merge/output.h"
 #include "paths.h"
 #include "record/record.h"
 #include "spill_sort.h"
@@ -203,6 +204,24 @@ bool ReadRecordFile(Merge& merge, uint32_t index) {
   return read && !merge.refused;
 }
 
+// An entry of --expect's list that refuses the merge, as it refuses a
+// batch run: said in one line on `err`, true; false for any other.
+bool ListFault(InputKind kind, const Input& input, const InputWalk& walk, const std::string& root, FILE* err) {
+  // A list that fails while it is read comes as an unreadable entry named
+  // as the list.
+  if (kind == InputKind::kUnreadable && input.path == walk.list.name && walk.list.fd < 0)
+    std::fprintf(err, "model-inspect: cannot read list '%s': %s\n", TerminalText(input.path).c_str(),
+                 input.error.c_str());
+  else if (kind == InputKind::kOutsideRoot)
+    std::fprintf(err, "model-inspect: '%s' is not below --root '%s'\n", TerminalText(input.path).c_str(),
+                 TerminalText(root).c_str());
+  else if (kind == InputKind::kKeyClash)
+    std::fprintf(err, "model-inspect: %s\n", KeyClashText(walk.clashWith, input.path, input.key).c_str());
+  else
+    return false;
+  return true;
+}
+
 // The keys of --expect's list, made as a batch run given that list
 // (--files-from LIST, with --root and -0 as given) makes them, into the
 // sorter; false after one line on `err`.
@@ -226,22 +245,7 @@ bool ReadExpected(Merge& merge) {
       walk.list.ready = true;
       continue;
     }
-    // A list that fails while it is read comes as an unreadable entry named
-    // as the list.
-    if (kind == InputKind::kUnreadable && input.path == walk.list.name && walk.list.fd < 0) {
-      std::fprintf(merge.err, "model-inspect: cannot read list '%s': %s\n", TerminalText(input.path).c_str(),
-                   input.error.c_str());
-      fine = false;
-      break;
-    }
-    if (kind == InputKind::kOutsideRoot) {
-      std::fprintf(merge.err, "model-inspect: '%s' is not below --root '%s'\n", TerminalText(input.path).c_str(),
-                   TerminalText(batch.root).c_str());
-      fine = false;
-      break;
-    }
-    if (kind == InputKind::kKeyClash) {
-      std::fprintf(merge.err, "model-inspect: %s\n", KeyClashText(walk.clashWith, input.path, input.key).c_str());
+    if (ListFault(kind, input, walk, batch.root, merge.err)) {
       fine = false;
       break;
     }
@@ -297,15 +301,43 @@ struct Joined {
   Fault missing, unexpected, doubled;
 };
 
-// Writes the kept record of each file, in key order, counting what the
-// list and the shards say of them.
-bool WriteKept(Merge& merge, FILE* out, Joined& tally) {
-  const bool expectShards = merge.settings.expectShards != 0;
+// The file whose records are being written: its key, and what was seen of it.
+struct Written {
   std::string key;
   bool any = false, listed = false, recorded = false, counted = false, doubled = false;
   uint32_t shard = 0;
+};
+
+// One entry of the file `file`: a listed key noted, its first record
+// written, a later one counted (and a shard's other record of it found).
+void WriteEntry(const Merge& merge, const Entry& entry, Written& file, FILE* out, Joined& tally) {
+  if (entry.listed) {
+    file.listed = true;
+    return;
+  }
+  if (!file.recorded) {
+    std::fwrite(entry.record.data(), 1, entry.record.size(), out);
+    std::fputc('\n', out);
+    file.recorded = true;
+    file.shard = entry.shard;
+    if (merge.listed && !file.listed) tally.unexpected.Add(file.key);
+    return;
+  }
+  if (!file.counted) ++tally.repeated;
+  file.counted = true;
+  if (merge.settings.expectShards != 0 && !file.doubled && entry.shard != 0 && file.shard != 0 &&
+      entry.shard != file.shard) {
+    tally.doubled.Add(file.key);
+    file.doubled = true;
+  }
+}
+
+// Writes the kept record of each file, in key order, counting what the
+// list and the shards say of them.
+bool WriteKept(Merge& merge, FILE* out, Joined& tally) {
+  Written file;
   const auto close = [&] {
-    if (any && listed && !recorded) tally.missing.Add(key);
+    if (file.any && file.listed && !file.recorded) tally.missing.Add(file.key);
   };
   if (!SortFinish(merge.records)) return false;
   for (std::string_view held; SortNext(merge.records, held);) {
@@ -314,30 +346,11 @@ bool WriteKept(Merge& merge, FILE* out, Joined& tally) {
       merge.records.error = EIO;
       return false;
     }
-    if (!any || entry.key != key) {
+    if (!file.any || entry.key != file.key) {
       close();
-      key.assign(entry.key);
-      any = true;
-      listed = recorded = counted = doubled = false;
+      file = Written{std::string(entry.key), true};
     }
-    if (entry.listed) {
-      listed = true;
-      continue;
-    }
-    if (!recorded) {
-      std::fwrite(entry.record.data(), 1, entry.record.size(), out);
-      std::fputc('\n', out);
-      recorded = true;
-      shard = entry.shard;
-      if (merge.listed && !listed) tally.unexpected.Add(key);
-      continue;
-    }
-    if (!counted) ++tally.repeated;
-    counted = true;
-    if (expectShards && !doubled && entry.shard != 0 && shard != 0 && entry.shard != shard) {
-      tally.doubled.Add(key);
-      doubled = true;
-    }
+    WriteEntry(merge, entry, file, out, tally);
   }
   close();
   return merge.records.error == 0;
@@ -374,39 +387,6 @@ bool SayFaults(const Merge& merge, const Joined& tally) {
                  merge.settings.expectShards, shards.c_str(), empty.count > empty.keys.size() ? ", ..." : "");
   }
   return tally.missing.count + tally.unexpected.count + merge.noShard.count + tally.doubled.count + empty.count != 0;
-}
-
-// Where the merge goes: a temporary file beside -o, renamed onto it when
-// whole; standard output, or, when what is expected may refuse it, a
-// spill copied there once it is whole. Null after one line on `err`.
-FILE* OpenMergeOutput(const std::string& path, FILE* out, bool spooled, TemporaryFile& temporary, FILE* err) {
-  if (path.empty() && !spooled) return out;
-  if (path.empty()) {
-    errno = 0;
-    temporary.file = OpenSpill();
-    if (temporary.file != nullptr) return temporary.file;
-    std::fprintf(err, "model-inspect: cannot hold the merge in a temporary file in '%s' (TMPDIR): %s\n",
-                 TerminalText(SpillFolder()).c_str(), std::strerror(errno != 0 ? errno : EIO));
-    return nullptr;
-  }
-  if (!MayReplace(path, RecordStart())) {
-    std::fprintf(err, "model-inspect: '%s' is not a file of this tool's records; refusing to write the merge over it\n",
-                 TerminalText(path).c_str());
-    return nullptr;
-  }
-  if (CreateTemporaryBeside(path, temporary)) return temporary.file;
-  std::fprintf(err, "model-inspect: cannot write '%s': %s\n", TerminalText(path).c_str(), std::strerror(errno));
-  return nullptr;
-}
-
-// Copies the spooled merge to `out`; the first error, 0 when it went whole.
-int CopySpool(FILE* spool, FILE* out) {
-  errno = 0;
-  if (std::fflush(spool) != 0 || std::fseek(spool, 0, SEEK_SET) != 0) return errno != 0 ? errno : EIO;
-  std::vector<char> block(1 << 20);
-  for (size_t got; (got = std::fread(block.data(), 1, block.size(), spool)) > 0;)
-    if (std::fwrite(block.data(), 1, got, out) != got) break;
-  return std::ferror(spool) != 0 || std::ferror(out) != 0 ? (errno != 0 ? errno : EIO) : 0;
 }
 
 bool SorterFailed(const Merge& merge) {
