@@ -234,6 +234,22 @@ bool ScanRecordDocuments(const std::string& name, const char* refusal, CutLine c
 // such array of keep.size() items.
 bool SpliceItems(std::string_view line, const char* key, const std::vector<bool>& keep, std::string_view added,
                  std::string& out);
+// The cache reads and edits the lines it keeps through these, as DumpRecord
+// writes them (a quote in a string is escaped, so a member's text is the
+// member it looks like).
+// Whether the line ends in its seconds (the "seconds" member, last).
+bool HasRecordSeconds(std::string_view line);
+// The record line `record` as a cache serves it, into `line`: "cached":true
+// after its members, and when `timed` before its seconds, which then end
+// with "lookup": `lookupSeconds`. False, `line` as it was, when it is no
+// record line or, timed, has no seconds.
+bool CachedRecordLine(std::string_view record, bool timed, double lookupSeconds, std::string& line);
+// Whether the line's input names the file by `path` and `key` (none when
+// empty), as a run that keyed it so writes them.
+bool RecordNamesFile(const std::string& line, const std::string& path, const std::string& key);
+// Whether the line has a warning of `code`; an "error" of `error`.
+bool RecordLineHasWarning(const std::string& line, std::string_view code);
+bool RecordLineHasError(const std::string& line, std::string_view error);
 
 // source.cpp
 // Where the scene comes from, as the library's metadata says: its reader
