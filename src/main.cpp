@@ -15,7 +15,7 @@
 #include "batch/batch.h"
 #include "crash_line.h"
 #include "cache/cache.h"
-#include "content/duplicates.h"
+#include "duplicates/duplicates.h"
 #include "merge/merge.h"
 #include "page/page.h"
 #include "launcher/huge_pages.h"
@@ -107,6 +107,18 @@ int InspectOne(const Options& options) {
   std::abort();
 }
 
+// What --merge is given of the options.
+MergeSettings MergeSettingsOf(const Options& options) {
+  MergeSettings settings;
+  settings.inputs = options.mergeInputs;
+  settings.expect = options.mergeExpect;
+  settings.root = options.batch.root;
+  settings.nulSeparated = options.batch.nulSeparated;
+  settings.expectShards = options.mergeExpectShards;
+  settings.output = options.batch.outputFile;
+  return settings;
+}
+
 // The run the options ask for; its exit status.
 int Run(const Options& options) {
   switch (options.action) {
@@ -115,8 +127,9 @@ int Run(const Options& options) {
     case Action::kCachePrune: return PruneCache(options, stdout, stderr);
     case Action::kCacheMerge: return MergeCaches(options, stdout, stderr);
     case Action::kHtmlReport: return RunHtmlReport(options, stderr);
-    case Action::kMerge: return RunMerge(options, stdout, stderr);
-    case Action::kDuplicates: return RunDuplicates(options, stdout, stderr);
+    case Action::kMerge: return RunMerge(MergeSettingsOf(options), stdout, stderr);
+    case Action::kDuplicates:
+      return RunDuplicates(options.mergeInputs, options.format == OutputFormat::kText, stdout, stderr) ? 0 : kExitUsage;
     case Action::kCheck: return RunCheck(options, stdout, stderr);
     case Action::kHelp: PrintHelp(stdout); break;
     case Action::kVersion: PrintVersion(); break;

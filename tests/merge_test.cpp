@@ -314,8 +314,35 @@ INSTANTIATE_TEST_SUITE_P(
                    "model-inspect: 2 records name no shard of --expect-shards: 'c.obj', 'd.obj'; nothing written\n"
                    "model-inspect: 1 file was recorded by more than one shard: 'a.obj'; nothing written\n"
                    "model-inspect: 2 of 4 shards have no record: 2, 4; nothing written\n",
+                   ""},
+        // A shard without the scheme that made it cannot say how its keys
+        // were split: not comparable, whatever its index and count.
+        ExpectCase{"ShardWithoutItsScheme",
+                   "", {{"s1", Keyed("a.obj", InShard(1, 2))}, {"s2", Keyed("b.obj", R"(,"shard":{"index":2,"count":2})")}},
+                   {"--expect-shards", "2", "s1", "s2"}, 2,
+                   "model-inspect: line 1 of 's2' names its shard without a scheme (input.shard.scheme): it cannot say "
+                   "how it was sharded, so it cannot be compared; refusing to merge\n",
                    ""}),
     [](const testing::TestParamInfo<ExpectCase>& row) { return std::string(row.param.name); });
+
+// One standard input cannot be both the list and a record file: refused
+// before either is read, whatever it holds.
+TEST(MergeExpect, ListAndRecordsBothOnStandardInputRefused) {
+  ScratchDir dir;
+  fs::create_directory(dir.path / "coll");
+  WriteFile(dir.path / "both", "coll/a.obj\n" + Keyed("a.obj"));
+  RunOptions options;
+  options.stdinPath = (dir.path / "both").string();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--merge", "--expect", "-", "--root", "coll", "-"},
+        std::vector<std::string>{"--merge", "--expect", "-", "--root", "coll", "both", "-", "-o", "merged.ndjson"}}) {
+    const ToolRun run = RunTool(kTool, args, dir.path, options);
+    EXPECT_EQ(run.status, 2) << args.size();
+    EXPECT_EQ(run.err, "model-inspect: --expect - and the record file - cannot both be read from standard input\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(fs::exists(dir.path / "merged.ndjson"));
+  }
+}
 
 // A file named alone without --root is keyed by its absolute path, as a
 // batch run keys it; a walked folder's entry by the folder's name.

@@ -336,6 +336,54 @@ TEST(RecordDependencies, ReadFromTheEndOfALine) {
   }
 }
 
+// A record line as a cache serves it: "cached" after its members, and in
+// a timed line before its seconds, which end with the lookup's; a line
+// whose seconds are not its last member is not served timed.
+TEST(RecordLine, ServedFromACache) {
+  const std::string timed = R"({"status":"ok","warnings":[{"code":"X","message":",\"seconds\":{"}],"seconds":{"import":0.5,"total":1}})";
+  struct Row {
+    std::string record;
+    bool timed;
+    bool served;
+    std::string line;
+  };
+  // The first two lines end in their seconds, the others do not.
+  const Row rows[] = {
+      {timed, true, true,
+       R"({"status":"ok","warnings":[{"code":"X","message":",\"seconds\":{"}],"cached":true,"seconds":{"import":0.5,"total":1,"lookup":0.25}})"},
+      {timed, false, true,
+       R"({"status":"ok","warnings":[{"code":"X","message":",\"seconds\":{"}],"seconds":{"import":0.5,"total":1},"cached":true})"},
+      {R"({"status":"ok"})", false, true, R"({"status":"ok","cached":true})"},
+      {R"({"status":"ok"})", true, false, "as it was"},
+      {R"({"seconds":{"total":1},"status":"ok"})", true, false, "as it was"},
+      {"", false, false, "as it was"},
+  };
+  for (const Row& row : rows) {
+    std::string line = "as it was";
+    EXPECT_EQ(HasRecordSeconds(row.record), &row - rows < 2) << row.record;
+    EXPECT_EQ(CachedRecordLine(row.record, row.timed, 0.25, line), row.served) << row.record;
+    EXPECT_EQ(line, row.line) << row.record;
+  }
+}
+
+// What the cache asks of a line it keeps or serves: the file the input
+// names (the path, the key when there, the size next), a warning's code,
+// an error; a text that only holds the words is none of them.
+TEST(RecordLine, NamesItsFileAndItsFaults) {
+  const std::string line =
+      R"({"input":{"path":"/c/m.obj","key":"m.obj","size_bytes":3},"status":"import_error","error":"std::bad_alloc",)"
+      R"("warnings":[{"code":"PREVIEW_NOT_WRITTEN","message":"\"code\":\"NODE_MESH_MISSING\""}]})";
+  EXPECT_TRUE(RecordNamesFile(line, "/c/m.obj", "m.obj"));
+  EXPECT_FALSE(RecordNamesFile(line, "/c/m.obj", ""));
+  EXPECT_FALSE(RecordNamesFile(line, "/d/m.obj", "m.obj"));
+  EXPECT_FALSE(RecordNamesFile(line, "/c/m.obj", "c/m.obj"));
+  EXPECT_TRUE(RecordNamesFile(R"({"input":{"path":"m.obj","size_bytes":3}})", "m.obj", ""));
+  EXPECT_TRUE(RecordLineHasWarning(line, "PREVIEW_NOT_WRITTEN"));
+  EXPECT_FALSE(RecordLineHasWarning(line, "NODE_MESH_MISSING"));
+  EXPECT_TRUE(RecordLineHasError(line, "std::bad_alloc"));
+  EXPECT_FALSE(RecordLineHasError(line, "std::bad"));
+}
+
 // A record line read whole is the value the JSON library itself makes of
 // it, to the type of each number, whichever parser took it.
 TEST(RecordLine, ReadWholeIsWhatTheJsonLibraryReads) {

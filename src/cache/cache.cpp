@@ -42,29 +42,12 @@ bool Unchanged(const CacheStore& cache, const FileState& stored, FileState& now)
   return !now.hash.empty() && now.hash == stored.hash;
 }
 
-// Where a record line's seconds begin (its last member), or npos when it
-// has none.
-size_t SecondsAt(const std::string& line) {
-  const size_t at = LastOf(line, ",\"seconds\":{");
-  return at != std::string::npos && line.find('}', at) + 2 == line.size() ? at : std::string::npos;
-}
-
 // A picture that could not be written is the moment's, not the file's; an
 // allocation that failed, the machine's limit (ulimit -v), not the file's.
 // Only a record without a scene has an error.
 bool MomentsRecord(const CacheStore& cache, const std::string& status, const std::string& line) {
-  return (!cache.previewDir.empty() && RecordLineHas(line, R"("code":"PREVIEW_NOT_WRITTEN")")) ||
-         (status != "ok" && RecordLineHas(line, R"("error":"std::bad_alloc")"));
-}
-
-// Whether the record names the file by `path` and `key`: a row of the same
-// path reached from another root (another key) is no match.
-bool NamesFile(const std::string& record, const std::string& path, const std::string& key) {
-  Json names = {{"path", path}};
-  if (!key.empty()) names.update(KeySection(key));
-  std::string head = DumpRecord(names);
-  head.pop_back();  // the closing brace: the size comes next
-  return RecordLineHas(record, "\"input\":" + head + ",\"size_bytes\":");
+  return (!cache.previewDir.empty() && RecordLineHasWarning(line, "PREVIEW_NOT_WRITTEN")) ||
+         (status != "ok" && RecordLineHasError(line, "std::bad_alloc"));
 }
 
 // Respells each path in the texts of `value` (messages, names) that the
@@ -112,56 +95,56 @@ bool MovedRecord(std::string& line, const std::string& oldPath, const std::strin
   return true;
 }
 
-}  // namespace
+// A row made ready to be served at a path: its record and the states of
+// its files, moved from where its collection began to where it begins
+// there.
+struct Served {
+  std::string record;
+  std::vector<FileState> states;
+  bool moved = false;
+  std::string place;  // when moved: the old place, which no file's content may name
+};
 
-bool ServeFromCache(CacheStore& cache, const std::string& path, const std::string& key, std::string& line,
-                    std::string& status, FILE* err) {
-  if (cache.db == nullptr || cache.broken) return false;
-  const int64_t began = NowNs();
-  PendingRecord row;
-  if (!FindRow(cache, key, cache.config, row, err)) return false;
+// The row's record and states as a run at `path`, keyed `key`, would have
+// them; false when they cannot be told.
+bool ReadRow(CacheStore& cache, const PendingRecord& row, const std::string& path, const std::string& key,
+             Served& served) {
   // A record made where the collection began elsewhere (another mount, a
   // moved folder) is served once its files are found the same here; not
   // with pictures, which are named by path, nor under --confine, where
   // the place a file resolves to is part of its state.
-  const bool moved = row.path != path;
+  served.moved = row.path != path;
   std::string from, to;
-  if (moved && (!cache.previewDir.empty() || cache.confined || !CollectionStart(row.path, key, from) ||
-                !CollectionStart(path, key, to)))
+  if (served.moved && (!cache.previewDir.empty() || cache.confined || !CollectionStart(row.path, key, from) ||
+                       !CollectionStart(path, key, to)))
     return false;
-  std::vector<FileState> states;
-  std::string record;
-  if (!ParseStates(row.files, states) || states.empty() || row.limits != cache.limits ||
-      !Decompress(cache, row.record, record))
+  if (!ParseStates(row.files, served.states) || served.states.empty() || row.limits != cache.limits ||
+      !Decompress(cache, row.record, served.record))
     return false;
-  if (moved) {
-    // The files as a run here lists them, the library's searches for
-    // those it could not open made from here.
-    std::vector<FileState> here;
-    std::vector<int> origin;
-    if (!MovedStates(states, row.path, from, to, here, origin) ||
-        !MovedRecord(record, row.path, key, from, to, states, here, origin))
-      return false;
-    states = std::move(here);
-  }
-  if (!NamesFile(record, path, key)) return false;
-  // The record says the shard of the run it is served in, not of the run
-  // that stored it.
-  if (!SetInputShard(record, cache.shard)) return false;
-  // A timed record is served with the seconds its inspection took, and
-  // the lookup's beside them; a row whose seconds cannot be found is not
-  // served.
-  const size_t secondsAt = SecondsAt(record);
-  if (cache.timing && secondsAt == std::string::npos) return false;
-  bool rehashed = false;
+  if (!served.moved) return true;
+  // The files as a run here lists them, the library's searches for
+  // those it could not open made from here.
+  std::vector<FileState> here;
+  std::vector<int> origin;
+  if (!MovedStates(served.states, row.path, from, to, here, origin) ||
+      !MovedRecord(served.record, row.path, key, from, to, served.states, here, origin))
+    return false;
+  served.states = std::move(here);
+  served.place = OldPlace(from, key);
+  return true;
+}
+
+// Whether every file the row depends on is as it was; `rehashed` when the
+// content decided for one, whose state is then taken anew.
+bool FilesAsStored(const CacheStore& cache, Served& served, bool& rehashed) {
   const int64_t now = NowNs();
   // A file that names the old place in its content (an absolute path
   // into its own collection) still names it there, where a run reads what
   // it names: such a path cannot be told from one made of the place.
-  const std::string place = moved ? OldPlace(from, key) : "";
-  for (FileState& stored : states) {
+  for (FileState& stored : served.states) {
     FileState current;
-    if (!Unchanged(cache, stored, current) || (moved && stored.kind == kRegular && ContentHolds(stored.path, place)))
+    if (!Unchanged(cache, stored, current) ||
+        (served.moved && stored.kind == kRegular && ContentHolds(stored.path, served.place)))
       return false;
     if (!current.hash.empty()) {  // the content decided
       DistrustRecent(current, now);
@@ -169,20 +152,38 @@ bool ServeFromCache(CacheStore& cache, const std::string& path, const std::strin
       rehashed = true;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+bool ServeFromCache(CacheStore& cache, const std::string& path, const std::string& key, std::string& line,
+                    std::string& status, FILE* err) {
+  if (cache.db == nullptr || cache.broken) return false;
+  const int64_t began = NowNs();
+  PendingRecord row;
+  Served served;
+  if (!FindRow(cache, key, cache.config, row, err) || !ReadRow(cache, row, path, key, served) ||
+      !RecordNamesFile(served.record, path, key))
+    return false;
+  // The record says the shard of the run it is served in, not of the run
+  // that stored it.
+  if (!SetInputShard(served.record, cache.shard)) return false;
+  // A timed record is served with the seconds its inspection took, and
+  // the lookup's beside them; a row whose seconds cannot be found is not
+  // served.
+  if (cache.timing && !HasRecordSeconds(served.record)) return false;
+  bool rehashed = false;
+  if (!FilesAsStored(cache, served, rehashed)) return false;
   if (rehashed) {  // the new times (and place), so that the content need not decide again
     row.path = path;
     row.model = CanonicalPath(path);
-    row.files = StatesText(states);
-    if (moved) row.record = Compressed(cache, record);
+    row.files = StatesText(served.states);
+    if (served.moved) row.record = Compressed(cache, served.record);
     if (!row.record.empty()) AddRow(cache, row, err);
   }
   status = row.status;
-  line = record.substr(0, cache.timing ? secondsAt : record.size() - 1) + ",\"cached\":true";
-  if (cache.timing)
-    line += record.substr(secondsAt, record.size() - 2 - secondsAt) + ",\"lookup\":" +
-            Json(static_cast<double>(NowNs() - began) / 1e9).dump() + "}";
-  line += "}";
-  return true;
+  return CachedRecordLine(served.record, cache.timing, static_cast<double>(NowNs() - began) / 1e9, line);
 }
 
 namespace {

@@ -24,10 +24,6 @@ std::string Hex(XXH128_hash_t hash) {
   return hex;
 }
 
-}  // namespace
-
-std::string ContentHash(const void* data, size_t size) { return Hex(XXH3_128bits(data, size)); }
-
 using HashState = std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)>;
 
 HashState StartHash() {
@@ -35,6 +31,10 @@ HashState StartHash() {
   if (state != nullptr && XXH3_128bits_reset(state.get()) != XXH_OK) state.reset();
   return state;
 }
+
+}  // namespace
+
+std::string ContentHash(const void* data, size_t size) { return Hex(XXH3_128bits(data, size)); }
 
 std::string ContentHash(std::initializer_list<std::string_view> parts) {
   const HashState state = StartHash();

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "batch/batch.h"
+#include "merge/entries.h"
+#include "merge/output.h"
 #include "paths.h"
 #include "record/record.h"
 #include "spill_sort.h"
@@ -31,116 +33,6 @@ constexpr SortLimits kRecordLimits{size_t{128} << 20, 64, size_t{1} << 20};
 constexpr SortLimits kKeyedLimits{size_t{32} << 20, 64, size_t{1} << 20};
 // The keys a line of a fault names.
 constexpr size_t kKeysShown = 3;
-
-// One record, or a key the list expects, and what decides its place: its
-// file's key (the path's bytes in a record that has none), a listed key
-// before the records of it, then which of a file's records is kept.
-struct Entry {
-  std::string_view key;
-  bool listed = false;  // a key of --expect: no record
-  bool ok = false;
-  uint32_t file = 0;
-  uint64_t line = 0;
-  uint32_t shard = 0;  // of --expect-shards N: the record's shard, 1 to N; 0: none, or of another count
-  std::string_view record;
-};
-
-// An entry as the sort holds it: the key's size and bytes, then an order
-// byte (a listed key 1, an ok record 2, any other 3), the file and the line
-// each complemented and big-endian (the later first), the shard, and the
-// record's text. Past the key, the bytes compare as the entries do.
-constexpr size_t kKeySize = sizeof(uint32_t);
-constexpr size_t kOrderBytes = 1 + sizeof(uint32_t) + sizeof(uint64_t);
-constexpr size_t kHeadBytes = kOrderBytes + sizeof(uint32_t);
-
-void PutBigEndian(std::string& to, uint64_t value, size_t bytes) {
-  for (size_t i = bytes; i-- > 0;) to.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
-uint64_t BigEndian(std::string_view from, size_t at, size_t bytes) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < bytes; ++i) value = value << 8 | static_cast<unsigned char>(from[at + i]);
-  return value;
-}
-
-// Encodes `entry` into `to` (emptied first).
-void Encode(const Entry& entry, std::string& to) {
-  to.clear();
-  const uint32_t size = static_cast<uint32_t>(entry.key.size());
-  to.append(reinterpret_cast<const char*>(&size), sizeof size);
-  to.append(entry.key);
-  to.push_back(static_cast<char>(entry.listed ? 1 : entry.ok ? 2 : 3));
-  PutBigEndian(to, ~entry.file, sizeof(uint32_t));
-  PutBigEndian(to, ~entry.line, sizeof(uint64_t));
-  PutBigEndian(to, entry.shard, sizeof(uint32_t));
-  to.append(entry.record);
-}
-
-std::string_view KeyOf(std::string_view held) {
-  uint32_t size = 0;
-  std::memcpy(&size, held.data(), sizeof size);
-  return held.substr(kKeySize, size);
-}
-
-// False when the sort's spill handed back bytes that are not an entry.
-bool Decode(std::string_view held, Entry& entry) {
-  if (held.size() < kKeySize) return false;
-  uint32_t size = 0;
-  std::memcpy(&size, held.data(), sizeof size);
-  if (held.size() - kKeySize < size || held.size() - kKeySize - size < kHeadBytes) return false;
-  entry.key = held.substr(kKeySize, size);
-  const size_t at = kKeySize + size;
-  entry.listed = held[at] == 1;
-  entry.ok = held[at] == 2;
-  entry.file = static_cast<uint32_t>(~BigEndian(held, at + 1, sizeof(uint32_t)));
-  entry.line = ~BigEndian(held, at + 1 + sizeof(uint32_t), sizeof(uint64_t));
-  entry.shard = static_cast<uint32_t>(BigEndian(held, at + kOrderBytes, sizeof(uint32_t)));
-  entry.record = held.substr(at + kHeadBytes);
-  return true;
-}
-
-// Key order; for one file, the record kept first: an ok over any other,
-// else the later file named, else the later line (the order bytes); the
-// rest only so that entries that differ never compare equal.
-bool EntryBefore(std::string_view a, std::string_view b) {
-  const std::string_view keyA = KeyOf(a), keyB = KeyOf(b);
-  if (const int order = keyA.compare(keyB); order != 0) return order < 0;
-  return a.substr(kKeySize + keyA.size()) < b.substr(kKeySize + keyB.size());
-}
-
-// A record's path and key (hashed), and the file it was read from, as the
-// sort holds them: 21 bytes, in the order that brings one path's records
-// together.
-struct KeyedIn {
-  KeyedPath keyed;
-  uint32_t file = 0;
-};
-constexpr size_t kKeyedBytes = 2 * sizeof(uint64_t) + 1 + sizeof(uint32_t);
-std::string_view Encode(const KeyedIn& in, char (&to)[kKeyedBytes]) {
-  std::memcpy(to, &in.keyed.path, sizeof in.keyed.path);
-  std::memcpy(to + 8, &in.keyed.key, sizeof in.keyed.key);
-  to[16] = static_cast<char>((in.keyed.pathAbsolute ? 1 : 0) | (in.keyed.keyBelowRoot ? 2 : 0));
-  std::memcpy(to + 17, &in.file, sizeof in.file);
-  return {to, sizeof to};
-}
-// False when the bytes are not such an entry.
-bool Decode(std::string_view held, KeyedIn& in) {
-  if (held.size() != kKeyedBytes) return false;
-  std::memcpy(&in.keyed.path, held.data(), sizeof in.keyed.path);
-  std::memcpy(&in.keyed.key, held.data() + 8, sizeof in.keyed.key);
-  in.keyed.pathAbsolute = (held[16] & 1) != 0;
-  in.keyed.keyBelowRoot = (held[16] & 2) != 0;
-  std::memcpy(&in.file, held.data() + 17, sizeof in.file);
-  return true;
-}
-bool KeyedBefore(std::string_view x, std::string_view y) {
-  KeyedIn a, b;
-  Decode(x, a);
-  Decode(y, b);
-  if (a.keyed.path != b.keyed.path) return a.keyed.path < b.keyed.path;
-  if (a.keyed.key != b.keyed.key) return a.keyed.key < b.keyed.key;
-  if (a.file != b.file) return a.file < b.file;
-  return x < y;
-}
 
 // What must agree between records for them to be joined: a record of
 // another tool or library version, another post-processing, or keys made
@@ -186,8 +78,8 @@ struct Fault {
 
 // The merge under way.
 struct Merge {
-  Merge(const Options& given, FILE* errors) : options(given), err(errors) {}
-  const Options& options;
+  Merge(const MergeSettings& given, FILE* errors) : settings(given), err(errors) {}
+  const MergeSettings& settings;
   FILE* err;
   SpillSort records{EntryBefore, kRecordLimits};
   SpillSort keyed{KeyedBefore, kKeyedLimits};
@@ -208,7 +100,7 @@ std::string Shown(const Json& value) { return value.is_null() ? "absent" : Termi
 // Refuses the merge with one line: the two records' files and lines, and
 // what they differ in.
 void Differ(Merge& merge, const Trait& trait, const Json& earlier, Origin at, const Json& later, Origin now) {
-  const std::vector<std::string>& names = merge.options.mergeInputs;
+  const std::vector<std::string>& names = merge.settings.inputs;
   std::fprintf(merge.err,
                "model-inspect: line %llu of '%s' and line %llu of '%s' differ in %s (%s and %s): their records are "
                "not comparable; refusing to merge\n",
@@ -224,6 +116,20 @@ Json TraitsRecord(const Json& record) {
   return {{"tool", Member(record, "tool")}, {"library", Member(record, "library")},
           {"postprocess", Member(record, "postprocess")},
           {"input", {{"key_rooting", Member(Member(record, "input"), "key_rooting")}}}};
+}
+
+// Under --expect-shards, a record that gives its shard without the scheme
+// that made it cannot say how its keys were split, and so cannot be
+// compared: false after one line.
+bool SaysItsScheme(Merge& merge, const Json& input, Origin at) {
+  const Json& shard = Member(input, "shard");
+  if (merge.settings.expectShards == 0 || shard.is_null() || Member(shard, "scheme").is_string()) return true;
+  std::fprintf(merge.err,
+               "model-inspect: line %llu of '%s' names its shard without a scheme (input.shard.scheme): it cannot "
+               "say how it was sharded, so it cannot be compared; refusing to merge\n",
+               static_cast<unsigned long long>(at.line), TerminalText(merge.settings.inputs[at.file]).c_str());
+  merge.refused = true;
+  return false;
 }
 
 // Whether `record` agrees with the first record on every trait; one line
@@ -246,6 +152,7 @@ bool Comparable(Merge& merge, const Json& record, Origin at) {
       return false;
     }
   }
+  if (!SaysItsScheme(merge, input, at)) return false;
   // Shards made by different schemes split the keys differently: the
   // scheme is compared where both records name one.
   const Json& scheme = Member(Member(input, "shard"), "scheme");
@@ -261,7 +168,7 @@ bool Comparable(Merge& merge, const Json& record, Origin at) {
 
 // The record's shard of --expect-shards N, 1 to N; 0 when it names none of N.
 uint32_t ShardIndex(const Merge& merge, const Json& record) {
-  const unsigned count = merge.options.mergeExpectShards;
+  const unsigned count = merge.settings.expectShards;
   const Json& shard = ShardOf(record);
   const Json& index = Member(shard, "index");
   if (count == 0 || Member(shard, "count") != count || !index.is_number_unsigned()) return 0;
@@ -273,7 +180,7 @@ uint32_t ShardIndex(const Merge& merge, const Json& record) {
 bool ReadRecordFile(Merge& merge, uint32_t index) {
   uint64_t line = 0;
   const bool read = ScanRecordFile(
-      merge.options.mergeInputs[index], "refusing to merge it", CutLine::kRefuse, MergedParts(),
+      merge.settings.inputs[index], "refusing to merge it", CutLine::kRefuse, MergedParts(),
       [&](const Json& record, std::string_view text) {
         // Every line of a file the merge reads is a record: the count is its line.
         const Origin at{index, ++line};
@@ -286,7 +193,7 @@ bool ReadRecordFile(Merge& merge, uint32_t index) {
           char bytes[kKeyedBytes];
           SortAdd(merge.keyed, Encode(KeyedIn{KeyedPathOf(RecordedPath(record), key), index}, bytes));
         }
-        if (merge.options.mergeExpectShards != 0) {
+        if (merge.settings.expectShards != 0) {
           if (entry.shard == 0) merge.noShard.Add(key);
           else merge.shardsSeen[entry.shard] = true;
         }
@@ -297,14 +204,32 @@ bool ReadRecordFile(Merge& merge, uint32_t index) {
   return read && !merge.refused;
 }
 
+// An entry of --expect's list that refuses the merge, as it refuses a
+// batch run: said in one line on `err`, true; false for any other.
+bool ListFault(InputKind kind, const Input& input, const InputWalk& walk, const std::string& root, FILE* err) {
+  // A list that fails while it is read comes as an unreadable entry named
+  // as the list.
+  if (kind == InputKind::kUnreadable && input.path == walk.list.name && walk.list.fd < 0)
+    std::fprintf(err, "model-inspect: cannot read list '%s': %s\n", TerminalText(input.path).c_str(),
+                 input.error.c_str());
+  else if (kind == InputKind::kOutsideRoot)
+    std::fprintf(err, "model-inspect: '%s' is not below --root '%s'\n", TerminalText(input.path).c_str(),
+                 TerminalText(root).c_str());
+  else if (kind == InputKind::kKeyClash)
+    std::fprintf(err, "model-inspect: %s\n", KeyClashText(walk.clashWith, input.path, input.key).c_str());
+  else
+    return false;
+  return true;
+}
+
 // The keys of --expect's list, made as a batch run given that list
 // (--files-from LIST, with --root and -0 as given) makes them, into the
 // sorter; false after one line on `err`.
 bool ReadExpected(Merge& merge) {
-  BatchOptions batch = merge.options.batch;
-  batch.filesFrom = merge.options.mergeExpect;
-  batch.paths.clear();
-  batch.shard = batch.shards = 1;
+  BatchOptions batch;
+  batch.filesFrom = merge.settings.expect;
+  batch.root = merge.settings.root;
+  batch.nulSeparated = merge.settings.nulSeparated;
   InputWalk walk;
   if (!StartInputs(batch, walk, merge.err)) {
     CloseInputs(walk);
@@ -320,22 +245,7 @@ bool ReadExpected(Merge& merge) {
       walk.list.ready = true;
       continue;
     }
-    // A list that fails while it is read comes as an unreadable entry named
-    // as the list.
-    if (kind == InputKind::kUnreadable && input.path == walk.list.name && walk.list.fd < 0) {
-      std::fprintf(merge.err, "model-inspect: cannot read list '%s': %s\n", TerminalText(input.path).c_str(),
-                   input.error.c_str());
-      fine = false;
-      break;
-    }
-    if (kind == InputKind::kOutsideRoot) {
-      std::fprintf(merge.err, "model-inspect: '%s' is not below --root '%s'\n", TerminalText(input.path).c_str(),
-                   TerminalText(batch.root).c_str());
-      fine = false;
-      break;
-    }
-    if (kind == InputKind::kKeyClash) {
-      std::fprintf(merge.err, "model-inspect: %s\n", KeyClashText(walk.clashWith, input.path, input.key).c_str());
+    if (ListFault(kind, input, walk, batch.root, merge.err)) {
       fine = false;
       break;
     }
@@ -351,7 +261,7 @@ bool ReadExpected(Merge& merge) {
 // Whether the files read keep a path under keys apart (see KeyedApart),
 // said in one line on `err`. The sorter is emptied.
 bool KeyedApartIn(Merge& merge) {
-  const std::vector<std::string>& names = merge.options.mergeInputs;
+  const std::vector<std::string>& names = merge.settings.inputs;
   // One path: the first of its records whose key is below a root stands
   // for them (any, when the path is absolute).
   bool standing = false, apart = false;
@@ -391,15 +301,43 @@ struct Joined {
   Fault missing, unexpected, doubled;
 };
 
-// Writes the kept record of each file, in key order, counting what the
-// list and the shards say of them.
-bool WriteKept(Merge& merge, FILE* out, Joined& tally) {
-  const bool expectShards = merge.options.mergeExpectShards != 0;
+// The file whose records are being written: its key, and what was seen of it.
+struct Written {
   std::string key;
   bool any = false, listed = false, recorded = false, counted = false, doubled = false;
   uint32_t shard = 0;
+};
+
+// One entry of the file `file`: a listed key noted, its first record
+// written, a later one counted (and a shard's other record of it found).
+void WriteEntry(const Merge& merge, const Entry& entry, Written& file, FILE* out, Joined& tally) {
+  if (entry.listed) {
+    file.listed = true;
+    return;
+  }
+  if (!file.recorded) {
+    std::fwrite(entry.record.data(), 1, entry.record.size(), out);
+    std::fputc('\n', out);
+    file.recorded = true;
+    file.shard = entry.shard;
+    if (merge.listed && !file.listed) tally.unexpected.Add(file.key);
+    return;
+  }
+  if (!file.counted) ++tally.repeated;
+  file.counted = true;
+  if (merge.settings.expectShards != 0 && !file.doubled && entry.shard != 0 && file.shard != 0 &&
+      entry.shard != file.shard) {
+    tally.doubled.Add(file.key);
+    file.doubled = true;
+  }
+}
+
+// Writes the kept record of each file, in key order, counting what the
+// list and the shards say of them.
+bool WriteKept(Merge& merge, FILE* out, Joined& tally) {
+  Written file;
   const auto close = [&] {
-    if (any && listed && !recorded) tally.missing.Add(key);
+    if (file.any && file.listed && !file.recorded) tally.missing.Add(file.key);
   };
   if (!SortFinish(merge.records)) return false;
   for (std::string_view held; SortNext(merge.records, held);) {
@@ -408,30 +346,11 @@ bool WriteKept(Merge& merge, FILE* out, Joined& tally) {
       merge.records.error = EIO;
       return false;
     }
-    if (!any || entry.key != key) {
+    if (!file.any || entry.key != file.key) {
       close();
-      key.assign(entry.key);
-      any = true;
-      listed = recorded = counted = doubled = false;
+      file = Written{std::string(entry.key), true};
     }
-    if (entry.listed) {
-      listed = true;
-      continue;
-    }
-    if (!recorded) {
-      std::fwrite(entry.record.data(), 1, entry.record.size(), out);
-      std::fputc('\n', out);
-      recorded = true;
-      shard = entry.shard;
-      if (merge.listed && !listed) tally.unexpected.Add(key);
-      continue;
-    }
-    if (!counted) ++tally.repeated;
-    counted = true;
-    if (expectShards && !doubled && entry.shard != 0 && shard != 0 && entry.shard != shard) {
-      tally.doubled.Add(key);
-      doubled = true;
-    }
+    WriteEntry(merge, entry, file, out, tally);
   }
   close();
   return merge.records.error == 0;
@@ -465,42 +384,9 @@ bool SayFaults(const Merge& merge, const Joined& tally) {
     std::string shards;
     for (const std::string& k : empty.keys) shards += (shards.empty() ? "" : ", ") + k;
     std::fprintf(merge.err, "model-inspect: %llu of %u shards have no record: %s%s; nothing written\n", empty.count,
-                 merge.options.mergeExpectShards, shards.c_str(), empty.count > empty.keys.size() ? ", ..." : "");
+                 merge.settings.expectShards, shards.c_str(), empty.count > empty.keys.size() ? ", ..." : "");
   }
   return tally.missing.count + tally.unexpected.count + merge.noShard.count + tally.doubled.count + empty.count != 0;
-}
-
-// Where the merge goes: a temporary file beside -o, renamed onto it when
-// whole; standard output, or, when what is expected may refuse it, a
-// spill copied there once it is whole. Null after one line on `err`.
-FILE* OpenMergeOutput(const std::string& path, FILE* out, bool spooled, TemporaryFile& temporary, FILE* err) {
-  if (path.empty() && !spooled) return out;
-  if (path.empty()) {
-    errno = 0;
-    temporary.file = OpenSpill();
-    if (temporary.file != nullptr) return temporary.file;
-    std::fprintf(err, "model-inspect: cannot hold the merge in a temporary file in '%s' (TMPDIR): %s\n",
-                 TerminalText(SpillFolder()).c_str(), std::strerror(errno != 0 ? errno : EIO));
-    return nullptr;
-  }
-  if (!MayReplace(path, RecordStart())) {
-    std::fprintf(err, "model-inspect: '%s' is not a file of this tool's records; refusing to write the merge over it\n",
-                 TerminalText(path).c_str());
-    return nullptr;
-  }
-  if (CreateTemporaryBeside(path, temporary)) return temporary.file;
-  std::fprintf(err, "model-inspect: cannot write '%s': %s\n", TerminalText(path).c_str(), std::strerror(errno));
-  return nullptr;
-}
-
-// Copies the spooled merge to `out`; the first error, 0 when it went whole.
-int CopySpool(FILE* spool, FILE* out) {
-  errno = 0;
-  if (std::fflush(spool) != 0 || std::fseek(spool, 0, SEEK_SET) != 0) return errno != 0 ? errno : EIO;
-  std::vector<char> block(1 << 20);
-  for (size_t got; (got = std::fread(block.data(), 1, block.size(), spool)) > 0;)
-    if (std::fwrite(block.data(), 1, got, out) != got) break;
-  return std::ferror(spool) != 0 || std::ferror(out) != 0 ? (errno != 0 ? errno : EIO) : 0;
 }
 
 bool SorterFailed(const Merge& merge) {
@@ -514,32 +400,25 @@ bool SorterFailed(const Merge& merge) {
 // Reads the list and every record file into the sorters, and checks their
 // paths' keys; false after one line on `err`.
 bool ReadAll(Merge& merge) {
-  if (!merge.options.mergeExpect.empty() && !ReadExpected(merge)) return false;
-  for (size_t i = 0; i < merge.options.mergeInputs.size(); ++i)
+  // A list and records both on standard input would be one stream read twice.
+  const std::vector<std::string>& inputs = merge.settings.inputs;
+  if (merge.settings.expect == "-" && std::find(inputs.begin(), inputs.end(), "-") != inputs.end()) {
+    std::fputs("model-inspect: --expect - and the record file - cannot both be read from standard input\n", merge.err);
+    return false;
+  }
+  if (!merge.settings.expect.empty() && !ReadExpected(merge)) return false;
+  for (size_t i = 0; i < inputs.size(); ++i)
     if (!ReadRecordFile(merge, static_cast<uint32_t>(i)) || SorterFailed(merge)) return false;
   return !KeyedApartIn(merge) && !SorterFailed(merge);
 }
 
-}  // namespace
-
-int RunMerge(const Options& options, FILE* out, FILE* err) {
-  Merge merge{options, err};
-  if (options.mergeExpectShards != 0) merge.shardsSeen.assign(options.mergeExpectShards + 1, false);
-  // A TMPDIR that can take no file stops the merge before anything is
-  // read, as it stops every command that spills, however few the records.
-  errno = 0;
-  if (FILE* probe = OpenSpill()) {
-    std::fclose(probe);
-  } else {
-    merge.records.error = errno != 0 ? errno : EIO;
-    SorterFailed(merge);
-    return kExitUsage;
-  }
-  if (!ReadAll(merge)) return kExitUsage;
-  const std::string& path = options.batch.outputFile;
-  const bool expecting = !options.mergeExpect.empty() || options.mergeExpectShards != 0;
+// Where the merge is written from: the kept records, what was expected
+// of them said, the output put in place; the exit status.
+int WriteMerge(Merge& merge, FILE* out) {
+  const std::string& path = merge.settings.output;
+  const bool expecting = !merge.settings.expect.empty() || merge.settings.expectShards != 0;
   TemporaryFile temporary;
-  FILE* target = OpenMergeOutput(path, out, expecting, temporary, err);
+  FILE* target = OpenMergeOutput(path, out, expecting, temporary, merge.err);
   if (target == nullptr) return kExitUsage;
   if (target != out) std::setvbuf(target, nullptr, _IOFBF, 1u << 20);
   Joined tally;
@@ -552,22 +431,39 @@ int RunMerge(const Options& options, FILE* out, FILE* err) {
     return 1;
   }
   errno = 0;
-  bool written = std::fflush(target) == 0 && std::ferror(target) == 0;
-  int error = written ? 0 : (errno != 0 ? errno : EIO);
+  int error = std::fflush(target) == 0 && std::ferror(target) == 0 ? 0 : (errno != 0 ? errno : EIO);
   if (!path.empty()) {
     error = PutInPlace(temporary, path, error);
   } else if (target != out && error == 0) {
     error = CopySpool(target, out);
     if (error == 0 && std::fflush(out) != 0) error = errno != 0 ? errno : EIO;
   }
-  written = error == 0;
-  if (!written) {
-    std::fprintf(err, "model-inspect: error writing %s: %s\n",
+  if (error != 0) {
+    std::fprintf(merge.err, "model-inspect: error writing %s: %s\n",
                  path.empty() ? "standard output" : ("'" + TerminalText(path) + "'").c_str(), std::strerror(error));
     return kExitUsage;
   }
   if (tally.repeated != 0)
-    std::fprintf(err, "model-inspect: %llu %s more than one record; one kept for each (an ok over any other, else "
-                 "the later)\n", tally.repeated, tally.repeated == 1 ? "file had" : "files had");
+    std::fprintf(merge.err, "model-inspect: %llu %s more than one record; one kept for each (an ok over any other, "
+                 "else the later)\n", tally.repeated, tally.repeated == 1 ? "file had" : "files had");
   return 0;
+}
+
+}  // namespace
+
+int RunMerge(const MergeSettings& settings, FILE* out, FILE* err) {
+  Merge merge{settings, err};
+  if (settings.expectShards != 0) merge.shardsSeen.assign(settings.expectShards + 1, false);
+  // A TMPDIR that can take no file stops the merge before anything is
+  // read, as it stops every command that spills, however few the records.
+  errno = 0;
+  if (FILE* probe = OpenSpill()) {
+    std::fclose(probe);
+  } else {
+    merge.records.error = errno != 0 ? errno : EIO;
+    SorterFailed(merge);
+    return kExitUsage;
+  }
+  if (!ReadAll(merge)) return kExitUsage;
+  return WriteMerge(merge, out);
 }

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "content/duplicates.h"
+#include "duplicates/copies.h"
 #include "paths.h"
 #include "options.h"
 #include "record/record.h"

@@ -172,6 +172,37 @@ Json MaterialsSection(const aiScene& scene, const TextureLookup& lookup, Json& w
   return materials;
 }
 
+namespace {
+
+// One embedded texture's entry: texels as the library holds them, or a
+// compressed file whose header tells its pixels (a warning when it cannot).
+Json EmbeddedTextureOf(const aiTexture& texture, unsigned i, Json& warnings) {
+  // The hint is a fixed array that a reader may fill to the last byte.
+  const std::string hint(texture.achFormatHint, strnlen(texture.achFormatHint, sizeof texture.achFormatHint));
+  if (texture.mHeight != 0) {
+    // Texels, four bytes each, as the library holds them.
+    const int width = static_cast<int>(std::min(texture.mWidth, kMostPixelsAcross));
+    const int height = static_cast<int>(std::min(texture.mHeight, kMostPixelsAcross));
+    const bool sound = width != 0 && texture.mWidth <= kMostPixelsAcross && texture.mHeight <= kMostPixelsAcross;
+    const ImageFacts facts{"bgra8", width, height, 4, GpuBytes(width, height, 32)};
+    return EmbeddedTexture(i, hint, 4ull * texture.mWidth * texture.mHeight, sound ? ImageJson(facts) : Json(nullptr));
+  }
+  // A compressed file of mWidth bytes, whose header tells its pixels.
+  const char* data = texture.pcData == nullptr ? "" : reinterpret_cast<const char*>(texture.pcData);
+  const std::string header(data, texture.pcData == nullptr ? 0 : std::min<size_t>(texture.mWidth, kImageHeaderBytes));
+  ImageFacts facts;
+  std::string why;
+  Json image = nullptr;
+  if (ReadImageFacts(header, "texture." + hint, facts, why))
+    image = ImageJson(facts);
+  else
+    warnings.push_back(Warning("TEXTURE_UNREADABLE", "warning",
+                               "embedded texture " + std::to_string(i) + " is no image read here: " + why));
+  return EmbeddedTexture(i, hint, texture.mWidth, image);
+}
+
+}  // namespace
+
 Json EmbeddedTexturesSection(const aiScene& scene, long long fileBytes, Json& warnings) {
   Json textures = Json::array();
   if (scene.mTextures == nullptr) return textures;
@@ -187,31 +218,7 @@ Json EmbeddedTexturesSection(const aiScene& scene, long long fileBytes, Json& wa
       textures.push_back(EmbeddedTexture(i, nullptr, nullptr, nullptr));
       continue;
     }
-    // The hint is a fixed array that a reader may fill to the last byte.
-    const std::string hint(texture->achFormatHint,
-                           strnlen(texture->achFormatHint, sizeof texture->achFormatHint));
-    if (texture->mHeight != 0) {
-      // Texels, four bytes each, as the library holds them.
-      const int width = static_cast<int>(std::min(texture->mWidth, kMostPixelsAcross));
-      const int height = static_cast<int>(std::min(texture->mHeight, kMostPixelsAcross));
-      const bool sound = width != 0 && texture->mWidth <= kMostPixelsAcross && texture->mHeight <= kMostPixelsAcross;
-      const ImageFacts facts{"bgra8", width, height, 4, GpuBytes(width, height, 32)};
-      textures.push_back(EmbeddedTexture(i, hint, 4ull * texture->mWidth * texture->mHeight,
-                                         sound ? ImageJson(facts) : Json(nullptr)));
-      continue;
-    }
-    // A compressed file of mWidth bytes, whose header tells its pixels.
-    const char* data = texture->pcData == nullptr ? "" : reinterpret_cast<const char*>(texture->pcData);
-    const std::string header(data, texture->pcData == nullptr ? 0 : std::min<size_t>(texture->mWidth, kImageHeaderBytes));
-    ImageFacts facts;
-    std::string why;
-    Json image = nullptr;
-    if (ReadImageFacts(header, "texture." + hint, facts, why))
-      image = ImageJson(facts);
-    else
-      warnings.push_back(Warning("TEXTURE_UNREADABLE", "warning",
-                                 "embedded texture " + std::to_string(i) + " is no image read here: " + why));
-    textures.push_back(EmbeddedTexture(i, hint, texture->mWidth, image));
+    textures.push_back(EmbeddedTextureOf(*texture, i, warnings));
   }
   return textures;
 }

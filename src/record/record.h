@@ -52,7 +52,14 @@ struct RecordInput {
   Json shard;                             // the run's --shard as input.shard gives it; null: none
 };
 
-// record.cpp
+// record.cpp: the values every part of a record is written with (it calls
+// nothing of the room's but the reader's accessors).
+// Whether `text` is valid UTF-8, as the JSON library reads it.
+bool IsUtf8(const std::string& text);
+// One entry of "files": the path as the record gives paths, its size
+// (-1: not known, null), whether it was there to be had, and the hash of
+// its content when not empty.
+Json FileSection(const std::string& path, long long sizeBytes, bool found, const std::string& hash);
 // A file's key as the record gives it: "key", and "key_bytes" when it is
 // not UTF-8.
 Json KeySection(const std::string& key);
@@ -76,8 +83,6 @@ bool MoveRecord(Json& record, const std::string& path, const std::vector<MovedFi
 // is parsed and written again only when its member differs. False when it
 // is not a record.
 bool SetInputShard(std::string& line, const Json& shard);
-// The whole record; `scene` is null when the import failed.
-Json BuildRecord(const aiScene* scene, const RecordInput& input);
 // The import library's version, "major.minor.patch".
 std::string LibraryVersion();
 // A float as JSON: the shortest decimal that reads back as the same float,
@@ -229,6 +234,22 @@ bool ScanRecordDocuments(const std::string& name, const char* refusal, CutLine c
 // such array of keep.size() items.
 bool SpliceItems(std::string_view line, const char* key, const std::vector<bool>& keep, std::string_view added,
                  std::string& out);
+// The cache reads and edits the lines it keeps through these, as DumpRecord
+// writes them (a quote in a string is escaped, so a member's text is the
+// member it looks like).
+// Whether the line ends in its seconds (the "seconds" member, last).
+bool HasRecordSeconds(std::string_view line);
+// The record line `record` as a cache serves it, into `line`: "cached":true
+// after its members, and when `timed` before its seconds, which then end
+// with "lookup": `lookupSeconds`. False, `line` as it was, when it is no
+// record line or, timed, has no seconds.
+bool CachedRecordLine(std::string_view record, bool timed, double lookupSeconds, std::string& line);
+// Whether the line's input names the file by `path` and `key` (none when
+// empty), as a run that keyed it so writes them.
+bool RecordNamesFile(const std::string& line, const std::string& path, const std::string& key);
+// Whether the line has a warning of `code`; an "error" of `error`.
+bool RecordLineHasWarning(const std::string& line, std::string_view code);
+bool RecordLineHasError(const std::string& line, std::string_view error);
 
 // source.cpp
 // Where the scene comes from, as the library's metadata says: its reader
@@ -300,6 +321,10 @@ Json EmbeddedTexturesSection(const aiScene& scene, long long fileBytes, Json& wa
 // The scene's texture totals: the texture files (`images`) and embedded
 // textures whose facts are known, their pixels and GPU memory estimates.
 Json TextureTotals(const std::map<std::string, Json>& images, const Json& embedded);
+
+// build.cpp: the record made of its sections (it calls the files above).
+// The whole record; `scene` is null when the import failed.
+Json BuildRecord(const aiScene* scene, const RecordInput& input);
 
 // schema.cpp (generated from record.schema.json)
 // The JSON Schema every record follows.

@@ -161,3 +161,49 @@ bool SpliceItems(std::string_view line, const char* key, const std::vector<bool>
   out.append(line.substr(end));
   return true;
 }
+
+namespace {
+
+// Where a record line's seconds begin (its last member, an object of
+// numbers, the record's closing brace after it), or npos when it has none.
+size_t SecondsAt(std::string_view line) {
+  const size_t at = LastOf(line, ",\"seconds\":{");
+  return at != std::string_view::npos && line.find('}', at) + 2 == line.size() ? at : std::string_view::npos;
+}
+
+}  // namespace
+
+bool HasRecordSeconds(std::string_view line) { return SecondsAt(line) != std::string_view::npos; }
+
+bool CachedRecordLine(std::string_view record, bool timed, double lookupSeconds, std::string& line) {
+  const size_t secondsAt = SecondsAt(record);
+  if (record.empty() || record.back() != '}' || (timed && secondsAt == std::string_view::npos)) return false;
+  line.assign(record.substr(0, timed ? secondsAt : record.size() - 1));
+  line += ",\"cached\":true";
+  if (timed) {
+    line += record.substr(secondsAt, record.size() - 2 - secondsAt);
+    line += ",\"lookup\":" + Json(lookupSeconds).dump() + "}";
+  }
+  line += "}";
+  return true;
+}
+
+bool RecordNamesFile(const std::string& line, const std::string& path, const std::string& key) {
+  Json names = {{"path", path}};
+  if (!key.empty()) names.update(KeySection(key));
+  std::string head = DumpRecord(names);
+  head.pop_back();  // the closing brace: the size comes next
+  return RecordLineHas(line, "\"input\":" + head + ",\"size_bytes\":");
+}
+
+bool RecordLineHasWarning(const std::string& line, std::string_view code) {
+  std::string member = "\"code\":";
+  AppendJsonText(code, member);
+  return RecordLineHas(line, member);
+}
+
+bool RecordLineHasError(const std::string& line, std::string_view error) {
+  std::string member = "\"error\":";
+  AppendJsonText(error, member);
+  return RecordLineHas(line, member);
+}

@@ -1,8 +1,8 @@
-// Duplicate groups. --duplicates sorts in bounded memory (spill_sort.h):
-// the records by file, to keep one of each; the kept copies by each kind
-// of hash, runs of equal hashes made groups (their files' text kept aside);
-// the groups by waste. DuplicateGroups does the same in memory.
-#include "content/duplicates.h"
+// Duplicate groups, sorted in bounded memory (spill_sort.h): the records
+// by file, to keep one of each; the kept copies by each kind of hash, runs
+// of equal hashes made groups (their files' text kept aside); the groups
+// by waste.
+#include "duplicates/duplicates.h"
 
 #include <algorithm>
 #include <array>
@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "duplicates/copies.h"
 #include "paths.h"
 #include "record/record.h"
 #include "spill_sort.h"
@@ -21,14 +22,6 @@
 namespace {
 
 using Hash = DuplicateCopy::Hash;
-
-bool ReadHash(const Json& value, Hash& hash) {
-  if (!value.is_string() || value.get_ref<const std::string&>().size() != 32) return false;
-  std::string bytes;
-  if (!BytesFromHex(value.get<std::string>(), bytes)) return false;
-  std::memcpy(hash.data(), bytes.data(), hash.size());
-  return true;
-}
 
 // The sorts' entries, native bytes (a spill lives and dies with the run):
 // numbers as they are in memory, a text as its size (4 bytes) and bytes.
@@ -175,8 +168,8 @@ void AddCopies(SpillSort& files, SpillSort& copies) {
 // A file's part of its group's line: `{"path":...,"format":...,
 // "size_bytes":...}` after a comma when it is not the first, or
 // "  <size>  <path>\n" as text.
-std::string FileText(std::string_view path, long long bytes, bool first, OutputFormat format) {
-  if (format == OutputFormat::kText) return "  " + std::to_string(bytes) + "  " + std::string(path) + "\n";
+std::string FileText(std::string_view path, long long bytes, bool first, bool asText) {
+  if (asText) return "  " + std::to_string(bytes) + "  " + std::string(path) + "\n";
   Json file = PathSection(std::string(path));
   file["format"] = ExtensionOf(std::string(path));
   file["size_bytes"] = bytes;
@@ -201,7 +194,7 @@ void CloseGroup(const Gathered& group, const SpillBytes& texts, SpillSort& group
 
 // Runs of copies of one kind and hash, two or more, made groups: their
 // files' text into `texts`, their entries into `groups`.
-void GatherGroups(SpillSort& copies, OutputFormat format, SpillBytes& texts, SpillSort& groups) {
+void GatherGroups(SpillSort& copies, bool asText, SpillBytes& texts, SpillSort& groups) {
   Gathered group;
   std::string_view entry;
   while (SortNext(copies, entry)) {
@@ -216,9 +209,9 @@ void GatherGroups(SpillSort& copies, OutputFormat format, SpillBytes& texts, Spi
     }
     if (group.count == 1) {
       group.offset = texts.size;
-      BytesAppend(texts, FileText(group.firstPath, group.firstBytes, true, format));
+      BytesAppend(texts, FileText(group.firstPath, group.firstBytes, true, asText));
     }
-    BytesAppend(texts, FileText(path, bytes, false, format));
+    BytesAppend(texts, FileText(path, bytes, false, asText));
     ++group.count;
     group.sum += bytes;
     group.least = std::min(group.least, bytes);
@@ -228,7 +221,7 @@ void GatherGroups(SpillSort& copies, OutputFormat format, SpillBytes& texts, Spi
 
 // Each group in order: its line (`{"kind":...,"files":[` then its files'
 // text, then `]}`) or its heading and its files' lines as text.
-bool WriteGroups(SpillSort& groups, SpillBytes& texts, OutputFormat format, FILE* out) {
+bool WriteGroups(SpillSort& groups, SpillBytes& texts, bool asText, FILE* out) {
   std::string_view entry;
   while (SortNext(groups, entry)) {
     size_t at = 0;
@@ -239,7 +232,7 @@ bool WriteGroups(SpillSort& groups, SpillBytes& texts, OutputFormat format, FILE
     at += hash.size();
     const auto count = Get<uint64_t>(entry, at), offset = Get<uint64_t>(entry, at), size = Get<uint64_t>(entry, at);
     std::string head;
-    if (format == OutputFormat::kText) {
+    if (asText) {
       head = std::string(kDuplicateKinds[kind]) + " " + DuplicateHashText(hash) + ": " + std::to_string(count) +
              " files, " + std::to_string(wasted) + " bytes wasted\n";
     } else {
@@ -252,95 +245,39 @@ bool WriteGroups(SpillSort& groups, SpillBytes& texts, OutputFormat format, FILE
     }
     std::fputs(head.c_str(), out);
     if (!BytesCopy(texts, offset, size, out)) return false;
-    if (format != OutputFormat::kText) std::fputs("]}\n", out);
+    if (!asText) std::fputs("]}\n", out);
   }
   return groups.error == 0;
 }
 
-// The one line of a spill that failed; the exit status.
-int SpillFailed(int error, FILE* err) {
+// The one line of a spill that failed; false.
+bool SpillFailed(int error, FILE* err) {
   std::fprintf(err, "model-inspect: cannot sort the records in a temporary file in '%s' (TMPDIR): %s\n",
                TerminalText(SpillFolder()).c_str(), std::strerror(error));
-  return kExitUsage;
+  return false;
 }
 
 }  // namespace
 
-DuplicateCopy DuplicateCopyOf(const Json& record) {
-  DuplicateCopy copy;
-  copy.path = RecordedPath(record);
-  const Json& content = Member(record, "content");
-  const char* members[] = {"model_hash", "set_hash", "geometry"};
-  for (size_t kind = 0; kind < kDuplicateKindCount; ++kind)
-    copy.has[kind] = ReadHash(Member(content, members[kind]), copy.hashes[kind]);
-  const Json& size = Member(Member(record, "input"), "size_bytes");
-  copy.modelBytes = size.is_number_integer() ? size.get<long long>() : 0;
-  for (const Json& file : Member(record, "files")) {
-    const Json& bytes = Member(file, "size_bytes");
-    if (Member(file, "found") == true && bytes.is_number_integer()) copy.setBytes += bytes.get<long long>();
-  }
-  return copy;
-}
-
-long long DuplicateBytes(const DuplicateCopy& copy, size_t kind) { return kind == 0 ? copy.modelBytes : copy.setBytes; }
-
-std::vector<DuplicateGroup> DuplicateGroups(const std::vector<DuplicateCopy>& copies) {
-  std::vector<DuplicateGroup> groups;
-  std::vector<size_t> order;
-  for (size_t kind = 0; kind < kDuplicateKindCount; ++kind) {
-    order.clear();
-    for (size_t i = 0; i < copies.size(); ++i)
-      if (copies[i].has[kind]) order.push_back(i);
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      if (copies[a].hashes[kind] != copies[b].hashes[kind]) return copies[a].hashes[kind] < copies[b].hashes[kind];
-      return copies[a].path < copies[b].path;
-    });
-    for (size_t first = 0, end = 0; first < order.size(); first = end) {
-      for (end = first + 1; end < order.size() && copies[order[end]].hashes[kind] == copies[order[first]].hashes[kind];)
-        ++end;
-      if (end - first < 2) continue;
-      DuplicateGroup group{kind, copies[order[first]].hashes[kind],
-                           {order.begin() + static_cast<std::ptrdiff_t>(first), order.begin() + static_cast<std::ptrdiff_t>(end)},
-                           0};
-      long long sum = 0, least = -1;
-      for (const size_t i : group.copies) {
-        const long long bytes = DuplicateBytes(copies[i], kind);
-        sum += bytes;
-        least = least < 0 ? bytes : std::min(least, bytes);
-      }
-      group.wasted = static_cast<unsigned long long>(sum - least);
-      groups.push_back(std::move(group));
-    }
-  }
-  std::sort(groups.begin(), groups.end(), [](const DuplicateGroup& a, const DuplicateGroup& b) {
-    if (a.wasted != b.wasted) return a.wasted > b.wasted;
-    if (a.kind != b.kind) return a.kind < b.kind;
-    return a.hash < b.hash;
-  });
-  return groups;
-}
-
-std::string DuplicateHashText(const Hash& hash) { return HexBytes(std::string(hash.begin(), hash.end())); }
-
-int RunDuplicates(const Options& options, FILE* out, FILE* err) {
+bool RunDuplicates(const std::vector<std::string>& names, bool asText, FILE* out, FILE* err) {
   SpillSort files(FileBefore), copies(CopyBefore), groups(GroupBefore);
   SpillBytes texts;
   if (!SortOpenSpill(files)) return SpillFailed(files.error, err);
-  if (!ReadFiles(options.mergeInputs, files, err)) return kExitUsage;
+  if (!ReadFiles(names, files, err)) return false;
   if (!SortFinish(files)) return SpillFailed(files.error, err);
   AddCopies(files, copies);
   if (files.error != 0) return SpillFailed(files.error, err);
   files = SpillSort(FileBefore);
   if (!SortFinish(copies)) return SpillFailed(copies.error, err);
-  GatherGroups(copies, options.format, texts, groups);
+  GatherGroups(copies, asText, texts, groups);
   if (copies.error != 0 || texts.error != 0) return SpillFailed(copies.error != 0 ? copies.error : texts.error, err);
   copies = SpillSort(CopyBefore);
   if (!SortFinish(groups)) return SpillFailed(groups.error, err);
-  if (!WriteGroups(groups, texts, options.format, out))
+  if (!WriteGroups(groups, texts, asText, out))
     return SpillFailed(groups.error != 0 ? groups.error : texts.error, err);
   if (std::fflush(out) != 0 || std::ferror(out) != 0) {
     std::fprintf(err, "model-inspect: error writing standard output: %s\n", std::strerror(errno));
-    return kExitUsage;
+    return false;
   }
-  return 0;
+  return true;
 }
