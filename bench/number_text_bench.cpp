@@ -38,7 +38,7 @@ void Run(benchmark::State& state, Format format) {
     for (const float value : values) length += static_cast<size_t>(format(text, value) - text);
     benchmark::DoNotOptimize(length);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * values.size()));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(values.size()));
 }
 
 void Fixed2Tool(benchmark::State& state) { Run(state, FormatFixed2); }
@@ -74,7 +74,7 @@ void RecordFloat(benchmark::State& state) {
     for (const float value : values) sum += Make(value).template get<double>();
     benchmark::DoNotOptimize(sum);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * values.size()));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(values.size()));
 }
 
 BENCHMARK(Fixed2Tool)->Name("log %.2f: FormatFixed2")->Unit(benchmark::kMicrosecond);
