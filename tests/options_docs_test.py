@@ -33,17 +33,18 @@ def parser_options(source_dir):
              for m in re.finditer(r'\{"([a-z0-9-]+)",\s*(no|required|optional)_argument,\s*nullptr,\s*(\w+)\}', text)]
     if len(table) < 10:
         sys.exit("no table of long options found in src/")
-    path = table[0][0]
-    text = texts[path]
     kinds = {"no": NONE, "required": REQUIRED, "optional": OPTIONAL}
     options = {"--" + m.group(1): kinds[m.group(2)] for _, m in table}
     id_of = {m.group(3): "--" + m.group(1) for _, m in table}
-    letters = dict(re.findall(r"\b(k\w+) = '(.)'", text))
-    found = re.search(r'getopt_long\(', text) and re.search(r'\+ "(:?(?:[A-Za-z0-9]:{0,2})+)"', text)
-    if not found:
-        sys.exit("no short option string found beside the table in " + path)
+    letters = dict(m for text in texts.values() for m in re.findall(r"\b(k\w+) = '(.)'", text))
+    # The short options: the string, led by ":", that the getopt_long caller
+    # builds (":" tells a missing value apart from an unknown option).
+    strings = [m for text in texts.values() if "getopt_long(" in text
+               for m in re.findall(r'"(:(?:[A-Za-z0-9]:{0,2})+)"', text)]
+    if len(strings) != 1:
+        sys.exit("not one short option string beside getopt_long in src/: " + repr(strings))
     shorts = {}
-    for letter, colons in re.findall(r"([A-Za-z0-9])(:{0,2})", found.group(1)):
+    for letter, colons in re.findall(r"([A-Za-z0-9])(:{0,2})", strings[0]):
         kind = [NONE, REQUIRED, OPTIONAL][len(colons)]
         long_name = next((id_of[k] for k, v in letters.items() if v == letter and k in id_of), None)
         if long_name is None:
