@@ -6,6 +6,7 @@
 #include <assimp/version.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -102,15 +103,23 @@ std::string LibraryVersion() {
 
 Json JsonFloat(float value) {
   if (!std::isfinite(value)) return nullptr;
-  // The fewest significant digits that read back as the same float, so
-  // that 0.8f is 0.8 in the record and not 0.800000011920929.
+  // The fewest significant digits that, rounded to nearest as printf rounds,
+  // read back as the same float (0.8f is 0.8, not 0.800000011920929). The
+  // shortest text that reads back gives the count to start from; at a power
+  // of two it may lie in the wider gap above, out of rounding's reach.
   char text[32];
-  for (int digits = 1; digits < 9; ++digits) {
-    std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(value));
-    if (std::strtof(text, nullptr) == value) return std::strtod(text, nullptr);
+  const char* end = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific).ptr;
+  const char* const mark = std::find(static_cast<const char*>(text), end, 'e');
+  const int mantissa = static_cast<int>(mark - text) - (text[0] == '-');  // "d" or "d.dd..."
+  int digits = mantissa > 1 ? mantissa - 1 : 1;
+  for (;; ++digits) {
+    end = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific, digits - 1).ptr;
+    float back = 0;
+    if (digits >= 9 || (std::from_chars(text, end, back).ec == std::errc() && back == value)) break;
   }
-  std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
-  return std::strtod(text, nullptr);
+  double wide = 0;
+  std::from_chars(text, end, wide);
+  return wide;
 }
 
 std::string HexBytes(const std::string& bytes) {
