@@ -49,8 +49,8 @@ const Accepted kAccepted[] = {
        EXPECT_EQ(o.model, "m.obj");
        EXPECT_EQ(o.format, OutputFormat::kText);
        EXPECT_EQ(o.logPath, "assimp_log.txt");
-       EXPECT_EQ(o.preset, "default");
-       EXPECT_EQ(o.importFlags, kImportFlags);
+       EXPECT_EQ(o.settings.preset, "default");
+       EXPECT_EQ(o.settings.importFlags, kImportFlags);
      }},
     // After the model, nothing is an option: the default run's words stand as given.
     {"WordsAfterTheModel", {"m.obj", "--format", "json"},
@@ -66,20 +66,20 @@ const Accepted kAccepted[] = {
        EXPECT_EQ(o.logPath, "");
      }},
     {"ValidateAddsItsStep", {"--validate", "m.obj"},
-     [](const Options& o) { EXPECT_EQ(o.importFlags, kImportFlags | kValidateFlag); }},
+     [](const Options& o) { EXPECT_EQ(o.settings.importFlags, kImportFlags | kValidateFlag); }},
     {"BatchTakesOptionsAmongPaths", {"--batch", "a", "-j", "3", "b", "--timeout", "2.5", "--shard", "2/5"},
      [](const Options& o) {
        EXPECT_EQ(o.action, Action::kBatch);
        EXPECT_EQ(o.batch.paths, (std::vector<std::string>{"a", "b"}));
        EXPECT_EQ(o.batch.jobs, 3u);
-       EXPECT_EQ(o.batch.timeoutSeconds, 2.5);
+       EXPECT_EQ(o.settings.timeoutSeconds, 2.5);
        EXPECT_EQ(o.batch.shard, 2u);
        EXPECT_EQ(o.batch.shards, 5u);
      }},
     {"BatchDefaults", {"--batch", "a"},
      [](const Options& o) {
        EXPECT_EQ(o.batch.jobs, 0u);
-       EXPECT_EQ(o.batch.timeoutSeconds, 300);
+       EXPECT_EQ(o.settings.timeoutSeconds, 300);
        EXPECT_EQ(o.batch.filesPerWorker, 200u);
        EXPECT_TRUE(o.batch.failOnError);
        EXPECT_EQ(o.logPath, "");

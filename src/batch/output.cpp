@@ -180,9 +180,9 @@ void WritePending(RecordOutput& output) {
 
 }  // namespace
 
-bool OpenOutput(const Options& options, RecordOutput& output) {
-  if (!options.batch.outputFile.empty()) {
-    output.own = OpenOutputFile(options.batch.outputFile, options.format, output.isNew, output.err);
+bool OpenOutput(const std::string& file, OutputFormat format, RecordOutput& output) {
+  if (!file.empty()) {
+    output.own = OpenOutputFile(file, format, output.isNew, output.err);
     if (output.own == nullptr) return false;
     output.out = output.own;
   }

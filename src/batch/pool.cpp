@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 
 #include "batch/run.h"
@@ -67,15 +68,6 @@ bool Wanted(const Batch& batch, const std::string& key, const std::string& path)
   return earlier == nullptr || InspectedAgain(options, earlier->status);
 }
 
-// A record served from the cache names a picture of an ok file, which must
-// still be there.
-bool PictureKept(const Batch& batch, const std::string& path, const std::string& status) {
-  const std::string& folder = batch.options.batch.previewDir;
-  if (folder.empty() || status != "ok") return true;
-  struct stat st;
-  return stat((folder + "/" + PreviewFileName(PathHash(path))).c_str(), &st) == 0;
-}
-
 // Takes the next input this run wants from the walk: its record when it
 // needs no worker, else it waits for one. False when none is to be had now.
 bool TakeInput(Batch& batch) {
@@ -116,7 +108,7 @@ bool TakeInput(Batch& batch) {
     return true;
   }
   std::string line, status;
-  if (ServeFromCache(batch.cache, job.path, job.key, line, status, batch.err) && PictureKept(batch, job.path, status)) {
+  if (ServeFromCache(batch.cache, job.path, job.key, line, status, batch.err)) {
     Deliver(batch, job.index, job.path, status, std::move(line), nullptr, Source::kCache);
     return true;
   }
@@ -143,7 +135,7 @@ void StartWorkers(Batch& batch) {
         if (Worker* idle = IdleWorker(batch)) Retire(*idle);  // its place, once it has gone
         return;
       }
-      if (!StartWorker(batch.workers, batch.options, batch.err)) return NoteStartFailure(batch);
+      if (!StartWorker(batch.workers, batch.options.settings, batch.err)) return NoteStartFailure(batch);
       Give(batch.workers.back(), std::move(batch.toConfirm.front()));
       batch.toConfirm.pop_front();
       batch.startFailures = 0;
@@ -152,7 +144,7 @@ void StartWorkers(Batch& batch) {
     if (!batch.waiting.empty()) {
       Worker* idle = IdleWorker(batch);
       if (idle == nullptr && batch.workers.size() < batch.jobs) {
-        if (!StartWorker(batch.workers, batch.options, batch.err)) return NoteStartFailure(batch);
+        if (!StartWorker(batch.workers, batch.options.settings, batch.err)) return NoteStartFailure(batch);
         idle = &batch.workers.back();
       }
       if (idle != nullptr) {
@@ -182,7 +174,7 @@ void StartWorkers(Batch& batch) {
 // parent is not the file's.
 Clock::time_point Deadline(const Batch& batch, const Worker& worker) {
   const auto limit =
-      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(batch.options.batch.timeoutSeconds));
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(batch.options.settings.timeoutSeconds));
   return (worker.recordStarted ? worker.heard : worker.start) + limit;
 }
 
@@ -204,7 +196,7 @@ std::vector<pollfd> PollSet(const Batch& batch, int signalFd) {
 // Waits until a worker has something to say, its time is up, a stop signal
 // comes, the list has more, or `tick` has passed; then deals with it.
 void WaitForWorkers(Batch& batch, int signalFd, Clock::duration tick) {
-  const bool timed = batch.options.batch.timeoutSeconds > 0;
+  const bool timed = batch.options.settings.timeoutSeconds > 0;
   Clock::time_point wake = Clock::now() + tick;
   if ((!batch.waiting.empty() || !batch.toConfirm.empty()) && batch.workers.empty())
     wake = std::min(wake, Clock::now() + std::chrono::milliseconds(100));
@@ -247,7 +239,7 @@ void WaitForWorkers(Batch& batch, int signalFd, Clock::duration tick) {
 
 // The files the run writes are apart from each other: the records, the
 // cache and the page; false after one line when two are one.
-bool OutputsApart(const Options& options, FILE* err) {
+bool OutputsApart(const BatchRun& options, FILE* err) {
   const std::pair<const char*, const std::string*> outputs[] = {{"--output", &options.batch.outputFile},
                                                                 {"--cache", &options.batch.cacheFile},
                                                                 {"--html-report", &options.htmlReport}};
@@ -262,6 +254,16 @@ bool OutputsApart(const Options& options, FILE* err) {
     }
   }
   return true;
+}
+
+// The --previews folder, made when it is not there (with its parents), as
+// -o makes its file; false after one line on `err`.
+bool MakePreviewsFolder(const std::string& folder, FILE* err) {
+  std::error_code error;
+  if (IsFolder(folder) || std::filesystem::create_directories(folder, error) || IsFolder(folder)) return true;
+  std::fprintf(err, "model-inspect: cannot make the --previews folder '%s': %s\n", TerminalText(folder).c_str(),
+               error.message().c_str());
+  return false;
 }
 
 // The stop signals arrive through a descriptor that poll watches; they
@@ -285,7 +287,6 @@ long long Total(const Batch& batch) {
   return -1;
 }
 
-// Opens --output and reads the records of --resume; false after one line.
 // The lines after the summary and the exit status.
 int EndOfRun(Batch& batch, double seconds, bool showProgress) {
   if (!batch.outsideRoot.empty()) {
@@ -340,17 +341,17 @@ int EndOfRun(Batch& batch, double seconds, bool showProgress) {
 // Opens what the run reads and writes; false, after one line on `err`,
 // when one cannot be.
 bool OpenRun(Batch& batch) {
-  const Options& options = batch.options;
+  const BatchRun& options = batch.options;
   if (batch.jobs == 0 || !OutputsApart(options, batch.err) ||
-      !ReportsMayBeWritten(batch.reports, NamedFiles(options), batch.err))
+      !ReportsMayBeWritten(batch.reports, options.namedFiles, batch.err))
     return false;
   if (!options.batch.cacheFile.empty() && !MayBeCache(options.batch.cacheFile, batch.err)) return false;
   // The inputs first: a root that refuses them leaves no output behind.
   if (!StartInputs(options.batch, batch.inputs, batch.err)) return false;
   batch.reports.root = batch.inputs.root.lexical;
-  if (!OpenOutput(options, batch.output) ||
-      !ReadResumedRecords(options.batch.resumeFiles, options.rulesFile.empty() ? nullptr : &options.rules,
-                          ReportsAsked(batch.reports), ShardMemberOf(options.batch), batch.recorded, batch.err) ||
+  if (!OpenOutput(options.batch.outputFile, options.format, batch.output) ||
+      !ReadResumedRecords(options.batch.resumeFiles, options.rules, ReportsAsked(batch.reports),
+                          ShardMemberOf(options.settings), batch.recorded, batch.err) ||
       (!options.htmlReport.empty() && !StartPage(batch.page, options.htmlReport, batch.err))) {
     CloseOutput(batch.output);
     CloseInputs(batch.inputs);
@@ -359,7 +360,7 @@ bool OpenRun(Batch& batch) {
   StartOutput(batch.output, options.format);
   batch.page.sources.push_back(options.batch.outputFile.empty() ? "standard output" : options.batch.outputFile);
   if (!options.batch.cacheFile.empty()) {
-    OpenCache(options.batch.cacheFile, options, batch.cache, batch.err);
+    OpenCache(options.batch.cacheFile, options.settings, batch.cache, batch.err);
     batch.tally.caching = true;
   }
   return true;
@@ -392,8 +393,9 @@ void Work(Batch& batch, int signalFd, bool showProgress, Clock::time_point start
 
 }  // namespace
 
-int RunBatch(const Options& options, FILE* out, FILE* err) {
+int RunBatch(const BatchRun& options, FILE* out, FILE* err) {
   const Clock::time_point start = Clock::now();
+  if (!options.settings.previewDir.empty() && !MakePreviewsFolder(options.settings.previewDir, err)) return kExitUsage;
   Batch batch(options, out, err);
   batch.jobs = JobCount(options.batch, err);
   if (!OpenRun(batch)) return kExitUsage;
@@ -406,7 +408,7 @@ int RunBatch(const Options& options, FILE* out, FILE* err) {
   DrainOutput(batch.output, signalFd, batch.stopSignal);
   CloseCache(batch.cache, err);
   if (batch.page.temporary.file != nullptr &&
-      !FinishPage(batch.page, options.batch.previewDir, batch.stopSignal != 0 ? SignalName(batch.stopSignal) : "", err) &&
+      !FinishPage(batch.page, options.settings.previewDir, batch.stopSignal != 0 ? SignalName(batch.stopSignal) : "", err) &&
       batch.output.error == 0)
     batch.pageFailed = true;
   if (ReportsAsked(batch.reports) && batch.output.error == 0 && !WriteReports(batch.reports, err)) batch.reportsFailed = true;
@@ -416,4 +418,8 @@ int RunBatch(const Options& options, FILE* out, FILE* err) {
   sigprocmask(SIG_SETMASK, &oldMask, nullptr);
   CloseOutput(batch.output);
   return EndOfRun(batch, Seconds(Clock::now() - start), showProgress);
+}
+
+bool InspectedAgain(const BatchOptions& batch, const std::string& status) {
+  return status == "unreadable" || std::find(batch.retry.begin(), batch.retry.end(), status) != batch.retry.end();
 }

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "cache/store.h"
+#include "exit_status.h"
 #include "paths.h"
 #include "record/record.h"
 
@@ -323,14 +324,14 @@ bool MayBeCache(const std::string& file, FILE* err) {
   return ours;
 }
 
-bool OpenCache(const std::string& file, const Options& options, CacheStore& cache, FILE* err) {
+bool OpenCache(const std::string& file, const RecordSettings& settings, CacheStore& cache, FILE* err) {
   cache.file = file;
-  cache.config = RecordShapeKey(options);
-  cache.limits = RecordLimitsKey(options);
-  cache.timing = options.timing;
-  cache.confined = !options.confineDir.empty();
-  cache.previewDir = options.batch.previewDir;
-  cache.shard = ShardMemberOf(options.batch);
+  cache.config = RecordShapeKey(settings);
+  cache.limits = RecordLimitsKey(settings);
+  cache.timing = settings.timing;
+  cache.confined = !settings.confineDir.empty();
+  cache.previewDir = settings.previewDir;
+  cache.shard = ShardMemberOf(settings);
   cache.lastCommitNs = NowNs();
   // A cache this user may not write (another user's, shared read-only) is
   // left as it is: never renamed away nor given log files of this user.
@@ -424,10 +425,10 @@ void CloseCacheFile(CacheStore& cache) { CloseDb(cache); }
 
 bool RunSql(CacheStore& cache, const char* sql) { return Exec(cache.db, sql); }
 
-int PruneCache(const Options& options, FILE* out, FILE* err) {
-  if (!MayBeCache(options.batch.cacheFile, err)) return kExitUsage;
+int PruneCache(const std::string& file, FILE* out, FILE* err) {
+  if (!MayBeCache(file, err)) return kExitUsage;
   CacheStore cache;
-  cache.file = options.batch.cacheFile;
+  cache.file = file;
   // Pruning keeps a cache; it never sets one aside or begins a new one.
   if (access(cache.file.c_str(), F_OK) != 0) {
     std::fprintf(err, "model-inspect: cannot prune cache '%s': %s\n", TerminalText(cache.file).c_str(), std::strerror(errno));

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "cache/file_state.h"
-#include "options.h"
+#include "record/record.h"
+#include "settings.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -62,14 +63,15 @@ struct CacheStore {
 // mistake, the records, another program's database) is refused with one
 // line on `err`, and left as it is.
 bool MayBeCache(const std::string& file, FILE* err);
-// Opens or creates `file`, which MayBeCache allowed. A cache of this tool
+// Opens or creates `file`, which MayBeCache allowed, for records made
+// under `settings`. A cache of this tool
 // made by another version or library, or damaged, is set aside (renamed)
 // with one line on `err` and a new cache begins. False, after one line,
 // when no cache can be had at all: the run goes on without one.
-bool OpenCache(const std::string& file, const Options& options, CacheStore& cache, FILE* err);
-// --cache-prune: removes the records whose model no longer exists; the
-// exit status.
-int PruneCache(const Options& options, FILE* out, FILE* err);
+bool OpenCache(const std::string& file, const RecordSettings& settings, CacheStore& cache, FILE* err);
+// --cache FILE --cache-prune: removes the records of `file` whose model no
+// longer exists; the exit status.
+int PruneCache(const std::string& file, FILE* out, FILE* err);
 // Writes what is pending and closes the file.
 void CloseStore(CacheStore& cache, FILE* err);
 // Records are kept compressed (zstd, its fastest level): they repeat names,
