@@ -61,10 +61,6 @@ struct BatchRun {
 
 // The statuses --retry may name: every one but ok.
 constexpr const char* kRetryStatuses[] = {"timeout", "crashed", "memory_limit", "unreadable", "import_error", "skipped"};
-// Whether --resume inspects again a file whose record has `status`: an
-// unreadable one always (the machine's fault, not the file's), and those
-// --retry names.
-bool InspectedAgain(const BatchOptions& batch, const std::string& status);
 
 // inputs.cpp
 // A list of paths read without ever blocking: whatever has arrived is split
@@ -286,8 +282,6 @@ void DisarmTimeLimit();
 // with timings.
 Json FailureRecordOf(const RecordSettings& settings, const std::string& path, const std::string& key, long long sizeBytes,
                      const char* status, const std::string& error, double seconds);
-// The error of a timeout: "no record within S s".
-std::string TimeLimitText(double seconds);
 // "SIGTERM" and the like, or "signal N".
 std::string SignalName(int signal);
 // What became of a worker that ended (`waitStatus`) without a whole
@@ -383,8 +377,6 @@ void CloseWorker(Worker& worker);
 void KillWorkers(std::vector<Worker>& workers);
 // The resident memory of a process, in bytes; 0 when it cannot be read.
 unsigned long long ResidentBytes(pid_t pid);
-// The CPUs this process may run on (at least 1).
-unsigned UsableCpus();
 // A worker's address space when --max-memory is not given, in MiB: the
 // machine's memory (physical pages times the page size) divided by the
 // larger of the CPUs this process may use and `jobs` (0: one per CPU),

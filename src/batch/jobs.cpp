@@ -109,6 +109,14 @@ void FinishJob(Batch& batch, Worker& worker, const std::string& status, int late
   ForgetJob(worker);
 }
 
+// The error of a timeout: "no record within S s".
+std::string TimeLimitText(double seconds) {
+  std::string limit = std::to_string(seconds);
+  limit.erase(limit.find_last_not_of('0') + 1);
+  if (limit.back() == '.') limit.pop_back();
+  return "no record within " + limit + " s";
+}
+
 }  // namespace
 
 Json FailureRecordOf(const RecordSettings& settings, const std::string& path, const std::string& key,
@@ -121,13 +129,6 @@ Json FailureRecordOf(const RecordSettings& settings, const std::string& path, co
   record["status"] = status;
   if (settings.timing) record["seconds"] = {{"import", seconds}, {"total", seconds}};
   return record;
-}
-
-std::string TimeLimitText(double seconds) {
-  std::string limit = std::to_string(seconds);
-  limit.erase(limit.find_last_not_of('0') + 1);
-  if (limit.back() == '.') limit.pop_back();
-  return "no record within " + limit + " s";
 }
 
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }

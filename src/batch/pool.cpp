@@ -58,6 +58,13 @@ const ResumedRecord* Recorded(const Batch& batch, const std::string& key, const 
   return at == recorded.statusByPath.end() ? nullptr : &at->second;
 }
 
+// Whether --resume inspects again a file whose record has `status`: an
+// unreadable one always (the machine's fault, not the file's), and those
+// --retry names.
+bool InspectedAgain(const BatchOptions& batch, const std::string& status) {
+  return status == "unreadable" || std::find(batch.retry.begin(), batch.retry.end(), status) != batch.retry.end();
+}
+
 // Whether the run inspects the file: it is in the run's shard, and no run
 // resumed has a record of it that stands (unreadable, or of a status
 // --retry names, does not).
@@ -66,6 +73,17 @@ bool Wanted(const Batch& batch, const std::string& key, const std::string& path)
   if (!InShard(key, options.shard, options.shards)) return false;
   const ResumedRecord* earlier = Recorded(batch, key, path);
   return earlier == nullptr || InspectedAgain(options, earlier->status);
+}
+
+// An input this run does not inspect: what a run resumed recorded of it
+// counts with this run's files when it is in the run's shard.
+void CountResumed(Batch& batch, const Input& input) {
+  const BatchOptions& options = batch.options.batch;
+  const ResumedRecord* earlier = Recorded(batch, input.key, input.path);
+  if (earlier == nullptr || !InShard(input.key, options.shard, options.shards)) return;
+  CountRecord(batch.resumed, earlier->status, input.path);
+  if (earlier->breaksRules) batch.resumed.brokeRules.push_back(input.path);
+  if (ReportsAsked(batch.reports)) AddToReports(batch.reports, earlier->reported);
 }
 
 // Takes the next input this run wants from the walk: its record when it
@@ -89,12 +107,7 @@ bool TakeInput(Batch& batch) {
       batch.inputsLeft = false;
       return false;
     }
-    const ResumedRecord* earlier = Recorded(batch, input.key, input.path);
-    if (earlier != nullptr && InShard(input.key, options.shard, options.shards)) {
-      CountRecord(batch.resumed, earlier->status, input.path);
-      if (earlier->breaksRules) batch.resumed.brokeRules.push_back(input.path);
-      if (ReportsAsked(batch.reports)) AddToReports(batch.reports, earlier->reported);
-    }
+    CountResumed(batch, input);
   }
   Job job{batch.nextIndex++, std::move(input.path), std::move(input.key), -1};
   if (input.kind == InputKind::kUnreadable) {
@@ -257,12 +270,12 @@ bool OutputsApart(const BatchRun& options, FILE* err) {
 }
 
 // The --previews folder, made when it is not there (with its parents), as
-// -o makes its file; false after one line on `err`.
-bool MakePreviewsFolder(const std::string& folder, FILE* err) {
+// -o makes its file; false, with the system's reason in `why`, when it
+// cannot be.
+bool MakePreviewsFolder(const std::string& folder, std::string& why) {
   std::error_code error;
   if (IsFolder(folder) || std::filesystem::create_directories(folder, error) || IsFolder(folder)) return true;
-  std::fprintf(err, "model-inspect: cannot make the --previews folder '%s': %s\n", TerminalText(folder).c_str(),
-               error.message().c_str());
+  why = error.message();
   return false;
 }
 
@@ -287,32 +300,30 @@ long long Total(const Batch& batch) {
   return -1;
 }
 
+// Why the run stopped before its end (an input not below --root, inputs
+// keyed alike, a run resumed keyed apart, the output failed), as the one
+// line says it; empty when it did not.
+std::string WhyStopped(const Batch& batch) {
+  if (!batch.outsideRoot.empty())
+    return "'" + TerminalText(batch.outsideRoot) + "' is not below --root '" + TerminalText(batch.options.batch.root) +
+           "'; the run stopped there";
+  if (!batch.keyClash.path.empty())
+    return KeyClashText(batch.inputs.clashWith, batch.keyClash.path, batch.keyClash.key) + "; the run stopped there";
+  if (!batch.otherRoot.path.empty())
+    return "the run resumed recorded '" + TerminalText(batch.otherRoot.path) + "' under another key than this run's '" +
+           TerminalText(batch.otherRoot.key) + "': the two runs named the collection's root apart (name it as that "
+           "run did: the same folder, or the same --root); the run stopped there";
+  if (batch.output.error == 0) return "";
+  const std::string& file = batch.options.batch.outputFile;
+  return "error writing " + (file.empty() ? "standard output" : "'" + TerminalText(file) + "'") + ": " +
+         std::strerror(batch.output.error);
+}
+
 // The lines after the summary and the exit status.
 int EndOfRun(Batch& batch, double seconds, bool showProgress) {
-  if (!batch.outsideRoot.empty()) {
+  if (std::string why = WhyStopped(batch); !why.empty()) {
     if (showProgress) std::fputs("\r\033[K", batch.err);
-    std::fprintf(batch.err, "model-inspect: '%s' is not below --root '%s'; the run stopped there\n",
-                 TerminalText(batch.outsideRoot).c_str(), TerminalText(batch.options.batch.root).c_str());
-    return kExitUsage;
-  }
-  if (!batch.keyClash.path.empty()) {
-    if (showProgress) std::fputs("\r\033[K", batch.err);
-    std::fprintf(batch.err, "model-inspect: %s; the run stopped there\n",
-                 KeyClashText(batch.inputs.clashWith, batch.keyClash.path, batch.keyClash.key).c_str());
-    return kExitUsage;
-  }
-  if (!batch.otherRoot.path.empty()) {
-    if (showProgress) std::fputs("\r\033[K", batch.err);
-    std::fprintf(batch.err, "model-inspect: the run resumed recorded '%s' under another key than this run's '%s': the "
-                 "two runs named the collection's root apart (name it as that run did: the same folder, or the same "
-                 "--root); the run stopped there\n", TerminalText(batch.otherRoot.path).c_str(),
-                 TerminalText(batch.otherRoot.key).c_str());
-    return kExitUsage;
-  }
-  if (batch.output.error != 0) {
-    if (showProgress) std::fputs("\r\033[K", batch.err);
-    const std::string name = batch.options.batch.outputFile.empty() ? "standard output" : "'" + TerminalText(batch.options.batch.outputFile) + "'";
-    std::fprintf(batch.err, "model-inspect: error writing %s: %s\n", name.c_str(), std::strerror(batch.output.error));
+    std::fprintf(batch.err, "model-inspect: %s\n", why.c_str());
     return kExitUsage;
   }
   PrintSummary(batch.tally, batch.resumed, batch.options.batch.resumeFiles, seconds, showProgress, batch.err);
@@ -338,6 +349,7 @@ int EndOfRun(Batch& batch, double seconds, bool showProgress) {
   }
   return failed ? 1 : 0;
 }
+
 // Opens what the run reads and writes; false, after one line on `err`,
 // when one cannot be.
 bool OpenRun(Batch& batch) {
@@ -395,7 +407,11 @@ void Work(Batch& batch, int signalFd, bool showProgress, Clock::time_point start
 
 int RunBatch(const BatchRun& options, FILE* out, FILE* err) {
   const Clock::time_point start = Clock::now();
-  if (!options.settings.previewDir.empty() && !MakePreviewsFolder(options.settings.previewDir, err)) return kExitUsage;
+  if (std::string why; !options.settings.previewDir.empty() && !MakePreviewsFolder(options.settings.previewDir, why)) {
+    std::fprintf(err, "model-inspect: cannot make the --previews folder '%s': %s\n",
+                 TerminalText(options.settings.previewDir).c_str(), why.c_str());
+    return kExitUsage;
+  }
   Batch batch(options, out, err);
   batch.jobs = JobCount(options.batch, err);
   if (!OpenRun(batch)) return kExitUsage;
@@ -420,6 +436,3 @@ int RunBatch(const BatchRun& options, FILE* out, FILE* err) {
   return EndOfRun(batch, Seconds(Clock::now() - start), showProgress);
 }
 
-bool InspectedAgain(const BatchOptions& batch, const std::string& status) {
-  return status == "unreadable" || std::find(batch.retry.begin(), batch.retry.end(), status) != batch.retry.end();
-}

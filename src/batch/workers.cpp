@@ -62,6 +62,12 @@ void CloseAllBut(unsigned from, const unsigned (&keep)[3]) {
   RunWorker(settings, ends[0][0], ends[1][1], ends[2][1], parent);
 }
 
+// The CPUs this process may run on (at least 1).
+unsigned UsableCpus() {
+  cpu_set_t cpus;
+  return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<unsigned>(std::max(1, CPU_COUNT(&cpus))) : 1;
+}
+
 }  // namespace
 
 bool NextLine(Worker& worker, std::string& line) {
@@ -234,10 +240,6 @@ unsigned JobCount(const BatchOptions& options, FILE* err) {
   return jobs;
 }
 
-unsigned UsableCpus() {
-  cpu_set_t cpus;
-  return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<unsigned>(std::max(1, CPU_COUNT(&cpus))) : 1;
-}
 
 unsigned long long DefaultMaxMemoryMiB(unsigned jobs) {
   if (kSanitized) return 0;

@@ -188,6 +188,9 @@ bool Decompress(CacheStore& cache, const std::string& bytes, std::string& text) 
   return !ZSTD_isError(got) && got == size;
 }
 
+namespace {
+
+// Stops using the cache for the rest of the run, with one line.
 void Break(CacheStore& cache, const char* doing, FILE* err) {
   if (cache.broken) return;
   std::fprintf(err, "model-inspect: cache '%s': %s failed: %s; the run goes on without it\n", TerminalText(cache.file).c_str(),
@@ -196,6 +199,7 @@ void Break(CacheStore& cache, const char* doing, FILE* err) {
   cache.pending.clear();
 }
 
+// Writes the pending rows in one transaction.
 void Flush(CacheStore& cache, FILE* err) {
   if (cache.pending.empty() || cache.broken) return;
   bool ok = Exec(cache.db, "BEGIN IMMEDIATE");
@@ -208,6 +212,8 @@ void Flush(CacheStore& cache, FILE* err) {
   cache.pending.clear();
   cache.lastCommitNs = NowNs();
 }
+
+}  // namespace
 
 bool WriteRow(CacheStore& cache, const PendingRecord& row) {
   sqlite3_stmt* s = cache.store;

@@ -81,10 +81,6 @@ void CloseStore(CacheStore& cache, FILE* err);
 std::string Compressed(CacheStore& cache, const std::string& text);
 // False when `bytes` are not one whole compressed frame of a sane size.
 bool Decompress(CacheStore& cache, const std::string& bytes, std::string& text);
-// Stops using the cache for the rest of the run, with one line.
-void Break(CacheStore& cache, const char* doing, FILE* err);
-// Writes the pending rows in one transaction.
-void Flush(CacheStore& cache, FILE* err);
 // The stored row of the file keyed `key` under this run's options, whole
 // (its checksum holds): the path it was made under, status, limits, file
 // states and compressed record; false when there is none (a failure to
