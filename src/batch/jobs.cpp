@@ -8,6 +8,7 @@
 
 #include "batch/run.h"
 #include "paths.h"
+#include "rules/rules.h"
 
 namespace {
 
