@@ -17,6 +17,7 @@
 #include "batch/batch.h"
 #include "import.h"
 #include "log_file.h"
+#include "paths.h"
 #include "preview/preview.h"
 #include "report/report.h"
 #include "rules/reports.h"
@@ -167,8 +168,11 @@ bool RecordModel(const RecordSettings& settings, const ModelFiles& files, const 
   FILE* log = nullptr;
   if (!OpenRunLog(files.logPath, files.model, out, err, log)) return false;
   int logError = 0;
-  Json record = RecordInWorker(settings, files, log, logError, err);
+  std::string why;
+  Json record = RecordInWorker(settings, files, log, logError, why);
   if (record.is_null()) {
+    std::fprintf(err, "model-inspect: cannot start a worker for '%s': %s\n", TerminalText(files.model).c_str(),
+                 why.c_str());
     CloseRunLog(log, files.logPath, 0, err);
     return false;
   }

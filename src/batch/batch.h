@@ -299,9 +299,10 @@ WorkerEnd WorkerEndOf(const RecordSettings& settings, int waitStatus, bool timed
 // (`files`: the model and its picture; the log is `log`): the listing
 // goes to `log` when it is not null, and `logError` gets the
 // errno of its first failed write; a worker that crashes, hangs or runs
-// out of memory gives a record that says so. Null, after one line on
-// `err`, when no worker could be started.
-Json RecordInWorker(const RecordSettings& settings, const ModelFiles& files, FILE* log, int& logError, FILE* err);
+// out of memory gives a record that says so. Null, with the system's
+// reason in `why`, when no worker could be started.
+Json RecordInWorker(const RecordSettings& settings, const ModelFiles& files, FILE* log, int& logError,
+                    std::string& why);
 
 // protocol.cpp
 // The protocol, both ends: a request is a path and its key, each ended by

@@ -123,10 +123,11 @@ Json RecordOf(const RecordSettings& settings, const std::string& model, const st
 
 }  // namespace
 
-Json RecordInWorker(const RecordSettings& settings, const ModelFiles& files, FILE* log, int& logError, FILE* err) {
+Json RecordInWorker(const RecordSettings& settings, const ModelFiles& files, FILE* log, int& logError,
+                    std::string& why) {
   int ends[2];
   std::fflush(stdout);
-  std::fflush(err);
+  std::fflush(stderr);
   if (log != nullptr) std::fflush(log);
   const pid_t parent = getpid();
   const Clock::time_point start = Clock::now();
@@ -136,8 +137,7 @@ Json RecordInWorker(const RecordSettings& settings, const ModelFiles& files, FIL
     MakeRecord(settings, files, log, ends[1], parent);
   }
   if (pid < 0) {
-    std::fprintf(err, "model-inspect: cannot start a worker for '%s': %s\n", TerminalText(files.model).c_str(),
-                 std::strerror(errno));
+    why = std::strerror(errno);
     if (pid == -1) {
       close(ends[0]);
       close(ends[1]);
