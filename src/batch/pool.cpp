@@ -251,8 +251,9 @@ void WaitForWorkers(Batch& batch, int signalFd, Clock::duration tick) {
 }
 
 // The files the run writes are apart from each other: the records, the
-// cache and the page; false after one line when two are one.
-bool OutputsApart(const BatchRun& options, FILE* err) {
+// cache and the page; false, with the line that says which two are one in
+// `why`, when two are.
+bool OutputsApart(const BatchRun& options, std::string& why) {
   const std::pair<const char*, const std::string*> outputs[] = {{"--output", &options.batch.outputFile},
                                                                 {"--cache", &options.batch.cacheFile},
                                                                 {"--html-report", &options.htmlReport}};
@@ -261,8 +262,8 @@ bool OutputsApart(const BatchRun& options, FILE* err) {
       if (outputs[i].second->empty() || outputs[j].second->empty() ||
           !SameFile(*outputs[i].second, *outputs[j].second))
         continue;
-      std::fprintf(err, "model-inspect: %s and %s name one file, '%s'\n", outputs[i].first, outputs[j].first,
-                   TerminalText(*outputs[j].second).c_str());
+      why = std::string(outputs[i].first) + " and " + outputs[j].first + " name one file, '" +
+            TerminalText(*outputs[j].second) + "'";
       return false;
     }
   }
@@ -354,10 +355,16 @@ int EndOfRun(Batch& batch, double seconds, bool showProgress) {
 // when one cannot be.
 bool OpenRun(Batch& batch) {
   const BatchRun& options = batch.options;
-  if (batch.jobs == 0 || !OutputsApart(options, batch.err) ||
-      !ReportsMayBeWritten(batch.reports, options.namedFiles, batch.err))
+  if (batch.jobs == 0) return false;
+  if (std::string why; !OutputsApart(options, why)) {
+    std::fprintf(batch.err, "model-inspect: %s\n", why.c_str());
     return false;
-  if (!options.batch.cacheFile.empty() && !MayBeCache(options.batch.cacheFile, batch.err)) return false;
+  }
+  if (!ReportsMayBeWritten(batch.reports, options.namedFiles, batch.err)) return false;
+  if (std::string why; !options.batch.cacheFile.empty() && !MayBeCache(options.batch.cacheFile, why)) {
+    std::fprintf(batch.err, "model-inspect: %s\n", why.c_str());
+    return false;
+  }
   // The inputs first: a root that refuses them leaves no output behind.
   if (!StartInputs(options.batch, batch.inputs, batch.err)) return false;
   batch.reports.root = batch.inputs.root.lexical;

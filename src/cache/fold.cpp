@@ -81,7 +81,10 @@ void CloseAll(std::vector<CacheStore>& caches) {
 }  // namespace
 
 int MergeCaches(const std::string& file, const std::vector<std::string>& names, FILE* out, FILE* err) {
-  if (!MayBeCache(file, err)) return kExitUsage;
+  if (std::string why; !MayBeCache(file, why)) {
+    std::fprintf(err, "model-inspect: %s\n", why.c_str());
+    return kExitUsage;
+  }
   // Every source is opened before anything is written: one that is not a
   // cache of this tool and version refuses the whole merge.
   std::vector<CacheStore> sources(names.size());

@@ -296,7 +296,7 @@ void AddRow(CacheStore& cache, PendingRecord row, FILE* err) {
   if (cache.pending.size() >= kPendingRecords || NowNs() - cache.lastCommitNs >= kPendingNs) Flush(cache, err);
 }
 
-bool MayBeCache(const std::string& file, FILE* err) {
+bool MayBeCache(const std::string& file, std::string& why) {
   const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return true;  // made anew, or said when it cannot be
   // SQLite's header: its text, then the application id, big-endian, at 68.
@@ -325,8 +325,8 @@ bool MayBeCache(const std::string& file, FILE* err) {
     ours = logged == kApplicationId || (logged == 0 && tables == 0);
   }
   if (!ours)
-    std::fprintf(err, "model-inspect: '%s' is not a cache of this tool; refusing to use it as --cache (name a new "
-                 "file, or one of this tool's caches)\n", TerminalText(file).c_str());
+    why = "'" + TerminalText(file) + "' is not a cache of this tool; refusing to use it as --cache (name a new file, "
+          "or one of this tool's caches)";
   return ours;
 }
 
@@ -432,7 +432,10 @@ void CloseCacheFile(CacheStore& cache) { CloseDb(cache); }
 bool RunSql(CacheStore& cache, const char* sql) { return Exec(cache.db, sql); }
 
 int PruneCache(const std::string& file, FILE* out, FILE* err) {
-  if (!MayBeCache(file, err)) return kExitUsage;
+  if (std::string why; !MayBeCache(file, why)) {
+    std::fprintf(err, "model-inspect: %s\n", why.c_str());
+    return kExitUsage;
+  }
   CacheStore cache;
   cache.file = file;
   // Pruning keeps a cache; it never sets one aside or begins a new one.

@@ -60,9 +60,9 @@ struct CacheStore {
 
 // Whether `file` may be the cache: missing, empty, or a database this tool
 // made (whatever its version or damage). Anything else (a model named by
-// mistake, the records, another program's database) is refused with one
-// line on `err`, and left as it is.
-bool MayBeCache(const std::string& file, FILE* err);
+// mistake, the records, another program's database) is refused, with the
+// line that says so in `why`, and left as it is.
+bool MayBeCache(const std::string& file, std::string& why);
 // Opens or creates `file`, which MayBeCache allowed, for records made
 // under `settings`. A cache of this tool
 // made by another version or library, or damaged, is set aside (renamed)
