@@ -29,7 +29,7 @@ struct OfferedRecord {
 // A record waiting for the next write transaction.
 struct PendingRecord {
   std::string key;     // the file's: what the row is found by, with its config
-  std::string config;  // the options that shaped the record
+  std::string config;  // the settings that shaped the record (RecordShapeKey)
   std::string path;  // the path the record was made under
   std::string limits;
   std::string status;
@@ -81,7 +81,7 @@ void CloseStore(CacheStore& cache, FILE* err);
 std::string Compressed(CacheStore& cache, const std::string& text);
 // False when `bytes` are not one whole compressed frame of a sane size.
 bool Decompress(CacheStore& cache, const std::string& bytes, std::string& text);
-// The stored row of the file keyed `key` under this run's options, whole
+// The stored row of the file keyed `key` under this run's settings, whole
 // (its checksum holds): the path it was made under, status, limits, file
 // states and compressed record; false when there is none (a failure to
 // read breaks the cache).
