@@ -7,30 +7,31 @@
 
 #include <exception>
 
-#include "options.h"
 #include "paths.h"
 #include "preview/preview.h"
 #include "report/report.h"
+#include "settings.h"
 
 namespace {
 
 // --preview: the picture, with what keeps it from showing the scene as one
 // line on `err`; false when it cannot be written.
-bool WritePreview(const aiScene& scene, const Options& options, FILE* err) {
+bool WritePreview(const aiScene& scene, unsigned size, const std::string& file, FILE* err) {
   PreviewNote note;
   std::string error;
-  const bool written = MakePreview(scene, options.previewSize, options.previewFile, note, error);
+  const bool written = MakePreview(scene, size, file, note, error);
   if (!note.code.empty()) std::fprintf(err, "model-inspect: preview: %s\n", note.message.c_str());
-  if (!written) std::fprintf(err, "model-inspect: cannot write '%s': %s\n", TerminalText(options.previewFile).c_str(), error.c_str());
+  if (!written) std::fprintf(err, "model-inspect: cannot write '%s': %s\n", TerminalText(file).c_str(), error.c_str());
   return written;
 }
 
 // Imports and reports; false when the import failed. `log` may be null (no
 // listing); `logError` gets the errno of the first failed write to it.
-bool ImportAndReport(const Options& options, FILE* log, FILE* out, FILE* err, int& logError, bool& previewed) {
+bool ImportAndReport(const RecordSettings& settings, const ModelFiles& files, FILE* log, FILE* out, FILE* err,
+                     int& logError, bool& previewed) {
   ImportOutcome outcome;
   Assimp::Importer importer;
-  const aiScene* scene = ImportModel(importer, ImportRequestOf(options), outcome);
+  const aiScene* scene = ImportModel(importer, ImportRequestOf(settings, files.model), outcome);
   if (scene == nullptr) {
     std::fprintf(out, "Error [%s] \n", outcome.error.c_str());
     return false;
@@ -39,7 +40,7 @@ bool ImportAndReport(const Options& options, FILE* log, FILE* out, FILE* err, in
     ReportMaterials(scene, out);
     ReportEmbeddedTextures(scene, out);
     logError = ReportMeshes(scene, log, out);
-    if (!options.previewFile.empty()) previewed = WritePreview(*scene, options, err);
+    if (!files.previewFile.empty()) previewed = WritePreview(*scene, settings.previewSize, files.previewFile, err);
     return true;
   } catch (const std::exception& error) {
     std::fprintf(out, "Error [%s] \n", error.what());
@@ -49,12 +50,12 @@ bool ImportAndReport(const Options& options, FILE* log, FILE* out, FILE* err, in
 
 }  // namespace
 
-bool InspectModel(const Options& options, FILE* out, FILE* err) {
+bool InspectModel(const RecordSettings& settings, const ModelFiles& files, FILE* out, FILE* err) {
   FILE* log = nullptr;
-  if (!OpenRunLog(options.logPath, options.model, out, err, log)) return false;
+  if (!OpenRunLog(files.logPath, files.model, out, err, log)) return false;
   int logError = 0;
   bool previewed = true;
-  const bool reported = ImportAndReport(options, log, out, err, logError, previewed);
-  const bool logWritten = CloseRunLog(log, options.logPath, logError, err);
+  const bool reported = ImportAndReport(settings, files, log, out, err, logError, previewed);
+  const bool logWritten = CloseRunLog(log, files.logPath, logError, err);
   return reported && logWritten && previewed;
 }

@@ -70,6 +70,45 @@ int Finished(bool ok) {
   return ok ? 0 : kExitFailure;
 }
 
+// The model and what is written of it.
+ModelFiles FilesOf(const Options& options) {
+  ModelFiles files;
+  files.model = options.model;
+  files.logPath = options.logPath;
+  files.previewFile = options.previewFile;
+  return files;
+}
+
+// What a batch run is asked for, as the command line says.
+BatchRun BatchRunOf(const Options& options) {
+  BatchRun run;
+  run.settings = options.settings;
+  run.batch = options.batch;
+  run.format = options.format;
+  run.htmlReport = options.htmlReport;
+  run.rules = options.rulesFile.empty() ? nullptr : &options.rules;
+  run.junitFile = options.junitFile;
+  run.sarifFile = options.sarifFile;
+  run.sarifLevel = options.sarifLevel;
+  run.namedFiles = NamedFiles(options);
+  return run;
+}
+
+// --rules, read by the run before anything is written: a file that cannot
+// be read is one line and status 2; one without rules, a warning.
+int ReadRunRules(Options& options) {
+  if (options.rulesFile.empty()) return 0;
+  std::string error;
+  if (!ReadRules(options.rulesFile, options.rules, error)) {
+    std::fprintf(stderr, "model-inspect: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  if (NoRules(options.rules))
+    std::fprintf(stderr, "model-inspect: warning: '%s' holds no rules; nothing is checked\n",
+                 TerminalText(options.rulesFile).c_str());
+  return 0;
+}
+
 // One model: the text report, or its record with --format json.
 int InspectOne(const Options& options) {
   if (!options.previewFile.empty() &&
@@ -82,11 +121,15 @@ int InspectOne(const Options& options) {
   const Reports reports{options.junitFile, options.sarifFile, options.sarifLevel, "", {}};
   if (!ReportsMayBeWritten(reports, NamedFiles(options), stderr)) return kExitUsage;
   // The record run's worker says a crash in its record.
-  if (options.format == OutputFormat::kJson) return Finished(RecordModel(options));
+  if (options.format == OutputFormat::kJson) {
+    const RecordChecks checks{options.rulesFile.empty() ? nullptr : &options.rules, options.junitFile,
+                              options.sarifFile, options.sarifLevel};
+    return Finished(RecordModel(options.settings, FilesOf(options), checks));
+  }
   // Shown as a terminal shows names before any crash: the handler may not allocate.
   const std::string shownModel = TerminalText(options.model);
   SayCrashes(shownModel.c_str());
-  return Finished(InspectModel(options));
+  return Finished(InspectModel(options.settings, FilesOf(options)));
 }
 
 // An exception nothing caught, or one thrown where none may pass (the
@@ -123,9 +166,9 @@ MergeSettings MergeSettingsOf(const Options& options) {
 int Run(const Options& options) {
   switch (options.action) {
     case Action::kInspect: return InspectOne(options);
-    case Action::kBatch: return RunBatch(options, stdout, stderr);
-    case Action::kCachePrune: return PruneCache(options, stdout, stderr);
-    case Action::kCacheMerge: return MergeCaches(options, stdout, stderr);
+    case Action::kBatch: return RunBatch(BatchRunOf(options), stdout, stderr);
+    case Action::kCachePrune: return PruneCache(options.batch.cacheFile, stdout, stderr);
+    case Action::kCacheMerge: return MergeCaches(options.batch.cacheFile, options.mergeInputs, stdout, stderr);
     case Action::kHtmlReport: return RunHtmlReport(options, stderr);
     case Action::kMerge: return RunMerge(MergeSettingsOf(options), stdout, stderr);
     case Action::kDuplicates:
@@ -150,5 +193,6 @@ int main(int argc, char** argv) {
   std::set_terminate(EndOnUncaught);
   Options options;
   if (const int status = ParseOptions(argc, argv, options, stderr)) return status;
+  if (const int status = ReadRunRules(options)) return status;
   return Run(options);
 }

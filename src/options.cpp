@@ -1,9 +1,8 @@
 // Command-line options, parsed with getopt_long: options first, then the model.
 #include "options.h"
+#include "options_scan.h"
 
 #include <getopt.h>
-#include <sched.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,63 +10,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <string_view>
 
 #include "log_file.h"
 #include "paths.h"
-#include "sanitized.h"
 
 namespace {
 
 static_assert(kMinPreviewSize == 16 && kMaxPreviewSize == 4096, "the messages say so");
 
-enum OptionId {
-  kHelp = 'h',
-  kJobs = 'j',
-  kOutput = 'o',
-  kNulSeparated = '0',
-  kVersion = 256,
-  kFormat,
-  kLog,
-  kNoLog,
-  kPostProcess,
-  kValidate,
-  kConfine,
-  kSchema,
-  kListFormats,
-  kHint,
-  kNoTiming,
-  kNoHugePages,
-  kBatch,
-  kFilesFrom,
-  kTimeout,
-  kMaxMemory,
-  kMaxFileSize,
-  kShard,
-  kRoot,
-  kResume,
-  kFailOn,
-  kRetry,
-  kRules,
-  kProgress,
-  kFilesPerWorker,
-  kCache,
-  kCachePrune,
-  kCacheMerge,
-  kPreview,
-  kPreviews,
-  kPreviewSize,
-  kHtmlReport,
-  kMerge,
-  kExpect,
-  kExpectShards,
-  kDuplicates,
-  kCheck,
-  kJunit,
-  kSarif,
-  kSarifLevel,
-};
 
 constexpr option kLongOptions[] = {
     {"help", no_argument, nullptr, kHelp},
@@ -116,50 +69,12 @@ constexpr option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// What the options said that only the whole command line can judge.
-struct Seen {
-  bool noLog = false;
-  bool logGiven = false;
-  bool validate = false;
-  bool formatGiven = false;
-  bool resumeFromOutput = false;  // --resume without a file
-  bool resumeTookWord = false;    // a bare --resume took the next word as its file
-  int actionOption = 0;           // --batch, --merge, --schema, --version, --list-formats or --cache-prune
-  int batchOption = 0;  // an option that needs --batch
-  int limitOption = 0;  // --timeout or --max-memory: a worker's limits, with --batch or --format json
-  int listOption = 0;   // --root or -0: how a list's entries are keyed, with --batch or --merge --expect
-  int expectOption = 0;  // --expect or --expect-shards, with --merge
-  bool outputGiven = false;  // -o: --batch's records, or --merge's
-  bool cacheGiven = false;
-  bool previewSizeGiven = false;
-  bool previewsGiven = false;
-  bool sarifLevelGiven = false;
-};
-
-constexpr const char* kHintAlone = "--hint names the format of a model read from standard input (-) only";
-
-// A value refused is quoted when it is empty ("not \"\""), so that the line
-// does not read as cut short.
-int UsageError(FILE* err, const char* text, const char* detail) {
-  const std::string_view said(text);
-  const bool emptyValue = *detail == '\0' && said.size() >= 4 && said.substr(said.size() - 4) == "not ";
-  std::fprintf(err, "model-inspect: %s%s; see model-inspect --help\n", text, emptyValue ? "\"\"" : TerminalText(detail).c_str());
-  return kExitUsage;
-}
 
 // The option as the user wrote it, for messages: getopt leaves it just
 // before `optind`, or at it when a value was missing at the end.
 const char* OptionText(int argc, char** argv) {
   const int at = optind - 1;
   return at >= 0 && at < argc ? argv[at] : "";
-}
-
-// The option's name for messages: its long name, or "-0".
-const char* OptionName(int id) {
-  for (const option& entry : kLongOptions) {
-    if (entry.name != nullptr && entry.val == id) return entry.name;
-  }
-  return "0";
 }
 
 // The file name an option takes: not empty.
@@ -194,6 +109,14 @@ bool ReadCount(const char* text, unsigned long long& value) {
   return errno == 0 && *end == '\0';
 }
 
+// A whole number from `least` to `most`, all of `text`.
+bool ReadCountIn(const char* text, unsigned long long least, unsigned long long most, unsigned& value) {
+  unsigned long long count = 0;
+  if (!ReadCount(text, count) || count < least || count > most) return false;
+  value = static_cast<unsigned>(count);
+  return true;
+}
+
 // Seconds from a millisecond to 1e9, or 0 for none; no sign.
 bool ReadSeconds(const char* text, double& value) {
   if ((*text < '0' || *text > '9') && *text != '.') return false;
@@ -202,17 +125,16 @@ bool ReadSeconds(const char* text, double& value) {
   return *end == '\0' && (value == 0 || (value >= 0.001 && value < 1e9));
 }
 
-// "K/N" with 1 <= K <= N.
-bool ReadShard(const char* text, BatchOptions& batch) {
+// "K/N" with 1 <= K <= N: the walk's shard, which the records name too.
+bool ReadShard(const char* text, Options& options) {
   const char* slash = std::strchr(text, '/');
   if (slash == nullptr) return false;
   const std::string k(text, slash);
   unsigned long long shard = 0, shards = 0;
   if (!ReadCount(k.c_str(), shard) || !ReadCount(slash + 1, shards)) return false;
   if (shard < 1 || shard > shards || shards > 1000000) return false;
-  batch.shard = static_cast<unsigned>(shard);
-  batch.shards = static_cast<unsigned>(shards);
-  batch.sharded = true;
+  options.batch.shard = options.settings.shard = static_cast<unsigned>(shard);
+  options.batch.shards = options.settings.shards = static_cast<unsigned>(shards);
   return true;
 }
 
@@ -229,8 +151,19 @@ bool ReadRetry(const char* text, std::vector<std::string>& retry) {
   }
 }
 
-int TakeBatchOption(int id, const char* value, BatchOptions& batch, FILE* err) {
-  unsigned long long count = 0;
+// --fail-on: which files make the exit status 1.
+bool ReadFailOn(const char* value, BatchOptions& batch) {
+  const bool error = std::strcmp(value, "error") == 0, rule = std::strcmp(value, "rule") == 0,
+             unreadable = std::strcmp(value, "unreadable") == 0;
+  if (!error && !rule && !unreadable && std::strcmp(value, "never") != 0) return false;
+  batch.failOnError = error || rule;
+  batch.failOnRule = rule;
+  batch.failOnUnreadable = unreadable;
+  return true;
+}
+
+int TakeBatchOption(int id, const char* value, Options& options, FILE* err) {
+  BatchOptions& batch = options.batch;
   switch (id) {
     case kFilesFrom: return TakeFileName(id, value, batch.filesFrom, err);
     case kRoot:
@@ -240,33 +173,18 @@ int TakeBatchOption(int id, const char* value, BatchOptions& batch, FILE* err) {
       break;
     case kNulSeparated: batch.nulSeparated = true; break;
     case kJobs:
-      if (!ReadCount(value, count) || count == 0 || count > 4096)
+      if (!ReadCountIn(value, 1, 4096, batch.jobs))
         return UsageError(err, "--jobs takes a number of workers from 1 to 4096, not ", value);
-      batch.jobs = static_cast<unsigned>(count);
-      break;
-    case kTimeout:
-      if (!ReadSeconds(value, batch.timeoutSeconds))
-        return UsageError(err, "--timeout takes seconds from 0.001 to 999999999 (0: none), not ", value);
-      break;
-    case kMaxMemory:
-      if (!ReadCount(value, batch.maxMemoryMiB) || batch.maxMemoryMiB > (1ull << 30))
-        return UsageError(err, "--max-memory takes MiB (0: no limit), not ", value);
-      batch.maxMemoryGiven = true;
       break;
     case kMaxFileSize:
       if (!ReadCount(value, batch.maxFileSizeMiB) || batch.maxFileSizeMiB > (1ull << 30))
         return UsageError(err, "--max-file-size takes MiB, not ", value);
       break;
     case kShard:
-      if (!ReadShard(value, batch)) return UsageError(err, "--shard takes K/N with 1 <= K <= N <= 1000000, not ", value);
+      if (!ReadShard(value, options)) return UsageError(err, "--shard takes K/N with 1 <= K <= N <= 1000000, not ", value);
       break;
     case kFailOn:
-      if (std::strcmp(value, "error") != 0 && std::strcmp(value, "rule") != 0 && std::strcmp(value, "never") != 0 &&
-          std::strcmp(value, "unreadable") != 0)
-        return UsageError(err, "--fail-on takes error, rule, unreadable or never, not ", value);
-      batch.failOnError = std::strcmp(value, "error") == 0 || std::strcmp(value, "rule") == 0;
-      batch.failOnRule = std::strcmp(value, "rule") == 0;
-      batch.failOnUnreadable = std::strcmp(value, "unreadable") == 0;
+      if (!ReadFailOn(value, batch)) return UsageError(err, "--fail-on takes error, rule, unreadable or never, not ", value);
       break;
     case kRetry:
       if (!ReadRetry(value, batch.retry))
@@ -275,11 +193,24 @@ int TakeBatchOption(int id, const char* value, BatchOptions& batch, FILE* err) {
       break;
     case kProgress: batch.progress = true; break;
     case kFilesPerWorker:
-      if (!ReadCount(value, count) || count == 0 || count > 1000000)
+      if (!ReadCountIn(value, 1, 1000000, batch.filesPerWorker))
         return UsageError(err, "--files-per-worker takes a number from 1 to 1000000, not ", value);
-      batch.filesPerWorker = static_cast<unsigned>(count);
       break;
   }
+  return 0;
+}
+
+// A worker's limits (--timeout, --max-memory); 0, or the usage error's status.
+int TakeLimitOption(int id, const char* value, Options& options, Seen& seen, FILE* err) {
+  seen.limitOption = id;
+  if (id == kTimeout) {
+    if (!ReadSeconds(value, options.settings.timeoutSeconds))
+      return UsageError(err, "--timeout takes seconds from 0.001 to 999999999 (0: none), not ", value);
+    return 0;
+  }
+  if (!ReadCount(value, options.settings.maxMemoryMiB) || options.settings.maxMemoryMiB > (1ull << 30))
+    return UsageError(err, "--max-memory takes MiB (0: no limit), not ", value);
+  seen.maxMemoryGiven = true;
   return 0;
 }
 
@@ -305,38 +236,36 @@ int TakePictureOption(int id, const char* value, Options& options, Seen& seen, F
       // (--batch), as -o makes its file; the page only reads from it.
       if (IsFolder(value) && access(value, W_OK | X_OK) != 0)
         return UsageError(err, "--previews needs a folder this user may write pictures into, not ", value);
-      options.batch.previewDir = value;
+      options.settings.previewDir = value;
       seen.previewsGiven = true;
       return 0;
     case kPreview: return TakeFileName(id, value, options.previewFile, err);
-    default: {
-      unsigned long long size = 0;
-      if (!ReadCount(value, size) || size < kMinPreviewSize || size > kMaxPreviewSize)
+    default:
+      if (!ReadCountIn(value, kMinPreviewSize, kMaxPreviewSize, options.settings.previewSize))
         return UsageError(err, "--preview-size takes pixels from 16 to 4096, not ", value);
-      options.previewSize = static_cast<unsigned>(size);
       seen.previewSizeGiven = true;
       return 0;
-    }
   }
 }
 
 // An option of the import (--pp, --validate, --confine, --hint); 0, or
 // the usage error's status.
 int TakeImportOption(int id, const char* value, Options& options, Seen& seen, FILE* err) {
+  RecordSettings& settings = options.settings;
   switch (id) {
     case kPostProcess:
-      if (!PresetFlags(value, options.importFlags))
+      if (!PresetFlags(value, settings.importFlags))
         return UsageError(err, "--pp takes default, none, fast, quality or max, not ", value);
-      options.preset = value;
+      settings.preset = value;
       return 0;
     case kValidate: seen.validate = true; return 0;
     case kConfine:
       if (!IsFolder(value)) return UsageError(err, "--confine needs a folder, not ", value);
-      options.confineDir = value;
+      settings.confineDir = value;
       return 0;
     default:
       if (*value == '\0') return UsageError(err, "--hint needs a file extension", "");
-      options.hint = value;
+      settings.hint = value;
       return 0;
   }
 }
@@ -374,6 +303,63 @@ Action ActionOf(int id) {
   }
 }
 
+// An option that names a file the run writes or reads (-o, --cache,
+// --html-report, --rules, --junit, --sarif, --expect); 0, or the usage
+// error's status.
+int TakeFileOption(int id, const char* value, Options& options, Seen& seen, FILE* err) {
+  switch (id) {
+    case kOutput:
+      seen.outputGiven = true;
+      return TakeFileName(id, value, options.batch.outputFile, err);
+    case kCache:
+      seen.cacheGiven = true;
+      return TakeFileName(id, value, options.batch.cacheFile, err);
+    case kHtmlReport: return TakeFileName(id, value, options.htmlReport, err);
+    case kRules: return TakeFileName(id, value, options.rulesFile, err);
+    case kJunit: return TakeFileName(id, value, options.junitFile, err);
+    case kSarif: return TakeFileName(id, value, options.sarifFile, err);
+    default:
+      seen.expectOption = id;
+      return TakeFileName(id, value, options.mergeExpect, err);
+  }
+}
+
+// The options that are neither an action's nor a file's; 0, or the usage
+// error's status.
+int TakeOtherOption(int id, const char* value, Options& options, Seen& seen, FILE* err) {
+  switch (id) {
+    case kSarifLevel:
+      if (std::strcmp(value, "note") != 0 && std::strcmp(value, "warning") != 0 && std::strcmp(value, "error") != 0)
+        return UsageError(err, "--sarif-level takes note, warning or error, not ", value);
+      options.sarifLevel = value;
+      seen.sarifLevelGiven = true;
+      return 0;
+    case kNoTiming: options.settings.timing = false; return 0;
+    case kNoHugePages: return 0;  // for the launcher, which reads it from the arguments
+    case kResume:
+      seen.batchOption = id;
+      if (*value == '\0')
+        seen.resumeFromOutput = true;
+      else
+        options.batch.resumeFiles.push_back(value);
+      return 0;
+    case kTimeout:
+    case kMaxMemory: return TakeLimitOption(id, value, options, seen, err);
+    case kRoot:
+    case kNulSeparated:
+      seen.listOption = id;
+      return TakeBatchOption(id, value, options, err);
+    case kExpectShards:
+      seen.expectOption = id;
+      if (!ReadCountIn(value, 1, 1000000, options.mergeExpectShards))
+        return UsageError(err, "--expect-shards takes a shard count from 1 to 1000000, not ", value);
+      return 0;
+    default:
+      seen.batchOption = id;
+      return TakeBatchOption(id, value, options, err);
+  }
+}
+
 // One option and its value; 0, or the usage error's status.
 int TakeOption(int id, const char* value, Options& options, Seen& seen, FILE* err) {
   switch (id) {
@@ -388,21 +374,12 @@ int TakeOption(int id, const char* value, Options& options, Seen& seen, FILE* er
     case kDuplicates:
     case kCheck: return TakeAction(id, ActionOf(id), options, seen, err);
     case kOutput:
-      seen.outputGiven = true;
-      return TakeFileName(id, value, options.batch.outputFile, err);
     case kCache:
-      seen.cacheGiven = true;
-      return TakeFileName(id, value, options.batch.cacheFile, err);
-    case kHtmlReport: return TakeFileName(id, value, options.htmlReport, err);
-    case kRules: return TakeFileName(id, value, options.rulesFile, err);
-    case kJunit: return TakeFileName(id, value, options.junitFile, err);
-    case kSarif: return TakeFileName(id, value, options.sarifFile, err);
-    case kSarifLevel:
-      if (std::strcmp(value, "note") != 0 && std::strcmp(value, "warning") != 0 && std::strcmp(value, "error") != 0)
-        return UsageError(err, "--sarif-level takes note, warning or error, not ", value);
-      options.sarifLevel = value;
-      seen.sarifLevelGiven = true;
-      break;
+    case kHtmlReport:
+    case kRules:
+    case kJunit:
+    case kSarif:
+    case kExpect: return TakeFileOption(id, value, options, seen, err);
     case kPreviews:
     case kPreview:
     case kPreviewSize: return TakePictureOption(id, value, options, seen, err);
@@ -413,132 +390,8 @@ int TakeOption(int id, const char* value, Options& options, Seen& seen, FILE* er
     case kValidate:
     case kConfine:
     case kHint: return TakeImportOption(id, value, options, seen, err);
-    case kNoTiming: options.timing = false; break;
-    case kNoHugePages: break;  // for the launcher, which reads it from the arguments
-    case kResume:
-      seen.batchOption = id;
-      if (*value == '\0')
-        seen.resumeFromOutput = true;
-      else
-        options.batch.resumeFiles.push_back(value);
-      break;
-    case kTimeout:
-    case kMaxMemory:
-      seen.limitOption = id;
-      return TakeBatchOption(id, value, options.batch, err);
-    case kRoot:
-    case kNulSeparated:
-      seen.listOption = id;
-      return TakeBatchOption(id, value, options.batch, err);
-    case kExpect:
-      seen.expectOption = id;
-      return TakeFileName(id, value, options.mergeExpect, err);
-    case kExpectShards: {
-      seen.expectOption = id;
-      unsigned long long count = 0;
-      if (!ReadCount(value, count) || count == 0 || count > 1000000)
-        return UsageError(err, "--expect-shards takes a shard count from 1 to 1000000, not ", value);
-      options.mergeExpectShards = static_cast<unsigned>(count);
-      break;
-    }
-    default:
-      seen.batchOption = id;
-      return TakeBatchOption(id, value, options.batch, err);
+    default: return TakeOtherOption(id, value, options, seen, err);
   }
-  return 0;
-}
-
-// The --previews folder: one the page reads from must be there; one a batch
-// run writes into is made when it is not (with its parents), as -o makes
-// its file. 0, or the usage error's status.
-int PreviewsFolder(const std::string& folder, bool batch, FILE* err) {
-  if (IsFolder(folder)) return 0;
-  std::error_code error;
-  if (!batch || std::filesystem::exists(folder, error))
-    return UsageError(err, "--previews needs a folder, not ", folder.c_str());
-  if (std::filesystem::create_directories(folder, error) || IsFolder(folder)) return 0;
-  std::fprintf(err, "model-inspect: cannot make the --previews folder '%s': %s\n", TerminalText(folder).c_str(),
-               error.message().c_str());
-  return kExitUsage;
-}
-
-// The combinations that only the whole command line shows to be wrong.
-int CheckCombination(Options& options, const Seen& seen, FILE* err) {
-  const bool batch = options.action == Action::kBatch;
-  if (seen.noLog && seen.logGiven) return UsageError(err, "--log and --no-log exclude each other", "");
-  if (seen.batchOption != 0 && !batch) {
-    const std::string name = (seen.batchOption == kNulSeparated ? "-" : "--") + std::string(OptionName(seen.batchOption));
-    return UsageError(err, name.c_str(), " works with --batch only");
-  }
-  if (seen.expectOption != 0 && options.action != Action::kMerge) {
-    const std::string name = std::string("--") + OptionName(seen.expectOption);
-    return UsageError(err, name.c_str(), " works with --merge only");
-  }
-  // A list given to --merge --expect is keyed as the batch keys it.
-  if (seen.listOption != 0 && !batch && (options.action != Action::kMerge || options.mergeExpect.empty())) {
-    const std::string name = (seen.listOption == kNulSeparated ? "-" : "--") + std::string(OptionName(seen.listOption));
-    return UsageError(err, name.c_str(), " works with --batch, or --merge --expect LIST");
-  }
-  if (seen.outputGiven && !batch && options.action != Action::kMerge)
-    return UsageError(err, "--output works with --batch or --merge only", "");
-  if (!options.htmlReport.empty() && options.action == Action::kInspect) options.action = Action::kHtmlReport;
-  if (seen.previewsGiven && !batch && options.action != Action::kHtmlReport)
-    return UsageError(err, "--previews works with --batch or --html-report only", "");
-  if (options.action == Action::kHtmlReport && (!options.previewFile.empty() || seen.previewSizeGiven))
-    return UsageError(err, "--html-report makes a page of records: --preview and --preview-size make no picture there", "");
-  const bool cacheAction = options.action == Action::kCachePrune || options.action == Action::kCacheMerge;
-  if (cacheAction && !seen.cacheGiven)
-    return UsageError(err, options.action == Action::kCachePrune ? "--cache-prune" : "--cache-merge",
-                      " needs --cache FILE");
-  if (seen.cacheGiven && !batch && !cacheAction)
-    return UsageError(err, "--cache works with --batch, --cache-prune or --cache-merge only", "");
-  if (batch && !options.previewFile.empty())
-    return UsageError(err, "--preview names one model's picture; with --batch, --previews DIR", "");
-  if (seen.previewSizeGiven && options.previewFile.empty() && options.batch.previewDir.empty() &&
-      options.action != Action::kHtmlReport)
-    return UsageError(err, "--preview-size works with --preview or --previews only", "");
-  if (batch && seen.logGiven) return UsageError(err, "--log does not work with --batch", "");
-  if (batch && !options.hint.empty()) return UsageError(err, kHintAlone, "");
-  if (batch && options.format == OutputFormat::kText && seen.formatGiven)
-    return UsageError(err, "--batch writes json or csv, not ", "text");
-  if (!batch && options.format == OutputFormat::kCsv)
-    return UsageError(err, "--format csv works with --batch only", "");
-  if ((batch || options.action == Action::kDuplicates) && !seen.formatGiven) options.format = OutputFormat::kJson;
-  if (seen.resumeFromOutput && options.batch.outputFile.empty())
-    return UsageError(err, "--resume without a FILE resumes from the --output file, and there is none", "");
-  if (seen.resumeFromOutput) options.batch.resumeFiles.push_back(options.batch.outputFile);
-  if (!options.batch.retry.empty() && options.batch.resumeFiles.empty())
-    return UsageError(err, "--retry inspects again files a run resumed has records of: it needs --resume", "");
-  if (seen.validate) options.importFlags |= kValidateFlag;
-  const bool json = options.action == Action::kInspect && options.format == OutputFormat::kJson;
-  if (options.action == Action::kCheck && options.rulesFile.empty())
-    return UsageError(err, "--check needs --rules FILE", "");
-  if ((!options.junitFile.empty() || !options.sarifFile.empty()) && !batch && !json &&
-      options.action != Action::kCheck)
-    return UsageError(err, "--junit and --sarif work with --batch, --check or --format json only", "");
-  if (seen.sarifLevelGiven && options.sarifFile.empty()) return UsageError(err, "--sarif-level needs --sarif FILE", "");
-  if (!options.rulesFile.empty()) {
-    if (!batch && !json && options.action != Action::kCheck)
-      return UsageError(err, "--rules works with --batch, --check or --format json only", "");
-    std::string error;
-    if (!ReadRules(options.rulesFile, options.rules, error)) {
-      std::fprintf(err, "model-inspect: %s\n", error.c_str());
-      return kExitUsage;
-    }
-    if (NoRules(options.rules))
-      std::fprintf(err, "model-inspect: warning: '%s' holds no rules; nothing is checked\n", TerminalText(options.rulesFile).c_str());
-  }
-  if (!seen.logGiven && !seen.noLog && options.format == OutputFormat::kText)
-    options.logPath = kLogFileName;
-  if (seen.limitOption != 0 && !batch && !json) {
-    const std::string name = std::string("--") + OptionName(seen.limitOption);
-    return UsageError(err, name.c_str(), " works with --batch or --format json only");
-  }
-  // Workers have a memory limit unless told otherwise: a file that runs one
-  // out of memory costs its own record, not the machine.
-  if ((batch || json) && !options.batch.maxMemoryGiven)
-    options.batch.maxMemoryMiB = DefaultMaxMemoryMiB(options.batch.jobs);
-  return seen.previewsGiven ? PreviewsFolder(options.batch.previewDir, batch, err) : 0;
 }
 
 // One scan of the options with getopt_long's `mode` ("+": stop at the
@@ -547,7 +400,7 @@ int CheckCombination(Options& options, const Seen& seen, FILE* err) {
 int ScanOptions(int argc, char** argv, const char* mode, bool resumeTakesWord, Options& options, Seen& seen,
                 FILE* err) {
   options = Options{};
-  PresetFlags(options.preset.c_str(), options.importFlags);
+  PresetFlags(options.settings.preset.c_str(), options.settings.importFlags);
   seen = Seen{};
   opterr = 0;  // the messages are ours
   optind = 0;  // a fresh scan, also when called again
@@ -571,13 +424,29 @@ int ScanOptions(int argc, char** argv, const char* mode, bool resumeTakesWord, O
 
 }  // namespace
 
+// A value refused is quoted when it is empty ("not \"\""), so that the line
+// does not read as cut short.
+int UsageError(FILE* err, const char* text, const char* detail) {
+  const std::string_view said(text);
+  const bool emptyValue = *detail == '\0' && said.size() >= 4 && said.substr(said.size() - 4) == "not ";
+  std::fprintf(err, "model-inspect: %s%s; see model-inspect --help\n", text, emptyValue ? "\"\"" : TerminalText(detail).c_str());
+  return kExitUsage;
+}
+
+// The option's name for messages: its long name, or "-0".
+const char* OptionName(int id) {
+  for (const option& entry : kLongOptions) {
+    if (entry.name != nullptr && entry.val == id) return entry.name;
+  }
+  return "0";
+}
+
 int ParseOptions(int argc, char** argv, Options& options, FILE* err) {
   Seen seen;
   // A single-file run's options end at the model, and what follows it is
   // left alone; a batch run is scanned again with options among its paths.
   if (const int status = ScanOptions(argc, argv, "+", true, options, seen, err)) return status;
-  if (options.action == Action::kBatch || options.action == Action::kMerge || options.action == Action::kCacheMerge ||
-      options.action == Action::kDuplicates || options.action == Action::kCheck) {
+  if (MixesOperands(options.action)) {
     if (const int status = ScanOptions(argc, argv, "", true, options, seen, err)) return status;
     // With --output, a bare --resume resumes from it, wherever -o stands:
     // the word after it is a path.
@@ -586,130 +455,16 @@ int ParseOptions(int argc, char** argv, Options& options, FILE* err) {
     }
   }
   if (const int status = CheckCombination(options, seen, err)) return status;
-  if (options.action == Action::kBatch) {
-    options.batch.paths.assign(argv + optind, argv + argc);
-    if (options.batch.paths.empty() && options.batch.filesFrom.empty()) {
-      std::fputs("model-inspect: --batch needs files or folders to inspect, or --files-from LIST\n", err);
-      std::fputs(kBatchUsageLine, err);
-      return kExitUsage;
-    }
-    return 0;
-  }
-  if (options.action == Action::kHtmlReport) {
-    options.htmlInputs.assign(argv + optind, argv + argc);
-    return 0;
-  }
-  if (options.action == Action::kMerge) {
-    options.mergeInputs.assign(argv + optind, argv + argc);
-    if (options.mergeInputs.empty()) return UsageError(err, "--merge needs the record files to merge", "");
-    return 0;
-  }
-  if (options.action == Action::kCheck) {
-    options.mergeInputs.assign(argv + optind, argv + argc);
-    if (options.mergeInputs.empty()) return UsageError(err, "--check needs the record files to check", "");
-    return 0;
-  }
-  if (options.action == Action::kDuplicates) {
-    options.mergeInputs.assign(argv + optind, argv + argc);
-    if (options.mergeInputs.empty()) return UsageError(err, "--duplicates needs the record files to read", "");
-    return 0;
-  }
-  if (options.action == Action::kCacheMerge) {
-    options.mergeInputs.assign(argv + optind, argv + argc);
-    if (options.mergeInputs.empty()) return UsageError(err, "--cache-merge needs the caches to fold into --cache", "");
-    return 0;
-  }
-  if (options.action != Action::kInspect) return 0;
-  if (optind >= argc) {
-    std::fputs(kUsageLine, err);
-    std::fputs(kBatchUsageLine, err);
-    std::fputs("try 'model-inspect --help'\n", err);
-    return kExitUsage;
-  }
-  options.model = argv[optind];
-  if (!options.hint.empty() && options.model != "-") return UsageError(err, kHintAlone, "");
-  // What follows the model file is not read (options go before it); the
-  // run itself is as it always was, and says so in one line.
-  if (optind + 1 < argc) {
-    std::string ignored;
-    for (int i = optind + 1; i < argc; ++i) ignored += (ignored.empty() ? "" : " ") + std::string(argv[i]);
-    std::fprintf(err, "model-inspect: ignored after the model file (options go before it): %s\n", ignored.c_str());
-  }
-  return 0;
-}
-
-unsigned UsableCpus() {
-  cpu_set_t cpus;
-  return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<unsigned>(std::max(1, CPU_COUNT(&cpus))) : 1;
-}
-
-unsigned long long DefaultMaxMemoryMiB(unsigned jobs) {
-  if (kSanitized) return 0;
-  const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || pageSize <= 0) return kMinDefaultMaxMemoryMiB;
-  const unsigned long long machineMiB =
-      static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(pageSize) >> 20;
-  const unsigned long long limit = std::max(kMinDefaultMaxMemoryMiB, machineMiB / std::max(UsableCpus(), jobs));
-  // A lower limit the run already has (ulimit -v) stays the machine's, as
-  // it was: a worker is never given more room than its parent had.
-  rlimit own;
-  if (getrlimit(RLIMIT_AS, &own) == 0 && own.rlim_cur != RLIM_INFINITY && (own.rlim_cur >> 20) <= limit) return 0;
-  return limit;
-}
-
-std::string RecordShapeKey(const Options& options) {
-  char flags[16];
-  std::snprintf(flags, sizeof flags, "%x", options.importFlags);
-  return "preset=" + options.preset + " flags=" + flags + " confine=" + options.confineDir + "|" +
-         (options.confineDir.empty() ? "" : CanonicalPath(options.confineDir)) +
-         " timing=" + (options.timing ? "1" : "0") + " keys=" + (options.batch.root.empty() ? "walk" : "root") +
-         (options.batch.previewDir.empty()
-              ? ""
-              : " previews=" + CanonicalPath(options.batch.previewDir) + ":" + std::to_string(options.previewSize));
-}
-
-bool InspectedAgain(const BatchOptions& batch, const std::string& status) {
-  return status == "unreadable" || std::find(batch.retry.begin(), batch.retry.end(), status) != batch.retry.end();
-}
-
-std::string RecordLimitsKey(const Options& options) {
-  return options.batch.maxMemoryMiB == 0 ? "" : "max-memory=" + std::to_string(options.batch.maxMemoryMiB);
-}
-
-Json ShardMemberOf(const BatchOptions& batch) {
-  if (!batch.sharded) return nullptr;
-  return {{"scheme", kShardScheme}, {"index", batch.shard}, {"count", batch.shards}};
-}
-
-RecordInput RecordInputOf(const Options& options) {
-  RecordInput input;
-  input.path = options.model;
-  input.key = options.modelKey;
-  input.keyBelowRoot = !options.batch.root.empty();
-  input.preset = options.preset;
-  input.flags = options.importFlags;
-  input.confineDir = options.confineDir;
-  input.maxMemoryMiB = options.batch.maxMemoryMiB;
-  input.shard = ShardMemberOf(options.batch);
-  return input;
+  return TakeOperands(argc, argv, optind, options, err);
 }
 
 std::vector<std::string> NamedFiles(const Options& options) {
   const BatchOptions& batch = options.batch;
   std::vector<std::string> files{options.model,     options.logPath,   options.previewFile, options.htmlReport,
                                  options.rulesFile, batch.filesFrom,   batch.outputFile,    batch.cacheFile,
-                                 batch.previewDir};
+                                 options.settings.previewDir};
   files.push_back(options.mergeExpect);
   for (const std::vector<std::string>* list : {&options.mergeInputs, &options.htmlInputs, &batch.paths, &batch.resumeFiles})
     files.insert(files.end(), list->begin(), list->end());
   return files;
-}
-
-ImportRequest ImportRequestOf(const Options& options) {
-  ImportRequest request;
-  request.path = options.model;
-  request.flags = options.importFlags;
-  request.hint = options.hint;
-  request.confineDir = options.confineDir;
-  return request;
 }

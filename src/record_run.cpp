@@ -17,10 +17,11 @@
 #include "batch/batch.h"
 #include "import.h"
 #include "log_file.h"
-#include "options.h"
+#include "paths.h"
 #include "preview/preview.h"
 #include "report/report.h"
 #include "rules/reports.h"
+#include "rules/rules.h"
 
 namespace {
 
@@ -81,26 +82,26 @@ int WriteListing(const aiScene* scene, FILE* log) {
 
 // --preview: the picture's file in "preview", and a warning for what keeps
 // it from showing the scene or from being written.
-void AddPreview(const aiScene& scene, const Options& options, Json& record) {
+void AddPreview(const aiScene& scene, const RecordSettings& settings, const std::string& file, Json& record) {
   // The canvas (four samples a pixel, colour and depth, then the picture)
   // is drawn in the worker's memory: under --max-memory it must leave the
   // import room, or the picture would be blamed on the file.
-  const unsigned long long side = options.previewSize, canvasMiB = (side * side * 31 + (1u << 20) - 1) >> 20;
-  if (options.batch.maxMemoryMiB != 0 && canvasMiB > options.batch.maxMemoryMiB / 2) {
+  const unsigned long long side = settings.previewSize, canvasMiB = (side * side * 31 + (1u << 20) - 1) >> 20;
+  if (settings.maxMemoryMiB != 0 && canvasMiB > settings.maxMemoryMiB / 2) {
     record["warnings"].push_back(Warning("PREVIEW_NOT_WRITTEN", "warning",
-                                         "the preview '" + options.previewFile + "' is not drawn: a canvas of " +
+                                         "the preview '" + file + "' is not drawn: a canvas of " +
                                              std::to_string(side) + " px needs about " + std::to_string(canvasMiB) +
                                              " MiB, more than half of --max-memory " +
-                                             std::to_string(options.batch.maxMemoryMiB)));
+                                             std::to_string(settings.maxMemoryMiB)));
     return;
   }
   PreviewNote note;
   std::string error;
-  if (MakePreview(scene, options.previewSize, options.previewFile, note, error))
-    record["preview"] = options.previewFile;
+  if (MakePreview(scene, settings.previewSize, file, note, error))
+    record["preview"] = file;
   else
     record["warnings"].push_back(Warning("PREVIEW_NOT_WRITTEN", "warning",
-                                         "the preview '" + options.previewFile + "' cannot be written: " + error));
+                                         "the preview '" + file + "' cannot be written: " + error));
   if (!note.code.empty()) record["warnings"].push_back(Warning(note.code.c_str(), "warning", note.message));
 }
 
@@ -121,26 +122,28 @@ int UnopenableError(const std::string& path) {
 }
 
 // The record of a model whose file cannot be examined or opened.
-Json UnreadableRecord(const Options& options, int error, Clock::time_point start) {
-  RecordInput input = RecordInputOf(options);
+Json UnreadableRecord(const RecordSettings& settings, const ModelFiles& files, int error, Clock::time_point start) {
+  RecordInput input = RecordInputOf(settings, files.model, files.key);
   input.error = std::strerror(error);
   input.hashContent = false;
   Json record = BuildRecord(nullptr, input);
   record["status"] = "unreadable";
-  if (options.timing) record["seconds"] = {{"import", SecondsSince(start)}, {"total", SecondsSince(start)}};
+  if (settings.timing) record["seconds"] = {{"import", SecondsSince(start)}, {"total", SecondsSince(start)}};
   return record;
 }
 
 }  // namespace
 
-Json ImportAndRecord(const Options& options, Assimp::Importer& importer, FILE* log, int& logError,
-                     std::string* reader) {
+Json ImportAndRecord(const RecordSettings& settings, const ModelFiles& files, Assimp::Importer& importer, FILE* log,
+                     int& logError, std::string* reader) {
   const Clock::time_point start = Clock::now();
-  if (const int error = UnopenableError(options.model); error != 0) return UnreadableRecord(options, error, start);
-  RecordInput input = RecordInputOf(options);
+  if (const int error = UnopenableError(files.model); error != 0)
+    return UnreadableRecord(settings, files, error, start);
+  RecordInput input = RecordInputOf(settings, files.model, files.key);
   ImportOutcome outcome;
   std::string readerName;
-  const aiScene* scene = ImportCapturingLog(importer, ImportRequestOf(options), outcome, input.messages, readerName);
+  const aiScene* scene =
+      ImportCapturingLog(importer, ImportRequestOf(settings, files.model), outcome, input.messages, readerName);
   if (reader != nullptr) *reader = std::move(readerName);
   const double importSeconds = SecondsSince(start);
   input.sizeBytes = outcome.inputBytes;
@@ -155,35 +158,39 @@ Json ImportAndRecord(const Options& options, Assimp::Importer& importer, FILE* l
   }
   Json record = BuildRecord(scene, input);
   if (scene != nullptr && log != nullptr) logError = WriteListing(scene, log);
-  if (scene != nullptr && !options.previewFile.empty()) AddPreview(*scene, options, record);
-  if (options.timing) record["seconds"] = {{"import", importSeconds}, {"total", SecondsSince(start)}};
+  if (scene != nullptr && !files.previewFile.empty()) AddPreview(*scene, settings, files.previewFile, record);
+  if (settings.timing) record["seconds"] = {{"import", importSeconds}, {"total", SecondsSince(start)}};
   return record;
 }
 
-bool RecordModel(const Options& options, FILE* out, FILE* err) {
+bool RecordModel(const RecordSettings& settings, const ModelFiles& files, const RecordChecks& checks, FILE* out,
+                 FILE* err) {
   FILE* log = nullptr;
-  if (!OpenRunLog(options.logPath, options.model, out, err, log)) return false;
+  if (!OpenRunLog(files.logPath, files.model, out, err, log)) return false;
   int logError = 0;
-  Json record = RecordInWorker(options, log, logError, err);
+  std::string why;
+  Json record = RecordInWorker(settings, files, log, logError, why);
   if (record.is_null()) {
-    CloseRunLog(log, options.logPath, 0, err);
+    std::fprintf(err, "model-inspect: cannot start a worker for '%s': %s\n", TerminalText(files.model).c_str(),
+                 why.c_str());
+    CloseRunLog(log, files.logPath, 0, err);
     return false;
   }
-  if (!options.rulesFile.empty()) ApplyRules(options.rules, record);
-  Reports reports{options.junitFile, options.sarifFile, options.sarifLevel, "", {}};
+  if (checks.rules != nullptr) ApplyRules(*checks.rules, record);
+  Reports reports{checks.junitFile, checks.sarifFile, checks.sarifLevel, "", {}};
   if (ReportsAsked(reports)) {
     // Named alone, the file is keyed by its whole path, as a batch keys it:
     // the reports locate it wherever they are read.
     Json reported = record;
     KeyRoot here;
-    if (options.model != "-" && StartKeys("", here))
-      reported["input"]["key"] = LexicalAbsolute(options.model, here.workingFolder);
+    if (files.model != "-" && StartKeys("", here))
+      reported["input"]["key"] = LexicalAbsolute(files.model, here.workingFolder);
     AddToReports(reports, reported);
   }
   const bool reported = !ReportsAsked(reports) || WriteReports(reports, err);
   std::fputs(DumpRecord(record).c_str(), out);
   std::fputc('\n', out);
-  const bool logWritten = CloseRunLog(log, options.logPath, logError, err);
-  const bool previewed = options.previewFile.empty() || record.contains("preview") || record["status"] != "ok";
+  const bool logWritten = CloseRunLog(log, files.logPath, logError, err);
+  const bool previewed = files.previewFile.empty() || record.contains("preview") || record["status"] != "ok";
   return record["status"] == "ok" && logWritten && previewed && reported && !BreaksRules(record);
 }

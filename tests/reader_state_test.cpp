@@ -9,7 +9,7 @@
 
 #include "batch/batch.h"
 #include "batch_check.h"
-#include "options.h"
+#include "settings.h"
 #include "record_run.h"
 #include "run_tool.h"
 
@@ -113,14 +113,15 @@ Json RecordInThisProcess(const std::string& path, std::string& reader) {
   // allocate; a worker's process ends after its files, this one does not.
   __lsan_disable();
 #endif
-  Options options;
-  options.model = path;
-  options.timing = false;
+  RecordSettings settings;
+  settings.timing = false;
+  ModelFiles files;
+  files.model = path;
   Json record;
   {
     Assimp::Importer importer;
     int logError = 0;
-    record = ImportAndRecord(options, importer, nullptr, logError, &reader);
+    record = ImportAndRecord(settings, files, importer, nullptr, logError, &reader);
   }
 #if defined(MODEL_INSPECT_TEST_SANITIZED)
   __lsan_enable();

@@ -15,8 +15,52 @@
 #include <unordered_set>
 #include <vector>
 
-#include "options.h"
+#include "exit_status.h"
 #include "record/record.h"
+#include "settings.h"
+
+struct Rules;
+
+// What the records are written as.
+enum class OutputFormat { kText, kJson, kCsv };
+
+// How --batch goes through a collection.
+struct BatchOptions {
+  std::vector<std::string> paths;  // files and folders, in the order given
+  std::string filesFrom;           // a list of paths, "-" for standard input; empty: none
+  bool nulSeparated = false;       // the list is NUL-separated (-0)
+  unsigned jobs = 0;               // workers at once; 0: one per CPU this process may use
+  unsigned long long maxFileSizeMiB = 0;  // larger files are skipped; 0: no limit
+  unsigned shard = 1;              // this run takes shard `shard` of `shards`
+  unsigned shards = 1;
+  std::string root;                // --root: what the files' keys are measured from; empty: none
+  std::vector<std::string> resumeFiles;  // earlier runs' records, each as named
+  std::string outputFile;          // records appended here instead of standard output; empty: none
+  bool failOnError = true;         // exit 1 when a file is not ok
+  bool failOnRule = false;         // exit 1 also when a file breaks a rule
+  bool failOnUnreadable = false;   // exit 1 when a file could not be read (--fail-on unreadable)
+  std::vector<std::string> retry;  // --retry: statuses of resumed records inspected again
+  bool progress = false;           // the progress line even when stderr is no terminal
+  unsigned filesPerWorker = 200;   // files a worker inspects before a fresh one takes over
+  std::string cacheFile;           // records kept and served again; empty: none
+};
+
+// What a batch run is asked for: the records' settings, the walk, and what
+// is written besides the records.
+struct BatchRun {
+  RecordSettings settings;
+  BatchOptions batch;
+  OutputFormat format = OutputFormat::kJson;  // json or csv
+  std::string htmlReport;        // the page over the records; empty: none
+  const Rules* rules = nullptr;  // --rules, read; null: none
+  std::string junitFile;         // --junit; empty: none
+  std::string sarifFile;         // --sarif; empty: none
+  std::string sarifLevel = "note";
+  std::vector<std::string> namedFiles;  // every file the command line names: no report is written over one
+};
+
+// The statuses --retry may name: every one but ok.
+constexpr const char* kRetryStatuses[] = {"timeout", "crashed", "memory_limit", "unreadable", "import_error", "skipped"};
 
 // inputs.cpp
 // A list of paths read without ever blocking: whatever has arrived is split
@@ -205,21 +249,22 @@ bool WriteAll(int fd, const std::string& text);
 // depend on the files read before it: its files are each read by a worker
 // that has read no other such file, and that reads none after.
 bool ReaderKeepsState(const std::string& reader);
-// The error of a file whose import needed more than --max-memory.
-std::string MemoryLimitText(const BatchOptions& options);
+// The error of a file whose import needed more than --max-memory; empty
+// when the settings set no memory limit.
+std::string MemoryLimitText(const RecordSettings& settings);
 // A record whose import ran out of memory under --max-memory (the library
 // said std::bad_alloc) becomes memory_limit.
-void MarkMemoryLimit(const BatchOptions& options, Json& record);
+void MarkMemoryLimit(const RecordSettings& settings, Json& record);
 // The limits a worker process lives under: no core dumps, --max-memory.
-void LimitWorker(const BatchOptions& options);
+void LimitWorker(const RecordSettings& settings);
 // A time limit of the worker's own for one file, a little past the
 // parent's --timeout, for when the parent is gone or stopped; disarmed
 // once the file's record is made.
-void ArmTimeLimit(const BatchOptions& options);
+void ArmTimeLimit(const RecordSettings& settings);
 void DisarmTimeLimit();
 // The child's whole life: in a process group of its own, dying with
 // `parent`, standard input and output on /dev/null, standard error on
-// `errFd`, under the run's limits. It reads requests from `requestFd`, each
+// `errFd`, under the settings' limits. It reads requests from `requestFd`, each
 // a path and its key, and answers each on `fd` with the record run on that
 // path (an importer of its own each time) as one line, then, once it has
 // freed the scene, a line with the record's status and, when the file
@@ -229,16 +274,14 @@ void DisarmTimeLimit();
 // the parent gives that worker no other file. When the requests end, it
 // exits 0.
 // Never returns.
-[[noreturn]] void RunWorker(const Options& options, int requestFd, int fd, int errFd, pid_t parent);
+[[noreturn]] void RunWorker(const RecordSettings& settings, int requestFd, int fd, int errFd, pid_t parent);
 
 // jobs.cpp
 // The record of a file no worker gave one for (`status`: timeout, crashed,
 // memory_limit, skipped, unreadable): no file is read to hash it; `seconds`
 // with timings.
-Json FailureRecordOf(const Options& options, const std::string& path, const std::string& key, long long sizeBytes,
+Json FailureRecordOf(const RecordSettings& settings, const std::string& path, const std::string& key, long long sizeBytes,
                      const char* status, const std::string& error, double seconds);
-// The error of a timeout: "no record within S s".
-std::string TimeLimitText(double seconds);
 // "SIGTERM" and the like, or "signal N".
 std::string SignalName(int signal);
 // What became of a worker that ended (`waitStatus`) without a whole
@@ -248,16 +291,18 @@ struct WorkerEnd {
   const char* status;
   std::string error;
 };
-WorkerEnd WorkerEndOf(const BatchOptions& options, int waitStatus, bool timedOut);
+WorkerEnd WorkerEndOf(const RecordSettings& settings, int waitStatus, bool timedOut);
 
 // single.cpp
 // A single model's record (--format json) made in a worker process of its
-// own under --timeout and --max-memory, as batch mode makes each file's:
-// the listing goes to `log` when it is not null, and `logError` gets the
+// own under --timeout and --max-memory, as batch mode makes each file's
+// (`files`: the model and its picture; the log is `log`): the listing
+// goes to `log` when it is not null, and `logError` gets the
 // errno of its first failed write; a worker that crashes, hangs or runs
-// out of memory gives a record that says so. Null, after one line on
-// `err`, when no worker could be started.
-Json RecordInWorker(const Options& options, FILE* log, int& logError, FILE* err);
+// out of memory gives a record that says so. Null, with the system's
+// reason in `why`, when no worker could be started.
+Json RecordInWorker(const RecordSettings& settings, const ModelFiles& files, FILE* log, int& logError,
+                    std::string& why);
 
 // protocol.cpp
 // The protocol, both ends: a request is a path and its key, each ended by
@@ -313,7 +358,7 @@ bool NextLine(Worker& worker, std::string& line);
 
 // Starts a worker with nothing to do yet (the others' pipes closed in it);
 // false, with errno set, when no descriptor or process is to be had.
-bool StartWorker(std::vector<Worker>& workers, const Options& options, FILE* err);
+bool StartWorker(std::vector<Worker>& workers, const RecordSettings& settings, FILE* err);
 // Gives `job` to an idle worker; one whose requests cannot be written is retired.
 void Send(Worker& worker, Job job);
 // No more requests: the worker ends once it has finished its job.
@@ -333,6 +378,14 @@ void CloseWorker(Worker& worker);
 void KillWorkers(std::vector<Worker>& workers);
 // The resident memory of a process, in bytes; 0 when it cannot be read.
 unsigned long long ResidentBytes(pid_t pid);
+// A worker's address space when --max-memory is not given, in MiB: the
+// machine's memory (physical pages times the page size) divided by the
+// larger of the CPUs this process may use and `jobs` (0: one per CPU),
+// never below kMinDefaultMaxMemoryMiB. 0 (none) when the process has a
+// limit as low already (ulimit -v), and in a build with the address
+// sanitizer, whose shadow memory takes terabytes of address space.
+constexpr unsigned long long kMinDefaultMaxMemoryMiB = 1024;
+unsigned long long DefaultMaxMemoryMiB(unsigned jobs);
 // Workers at once: as asked, or the CPUs this process may run on; never
 // more than the descriptor and process limits leave room for. 0 after one
 // line on `err` when the descriptor limit leaves room for none.
@@ -340,7 +393,7 @@ unsigned JobCount(const BatchOptions& options, FILE* err);
 
 // pool.cpp
 // The whole batch run; returns the exit status.
-int RunBatch(const Options& options, FILE* out, FILE* err);
+int RunBatch(const BatchRun& run, FILE* out, FILE* err);
 
 // output.cpp
 // Where the records go, in input order.
@@ -358,11 +411,11 @@ struct RecordOutput {
   size_t pendingAt = 0;
   int error = 0;        // errno of a failed write
 };
-// Opens -o when asked, for appending, first cutting away a last line that a
+// Opens -o (`file`; empty: none) when asked, for appending, first cutting away a last line that a
 // killed run left unfinished, and holds its lock for the whole run;
 // refuses a file that holds anything but this tool's output in the run's
 // format, or that another run holds. False after one line on `err`.
-bool OpenOutput(const Options& options, RecordOutput& output);
+bool OpenOutput(const std::string& file, OutputFormat format, RecordOutput& output);
 // Begins a new CSV output with its header.
 void StartOutput(RecordOutput& output, OutputFormat format);
 // Moves the records whose turn has come to the pending output and writes

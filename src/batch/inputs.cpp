@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "batch/batch.h"
 #include "import.h"
@@ -338,65 +339,85 @@ bool StartInputs(const BatchOptions& batch, InputWalk& walk, FILE* err) {
   return true;
 }
 
+namespace {
+
+// The next path an argument or a list entry names, into `named` (`entry`:
+// the list's entry as it came; `listed`: it came from the list): kFile
+// when there is one, else what the list says (wait, end, unreadable).
+InputKind NextNamed(InputWalk& walk, Listed& named, std::string& entry, bool& listed, Input& input) {
+  listed = walk.nextArgument == walk.arguments.size();
+  if (!listed) {
+    named.path = walk.arguments[walk.nextArgument++];
+    return InputKind::kFile;
+  }
+  const InputKind fromList = NextListEntry(walk.list, entry);
+  if (fromList == InputKind::kWait) return fromList;
+  if (fromList == InputKind::kEnd) {
+    if (walk.list.error == 0) return fromList;
+    input = {InputKind::kUnreadable, walk.list.name, walk.list.name, std::strerror(walk.list.error)};
+    walk.list.error = 0;
+    return InputKind::kUnreadable;
+  }
+  named = ReadListed(walk.root, entry);
+  return InputKind::kFile;
+}
+
+// What the path `named` gives: a file, why the run stops, or nothing yet
+// (a folder entered, a file of another shard).
+std::optional<InputKind> TakeNamed(InputWalk& walk, Listed& named, std::string& entry, bool listed, Input& input) {
+  std::string& path = named.path;
+  const auto keyOf = [&](bool folder, std::string& key) {
+    return listed ? KeyOfListed(walk.root, named, folder, key) : KeyOf(walk.root, path, folder, key);
+  };
+  // A listed path named like a model is taken for a file and judged by
+  // its key unseen; any other may be a folder, and is looked at.
+  // A list that streams in is checked for keys alike as it comes: against
+  // the folders named and listed before each entry.
+  const bool checked = !listed || walk.listReadAhead;
+  std::string key;
+  bool keyed = false;
+  if (listed && Readable(walk.extensions, path)) {
+    keyed = keyOf(false, key);
+    if (keyed && !checked && !KeyClaimedAlike(walk.root, walk.claims, path, key, walk.clashWith)) {
+      input = {InputKind::kKeyClash, std::move(path), std::move(key), ""};
+      return InputKind::kKeyClash;
+    }
+    if (keyed && !InShard(key, walk.shard, walk.shards)) return std::nullopt;
+  }
+  // A folder, named or listed, is walked, also through a link.
+  const bool folder = IsFolder(path);
+  if ((folder || !keyed) && !keyOf(folder, key)) {
+    input = {InputKind::kOutsideRoot, listed ? std::move(entry) : std::move(path), "", ""};
+    return InputKind::kOutsideRoot;
+  }
+  if (!keyed && !checked) {
+    if (!KeyClaimedAlike(walk.root, walk.claims, path, key, walk.clashWith)) {
+      input = {InputKind::kKeyClash, std::move(path), std::move(key), ""};
+      return InputKind::kKeyClash;
+    }
+    if (folder) ClaimFolder(walk.claims, path, key);
+  }
+  if (folder) {
+    if (!EnterFolder(walk, path, key, input)) return InputKind::kUnreadable;
+    return std::nullopt;
+  }
+  if (!InShard(key, walk.shard, walk.shards)) return std::nullopt;
+  input = {InputKind::kFile, std::move(path), std::move(key), ""};
+  return InputKind::kFile;
+}
+
+}  // namespace
+
 InputKind NextInput(InputWalk& walk, Input& input) {
   for (;;) {
     const InputKind fromFolders = NextInFolders(walk, input);
     if (fromFolders != InputKind::kEnd) return fromFolders;
     std::string entry;
     Listed named;  // the path an argument or a list entry names
-    const bool listed = walk.nextArgument == walk.arguments.size();
-    if (!listed) {
-      named.path = walk.arguments[walk.nextArgument++];
-    } else {
-      const InputKind fromList = NextListEntry(walk.list, entry);
-      if (fromList == InputKind::kWait) return fromList;
-      if (fromList == InputKind::kEnd) {
-        if (walk.list.error == 0) return fromList;
-        input = {InputKind::kUnreadable, walk.list.name, walk.list.name, std::strerror(walk.list.error)};
-        walk.list.error = 0;
-        return InputKind::kUnreadable;
-      }
-      named = ReadListed(walk.root, entry);
-    }
-    std::string& path = named.path;
-    const auto keyOf = [&](bool folder, std::string& key) {
-      return listed ? KeyOfListed(walk.root, named, folder, key) : KeyOf(walk.root, path, folder, key);
-    };
-    // A listed path named like a model is taken for a file and judged by
-    // its key unseen; any other may be a folder, and is looked at.
-    // A list that streams in is checked for keys alike as it comes: against
-    // the folders named and listed before each entry.
-    const bool checked = !listed || walk.listReadAhead;
-    std::string key;
-    bool keyed = false;
-    if (listed && Readable(walk.extensions, path)) {
-      keyed = keyOf(false, key);
-      if (keyed && !checked && !KeyClaimedAlike(walk.root, walk.claims, path, key, walk.clashWith)) {
-        input = {InputKind::kKeyClash, std::move(path), std::move(key), ""};
-        return InputKind::kKeyClash;
-      }
-      if (keyed && !InShard(key, walk.shard, walk.shards)) continue;
-    }
-    // A folder, named or listed, is walked, also through a link.
-    const bool folder = IsFolder(path);
-    if ((folder || !keyed) && !keyOf(folder, key)) {
-      input = {InputKind::kOutsideRoot, listed ? std::move(entry) : std::move(path), "", ""};
-      return InputKind::kOutsideRoot;
-    }
-    if (!keyed && !checked) {
-      if (!KeyClaimedAlike(walk.root, walk.claims, path, key, walk.clashWith)) {
-        input = {InputKind::kKeyClash, std::move(path), std::move(key), ""};
-        return InputKind::kKeyClash;
-      }
-      if (folder) ClaimFolder(walk.claims, path, key);
-    }
-    if (folder) {
-      if (!EnterFolder(walk, path, key, input)) return InputKind::kUnreadable;
-      continue;
-    }
-    if (!InShard(key, walk.shard, walk.shards)) continue;
-    input = {InputKind::kFile, std::move(path), std::move(key), ""};
-    return InputKind::kFile;
+    bool listed = false;
+    const InputKind next = NextNamed(walk, named, entry, listed, input);
+    if (next != InputKind::kFile) return next;
+    if (const std::optional<InputKind> kind = TakeNamed(walk, named, entry, listed, input)) return *kind;
   }
 }
 

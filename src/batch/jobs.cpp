@@ -8,6 +8,7 @@
 
 #include "batch/run.h"
 #include "paths.h"
+#include "rules/rules.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ bool IsStopSignal(int signal) { return signal == SIGINT || signal == SIGTERM || 
 // read to hash them: the parent must not wait on a file that was too large
 // to inspect, or that crashed or hung its worker.
 Json FailureRecord(const Batch& batch, const Job& job, const char* status, const std::string& error, double seconds) {
-  return FailureRecordOf(batch.options, job.path, job.key, job.sizeBytes, status, error, seconds);
+  return FailureRecordOf(batch.options.settings, job.path, job.key, job.sizeBytes, status, error, seconds);
 }
 
 // The line with its newline, in one allocation of its size (line + "\n"
@@ -45,10 +46,9 @@ void Finish(Batch& batch, size_t index, const Json& record) {
 // when the file is unfinished (the run was stopping, or a stop signal
 // from outside ended the worker) and so has no record at all.
 Json FailureOf(Batch& batch, const Job& job, int waitStatus, bool timedOut, double seconds) {
-  const BatchOptions& options = batch.options.batch;
   const int signal = WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0;
   if (batch.stopSignal != 0) return nullptr;
-  const WorkerEnd end = WorkerEndOf(options, waitStatus, timedOut);
+  const WorkerEnd end = WorkerEndOf(batch.options.settings, waitStatus, timedOut);
   if (std::strcmp(end.status, "timeout") != 0 && IsStopSignal(signal)) {
     ++batch.stoppedFromOutside;
     return nullptr;
@@ -110,27 +110,26 @@ void FinishJob(Batch& batch, Worker& worker, const std::string& status, int late
   ForgetJob(worker);
 }
 
-}  // namespace
-
-Json FailureRecordOf(const Options& options, const std::string& path, const std::string& key, long long sizeBytes,
-                     const char* status, const std::string& error, double seconds) {
-  RecordInput input = RecordInputOf(options);
-  input.path = path;
-  input.key = key;
-  input.sizeBytes = sizeBytes;
-  input.error = error;
-  input.hashContent = false;
-  Json record = BuildRecord(nullptr, input);
-  record["status"] = status;
-  if (options.timing) record["seconds"] = {{"import", seconds}, {"total", seconds}};
-  return record;
-}
-
+// The error of a timeout: "no record within S s".
 std::string TimeLimitText(double seconds) {
   std::string limit = std::to_string(seconds);
   limit.erase(limit.find_last_not_of('0') + 1);
   if (limit.back() == '.') limit.pop_back();
   return "no record within " + limit + " s";
+}
+
+}  // namespace
+
+Json FailureRecordOf(const RecordSettings& settings, const std::string& path, const std::string& key,
+                     long long sizeBytes, const char* status, const std::string& error, double seconds) {
+  RecordInput input = RecordInputOf(settings, path, key);
+  input.sizeBytes = sizeBytes;
+  input.error = error;
+  input.hashContent = false;
+  Json record = BuildRecord(nullptr, input);
+  record["status"] = status;
+  if (settings.timing) record["seconds"] = {{"import", seconds}, {"total", seconds}};
+  return record;
 }
 
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
@@ -139,7 +138,7 @@ void Deliver(Batch& batch, size_t index, const std::string& path, const std::str
              const Json* record, Source source, const std::string& key, int64_t startedNs) {
   CountRecord(batch.tally, status, path, source == Source::kCache);
   const bool csv = batch.options.format == OutputFormat::kCsv, paged = batch.page.temporary.file != nullptr,
-             ruled = !batch.options.rulesFile.empty(), reported = ReportsAsked(batch.reports);
+             ruled = batch.options.rules != nullptr, reported = ReportsAsked(batch.reports);
   Json parsed;
   if ((csv || paged || ruled || reported) && record == nullptr) {
     parsed = Json::parse(line, nullptr, false);
@@ -149,7 +148,7 @@ void Deliver(Batch& batch, size_t index, const std::string& path, const std::str
   // without them.
   std::string kept;
   if (ruled && record->is_object()) {
-    if (const std::vector<std::string> broken = BrokenRules(batch.options.rules, *record); !broken.empty()) {
+    if (const std::vector<std::string> broken = BrokenRules(*batch.options.rules, *record); !broken.empty()) {
       Json checked = *record;
       SetBrokenRules(checked, broken);
       batch.tally.brokeRules.push_back(path);
@@ -160,7 +159,7 @@ void Deliver(Batch& batch, size_t index, const std::string& path, const std::str
     }
   }
   batch.output.finished[index] = csv ? CsvRow(*record) : Terminated(line);
-  if (!batch.options.batch.previewDir.empty() && RecordLineHas(line, R"("code":"PREVIEW_NOT_WRITTEN")"))
+  if (!batch.options.settings.previewDir.empty() && RecordLineHas(line, R"("code":"PREVIEW_NOT_WRITTEN")"))
     ++batch.tally.picturesNotWritten;
   if (paged) AddPageRow(batch.page, *record);
   if (reported && record->is_object()) AddToReports(batch.reports, *record);
@@ -172,14 +171,14 @@ void FinishFailure(Batch& batch, const Job& job, const char* status, const std::
   Finish(batch, job.index, record);
 }
 
-WorkerEnd WorkerEndOf(const BatchOptions& options, int waitStatus, bool timedOut) {
+WorkerEnd WorkerEndOf(const RecordSettings& settings, int waitStatus, bool timedOut) {
   const int signal = WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0;
   // The worker's own time limit ends it with SIGALRM or SIGXCPU.
-  if (timedOut || (options.timeoutSeconds > 0 && (signal == SIGALRM || signal == SIGXCPU)))
-    return {"timeout", TimeLimitText(options.timeoutSeconds)};
+  if (timedOut || (settings.timeoutSeconds > 0 && (signal == SIGALRM || signal == SIGXCPU)))
+    return {"timeout", TimeLimitText(settings.timeoutSeconds)};
   if (signal != 0) return {"crashed", "killed by " + SignalName(signal)};
-  if (WEXITSTATUS(waitStatus) == kWorkerOutOfMemory && options.maxMemoryMiB != 0)
-    return {"memory_limit", MemoryLimitText(options)};
+  if (std::string limit = MemoryLimitText(settings); WEXITSTATUS(waitStatus) == kWorkerOutOfMemory && !limit.empty())
+    return {"memory_limit", std::move(limit)};
   return {"crashed", "the worker ended with status " + std::to_string(WEXITSTATUS(waitStatus)) + " and no record"};
 }
 

@@ -98,6 +98,30 @@ bool LockForTheRun(int fd, const std::string& file, FILE* err) {
   return false;
 }
 
+// An output that holds records already ends with a whole one: a last line
+// a killed run left unfinished is cut away, and a last record without its
+// line end gets one. `empty`: nothing is kept. False after one line on `err`.
+bool EndWhole(int fd, const std::string& file, OutputFormat format, long long size, bool& empty, FILE* err) {
+  bool unended = false;
+  const long long kept = KeptBytes(fd, file, format, unended, err);
+  if (kept < 0) return false;
+  if (kept < size) {
+    if (ftruncate(fd, static_cast<off_t>(kept)) != 0) {
+      std::fprintf(err, "model-inspect: cannot cut the unfinished line from '%s': %s\n", TerminalText(file).c_str(),
+                   std::strerror(errno));
+      return false;
+    }
+    std::fprintf(err, "model-inspect: removed the unfinished last line of '%s'\n", TerminalText(file).c_str());
+  }
+  if (unended && write(fd, "\n", 1) != 1) {
+    std::fprintf(err, "model-inspect: cannot end the last record of '%s' with a line end: %s\n", TerminalText(file).c_str(),
+                 std::strerror(errno));
+    return false;
+  }
+  empty = kept == 0;
+  return true;
+}
+
 FILE* OpenOutputFile(const std::string& file, OutputFormat format, bool& empty, FILE* err) {
   // Write only: a pipe or FIFO (-o /dev/stdout) that this run held open
   // for reading would never tell it that its reader left.
@@ -114,29 +138,9 @@ FILE* OpenOutputFile(const std::string& file, OutputFormat format, bool& empty, 
   }
   if (S_ISREG(st.st_mode) && fstat(fd, &st) != 0) st.st_size = 0;
   empty = !S_ISREG(st.st_mode) || st.st_size == 0;
-  if (!empty) {
-    bool unended = false;
-    const long long kept = KeptBytes(fd, file, format, unended, err);
-    if (kept < 0) {
-      close(fd);
-      return nullptr;
-    }
-    if (kept < st.st_size) {
-      if (ftruncate(fd, static_cast<off_t>(kept)) != 0) {
-        std::fprintf(err, "model-inspect: cannot cut the unfinished line from '%s': %s\n", TerminalText(file).c_str(),
-                     std::strerror(errno));
-        close(fd);
-        return nullptr;
-      }
-      std::fprintf(err, "model-inspect: removed the unfinished last line of '%s'\n", TerminalText(file).c_str());
-    }
-    if (unended && write(fd, "\n", 1) != 1) {
-      std::fprintf(err, "model-inspect: cannot end the last record of '%s' with a line end: %s\n", TerminalText(file).c_str(),
-                   std::strerror(errno));
-      close(fd);
-      return nullptr;
-    }
-    empty = kept == 0;
+  if (!empty && !EndWhole(fd, file, format, st.st_size, empty, err)) {
+    close(fd);
+    return nullptr;
   }
   FILE* out = fdopen(fd, "a");
   if (out == nullptr) close(fd);
@@ -180,9 +184,9 @@ void WritePending(RecordOutput& output) {
 
 }  // namespace
 
-bool OpenOutput(const Options& options, RecordOutput& output) {
-  if (!options.batch.outputFile.empty()) {
-    output.own = OpenOutputFile(options.batch.outputFile, options.format, output.isNew, output.err);
+bool OpenOutput(const std::string& file, OutputFormat format, RecordOutput& output) {
+  if (!file.empty()) {
+    output.own = OpenOutputFile(file, format, output.isNew, output.err);
     if (output.own == nullptr) return false;
     output.out = output.own;
   }

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 
 #include "batch/run.h"
@@ -57,6 +58,13 @@ const ResumedRecord* Recorded(const Batch& batch, const std::string& key, const 
   return at == recorded.statusByPath.end() ? nullptr : &at->second;
 }
 
+// Whether --resume inspects again a file whose record has `status`: an
+// unreadable one always (the machine's fault, not the file's), and those
+// --retry names.
+bool InspectedAgain(const BatchOptions& batch, const std::string& status) {
+  return status == "unreadable" || std::find(batch.retry.begin(), batch.retry.end(), status) != batch.retry.end();
+}
+
 // Whether the run inspects the file: it is in the run's shard, and no run
 // resumed has a record of it that stands (unreadable, or of a status
 // --retry names, does not).
@@ -67,13 +75,15 @@ bool Wanted(const Batch& batch, const std::string& key, const std::string& path)
   return earlier == nullptr || InspectedAgain(options, earlier->status);
 }
 
-// A record served from the cache names a picture of an ok file, which must
-// still be there.
-bool PictureKept(const Batch& batch, const std::string& path, const std::string& status) {
-  const std::string& folder = batch.options.batch.previewDir;
-  if (folder.empty() || status != "ok") return true;
-  struct stat st;
-  return stat((folder + "/" + PreviewFileName(PathHash(path))).c_str(), &st) == 0;
+// An input this run does not inspect: what a run resumed recorded of it
+// counts with this run's files when it is in the run's shard.
+void CountResumed(Batch& batch, const Input& input) {
+  const BatchOptions& options = batch.options.batch;
+  const ResumedRecord* earlier = Recorded(batch, input.key, input.path);
+  if (earlier == nullptr || !InShard(input.key, options.shard, options.shards)) return;
+  CountRecord(batch.resumed, earlier->status, input.path);
+  if (earlier->breaksRules) batch.resumed.brokeRules.push_back(input.path);
+  if (ReportsAsked(batch.reports)) AddToReports(batch.reports, earlier->reported);
 }
 
 // Takes the next input this run wants from the walk: its record when it
@@ -97,12 +107,7 @@ bool TakeInput(Batch& batch) {
       batch.inputsLeft = false;
       return false;
     }
-    const ResumedRecord* earlier = Recorded(batch, input.key, input.path);
-    if (earlier != nullptr && InShard(input.key, options.shard, options.shards)) {
-      CountRecord(batch.resumed, earlier->status, input.path);
-      if (earlier->breaksRules) batch.resumed.brokeRules.push_back(input.path);
-      if (ReportsAsked(batch.reports)) AddToReports(batch.reports, earlier->reported);
-    }
+    CountResumed(batch, input);
   }
   Job job{batch.nextIndex++, std::move(input.path), std::move(input.key), -1};
   if (input.kind == InputKind::kUnreadable) {
@@ -116,7 +121,7 @@ bool TakeInput(Batch& batch) {
     return true;
   }
   std::string line, status;
-  if (ServeFromCache(batch.cache, job.path, job.key, line, status, batch.err) && PictureKept(batch, job.path, status)) {
+  if (ServeFromCache(batch.cache, job.path, job.key, line, status, batch.err)) {
     Deliver(batch, job.index, job.path, status, std::move(line), nullptr, Source::kCache);
     return true;
   }
@@ -143,7 +148,7 @@ void StartWorkers(Batch& batch) {
         if (Worker* idle = IdleWorker(batch)) Retire(*idle);  // its place, once it has gone
         return;
       }
-      if (!StartWorker(batch.workers, batch.options, batch.err)) return NoteStartFailure(batch);
+      if (!StartWorker(batch.workers, batch.options.settings, batch.err)) return NoteStartFailure(batch);
       Give(batch.workers.back(), std::move(batch.toConfirm.front()));
       batch.toConfirm.pop_front();
       batch.startFailures = 0;
@@ -152,7 +157,7 @@ void StartWorkers(Batch& batch) {
     if (!batch.waiting.empty()) {
       Worker* idle = IdleWorker(batch);
       if (idle == nullptr && batch.workers.size() < batch.jobs) {
-        if (!StartWorker(batch.workers, batch.options, batch.err)) return NoteStartFailure(batch);
+        if (!StartWorker(batch.workers, batch.options.settings, batch.err)) return NoteStartFailure(batch);
         idle = &batch.workers.back();
       }
       if (idle != nullptr) {
@@ -182,7 +187,7 @@ void StartWorkers(Batch& batch) {
 // parent is not the file's.
 Clock::time_point Deadline(const Batch& batch, const Worker& worker) {
   const auto limit =
-      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(batch.options.batch.timeoutSeconds));
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(batch.options.settings.timeoutSeconds));
   return (worker.recordStarted ? worker.heard : worker.start) + limit;
 }
 
@@ -204,7 +209,7 @@ std::vector<pollfd> PollSet(const Batch& batch, int signalFd) {
 // Waits until a worker has something to say, its time is up, a stop signal
 // comes, the list has more, or `tick` has passed; then deals with it.
 void WaitForWorkers(Batch& batch, int signalFd, Clock::duration tick) {
-  const bool timed = batch.options.batch.timeoutSeconds > 0;
+  const bool timed = batch.options.settings.timeoutSeconds > 0;
   Clock::time_point wake = Clock::now() + tick;
   if ((!batch.waiting.empty() || !batch.toConfirm.empty()) && batch.workers.empty())
     wake = std::min(wake, Clock::now() + std::chrono::milliseconds(100));
@@ -246,8 +251,9 @@ void WaitForWorkers(Batch& batch, int signalFd, Clock::duration tick) {
 }
 
 // The files the run writes are apart from each other: the records, the
-// cache and the page; false after one line when two are one.
-bool OutputsApart(const Options& options, FILE* err) {
+// cache and the page; false, with the line that says which two are one in
+// `why`, when two are.
+bool OutputsApart(const BatchRun& options, std::string& why) {
   const std::pair<const char*, const std::string*> outputs[] = {{"--output", &options.batch.outputFile},
                                                                 {"--cache", &options.batch.cacheFile},
                                                                 {"--html-report", &options.htmlReport}};
@@ -256,12 +262,22 @@ bool OutputsApart(const Options& options, FILE* err) {
       if (outputs[i].second->empty() || outputs[j].second->empty() ||
           !SameFile(*outputs[i].second, *outputs[j].second))
         continue;
-      std::fprintf(err, "model-inspect: %s and %s name one file, '%s'\n", outputs[i].first, outputs[j].first,
-                   TerminalText(*outputs[j].second).c_str());
+      why = std::string(outputs[i].first) + " and " + outputs[j].first + " name one file, '" +
+            TerminalText(*outputs[j].second) + "'";
       return false;
     }
   }
   return true;
+}
+
+// The --previews folder, made when it is not there (with its parents), as
+// -o makes its file; false, with the system's reason in `why`, when it
+// cannot be.
+bool MakePreviewsFolder(const std::string& folder, std::string& why) {
+  std::error_code error;
+  if (IsFolder(folder) || std::filesystem::create_directories(folder, error) || IsFolder(folder)) return true;
+  why = error.message();
+  return false;
 }
 
 // The stop signals arrive through a descriptor that poll watches; they
@@ -285,33 +301,30 @@ long long Total(const Batch& batch) {
   return -1;
 }
 
-// Opens --output and reads the records of --resume; false after one line.
+// Why the run stopped before its end (an input not below --root, inputs
+// keyed alike, a run resumed keyed apart, the output failed), as the one
+// line says it; empty when it did not.
+std::string WhyStopped(const Batch& batch) {
+  if (!batch.outsideRoot.empty())
+    return "'" + TerminalText(batch.outsideRoot) + "' is not below --root '" + TerminalText(batch.options.batch.root) +
+           "'; the run stopped there";
+  if (!batch.keyClash.path.empty())
+    return KeyClashText(batch.inputs.clashWith, batch.keyClash.path, batch.keyClash.key) + "; the run stopped there";
+  if (!batch.otherRoot.path.empty())
+    return "the run resumed recorded '" + TerminalText(batch.otherRoot.path) + "' under another key than this run's '" +
+           TerminalText(batch.otherRoot.key) + "': the two runs named the collection's root apart (name it as that "
+           "run did: the same folder, or the same --root); the run stopped there";
+  if (batch.output.error == 0) return "";
+  const std::string& file = batch.options.batch.outputFile;
+  return "error writing " + (file.empty() ? "standard output" : "'" + TerminalText(file) + "'") + ": " +
+         std::strerror(batch.output.error);
+}
+
 // The lines after the summary and the exit status.
 int EndOfRun(Batch& batch, double seconds, bool showProgress) {
-  if (!batch.outsideRoot.empty()) {
+  if (std::string why = WhyStopped(batch); !why.empty()) {
     if (showProgress) std::fputs("\r\033[K", batch.err);
-    std::fprintf(batch.err, "model-inspect: '%s' is not below --root '%s'; the run stopped there\n",
-                 TerminalText(batch.outsideRoot).c_str(), TerminalText(batch.options.batch.root).c_str());
-    return kExitUsage;
-  }
-  if (!batch.keyClash.path.empty()) {
-    if (showProgress) std::fputs("\r\033[K", batch.err);
-    std::fprintf(batch.err, "model-inspect: %s; the run stopped there\n",
-                 KeyClashText(batch.inputs.clashWith, batch.keyClash.path, batch.keyClash.key).c_str());
-    return kExitUsage;
-  }
-  if (!batch.otherRoot.path.empty()) {
-    if (showProgress) std::fputs("\r\033[K", batch.err);
-    std::fprintf(batch.err, "model-inspect: the run resumed recorded '%s' under another key than this run's '%s': the "
-                 "two runs named the collection's root apart (name it as that run did: the same folder, or the same "
-                 "--root); the run stopped there\n", TerminalText(batch.otherRoot.path).c_str(),
-                 TerminalText(batch.otherRoot.key).c_str());
-    return kExitUsage;
-  }
-  if (batch.output.error != 0) {
-    if (showProgress) std::fputs("\r\033[K", batch.err);
-    const std::string name = batch.options.batch.outputFile.empty() ? "standard output" : "'" + TerminalText(batch.options.batch.outputFile) + "'";
-    std::fprintf(batch.err, "model-inspect: error writing %s: %s\n", name.c_str(), std::strerror(batch.output.error));
+    std::fprintf(batch.err, "model-inspect: %s\n", why.c_str());
     return kExitUsage;
   }
   PrintSummary(batch.tally, batch.resumed, batch.options.batch.resumeFiles, seconds, showProgress, batch.err);
@@ -337,20 +350,27 @@ int EndOfRun(Batch& batch, double seconds, bool showProgress) {
   }
   return failed ? 1 : 0;
 }
+
 // Opens what the run reads and writes; false, after one line on `err`,
 // when one cannot be.
 bool OpenRun(Batch& batch) {
-  const Options& options = batch.options;
-  if (batch.jobs == 0 || !OutputsApart(options, batch.err) ||
-      !ReportsMayBeWritten(batch.reports, NamedFiles(options), batch.err))
+  const BatchRun& options = batch.options;
+  if (batch.jobs == 0) return false;
+  if (std::string why; !OutputsApart(options, why)) {
+    std::fprintf(batch.err, "model-inspect: %s\n", why.c_str());
     return false;
-  if (!options.batch.cacheFile.empty() && !MayBeCache(options.batch.cacheFile, batch.err)) return false;
+  }
+  if (!ReportsMayBeWritten(batch.reports, options.namedFiles, batch.err)) return false;
+  if (std::string why; !options.batch.cacheFile.empty() && !MayBeCache(options.batch.cacheFile, why)) {
+    std::fprintf(batch.err, "model-inspect: %s\n", why.c_str());
+    return false;
+  }
   // The inputs first: a root that refuses them leaves no output behind.
   if (!StartInputs(options.batch, batch.inputs, batch.err)) return false;
   batch.reports.root = batch.inputs.root.lexical;
-  if (!OpenOutput(options, batch.output) ||
-      !ReadResumedRecords(options.batch.resumeFiles, options.rulesFile.empty() ? nullptr : &options.rules,
-                          ReportsAsked(batch.reports), ShardMemberOf(options.batch), batch.recorded, batch.err) ||
+  if (!OpenOutput(options.batch.outputFile, options.format, batch.output) ||
+      !ReadResumedRecords(options.batch.resumeFiles, options.rules, ReportsAsked(batch.reports),
+                          ShardMemberOf(options.settings), batch.recorded, batch.err) ||
       (!options.htmlReport.empty() && !StartPage(batch.page, options.htmlReport, batch.err))) {
     CloseOutput(batch.output);
     CloseInputs(batch.inputs);
@@ -359,7 +379,7 @@ bool OpenRun(Batch& batch) {
   StartOutput(batch.output, options.format);
   batch.page.sources.push_back(options.batch.outputFile.empty() ? "standard output" : options.batch.outputFile);
   if (!options.batch.cacheFile.empty()) {
-    OpenCache(options.batch.cacheFile, options, batch.cache, batch.err);
+    OpenCache(options.batch.cacheFile, options.settings, batch.cache, batch.err);
     batch.tally.caching = true;
   }
   return true;
@@ -392,8 +412,13 @@ void Work(Batch& batch, int signalFd, bool showProgress, Clock::time_point start
 
 }  // namespace
 
-int RunBatch(const Options& options, FILE* out, FILE* err) {
+int RunBatch(const BatchRun& options, FILE* out, FILE* err) {
   const Clock::time_point start = Clock::now();
+  if (std::string why; !options.settings.previewDir.empty() && !MakePreviewsFolder(options.settings.previewDir, why)) {
+    std::fprintf(err, "model-inspect: cannot make the --previews folder '%s': %s\n",
+                 TerminalText(options.settings.previewDir).c_str(), why.c_str());
+    return kExitUsage;
+  }
   Batch batch(options, out, err);
   batch.jobs = JobCount(options.batch, err);
   if (!OpenRun(batch)) return kExitUsage;
@@ -406,7 +431,7 @@ int RunBatch(const Options& options, FILE* out, FILE* err) {
   DrainOutput(batch.output, signalFd, batch.stopSignal);
   CloseCache(batch.cache, err);
   if (batch.page.temporary.file != nullptr &&
-      !FinishPage(batch.page, options.batch.previewDir, batch.stopSignal != 0 ? SignalName(batch.stopSignal) : "", err) &&
+      !FinishPage(batch.page, options.settings.previewDir, batch.stopSignal != 0 ? SignalName(batch.stopSignal) : "", err) &&
       batch.output.error == 0)
     batch.pageFailed = true;
   if (ReportsAsked(batch.reports) && batch.output.error == 0 && !WriteReports(batch.reports, err)) batch.reportsFailed = true;
@@ -417,3 +442,4 @@ int RunBatch(const Options& options, FILE* out, FILE* err) {
   CloseOutput(batch.output);
   return EndOfRun(batch, Seconds(Clock::now() - start), showProgress);
 }
+

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "batch/batch.h"
+#include "rules/rules.h"
 #include "paths.h"
 #include "rules/reports.h"
 

@@ -17,14 +17,14 @@
 
 // The run's state, owned by RunBatch.
 struct Batch {
-  Batch(const Options& given, FILE* records, FILE* errors) : options(given), err(errors) {
+  Batch(const BatchRun& given, FILE* records, FILE* errors) : options(given), err(errors) {
     output.out = records;
     output.err = errors;
     reports.junitFile = given.junitFile;
     reports.sarifFile = given.sarifFile;
     reports.sarifLevel = given.sarifLevel;
   }
-  const Options& options;
+  const BatchRun& options;
   FILE* err;
   unsigned jobs = 1;
   InputWalk inputs;

@@ -28,7 +28,8 @@ using Clock = std::chrono::steady_clock;
 // The worker: the record run, its record down `fd` as one line, then, once
 // the scene is freed, a line with the errno of the listing's first failed
 // write (0: none). Never returns.
-[[noreturn]] void MakeRecord(const Options& options, FILE* log, int fd, pid_t parent) {
+[[noreturn]] void MakeRecord(const RecordSettings& settings, const ModelFiles& files, FILE* log, int fd,
+                             pid_t parent) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(kWorkerFailed);  // the parent died before the line above
   // The worker's end is the parent's to judge: an uncaught exception aborts it.
@@ -36,18 +37,18 @@ using Clock = std::chrono::steady_clock;
   // Nothing the library prints may reach the record on standard output.
   const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (devNull < 0 || dup2(devNull, STDOUT_FILENO) < 0) _exit(kWorkerFailed);
-  LimitWorker(options.batch);
+  LimitWorker(settings);
   try {
-    ArmTimeLimit(options.batch);
+    ArmTimeLimit(settings);
     auto* importer = new Assimp::Importer;
     int logError = 0;
-    Json record = ImportAndRecord(options, *importer, log, logError);
-    MarkMemoryLimit(options.batch, record);
+    Json record = ImportAndRecord(settings, files, *importer, log, logError);
+    MarkMemoryLimit(settings, record);
     if (log != nullptr && std::fflush(log) != 0 && logError == 0) logError = errno;
     DisarmTimeLimit();
     if (!WriteAll(fd, DumpRecord(record) + "\n")) _exit(kWorkerFailed);
     // A library that crashes freeing the scene cannot take the record with it.
-    ArmTimeLimit(options.batch);
+    ArmTimeLimit(settings);
     delete importer;
     DisarmTimeLimit();
     if (!WriteAll(fd, std::to_string(logError) + "\n")) _exit(kWorkerFailed);
@@ -84,22 +85,23 @@ bool ReadWorker(int fd, double timeoutSeconds, std::string& said) {
 }
 
 // The model's size for a record made without its worker; -1 when unknown.
-long long ModelSize(const Options& options) {
+long long ModelSize(const std::string& model) {
   struct stat st;
-  return options.model != "-" && stat(options.model.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+  return model != "-" && stat(model.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
 }
 
 // What became of a worker that gave no whole record (or one whose scene it
 // could not free), as the record.
-Json FailureOf(const Options& options, int waitStatus, bool timedOut, bool recordWhole, double seconds) {
-  WorkerEnd end = WorkerEndOf(options.batch, waitStatus, timedOut);
+Json FailureOf(const RecordSettings& settings, const std::string& model, int waitStatus, bool timedOut,
+               bool recordWhole, double seconds) {
+  WorkerEnd end = WorkerEndOf(settings, waitStatus, timedOut);
   if (recordWhole && WIFSIGNALED(waitStatus) && std::strcmp(end.status, "crashed") == 0)
     end.error += " after writing its record, whose values are therefore not kept";
-  return FailureRecordOf(options, options.model, "", ModelSize(options), end.status, end.error, seconds);
+  return FailureRecordOf(settings, model, "", ModelSize(model), end.status, end.error, seconds);
 }
 
 // The record from what the worker said and how it ended.
-Json RecordOf(const Options& options, const std::string& said, int waitStatus, bool timedOut, double seconds,
+Json RecordOf(const RecordSettings& settings, const std::string& model, const std::string& said, int waitStatus, bool timedOut, double seconds,
               int& logError) {
   const size_t recordEnd = said.find('\n');
   const size_t doneEnd = recordEnd == std::string::npos ? std::string::npos : said.find('\n', recordEnd + 1);
@@ -116,26 +118,26 @@ Json RecordOf(const Options& options, const std::string& said, int waitStatus, b
                                              ") freeing the scene after its record was complete"));
     return record;
   }
-  return FailureOf(options, waitStatus, timedOut, record.is_object(), seconds);
+  return FailureOf(settings, model, waitStatus, timedOut, record.is_object(), seconds);
 }
 
 }  // namespace
 
-Json RecordInWorker(const Options& options, FILE* log, int& logError, FILE* err) {
+Json RecordInWorker(const RecordSettings& settings, const ModelFiles& files, FILE* log, int& logError,
+                    std::string& why) {
   int ends[2];
   std::fflush(stdout);
-  std::fflush(err);
+  std::fflush(stderr);
   if (log != nullptr) std::fflush(log);
   const pid_t parent = getpid();
   const Clock::time_point start = Clock::now();
   const pid_t pid = pipe2(ends, O_CLOEXEC) == 0 ? fork() : -2;
   if (pid == 0) {
     close(ends[0]);
-    MakeRecord(options, log, ends[1], parent);
+    MakeRecord(settings, files, log, ends[1], parent);
   }
   if (pid < 0) {
-    std::fprintf(err, "model-inspect: cannot start a worker for '%s': %s\n", TerminalText(options.model).c_str(),
-                 std::strerror(errno));
+    why = std::strerror(errno);
     if (pid == -1) {
       close(ends[0]);
       close(ends[1]);
@@ -144,14 +146,14 @@ Json RecordInWorker(const Options& options, FILE* log, int& logError, FILE* err)
   }
   close(ends[1]);
   std::string said;
-  const bool timedOut = ReadWorker(ends[0], options.batch.timeoutSeconds, said);
+  const bool timedOut = ReadWorker(ends[0], settings.timeoutSeconds, said);
   if (timedOut) kill(pid, SIGKILL);
   close(ends[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  Json record = RecordOf(options, said, status, timedOut, seconds, logError);
+  Json record = RecordOf(settings, files.model, said, status, timedOut, seconds, logError);
   // As the text run does on a crash: no half a listing is left.
   if (log != nullptr && record.value("status", "") != "ok" && record.value("status", "") != "import_error" &&
       ftruncate(fileno(log), 0) != 0 && logError == 0)

@@ -38,20 +38,19 @@ bool Troubled(const Json& record) {
 
 // One file's record, from `importer`, which keeps the scene; `reader`
 // gets the name of the library's reader that took the file.
-Json InspectOne(const Options& options, const std::string& path, const std::string& key, Assimp::Importer& importer,
-                std::string& reader) {
-  Options own = options;
-  own.model = path == "-" ? "./-" : path;  // a file named "-", not standard input
-  own.modelKey = key;
-  own.logPath.clear();
+Json InspectOne(const RecordSettings& settings, const std::string& path, const std::string& key,
+                Assimp::Importer& importer, std::string& reader) {
+  ModelFiles files;
+  files.model = path == "-" ? "./-" : path;  // a file named "-", not standard input
+  files.key = key;
   // The picture is named by its input's path, and the record names it so.
   const std::string picture = PreviewFileName(PathHash(path));
-  if (!options.batch.previewDir.empty()) own.previewFile = options.batch.previewDir + "/" + picture;
+  if (!settings.previewDir.empty()) files.previewFile = settings.previewDir + "/" + picture;
   int logError = 0;
-  Json record = ImportAndRecord(own, importer, nullptr, logError, &reader);
+  Json record = ImportAndRecord(settings, files, importer, nullptr, logError, &reader);
   record["input"]["path"] = path;
   if (record.contains("preview")) record["preview"] = picture;
-  MarkMemoryLimit(options.batch, record);
+  MarkMemoryLimit(settings, record);
   return record;
 }
 
@@ -60,11 +59,11 @@ Json InspectOne(const Options& options, const std::string& path, const std::stri
 // The limits a worker lives under: no core dumps and the memory cap (not
 // in a build with the address sanitizer, whose shadow memory cannot live
 // under an address space limit: its workers would all end at their start).
-void LimitWorker(const BatchOptions& options) {
+void LimitWorker(const RecordSettings& settings) {
   const rlimit noCore{0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
-  if (options.maxMemoryMiB != 0 && !kSanitized) {
-    const rlim_t bytes = static_cast<rlim_t>(options.maxMemoryMiB) << 20;
+  if (settings.maxMemoryMiB != 0 && !kSanitized) {
+    const rlim_t bytes = static_cast<rlim_t>(settings.maxMemoryMiB) << 20;
     const rlimit limit{bytes, bytes};
     setrlimit(RLIMIT_AS, &limit);
   }
@@ -73,9 +72,9 @@ void LimitWorker(const BatchOptions& options) {
 // A time limit of the worker's own for one file, a little past the
 // parent's, for when the parent is gone or stopped: CPU time for a loop
 // (counted from what the worker has used so far), an alarm for a wait.
-void ArmTimeLimit(const BatchOptions& options) {
-  if (options.timeoutSeconds <= 0) return;
-  const rlim_t seconds = static_cast<rlim_t>(std::ceil(options.timeoutSeconds)) + kBackstopSeconds;
+void ArmTimeLimit(const RecordSettings& settings) {
+  if (settings.timeoutSeconds <= 0) return;
+  const rlim_t seconds = static_cast<rlim_t>(std::ceil(settings.timeoutSeconds)) + kBackstopSeconds;
   rusage used;
   rlimit cpu;
   if (getrusage(RUSAGE_SELF, &used) == 0 && getrlimit(RLIMIT_CPU, &cpu) == 0) {
@@ -99,10 +98,11 @@ void DisarmTimeLimit() {
   }
 }
 
-void MarkMemoryLimit(const BatchOptions& options, Json& record) {
-  if (options.maxMemoryMiB != 0 && record["status"] == "import_error" && record["error"] == "std::bad_alloc") {
+void MarkMemoryLimit(const RecordSettings& settings, Json& record) {
+  if (record["status"] != "import_error" || record["error"] != "std::bad_alloc") return;
+  if (std::string limit = MemoryLimitText(settings); !limit.empty()) {
     record["status"] = "memory_limit";
-    record["error"] = MemoryLimitText(options);
+    record["error"] = std::move(limit);
   }
 }
 
@@ -122,11 +122,12 @@ bool ReaderKeepsState(const std::string& reader) {
   return reader == "Irrlicht Scene Reader";
 }
 
-std::string MemoryLimitText(const BatchOptions& options) {
-  return "the import needed more than " + std::to_string(options.maxMemoryMiB) + " MiB";
+std::string MemoryLimitText(const RecordSettings& settings) {
+  if (settings.maxMemoryMiB == 0) return "";
+  return "the import needed more than " + std::to_string(settings.maxMemoryMiB) + " MiB";
 }
 
-[[noreturn]] void RunWorker(const Options& options, int requestFd, int fd, int errFd, pid_t parent) {
+[[noreturn]] void RunWorker(const RecordSettings& settings, int requestFd, int fd, int errFd, pid_t parent) {
   // A process group of its own: the terminal's Ctrl-C is the parent's alone.
   setpgid(0, 0);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -139,20 +140,20 @@ std::string MemoryLimitText(const BatchOptions& options) {
   if (devNull < 0 || dup2(devNull, STDIN_FILENO) < 0 || dup2(devNull, STDOUT_FILENO) < 0 ||
       dup2(errFd, STDERR_FILENO) < 0)
     _exit(kWorkerFailed);
-  LimitWorker(options.batch);
+  LimitWorker(settings);
   std::string buffer, path, key;
   try {
     while (ReadRequest(requestFd, buffer, path, key)) {
-      ArmTimeLimit(options.batch);
+      ArmTimeLimit(settings);
       // The scene is freed after the record is out, and then a line with the
       // record's status says the worker is ready: a library that crashes while it frees a
       // scene cannot take the record with it.
       auto* importer = new Assimp::Importer;
       std::string reader;
-      const Json record = InspectOne(options, path, key, *importer, reader);
+      const Json record = InspectOne(settings, path, key, *importer, reader);
       DisarmTimeLimit();
       if (!WriteAll(fd, DumpRecord(record) + "\n")) _exit(kWorkerFailed);
-      ArmTimeLimit(options.batch);
+      ArmTimeLimit(settings);
       delete importer;
       DisarmTimeLimit();
       // A reader that keeps state between files leaves the process unfit

@@ -16,6 +16,7 @@
 #include <iterator>
 
 #include "batch/batch.h"
+#include "sanitized.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ void CloseAllBut(unsigned from, const unsigned (&keep)[3]) {
 // descriptor) after the parent is gone, until the worker has died too.
 // noexcept: an exception that left the worker would unwind the parent's
 // copy of the run in the child (and remove the parent's temporary files).
-[[noreturn]] void BecomeWorker(const Options& options, int (*ends)[2], pid_t parent) noexcept {
+[[noreturn]] void BecomeWorker(const RecordSettings& settings, int (*ends)[2], pid_t parent) noexcept {
   unsigned keep[3] = {static_cast<unsigned>(ends[0][0]), static_cast<unsigned>(ends[1][1]),
                       static_cast<unsigned>(ends[2][1])};
   std::sort(std::begin(keep), std::end(keep));
@@ -58,7 +59,13 @@ void CloseAllBut(unsigned from, const unsigned (&keep)[3]) {
   // A worker's end is the parent's to judge: an uncaught exception aborts
   // it, as it always did, and removes none of the parent's files.
   std::set_terminate(nullptr);
-  RunWorker(options, ends[0][0], ends[1][1], ends[2][1], parent);
+  RunWorker(settings, ends[0][0], ends[1][1], ends[2][1], parent);
+}
+
+// The CPUs this process may run on (at least 1).
+unsigned UsableCpus() {
+  cpu_set_t cpus;
+  return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<unsigned>(std::max(1, CPU_COUNT(&cpus))) : 1;
 }
 
 }  // namespace
@@ -103,7 +110,7 @@ bool Lingers(const Worker& worker, Clock::time_point now) {
 
 // Starts a worker with nothing to do yet; false, with errno set, when no
 // descriptor or process is to be had.
-bool StartWorker(std::vector<Worker>& workers, const Options& options, FILE* err) {
+bool StartWorker(std::vector<Worker>& workers, const RecordSettings& settings, FILE* err) {
   int ends[3][2];  // its requests, its records, its standard error
   for (int i = 0; i < 3; ++i) {
     if (pipe2(ends[i], O_CLOEXEC) != 0) {
@@ -116,7 +123,7 @@ bool StartWorker(std::vector<Worker>& workers, const Options& options, FILE* err
   std::fflush(err);
   const pid_t parent = getpid();
   const pid_t pid = fork();
-  if (pid == 0) BecomeWorker(options, ends, parent);
+  if (pid == 0) BecomeWorker(settings, ends, parent);
   const int error = errno;
   close(ends[0][0]);
   close(ends[1][1]);
@@ -231,4 +238,19 @@ unsigned JobCount(const BatchOptions& options, FILE* err) {
     }
   }
   return jobs;
+}
+
+
+unsigned long long DefaultMaxMemoryMiB(unsigned jobs) {
+  if (kSanitized) return 0;
+  const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return kMinDefaultMaxMemoryMiB;
+  const unsigned long long machineMiB =
+      static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(pageSize) >> 20;
+  const unsigned long long limit = std::max(kMinDefaultMaxMemoryMiB, machineMiB / std::max(UsableCpus(), jobs));
+  // A lower limit the run already has (ulimit -v) stays the machine's, as
+  // it was: a worker is never given more room than its parent had.
+  rlimit own;
+  if (getrlimit(RLIMIT_AS, &own) == 0 && own.rlim_cur != RLIM_INFINITY && (own.rlim_cur >> 20) <= limit) return 0;
+  return limit;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "cache/store.h"
 
@@ -24,11 +25,11 @@ void OfferToCache(CacheStore& cache, const std::string& path, const std::string&
 // its import began. Written in batches.
 void KeepOffered(CacheStore& cache, FILE* err);
 // --cache FILE --cache-merge SOURCE...: folds the caches of other nodes
-// into FILE (made when missing), in one transaction: a file's record is
+// (`sources`) into `file` (made when missing), in one transaction: a file's record is
 // added where FILE has none, kept where both say the same of its files
 // (their content, wherever each collection began), and dropped where they
 // do not. A source that is not a cache of this tool and version refuses
 // the merge with one line, and nothing is changed. The exit status.
-int MergeCaches(const Options& options, FILE* out, FILE* err);
+int MergeCaches(const std::string& file, const std::vector<std::string>& sources, FILE* out, FILE* err);
 // Keeps what was offered, writes what is pending and closes the cache.
 void CloseCache(CacheStore& cache, FILE* err);

@@ -6,6 +6,7 @@
 
 #include "cache/cache.h"
 #include "cache/place.h"
+#include "exit_status.h"
 #include "paths.h"
 
 namespace {
@@ -79,15 +80,17 @@ void CloseAll(std::vector<CacheStore>& caches) {
 
 }  // namespace
 
-int MergeCaches(const Options& options, FILE* out, FILE* err) {
-  const std::string& file = options.batch.cacheFile;
-  if (!MayBeCache(file, err)) return kExitUsage;
+int MergeCaches(const std::string& file, const std::vector<std::string>& names, FILE* out, FILE* err) {
+  if (std::string why; !MayBeCache(file, why)) {
+    std::fprintf(err, "model-inspect: %s\n", why.c_str());
+    return kExitUsage;
+  }
   // Every source is opened before anything is written: one that is not a
   // cache of this tool and version refuses the whole merge.
-  std::vector<CacheStore> sources(options.mergeInputs.size());
+  std::vector<CacheStore> sources(names.size());
   std::string why;
   for (size_t i = 0; i < sources.size(); ++i) {
-    const std::string& name = options.mergeInputs[i];
+    const std::string& name = names[i];
     if (SameFile(name, file)) why = "it is --cache itself";
     if (!why.empty() || !OpenCacheAsIs(name, true, sources[i], why)) {
       std::fprintf(err, "model-inspect: cannot merge cache '%s': %s; nothing is changed\n", TerminalText(name).c_str(), why.c_str());
@@ -108,7 +111,7 @@ int MergeCaches(const Options& options, FILE* out, FILE* err) {
   for (size_t i = 0; ok && i < sources.size(); ++i) {
     ok = Fold(sources[i], target, disputed, counts, why, err);
     if (!ok) std::fprintf(err, "model-inspect: merging cache '%s' failed: %s; nothing is changed\n",
-                          TerminalText(options.mergeInputs[i]).c_str(), why.c_str());
+                          TerminalText(names[i]).c_str(), why.c_str());
   }
   ok = ok && RunSql(target, "COMMIT");
   if (!ok) RunSql(target, "ROLLBACK");

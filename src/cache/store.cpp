@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "cache/store.h"
+#include "exit_status.h"
 #include "paths.h"
 #include "record/record.h"
 
@@ -215,6 +216,9 @@ bool Decompress(CacheStore& cache, const std::string& bytes, std::string& text) 
   return !ZSTD_isError(got) && got == size;
 }
 
+namespace {
+
+// Stops using the cache for the rest of the run, with one line.
 void Break(CacheStore& cache, const char* doing, FILE* err) {
   if (cache.broken) return;
   std::fprintf(err, "model-inspect: cache '%s': %s failed: %s; the run goes on without it\n", TerminalText(cache.file).c_str(),
@@ -223,6 +227,7 @@ void Break(CacheStore& cache, const char* doing, FILE* err) {
   cache.pending.clear();
 }
 
+// Writes the pending rows in one transaction.
 void Flush(CacheStore& cache, FILE* err) {
   if (cache.pending.empty() || cache.broken) return;
   bool ok = Exec(cache.db, "BEGIN IMMEDIATE");
@@ -235,6 +240,8 @@ void Flush(CacheStore& cache, FILE* err) {
   cache.pending.clear();
   cache.lastCommitNs = NowNs();
 }
+
+}  // namespace
 
 bool WriteRow(CacheStore& cache, const PendingRecord& row) {
   sqlite3_stmt* s = cache.store;
@@ -317,7 +324,7 @@ void AddRow(CacheStore& cache, PendingRecord row, FILE* err) {
   if (cache.pending.size() >= kPendingRecords || NowNs() - cache.lastCommitNs >= kPendingNs) Flush(cache, err);
 }
 
-bool MayBeCache(const std::string& file, FILE* err) {
+bool MayBeCache(const std::string& file, std::string& why) {
   const SetupLock lock(file);
   const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return true;  // made anew, or said when it cannot be
@@ -347,19 +354,19 @@ bool MayBeCache(const std::string& file, FILE* err) {
     ours = logged == kApplicationId || (logged == 0 && tables == 0);
   }
   if (!ours)
-    std::fprintf(err, "model-inspect: '%s' is not a cache of this tool; refusing to use it as --cache (name a new "
-                 "file, or one of this tool's caches)\n", TerminalText(file).c_str());
+    why = "'" + TerminalText(file) + "' is not a cache of this tool; refusing to use it as --cache (name a new file, "
+          "or one of this tool's caches)";
   return ours;
 }
 
-bool OpenCache(const std::string& file, const Options& options, CacheStore& cache, FILE* err) {
+bool OpenCache(const std::string& file, const RecordSettings& settings, CacheStore& cache, FILE* err) {
   cache.file = file;
-  cache.config = RecordShapeKey(options);
-  cache.limits = RecordLimitsKey(options);
-  cache.timing = options.timing;
-  cache.confined = !options.confineDir.empty();
-  cache.previewDir = options.batch.previewDir;
-  cache.shard = ShardMemberOf(options.batch);
+  cache.config = RecordShapeKey(settings);
+  cache.limits = RecordLimitsKey(settings);
+  cache.timing = settings.timing;
+  cache.confined = !settings.confineDir.empty();
+  cache.previewDir = settings.previewDir;
+  cache.shard = ShardMemberOf(settings);
   cache.lastCommitNs = NowNs();
   // A cache this user may not write (another user's, shared read-only) is
   // left as it is: never renamed away nor given log files of this user.
@@ -454,10 +461,13 @@ void CloseCacheFile(CacheStore& cache) { CloseDb(cache); }
 
 bool RunSql(CacheStore& cache, const char* sql) { return Exec(cache.db, sql); }
 
-int PruneCache(const Options& options, FILE* out, FILE* err) {
-  if (!MayBeCache(options.batch.cacheFile, err)) return kExitUsage;
+int PruneCache(const std::string& file, FILE* out, FILE* err) {
+  if (std::string why; !MayBeCache(file, why)) {
+    std::fprintf(err, "model-inspect: %s\n", why.c_str());
+    return kExitUsage;
+  }
   CacheStore cache;
-  cache.file = options.batch.cacheFile;
+  cache.file = file;
   // Pruning keeps a cache; it never sets one aside or begins a new one.
   if (access(cache.file.c_str(), F_OK) != 0) {
     std::fprintf(err, "model-inspect: cannot prune cache '%s': %s\n", TerminalText(cache.file).c_str(), std::strerror(errno));

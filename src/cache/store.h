@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "cache/file_state.h"
-#include "options.h"
+#include "record/record.h"
+#include "settings.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -28,7 +29,7 @@ struct OfferedRecord {
 // A record waiting for the next write transaction.
 struct PendingRecord {
   std::string key;     // the file's: what the row is found by, with its config
-  std::string config;  // the options that shaped the record
+  std::string config;  // the settings that shaped the record (RecordShapeKey)
   std::string path;  // the path the record was made under
   std::string limits;
   std::string status;
@@ -59,17 +60,18 @@ struct CacheStore {
 
 // Whether `file` may be the cache: missing, empty, or a database this tool
 // made (whatever its version or damage). Anything else (a model named by
-// mistake, the records, another program's database) is refused with one
-// line on `err`, and left as it is.
-bool MayBeCache(const std::string& file, FILE* err);
-// Opens or creates `file`, which MayBeCache allowed. A cache of this tool
+// mistake, the records, another program's database) is refused, with the
+// line that says so in `why`, and left as it is.
+bool MayBeCache(const std::string& file, std::string& why);
+// Opens or creates `file`, which MayBeCache allowed, for records made
+// under `settings`. A cache of this tool
 // made by another version or library, or damaged, is set aside (renamed)
 // with one line on `err` and a new cache begins. False, after one line,
 // when no cache can be had at all: the run goes on without one.
-bool OpenCache(const std::string& file, const Options& options, CacheStore& cache, FILE* err);
-// --cache-prune: removes the records whose model no longer exists; the
-// exit status.
-int PruneCache(const Options& options, FILE* out, FILE* err);
+bool OpenCache(const std::string& file, const RecordSettings& settings, CacheStore& cache, FILE* err);
+// --cache FILE --cache-prune: removes the records of `file` whose model no
+// longer exists; the exit status.
+int PruneCache(const std::string& file, FILE* out, FILE* err);
 // Writes what is pending and closes the file.
 void CloseStore(CacheStore& cache, FILE* err);
 // Records are kept compressed (zstd, its fastest level): they repeat names,
@@ -79,11 +81,7 @@ void CloseStore(CacheStore& cache, FILE* err);
 std::string Compressed(CacheStore& cache, const std::string& text);
 // False when `bytes` are not one whole compressed frame of a sane size.
 bool Decompress(CacheStore& cache, const std::string& bytes, std::string& text);
-// Stops using the cache for the rest of the run, with one line.
-void Break(CacheStore& cache, const char* doing, FILE* err);
-// Writes the pending rows in one transaction.
-void Flush(CacheStore& cache, FILE* err);
-// The stored row of the file keyed `key` under this run's options, whole
+// The stored row of the file keyed `key` under this run's settings, whole
 // (its checksum holds): the path it was made under, status, limits, file
 // states and compressed record; false when there is none (a failure to
 // read breaks the cache).

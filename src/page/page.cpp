@@ -1086,5 +1086,5 @@ int RunHtmlReport(const Options& options, FILE* err) {
       return kExitUsage;
     }
   }
-  return FinishPage(page, options.batch.previewDir, "", err) ? 0 : 1;
+  return FinishPage(page, options.settings.previewDir, "", err) ? 0 : 1;
 }
