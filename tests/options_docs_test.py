@@ -26,7 +26,8 @@ def parser_options(source_dir):
     """{name: kind}, names as written on the command line ("--batch", "-0"),
     and {short: long} for the short spellings of long options."""
     texts = {}
-    for path in glob.glob(os.path.join(source_dir, "src", "**", "*.cpp"), recursive=True):
+    for path in (glob.glob(os.path.join(source_dir, "src", "**", "*.cpp"), recursive=True) +
+                 glob.glob(os.path.join(source_dir, "src", "**", "*.h"), recursive=True)):
         with open(path, encoding="utf-8") as f:
             texts[path] = f.read()
     table = [(path, m) for path, text in texts.items()
