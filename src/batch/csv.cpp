@@ -1,4 +1,5 @@
 // Batch output as CSV: the record's scalar fields, one row a file.
+#include <array>
 #include <cstring>
 #include <iterator>
 
@@ -56,22 +57,18 @@ std::string CsvValue(const Json& value, bool outside) {
   return CsvMember(value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-}  // namespace
+using ColumnValues = std::array<Json, std::size(kColumns)>;
 
-std::string CsvHeader() {
-  std::string line;
-  for (const char* column : kColumns) line += std::string(line.empty() ? "" : ",") + column;
-  return line + "\r\n";
-}
-
-std::string CsvRow(const Json& record) {
+// The record's value for each column, in the columns' order (a value too
+// many does not compile).
+ColumnValues ValuesOf(const Json& record) {
   const Json& counts = Member(Member(record, "scene"), "counts");
   const Json& box = Member(Member(record, "scene"), "bounding_box");
   const Json& min = Member(box, "min");
   const Json& max = Member(box, "max");
   const Json& textures = Member(Member(record, "scene"), "textures");
   const Json& source = Member(Member(record, "scene"), "source");
-  const Json values[] = {
+  return {
       Member(Member(record, "input"), "path"),
       Member(record, "status"),
       Member(record, "error"),
@@ -100,9 +97,20 @@ std::string CsvRow(const Json& record) {
       Member(record, "cached"),
       Member(Member(record, "input"), "path_bytes"),
   };
+}
+
+}  // namespace
+
+std::string CsvHeader() {
   std::string line;
-  static_assert(std::size(values) == std::size(kColumns), "a value for each column");
-  for (size_t i = 0; i < std::size(values); ++i)
+  for (const char* column : kColumns) line += std::string(line.empty() ? "" : ",") + column;
+  return line + "\r\n";
+}
+
+std::string CsvRow(const Json& record) {
+  const ColumnValues values = ValuesOf(record);
+  std::string line;
+  for (size_t i = 0; i < values.size(); ++i)
     line += (i == 0 ? "" : ",") + CsvValue(values[i], OutsideText(kColumns[i]));
   return line + "\r\n";
 }

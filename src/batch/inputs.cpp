@@ -362,6 +362,13 @@ InputKind NextNamed(InputWalk& walk, Listed& named, std::string& entry, bool& li
   return InputKind::kFile;
 }
 
+// Whether another path claims `key` unalike: then `input` is the clash.
+bool Clashes(InputWalk& walk, std::string& path, std::string& key, Input& input) {
+  if (KeyClaimedAlike(walk.root, walk.claims, path, key, walk.clashWith)) return false;
+  input = {InputKind::kKeyClash, std::move(path), std::move(key), ""};
+  return true;
+}
+
 // What the path `named` gives: a file, why the run stops, or nothing yet
 // (a folder entered, a file of another shard).
 std::optional<InputKind> TakeNamed(InputWalk& walk, Listed& named, std::string& entry, bool listed, Input& input) {
@@ -378,10 +385,7 @@ std::optional<InputKind> TakeNamed(InputWalk& walk, Listed& named, std::string& 
   bool keyed = false;
   if (listed && Readable(walk.extensions, path)) {
     keyed = keyOf(false, key);
-    if (keyed && !checked && !KeyClaimedAlike(walk.root, walk.claims, path, key, walk.clashWith)) {
-      input = {InputKind::kKeyClash, std::move(path), std::move(key), ""};
-      return InputKind::kKeyClash;
-    }
+    if (keyed && !checked && Clashes(walk, path, key, input)) return InputKind::kKeyClash;
     if (keyed && !InShard(key, walk.shard, walk.shards)) return std::nullopt;
   }
   // A folder, named or listed, is walked, also through a link.
@@ -391,10 +395,7 @@ std::optional<InputKind> TakeNamed(InputWalk& walk, Listed& named, std::string& 
     return InputKind::kOutsideRoot;
   }
   if (!keyed && !checked) {
-    if (!KeyClaimedAlike(walk.root, walk.claims, path, key, walk.clashWith)) {
-      input = {InputKind::kKeyClash, std::move(path), std::move(key), ""};
-      return InputKind::kKeyClash;
-    }
+    if (Clashes(walk, path, key, input)) return InputKind::kKeyClash;
     if (folder) ClaimFolder(walk.claims, path, key);
   }
   if (folder) {

@@ -206,27 +206,9 @@ std::vector<pollfd> PollSet(const Batch& batch, int signalFd) {
   return fds;
 }
 
-// Waits until a worker has something to say, its time is up, a stop signal
-// comes, the list has more, or `tick` has passed; then deals with it.
-void WaitForWorkers(Batch& batch, int signalFd, Clock::duration tick) {
-  const bool timed = batch.options.settings.timeoutSeconds > 0;
-  Clock::time_point wake = Clock::now() + tick;
-  if ((!batch.waiting.empty() || !batch.toConfirm.empty()) && batch.workers.empty())
-    wake = std::min(wake, Clock::now() + std::chrono::milliseconds(100));
-  for (const Worker& worker : batch.workers) {
-    if (timed && worker.job) wake = std::min(wake, Deadline(batch, worker));
-    if (!worker.job && worker.requestFd < 0) wake = std::min(wake, worker.retired + kRetiredGrace);
-  }
-  std::vector<pollfd> fds = PollSet(batch, signalFd);
-  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
-  if (poll(fds.data(), fds.size(), tick == Clock::duration::zero() ? 0 : static_cast<int>(std::max<long long>(0, wait + 1))) < 0)
-    return;
-  if (fds[0].revents != 0) {
-    signalfd_siginfo info;
-    if (read(signalFd, &info, sizeof info) == sizeof info) batch.stopSignal = static_cast<int>(info.ssi_signo);
-  }
-  if (fds[1].revents != 0) batch.inputs.list.ready = true;
-  if (fds[2].revents != 0) WriteFinished(batch.output, false);
+// Reads what each worker said, and collects the workers that ended or whose
+// time is up.
+void CollectEnded(Batch& batch, const std::vector<pollfd>& fds, bool timed) {
   std::vector<Worker> running;
   for (size_t i = 0; i < batch.workers.size(); ++i) {
     Worker& worker = batch.workers[i];
@@ -248,6 +230,30 @@ void WaitForWorkers(Batch& batch, int signalFd, Clock::duration tick) {
     CloseWorker(worker);
   }
   batch.workers = std::move(running);
+}
+
+// Waits until a worker has something to say, its time is up, a stop signal
+// comes, the list has more, or `tick` has passed; then deals with it.
+void WaitForWorkers(Batch& batch, int signalFd, Clock::duration tick) {
+  const bool timed = batch.options.settings.timeoutSeconds > 0;
+  Clock::time_point wake = Clock::now() + tick;
+  if ((!batch.waiting.empty() || !batch.toConfirm.empty()) && batch.workers.empty())
+    wake = std::min(wake, Clock::now() + std::chrono::milliseconds(100));
+  for (const Worker& worker : batch.workers) {
+    if (timed && worker.job) wake = std::min(wake, Deadline(batch, worker));
+    if (!worker.job && worker.requestFd < 0) wake = std::min(wake, worker.retired + kRetiredGrace);
+  }
+  std::vector<pollfd> fds = PollSet(batch, signalFd);
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
+  if (poll(fds.data(), fds.size(), tick == Clock::duration::zero() ? 0 : static_cast<int>(std::max<long long>(0, wait + 1))) < 0)
+    return;
+  if (fds[0].revents != 0) {
+    signalfd_siginfo info;
+    if (read(signalFd, &info, sizeof info) == sizeof info) batch.stopSignal = static_cast<int>(info.ssi_signo);
+  }
+  if (fds[1].revents != 0) batch.inputs.list.ready = true;
+  if (fds[2].revents != 0) WriteFinished(batch.output, false);
+  CollectEnded(batch, fds, timed);
 }
 
 // The files the run writes are apart from each other: the records, the

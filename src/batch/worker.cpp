@@ -127,19 +127,29 @@ std::string MemoryLimitText(const RecordSettings& settings) {
   return "the import needed more than " + std::to_string(settings.maxMemoryMiB) + " MiB";
 }
 
-[[noreturn]] void RunWorker(const RecordSettings& settings, int requestFd, int fd, int errFd, pid_t parent) {
-  // A process group of its own: the terminal's Ctrl-C is the parent's alone.
+namespace {
+
+// The worker's process, set apart from the parent's: its own process group
+// (the terminal's Ctrl-C is the parent's alone), killed with the parent, no
+// signal blocked, and nothing the library prints reaching the records or the
+// progress line.
+void SetUpWorkerProcess(int errFd, pid_t parent) {
   setpgid(0, 0);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(kWorkerFailed);  // the parent died before the line above
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  // Nothing the library prints may reach the records or the progress line.
   const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devNull < 0 || dup2(devNull, STDIN_FILENO) < 0 || dup2(devNull, STDOUT_FILENO) < 0 ||
       dup2(errFd, STDERR_FILENO) < 0)
     _exit(kWorkerFailed);
+}
+
+}  // namespace
+
+[[noreturn]] void RunWorker(const RecordSettings& settings, int requestFd, int fd, int errFd, pid_t parent) {
+  SetUpWorkerProcess(errFd, parent);
   LimitWorker(settings);
   std::string buffer, path, key;
   try {

@@ -78,26 +78,34 @@ void CloseAll(std::vector<CacheStore>& caches) {
   for (CacheStore& cache : caches) CloseCacheFile(cache);
 }
 
+// Opens every source before anything is written: one that is not a cache of
+// this tool and version refuses the whole merge.
+bool OpenSources(const std::string& file, const std::vector<std::string>& names, std::vector<CacheStore>& sources,
+                 FILE* err) {
+  sources.resize(names.size());
+  std::string why;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (SameFile(names[i], file)) why = "it is --cache itself";
+    if (!why.empty() || !OpenCacheAsIs(names[i], true, sources[i], why)) {
+      std::fprintf(err, "model-inspect: cannot merge cache '%s': %s; nothing is changed\n",
+                   TerminalText(names[i]).c_str(), why.c_str());
+      CloseAll(sources);
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int MergeCaches(const std::string& file, const std::vector<std::string>& names, FILE* out, FILE* err) {
-  if (std::string why; !MayBeCache(file, why)) {
+  std::string why;
+  if (!MayBeCache(file, why)) {
     std::fprintf(err, "model-inspect: %s\n", why.c_str());
     return kExitUsage;
   }
-  // Every source is opened before anything is written: one that is not a
-  // cache of this tool and version refuses the whole merge.
-  std::vector<CacheStore> sources(names.size());
-  std::string why;
-  for (size_t i = 0; i < sources.size(); ++i) {
-    const std::string& name = names[i];
-    if (SameFile(name, file)) why = "it is --cache itself";
-    if (!why.empty() || !OpenCacheAsIs(name, true, sources[i], why)) {
-      std::fprintf(err, "model-inspect: cannot merge cache '%s': %s; nothing is changed\n", TerminalText(name).c_str(), why.c_str());
-      CloseAll(sources);
-      return kExitUsage;
-    }
-  }
+  std::vector<CacheStore> sources;
+  if (!OpenSources(file, names, sources, err)) return kExitUsage;
   CacheStore target;
   if (!OpenCacheAsIs(file, false, target, why)) {
     std::fprintf(err, "model-inspect: cannot merge into cache '%s': %s; nothing is changed\n", TerminalText(file).c_str(),
