@@ -168,7 +168,7 @@ bool CheckRecord(const Rules& rules, const RecordParts& ruleParts, const Json& r
                  Checked& checked) {
   const size_t start = checked.pending.size();
   bool same = true;
-  std::string path = RecordedPath(record);
+  std::string path = document != nullptr ? RecordedDocumentPath(*document) : RecordedPath(record);
   if (!CheckLine(rules, ruleParts, path, document, bytes, same, checked)) {
     checked.pending.resize(start);
     return false;
@@ -203,8 +203,9 @@ int RunCheck(const Options& options, FILE* out, FILE* err) {
   for (const std::string& name : options.mergeInputs) {
     unsigned long line = 0;
     bool refused = false;
-    const bool read = ScanRecordDocuments(
-        name, "refusing to check it", CutLine::kNote, parts,
+    std::string said;
+    const bool read = ReadRecordDocuments(
+        name, "refusing to check it", CutLine::kNote, parts, !ReportsAsked(reports),
         [&](const Json& record, const simdjson::dom::element* document, std::string_view bytes) {
           ++line;
           if (refused || CheckRecord(options.rules, ruleParts, record, document, bytes, reports, sink, checked))
@@ -214,7 +215,8 @@ int RunCheck(const Options& options, FILE* out, FILE* err) {
                        kRecordSchemaVersion, TerminalText(checked.fault).c_str());
           refused = true;
         },
-        err);
+        said);
+    std::fputs(said.c_str(), err);
     if (!read || refused) {
       DropSink(sink);
       return kExitUsage;
