@@ -169,17 +169,17 @@ bool RecordModel(const Options& options, FILE* out, FILE* err) {
     CloseRunLog(log, options.logPath, 0, err);
     return false;
   }
-  if (!options.rulesFile.empty()) ApplyRules(options.rules, record);
   Reports reports{options.junitFile, options.sarifFile, options.sarifLevel, "", {}};
-  if (ReportsAsked(reports)) {
-    // Named alone, the file is keyed by its whole path, as a batch keys it:
-    // the reports locate it wherever they are read.
-    Json reported = record;
-    KeyRoot here;
-    if (options.model != "-" && StartKeys("", here))
-      reported["input"]["key"] = LexicalAbsolute(options.model, here.workingFolder);
-    AddToReports(reports, reported);
-  }
+  // Named alone, the file is keyed by its whole path, as a batch keys it:
+  // the reports locate it wherever they are read.
+  std::string reportedKey;
+  KeyRoot here;
+  if (ReportsAsked(reports) && options.model != "-" && StartKeys("", here))
+    reportedKey = LexicalAbsolute(options.model, here.workingFolder);
+  Json marked;
+  const Rules* rules = options.rulesFile.empty() ? nullptr : &options.rules;
+  if (CheckMarkReport(rules, record, nullptr, RecordedPath(record), reports, marked, reportedKey).marked)
+    record = std::move(marked);
   const bool reported = !ReportsAsked(reports) || WriteReports(reports, err);
   std::fputs(DumpRecord(record).c_str(), out);
   std::fputc('\n', out);

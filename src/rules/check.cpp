@@ -124,7 +124,6 @@ struct Checked {
   std::vector<std::string> broke;  // the paths of the files that break rules
   int error = 0;                   // the first in writing them
   std::string pending;             // records not yet handed to the sink, written in large blocks
-  std::vector<std::string> broken;
   std::string fault, line;
 };
 
@@ -137,53 +136,44 @@ void WritePending(Sink& sink, Checked& checked) {
   checked.pending.clear();
 }
 
-// Appends the record's line as it goes out to the pending records, with
-// `same` when that is the line as it was (it breaks no rule and said of
-// none it broke); false, with `checked.fault`, when a member a rule reads
-// is missing or of another type. A line the reader has no document of
-// (only the JSON library reads it) is read again, what the rules read of
-// it made values of.
-bool CheckLine(const Rules& rules, const RecordParts& ruleParts, const std::string& path,
-               const simdjson::dom::element* document, std::string_view bytes, bool& same, Checked& checked) {
-  if (document != nullptr) {
-    if (!CheckDocumentRules(rules, path, *document, checked.broken, checked.fault)) return false;
-    same = !DocumentLineWithBrokenRules(bytes, *document, checked.broken, checked.pending);
+// Appends the record's line as it goes out to the pending records: as it
+// came, unless the verdict marked it; then with its RULE_BROKEN warnings
+// spliced in (`read`: what the rules read of it, for a line the reader has
+// no document of).
+void PendLine(const RuleVerdict& verdict, const simdjson::dom::element* document, const Json& read,
+              std::string_view bytes, Checked& checked) {
+  if (!verdict.marked) {
+    checked.pending.append(bytes);
+  } else if (document != nullptr) {
+    DocumentLineWithBrokenRules(bytes, *document, verdict.broken, checked.pending);
   } else {
-    const Json read = ParseRecordLine(bytes, ruleParts);
-    if (!CheckRules(rules, read, checked.broken, checked.fault)) return false;
-    same = checked.broken.empty() && !BreaksRules(read);
-    if (!same) LineWithBrokenRules(bytes, read, checked.broken, checked.line);
-    if (!same) checked.pending += checked.line;
+    LineWithBrokenRules(bytes, read, verdict.broken, checked.line);
+    checked.pending += checked.line;
   }
-  if (same) checked.pending.append(bytes);
   checked.pending += '\n';
-  return true;
 }
 
-// Checks one record and writes it to the sink; false, with `checked.fault`,
-// when a member a rule reads is missing or of another type. `record` holds
-// what the reports read when they are asked for.
-bool CheckRecord(const Rules& rules, const RecordParts& ruleParts, const Json& record,
+// Checks one record, reports it and writes it to the sink; false, with
+// `checked.fault`, when a member a rule reads is missing or of another
+// type. `record` holds what the reports read when they are asked for; a
+// line the reader has no document of (only the JSON library reads it) is
+// read again, what the rules and the reports read of it (`readParts`)
+// made values of.
+bool CheckRecord(const Rules& rules, const RecordParts& readParts, const Json& record,
                  const simdjson::dom::element* document, std::string_view bytes, Reports& reports, Sink& sink,
                  Checked& checked) {
-  const size_t start = checked.pending.size();
-  bool same = true;
+  const Json read = document != nullptr ? Json() : ParseRecordLine(bytes, readParts);
   std::string path = document != nullptr ? RecordedDocumentPath(*document) : RecordedPath(record);
-  if (!CheckLine(rules, ruleParts, path, document, bytes, same, checked)) {
-    checked.pending.resize(start);
+  Json marked;
+  const RuleVerdict verdict = CheckMarkReport(&rules, document != nullptr ? record : read, document, path, reports, marked);
+  if (!verdict.fault.empty()) {
+    checked.fault = verdict.fault;
     return false;
   }
+  PendLine(verdict, document, read, bytes, checked);
   ++checked.records;
-  if (!checked.broken.empty()) checked.broke.push_back(std::move(path));
+  if (!verdict.broken.empty()) checked.broke.push_back(std::move(path));
   if (checked.pending.size() >= kBlock) WritePending(sink, checked);
-  if (!ReportsAsked(reports)) return true;
-  if (same) {
-    AddToReports(reports, record);
-  } else {
-    Json reported = record;
-    SetBrokenRules(reported, checked.broken);
-    AddToReports(reports, reported);
-  }
   return true;
 }
 
@@ -197,6 +187,7 @@ int RunCheck(const Options& options, FILE* out, FILE* err) {
   // warnings spliced into its bytes.
   const RecordParts ruleParts = RuleParts(options.rules);
   const RecordParts parts = ReportsAsked(reports) ? BothParts(ruleParts, ReportParts()) : RecordParts::object();
+  const RecordParts readParts = BothParts(ruleParts, parts);
   Sink sink;
   if (!OpenSink(options, out, sink, err)) return kExitUsage;
   Checked checked;
@@ -208,7 +199,7 @@ int RunCheck(const Options& options, FILE* out, FILE* err) {
         name, "refusing to check it", CutLine::kNote, parts, !ReportsAsked(reports),
         [&](const Json& record, const simdjson::dom::element* document, std::string_view bytes) {
           ++line;
-          if (refused || CheckRecord(options.rules, ruleParts, record, document, bytes, reports, sink, checked))
+          if (refused || CheckRecord(options.rules, readParts, record, document, bytes, reports, sink, checked))
             return;
           std::fprintf(err, "model-inspect: line %lu of '%s' is no record of this tool (schema version %d): %s; "
                        "refusing to check it\n", line, name == "-" ? "standard input" : TerminalText(name).c_str(),
