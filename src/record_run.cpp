@@ -176,17 +176,16 @@ bool RecordModel(const RecordSettings& settings, const ModelFiles& files, const 
     CloseRunLog(log, files.logPath, 0, err);
     return false;
   }
-  if (checks.rules != nullptr) ApplyRules(*checks.rules, record);
   Reports reports{checks.junitFile, checks.sarifFile, checks.sarifLevel, "", {}};
-  if (ReportsAsked(reports)) {
-    // Named alone, the file is keyed by its whole path, as a batch keys it:
-    // the reports locate it wherever they are read.
-    Json reported = record;
-    KeyRoot here;
-    if (files.model != "-" && StartKeys("", here))
-      reported["input"]["key"] = LexicalAbsolute(files.model, here.workingFolder);
-    AddToReports(reports, reported);
-  }
+  // Named alone, the file is keyed by its whole path, as a batch keys it:
+  // the reports locate it wherever they are read.
+  std::string reportedKey;
+  KeyRoot here;
+  if (ReportsAsked(reports) && files.model != "-" && StartKeys("", here))
+    reportedKey = LexicalAbsolute(files.model, here.workingFolder);
+  Json marked;
+  if (CheckMarkReport(checks.rules, record, nullptr, RecordedPath(record), reports, marked, reportedKey).marked)
+    record = std::move(marked);
   const bool reported = !ReportsAsked(reports) || WriteReports(reports, err);
   std::fputs(DumpRecord(record).c_str(), out);
   std::fputc('\n', out);

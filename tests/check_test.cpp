@@ -5,6 +5,7 @@
 // the record again and writing it would have given them.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,70 @@ TEST(CheckRecords, SplicedAsMadeAgain) {
   const std::string twice = R"({"schema_version":2,"tool":{"name":"model-inspect"},"input":{"path":"m.obj"},)"
                             R"("warnings":[1],"status":"ok","warnings":[)" + DumpRecord(rule) + R"(,2]})";
   EXPECT_FALSE(IsToolRecord(ParseRecordLine(twice, RuleParts(Rules{}))));
+}
+
+}  // namespace
+
+namespace {
+
+// Records whose members tell, each its own way, what makes a line one of
+// this tool's records: --check reads them in the line's document, and
+// takes and refuses the lines every reader takes and refuses.
+TEST(CheckRecords, WhatMakesARecordReadInItsDocument) {
+  ScratchDir dir;
+  WriteFile(dir.path / "rules.toml", "max_vertices = 0\n");
+  const std::string start = R"({"tool":{"name":"model-inspect"},"status":"ok",)";
+  const std::string counts = R"(,"scene":{"counts":{"vertices":3}},"warnings":[]})";
+  // Taken: a version the JSON library reads as 2, a path given as its bytes.
+  const std::string taken = start + R"("schema_version":2.0,"input":{"path":"x","path_bytes":"612e6f6666"})" + counts;
+  WriteFile(dir.path / "taken.ndjson", taken + "\n");
+  const ToolRun run = RunTool(kTool, {"--check", "--rules", "rules.toml", "taken.ndjson"}, dir.path);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "model-inspect: 1 records checked; 1 with rules broken\n  breaks rules: a.off\n");
+  Json marked = Json::parse(taken);
+  marked["warnings"].push_back(Warning("RULE_BROKEN", "error", "max_vertices = 0 broken: 3 vertices"));
+  EXPECT_EQ(run.out, DumpRecord(marked) + "\n");
+  const std::string refusedInputs[] = {
+      R"("schema_version":"2","input":{"path":"a.off"})",
+      R"("schema_version":2.5,"input":{"path":"a.off"})",
+      R"("schema_version":2,"input":{"path":""})",
+      R"("schema_version":2,"input":{"path":"a.off","path_bytes":"6g"})",
+      R"("schema_version":2,"input":{"path":"a.off","path_bytes":""})",
+      R"("schema_version":2,"input":["a.off"])",
+  };
+  for (const std::string& input : refusedInputs) {
+    SCOPED_TRACE(input);
+    WriteFile(dir.path / "refused.ndjson", taken + "\n" + start + input + counts + "\n");
+    const ToolRun refused = RunTool(kTool, {"--check", "--rules", "rules.toml", "refused.ndjson"}, dir.path);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "model-inspect: line 2 of 'refused.ndjson' is no record of this tool (schema version 2); "
+                           "refusing to check it\n");
+    EXPECT_EQ(refused.out, "");
+  }
+  for (const char* tool : {R"("model-inspect")", R"({"name":"other"})", R"({"name":7})"}) {
+    SCOPED_TRACE(tool);
+    std::string line = taken;
+    line.replace(line.find(R"({"name":"model-inspect"})"), std::strlen(R"({"name":"model-inspect"})"), tool);
+    WriteFile(dir.path / "refused.ndjson", line + "\n");
+    EXPECT_EQ(RunTool(kTool, {"--check", "--rules", "rules.toml", "refused.ndjson"}, dir.path).status, 2);
+  }
+}
+
+// Lines of every length, across the blocks the reader reads and longer
+// than one: each goes out as it came in, none lost or joined.
+TEST(CheckRecords, LinesAcrossTheReadersBlocks) {
+  ScratchDir dir;
+  WriteFile(dir.path / "rules.toml", "max_vertices = 10\n");
+  std::string records;
+  size_t lines = 0;
+  for (size_t pad = 1; records.size() < (size_t{3} << 20); pad = pad * 3 + 7, ++lines)
+    records += R"({"schema_version":2,"tool":{"name":"model-inspect","version":")" + std::string(pad % 700000, 'v') +
+               R"("},"input":{"path":"m)" + std::to_string(lines) + R"(.obj"},"status":"ok","scene":{"counts":{"vertices":3}}})" + "\n";
+  WriteFile(dir.path / "in.ndjson", records);
+  const ToolRun run = RunTool(kTool, {"--check", "--rules", "rules.toml", "in.ndjson"}, dir.path);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "model-inspect: " + std::to_string(lines) + " records checked; 0 with rules broken\n");
+  EXPECT_TRUE(run.out == records);
 }
 
 }  // namespace

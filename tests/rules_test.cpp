@@ -76,6 +76,17 @@ TEST_P(Rules, KeptAndBroken) {
   EXPECT_EQ(run.status, c.broken.empty() ? 0 : 1) << run.err;
   EXPECT_TRUE(ValidRecords(run.out));
   EXPECT_EQ(Broken(json::parse(run.out)), c.broken);
+  // The batch, and --check over the record a batch made without rules,
+  // say the same.
+  const ToolRun batch = RunTool(kTool, {"--batch", "--no-timing", "--rules", "rules.toml", c.model}, dir.path);
+  ASSERT_FALSE(batch.out.empty()) << batch.err;
+  EXPECT_EQ(Broken(json::parse(batch.out)), c.broken);
+  const ToolRun plain = RunTool(kTool, {"--batch", "--no-timing", c.model}, dir.path);
+  WriteFile(dir.path / "plain.ndjson", plain.out);
+  const ToolRun checked = RunTool(kTool, {"--check", "--rules", "rules.toml", "plain.ndjson"}, dir.path);
+  EXPECT_EQ(checked.status, c.broken.empty() ? 0 : 1) << checked.err;
+  ASSERT_FALSE(checked.out.empty()) << checked.err;
+  EXPECT_EQ(Broken(json::parse(checked.out)), c.broken);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -147,14 +147,15 @@ void Deliver(Batch& batch, size_t index, const std::string& path, const std::str
   // The rules are the run's, not the file's: the cache keeps the record
   // without them.
   std::string kept;
-  if (ruled && record->is_object()) {
-    if (const std::vector<std::string> broken = BrokenRules(*batch.options.rules, *record); !broken.empty()) {
-      Json checked = *record;
-      SetBrokenRules(checked, broken);
-      batch.tally.brokeRules.push_back(path);
+  if ((ruled || reported) && record->is_object()) {
+    Json marked;
+    const RuleVerdict verdict =
+        CheckMarkReport(batch.options.rules, *record, nullptr, RecordedPath(*record), batch.reports, marked);
+    if (!verdict.broken.empty()) batch.tally.brokeRules.push_back(path);
+    if (verdict.marked) {
       kept = std::move(line);
-      line = DumpRecord(checked);
-      parsed = std::move(checked);
+      line = DumpRecord(marked);
+      parsed = std::move(marked);
       record = &parsed;
     }
   }
@@ -162,7 +163,6 @@ void Deliver(Batch& batch, size_t index, const std::string& path, const std::str
   if (!batch.options.settings.previewDir.empty() && RecordLineHas(line, R"("code":"PREVIEW_NOT_WRITTEN")"))
     ++batch.tally.picturesNotWritten;
   if (paged) AddPageRow(batch.page, *record);
-  if (reported && record->is_object()) AddToReports(batch.reports, *record);
   if (source == Source::kWorker) OfferToCache(batch.cache, path, key, status, kept.empty() ? std::move(line) : std::move(kept), startedNs);
 }
 

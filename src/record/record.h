@@ -100,7 +100,7 @@ std::string DumpRecord(const Json& record);
 // valid UTF-8 or not).
 void AppendJsonText(std::string_view text, std::string& out);
 
-// reader.cpp
+// members.cpp
 // The value of a hex digit of either case, or -1.
 int HexDigit(char c);
 // Appends the bytes that HexBytes wrote to `bytes`; false at a character
@@ -176,6 +176,7 @@ bool IsRecordStart(const std::string& text);
 // with the path it was made of and its status (fields of another type, as
 // a hand-edited file may have, make it none).
 bool IsToolRecord(const Json& record);
+// reader.cpp, parsed_line.cpp
 using RecordVisitor = std::function<void(const Json& record, std::string_view line)>;
 // Which members of a record a reader builds, beside those that make it one
 // of this tool's records ("schema_version", "tool", "status", "input"),
@@ -222,6 +223,14 @@ using DocumentVisitor =
 // values of it.
 bool ScanRecordDocuments(const std::string& name, const char* refusal, CutLine cut, const RecordParts& parts,
                          const DocumentVisitor& visit, FILE* err, const OtherLine& other = nullptr);
+// The same, the caller printing: false with the line that says why in
+// `said`, which gets the note of a cut last line too. `lean`: a record
+// with a document holds `parts` alone (an empty object for none), what
+// makes it one of this tool's read in its document.
+bool ReadRecordDocuments(const std::string& name, const char* refusal, CutLine cut, const RecordParts& parts,
+                         bool lean, const DocumentVisitor& visit, std::string& said, const OtherLine& other = nullptr);
+// RecordedPath of a record's document.
+std::string RecordedDocumentPath(const simdjson::dom::element& record);
 
 // splice.cpp
 // The record line `line` with the items of its top-level array `key` kept

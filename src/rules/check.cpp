@@ -33,16 +33,16 @@ struct Sink {
 
 // Standard output as a regular file, when it is one and none of the
 // inputs, written at its end (appended to, or new): what it held before
-// stays whatever happens. False, after one line on `err`, when it is an
-// input.
-bool DirectSink(const Options& options, FILE* out, Sink& sink, bool& direct, FILE* err) {
+// stays whatever happens. False, with the line that says so in `said`,
+// when it is an input.
+bool DirectSink(const Options& options, FILE* out, Sink& sink, bool& direct, std::string& said) {
   struct stat st;
   direct = fstat(fileno(out), &st) == 0 && S_ISREG(st.st_mode);
   if (!direct) return true;
   for (const std::string& name : options.mergeInputs) {
     struct stat input;
     if (name != "-" && stat(name.c_str(), &input) == 0 && input.st_dev == st.st_dev && input.st_ino == st.st_ino) {
-      std::fprintf(err, "model-inspect: standard output is '%s', which --check reads\n", TerminalText(name).c_str());
+      said = "model-inspect: standard output is '" + TerminalText(name) + "', which --check reads\n";
       return false;
     }
   }
@@ -57,20 +57,22 @@ bool DirectSink(const Options& options, FILE* out, Sink& sink, bool& direct, FIL
   return true;
 }
 
-// A spool; false, after one line on `err`, when there is none to be had.
-bool Spool(Sink& sink, FILE* err) {
+// A spool; false, with the line that says why in `said`, when there is
+// none to be had.
+bool Spool(Sink& sink, std::string& said) {
   sink.folder = SpillFolder();
   sink.file = OpenSpill();
   sink.spooled = true;
   if (sink.file != nullptr) return true;
-  std::fprintf(err, "model-inspect: cannot make a temporary file in '%s' (TMPDIR): %s\n", TerminalText(sink.folder).c_str(), std::strerror(errno));
+  said = "model-inspect: cannot make a temporary file in '" + TerminalText(sink.folder) + "' (TMPDIR): " +
+         std::strerror(errno) + "\n";
   return false;
 }
 
-bool OpenSink(const Options& options, FILE* out, Sink& sink, FILE* err) {
+bool OpenSink(const Options& options, FILE* out, Sink& sink, std::string& said) {
   bool direct = false;
-  if (!DirectSink(options, out, sink, direct, err)) return false;
-  return direct || Spool(sink, err);
+  if (!DirectSink(options, out, sink, direct, said)) return false;
+  return direct || Spool(sink, said);
 }
 
 // Nothing written after all: the spool dropped, or standard output cut
@@ -100,8 +102,9 @@ int CopySpool(FILE* spool, FILE* out, bool& spoolFailed) {
   return 0;
 }
 
-// Puts the records in place on `out`; false after one line on `err`.
-bool CloseSink(Sink& sink, int error, FILE* out, FILE* err) {
+// Puts the records in place on `out`; false with the line that says why
+// in `said`.
+bool CloseSink(Sink& sink, int error, FILE* out, std::string& said) {
   bool spoolFailed = sink.spooled && (error != 0 || std::ferror(sink.file) != 0);
   if (sink.spooled) {
     if (!spoolFailed) error = CopySpool(sink.file, out, spoolFailed);
@@ -112,9 +115,9 @@ bool CloseSink(Sink& sink, int error, FILE* out, FILE* err) {
   if (error == 0) return true;  // every record is out; the caller says when the check is done
   if (!sink.spooled) DropSink(sink);  // no half-written file
   if (spoolFailed)
-    std::fprintf(err, "model-inspect: error writing a temporary file in '%s': %s\n", TerminalText(sink.folder).c_str(), std::strerror(error));
+    said = "model-inspect: error writing a temporary file in '" + TerminalText(sink.folder) + "': " + std::strerror(error) + "\n";
   else
-    std::fprintf(err, "model-inspect: error writing standard output: %s\n", std::strerror(error));
+    said = std::string("model-inspect: error writing standard output: ") + std::strerror(error) + "\n";
   return false;
 }
 
@@ -124,7 +127,6 @@ struct Checked {
   std::vector<std::string> broke;  // the paths of the files that break rules
   int error = 0;                   // the first in writing them
   std::string pending;             // records not yet handed to the sink, written in large blocks
-  std::vector<std::string> broken;
   std::string fault, line;
 };
 
@@ -137,54 +139,99 @@ void WritePending(Sink& sink, Checked& checked) {
   checked.pending.clear();
 }
 
-// Appends the record's line as it goes out to the pending records, with
-// `same` when that is the line as it was (it breaks no rule and said of
-// none it broke); false, with `checked.fault`, when a member a rule reads
-// is missing or of another type. A line the reader has no document of
-// (only the JSON library reads it) is read again, what the rules read of
-// it made values of.
-bool CheckLine(const Rules& rules, const RecordParts& ruleParts, const std::string& path,
-               const simdjson::dom::element* document, std::string_view bytes, bool& same, Checked& checked) {
-  if (document != nullptr) {
-    if (!CheckDocumentRules(rules, path, *document, checked.broken, checked.fault)) return false;
-    same = !DocumentLineWithBrokenRules(bytes, *document, checked.broken, checked.pending);
+// Appends the record's line as it goes out to the pending records: as it
+// came, unless the verdict marked it; then with its RULE_BROKEN warnings
+// spliced in (`read`: what the rules read of it, for a line the reader has
+// no document of).
+void PendLine(const RuleVerdict& verdict, const simdjson::dom::element* document, const Json& read,
+              std::string_view bytes, Checked& checked) {
+  if (!verdict.marked) {
+    checked.pending.append(bytes);
+  } else if (document != nullptr) {
+    DocumentLineWithBrokenRules(bytes, *document, verdict.broken, checked.pending);
   } else {
-    const Json read = ParseRecordLine(bytes, ruleParts);
-    if (!CheckRules(rules, read, checked.broken, checked.fault)) return false;
-    same = checked.broken.empty() && !BreaksRules(read);
-    if (!same) LineWithBrokenRules(bytes, read, checked.broken, checked.line);
-    if (!same) checked.pending += checked.line;
+    LineWithBrokenRules(bytes, read, verdict.broken, checked.line);
+    checked.pending += checked.line;
   }
-  if (same) checked.pending.append(bytes);
   checked.pending += '\n';
+}
+
+// Checks one record, reports it and writes it to the sink; false, with
+// `checked.fault`, when a member a rule reads is missing or of another
+// type. `record` holds what the reports read when they are asked for; a
+// line the reader has no document of (only the JSON library reads it) is
+// read again, what the rules and the reports read of it (`readParts`)
+// made values of.
+bool CheckRecord(const Rules& rules, const RecordParts& readParts, const Json& record,
+                 const simdjson::dom::element* document, std::string_view bytes, Reports& reports, Sink& sink,
+                 Checked& checked) {
+  const Json read = document != nullptr ? Json() : ParseRecordLine(bytes, readParts);
+  std::string path = document != nullptr ? RecordedDocumentPath(*document) : RecordedPath(record);
+  Json marked;
+  const RuleVerdict verdict = CheckMarkReport(&rules, document != nullptr ? record : read, document, path, reports, marked);
+  if (!verdict.fault.empty()) {
+    checked.fault = verdict.fault;
+    return false;
+  }
+  PendLine(verdict, document, read, bytes, checked);
+  ++checked.records;
+  if (!verdict.broken.empty()) checked.broke.push_back(std::move(path));
+  if (checked.pending.size() >= kBlock) WritePending(sink, checked);
   return true;
 }
 
-// Checks one record and writes it to the sink; false, with `checked.fault`,
-// when a member a rule reads is missing or of another type. `record` holds
-// what the reports read when they are asked for.
-bool CheckRecord(const Rules& rules, const RecordParts& ruleParts, const Json& record,
-                 const simdjson::dom::element* document, std::string_view bytes, Reports& reports, Sink& sink,
-                 Checked& checked) {
-  const size_t start = checked.pending.size();
-  bool same = true;
-  std::string path = RecordedPath(record);
-  if (!CheckLine(rules, ruleParts, path, document, bytes, same, checked)) {
-    checked.pending.resize(start);
-    return false;
+// What --check reads and writes with, from one file to the next.
+struct CheckRun {
+  const Rules& rules;
+  const RecordParts& parts;      // what the reader makes values of
+  const RecordParts& readParts;  // what a line without a document is read again for
+  Reports& reports;
+  Sink& sink;
+  Checked& checked;
+};
+
+// Checks the records of the file `name` ("-": standard input); false,
+// with the lines that say why in `said`, when it refuses them.
+bool CheckFile(CheckRun& run, const std::string& name, std::string& said) {
+  unsigned long line = 0;
+  bool refused = false;
+  const bool lean = !ReportsAsked(run.reports);
+  const bool read = ReadRecordDocuments(
+      name, "refusing to check it", CutLine::kNote, run.parts, lean,
+      [&](const Json& record, const simdjson::dom::element* document, std::string_view bytes) {
+        ++line;
+        if (refused ||
+            CheckRecord(run.rules, run.readParts, record, document, bytes, run.reports, run.sink, run.checked))
+          return;
+        said += "model-inspect: line " + std::to_string(line) + " of '" +
+                (name == "-" ? "standard input" : TerminalText(name)) + "' is no record of this tool (schema version " +
+                std::to_string(kRecordSchemaVersion) + "): " + TerminalText(run.checked.fault) + "; refusing to check it\n";
+        refused = true;
+      },
+      said);
+  return read && !refused;
+}
+
+// What --check says at its end: how many records, and which files break rules.
+std::string Summary(const Checked& checked) {
+  std::string said = "model-inspect: " + std::to_string(checked.records) + " records checked; " +
+                     std::to_string(checked.broke.size()) + " with rules broken\n";
+  for (const std::string& path : checked.broke) said += "  breaks rules: " + TerminalText(path) + "\n";
+  return said;
+}
+
+// Checks every file's records into the sink, and puts them in place on
+// `out`; false, with the lines that say why in `said`, when they are
+// refused or cannot be written (nothing written then).
+bool CheckAll(const Options& options, CheckRun& run, FILE* out, std::string& said) {
+  for (const std::string& name : options.mergeInputs) {
+    if (!CheckFile(run, name, said)) {
+      DropSink(run.sink);
+      return false;
+    }
   }
-  ++checked.records;
-  if (!checked.broken.empty()) checked.broke.push_back(std::move(path));
-  if (checked.pending.size() >= kBlock) WritePending(sink, checked);
-  if (!ReportsAsked(reports)) return true;
-  if (same) {
-    AddToReports(reports, record);
-  } else {
-    Json reported = record;
-    SetBrokenRules(reported, checked.broken);
-    AddToReports(reports, reported);
-  }
-  return true;
+  WritePending(run.sink, run.checked);
+  return CloseSink(run.sink, run.checked.error, out, said);
 }
 
 }  // namespace
@@ -197,37 +244,18 @@ int RunCheck(const Options& options, FILE* out, FILE* err) {
   // warnings spliced into its bytes.
   const RecordParts ruleParts = RuleParts(options.rules);
   const RecordParts parts = ReportsAsked(reports) ? BothParts(ruleParts, ReportParts()) : RecordParts::object();
+  const RecordParts readParts = BothParts(ruleParts, parts);
   Sink sink;
-  if (!OpenSink(options, out, sink, err)) return kExitUsage;
   Checked checked;
-  for (const std::string& name : options.mergeInputs) {
-    unsigned long line = 0;
-    bool refused = false;
-    const bool read = ScanRecordDocuments(
-        name, "refusing to check it", CutLine::kNote, parts,
-        [&](const Json& record, const simdjson::dom::element* document, std::string_view bytes) {
-          ++line;
-          if (refused || CheckRecord(options.rules, ruleParts, record, document, bytes, reports, sink, checked))
-            return;
-          std::fprintf(err, "model-inspect: line %lu of '%s' is no record of this tool (schema version %d): %s; "
-                       "refusing to check it\n", line, name == "-" ? "standard input" : TerminalText(name).c_str(),
-                       kRecordSchemaVersion, TerminalText(checked.fault).c_str());
-          refused = true;
-        },
-        err);
-    if (!read || refused) {
-      DropSink(sink);
-      return kExitUsage;
-    }
-  }
-  WritePending(sink, checked);
-  if (!CloseSink(sink, checked.error, out, err)) return kExitUsage;
+  CheckRun run{options.rules, parts, readParts, reports, sink, checked};
+  std::string said;
+  const bool written = OpenSink(options, out, sink, said) && CheckAll(options, run, out, said);
+  std::fputs(said.c_str(), err);
+  if (!written) return kExitUsage;
   // What is said and the reports are made before the check counts as done:
   // out of memory in them still cuts standard output back to what it held,
   // with its one line and no other.
-  std::string said = "model-inspect: " + std::to_string(checked.records) + " records checked; " +
-                     std::to_string(checked.broke.size()) + " with rules broken\n";
-  for (const std::string& path : checked.broke) said += "  breaks rules: " + TerminalText(path) + "\n";
+  said = Summary(checked);
   const bool reported = WriteReports(reports, err);
   CutBackAtUncaughtEnd(-1, 0);  // every record is out
   std::fputs(said.c_str(), err);  // one write for them all: standard error is unbuffered

@@ -136,18 +136,19 @@ std::string Signature(const std::string& report) {
   return report.substr(0, report.find(name) + name.size());
 }
 
-// Whether the report `what` may be written at `path`; false after one line.
+// Whether the report `what` may be written at `path`; false with the
+// line that says why in `said`.
 bool MayWriteReport(const std::string& path, const char* what, const std::string& signature,
-                    const std::vector<std::string>& others, FILE* err) {
+                    const std::vector<std::string>& others, std::string& said) {
   for (const std::string& other : others) {
     if (other.empty() || !SameFile(path, other)) continue;
-    std::fprintf(err, "model-inspect: '%s' is a file this run reads or writes; refusing to write the %s report over it\n",
-                 TerminalText(path).c_str(), what);
+    said = "model-inspect: '" + TerminalText(path) + "' is a file this run reads or writes; refusing to write the " +
+           what + " report over it\n";
     return false;
   }
   if (!MayReplace(path, signature)) {
-    std::fprintf(err, "model-inspect: '%s' is not a %s report of this tool; refusing to write the report over it\n",
-                 TerminalText(path).c_str(), what);
+    said = "model-inspect: '" + TerminalText(path) + "' is not a " + what +
+           " report of this tool; refusing to write the report over it\n";
     return false;
   }
   // A report that could not be written at the end (a folder that is not
@@ -155,11 +156,13 @@ bool MayWriteReport(const std::string& path, const char* what, const std::string
   // takes a temporary file now, removed as it goes out of scope.
   TemporaryFile probe;
   if (CreateTemporaryBeside(path, probe)) return true;
-  std::fprintf(err, "model-inspect: cannot write '%s': %s\n", TerminalText(path).c_str(), std::strerror(errno));
+  said = "model-inspect: cannot write '" + TerminalText(path) + "': " + std::strerror(errno) + "\n";
   return false;
 }
 
-bool WriteWhole(const std::string& path, const std::string& text, FILE* err) {
+// Writes `text` whole at `path`; false with the line that says why in
+// `said`.
+bool WriteWhole(const std::string& path, const std::string& text, std::string& said) {
   TemporaryFile temporary;
   int error = CreateTemporaryBeside(path, temporary) ? 0 : errno;
   if (error == 0) {
@@ -168,8 +171,14 @@ bool WriteWhole(const std::string& path, const std::string& text, FILE* err) {
     error = PutInPlace(temporary, path, error);
   }
   if (error == 0) return true;
-  std::fprintf(err, "model-inspect: cannot write '%s': %s\n", TerminalText(path).c_str(), std::strerror(error));
+  said += "model-inspect: cannot write '" + TerminalText(path) + "': " + std::strerror(error) + "\n";
   return false;
+}
+
+// Prints what was said; `ok` passed on.
+bool Said(const std::string& said, bool ok, FILE* err) {
+  if (!said.empty()) std::fputs(said.c_str(), err);
+  return ok;
 }
 
 }  // namespace
@@ -177,12 +186,15 @@ bool WriteWhole(const std::string& path, const std::string& text, FILE* err) {
 bool ReportsAsked(const Reports& reports) { return !reports.junitFile.empty() || !reports.sarifFile.empty(); }
 
 bool ReportsMayBeWritten(const Reports& reports, const std::vector<std::string>& others, FILE* err) {
+  std::string said;
   if (!reports.junitFile.empty() && !reports.sarifFile.empty() && SameFile(reports.junitFile, reports.sarifFile)) {
-    std::fprintf(err, "model-inspect: --junit and --sarif name one file, '%s'\n", TerminalText(reports.sarifFile).c_str());
-    return false;
+    said = "model-inspect: --junit and --sarif name one file, '" + TerminalText(reports.sarifFile) + "'\n";
+    return Said(said, false, err);
   }
-  return (reports.junitFile.empty() || MayWriteReport(reports.junitFile, "JUnit", Signature(JunitText({})), others, err)) &&
-         (reports.sarifFile.empty() || MayWriteReport(reports.sarifFile, "SARIF", Signature(SarifText({})), others, err));
+  const bool may =
+      (reports.junitFile.empty() || MayWriteReport(reports.junitFile, "JUnit", Signature(JunitText({})), others, said)) &&
+      (reports.sarifFile.empty() || MayWriteReport(reports.sarifFile, "SARIF", Signature(SarifText({})), others, said));
+  return Said(said, may, err);
 }
 
 void AddToReports(Reports& reports, const Json& record) {
@@ -278,7 +290,8 @@ bool WriteReports(const Reports& reports, FILE* err) {
   const std::string junit = reports.junitFile.empty() ? "" : JunitText(files);
   const std::string sarif = reports.sarifFile.empty() ? "" : SarifText(files, reports.sarifLevel, reports.root);
   bool written = true;
-  if (!reports.junitFile.empty()) written = WriteWhole(reports.junitFile, junit, err) && written;
-  if (!reports.sarifFile.empty()) written = WriteWhole(reports.sarifFile, sarif, err) && written;
-  return written;
+  std::string said;
+  if (!reports.junitFile.empty()) written = WriteWhole(reports.junitFile, junit, said) && written;
+  if (!reports.sarifFile.empty()) written = WriteWhole(reports.sarifFile, sarif, said) && written;
+  return Said(said, written, err);
 }

@@ -47,10 +47,6 @@ bool CheckRules(const Rules& rules, const Json& record, std::vector<std::string>
 // (ScanRecordDocuments), whose file's path (RecordedPath) is `path`.
 bool CheckDocumentRules(const Rules& rules, const std::string& path, const simdjson::dom::element& record,
                         std::vector<std::string>& broken, std::string& fault);
-// The same for a record the run made (or served from its cache), whose
-// rules must be decided: a fault is a broken rule, "the rules cannot be
-// checked: FAULT".
-std::vector<std::string> BrokenRules(const Rules& rules, const Json& record);
 // Whether the file holds no rule: a gate that checks nothing.
 bool NoRules(const Rules& rules);
 // The parts of a record (see RecordParts) the rules and BreaksRules read.
@@ -71,11 +67,29 @@ void LineWithBrokenRules(std::string_view line, const Json& record, const std::v
 // rule and says of none it broke).
 bool DocumentLineWithBrokenRules(std::string_view line, const simdjson::dom::element& record,
                                  const std::vector<std::string>& broken, std::string& out);
-// Both: the record checked afresh.
-void ApplyRules(const Rules& rules, Json& record);
 
 // Whether the record holds a RULE_BROKEN.
 bool BreaksRules(const Json& record);
+
+struct Reports;
+// What the rules made of one record (CheckMarkReport).
+struct RuleVerdict {
+  std::vector<std::string> broken;  // the texts of the rules it breaks, as its RULE_BROKEN warnings give them
+  std::string fault;                // the member at fault when the rules cannot be checked (then a rule broken too)
+  bool marked = false;              // it breaks a rule or said it did: its RULE_BROKEN warnings are made anew
+};
+// One record through the step every command that checks shares: checked
+// against `rules` (null: none asked), in `document` when the reader parsed
+// its line so (`path` its file's), else in `record`; when marked,
+// `marked` gets the record with its RULE_BROKEN warnings made `broken`
+// (but for a record read in its document when no report is asked: the
+// caller splices its line); and the record, marked when it was, added to
+// `reports` when asked, located at `reportedKey` when that is not empty.
+// `record` holds what the reports read, and what the rules read when
+// there is no document.
+RuleVerdict CheckMarkReport(const Rules* rules, const Json& record, const simdjson::dom::element* document,
+                            const std::string& path, Reports& reports, Json& marked,
+                            const std::string& reportedKey = "");
 
 struct Options;
 // check.cpp
