@@ -690,7 +690,7 @@ RecordInput RecordInputOf(const Options& options) {
   input.flags = options.importFlags;
   input.confineDir = options.confineDir;
   input.maxMemoryMiB = options.batch.maxMemoryMiB;
-  input.shard = ShardMemberOf(options.batch);
+  if (const Json shard = ShardMemberOf(options.batch); !shard.is_null()) input.shard = shard.dump();
   return input;
 }
 

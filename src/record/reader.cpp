@@ -1,6 +1,7 @@
 // Records read back: the one test of what is this tool's record, the one
 // loop over a file of them, and the few members read without parsing a
 // whole line.
+#include <nlohmann/json.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
