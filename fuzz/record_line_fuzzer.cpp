@@ -3,6 +3,7 @@
 // twice. Both take it or both refuse it; read whole it
 // is the same value, to each number's kind, and the same text; read in parts it is that value
 // with only the parts asked for (and what makes a record) kept.
+#include <nlohmann/json.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <set>

@@ -3,6 +3,7 @@
 // children, out-of-range indices, text where numbers belong, deep trees), runs
 // the three report sections on it with real streams, builds its record and
 // draws its preview, and frees it.
+#include <nlohmann/json.hpp>
 #include <assimp/material.h>
 #include <assimp/scene.h>
 #include <fuzzer/FuzzedDataProvider.h>

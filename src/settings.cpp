@@ -2,6 +2,8 @@
 // from, and the keys the cache serves records by.
 #include "settings.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 
 #include "paths.h"
@@ -24,7 +26,7 @@ RecordInput RecordInputOf(const RecordSettings& settings, const std::string& mod
   input.flags = settings.importFlags;
   input.confineDir = settings.confineDir;
   input.maxMemoryMiB = settings.maxMemoryMiB;
-  input.shard = ShardMemberOf(settings);
+  if (settings.shards != 0) input.shard = ShardMemberOf(settings).dump();
   return input;
 }
 

@@ -2,6 +2,7 @@
 // digits that strtof reads back as the same float, the text the record
 // has always carried.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstdint>

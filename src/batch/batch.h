@@ -2,6 +2,8 @@
 // worker process of its own, one record a file on standard output.
 #pragma once
 
+#include <nlohmann/json.hpp>  // ResumedRecord holds a record by value
+
 #include <chrono>
 #include <cstdint>
 #include <sys/types.h>

@@ -1,5 +1,6 @@
 // The state of a file a record depends on: what stat says of it and a hash
 // of its content.
+#include <nlohmann/json.hpp>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

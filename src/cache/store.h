@@ -2,6 +2,8 @@
 // batches; the file opened, set aside, pruned and closed.
 #pragma once
 
+#include <nlohmann/json.hpp>  // CacheStore holds the shard by value
+
 #include <cstdint>
 #include <cstdio>
 #include <functional>

@@ -1,6 +1,7 @@
 // A file's copies as its record tells them.
 #include "duplicates/copies.h"
 
+#include <nlohmann/json.hpp>
 #include <cstring>
 
 namespace {

@@ -4,6 +4,7 @@
 // by waste.
 #include "duplicates/duplicates.h"
 
+#include <nlohmann/json.hpp>
 #include <algorithm>
 #include <array>
 #include <cctype>

@@ -2,6 +2,8 @@
 // records come (a compact row each), so memory does not grow with them.
 #pragma once
 
+#include <nlohmann/json.hpp>  // the summary holds JSON values
+
 #include <cstdint>
 #include <cmath>
 #include <cstdio>

@@ -5,6 +5,7 @@
 #include "paths.h"
 #include "record/record.h"
 
+#include <nlohmann/json.hpp>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
 
@@ -99,7 +100,7 @@ Json InputSection(const RecordInput& input) {
   // folder's key never begins with).
   if (!input.key.empty()) section["key_rooting"] = input.keyBelowRoot ? "root" : input.key[0] == '/' ? "absolute" : "folder";
   if (!IsUtf8(input.path)) section["path_bytes"] = HexBytes(input.path);
-  if (!input.shard.is_null()) section["shard"] = input.shard;
+  if (!input.shard.empty()) section["shard"] = Json::parse(input.shard);
   return section;
 }
 

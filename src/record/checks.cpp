@@ -1,4 +1,5 @@
 // The record's checks of the meshes: what a reader of the model would trip on.
+#include <nlohmann/json.hpp>
 #include <assimp/scene.h>
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 // The record's materials and embedded textures sections.
+#include <nlohmann/json.hpp>
 #include <assimp/material.h>
 #include <assimp/scene.h>
 

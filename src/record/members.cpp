@@ -1,6 +1,7 @@
 // The record's members read back: the checked accessors, the one test of
 // what is this tool's record, and the few members read without parsing a
 // whole line.
+#include <nlohmann/json.hpp>
 #include <algorithm>
 #include <functional>
 

@@ -3,6 +3,7 @@
 // are made values of.
 #include "record/parsed_line.h"
 
+#include <nlohmann/json.hpp>
 #include <algorithm>
 #include <set>
 #include <vector>

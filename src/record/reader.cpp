@@ -1,5 +1,8 @@
 // Records read back: the one loop over a file of them, each line judged
 // as every reader judges it.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>

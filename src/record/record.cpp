@@ -3,6 +3,7 @@
 // the edits that lay a record out as a run elsewhere makes it.
 #include "record/record.h"
 
+#include <nlohmann/json.hpp>
 #include <assimp/version.h>
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // wrong with it. Field names are those of record.schema.json.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <cstdio>
@@ -49,7 +49,7 @@ struct RecordInput {
   unsigned long long memoryBytes = 0;     // the scene's size, as the importer counts it
   std::vector<FileRead> filesRead;        // what the library asked for, in order
   unsigned long long maxMemoryMiB = 0;    // the worker's address space limit; 0: none
-  Json shard;                             // the run's --shard as input.shard gives it; null: none
+  std::string shard;                      // the run's --shard as input.shard gives it, as JSON; empty: none
 };
 
 // record.cpp: the values every part of a record is written with (it calls

@@ -1,6 +1,7 @@
 // What a scene says of where it comes from: its format and version, the
 // tool that wrote it, its copyright, and its units and axes where the
 // format declares them; and whether its size is plausible in those units.
+#include <nlohmann/json.hpp>
 #include <assimp/commonMetaData.h>
 #include <assimp/scene.h>
 

@@ -1,5 +1,6 @@
 // A record line edited in its bytes: one member's items put in place of
 // another's, without making or writing the rest of the record again.
+#include <nlohmann/json.hpp>
 #include <string.h>  // memrchr
 
 #include <cstring>

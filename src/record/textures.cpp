@@ -1,5 +1,6 @@
 // Texture references resolved the way the importers resolve them, to tell
 // the record whether each texture is there.
+#include <nlohmann/json.hpp>
 #include <assimp/scene.h>
 #include <sys/stat.h>
 #include <unistd.h>

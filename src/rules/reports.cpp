@@ -1,6 +1,7 @@
 // JUnit XML and SARIF 2.1.0 from records.
 #include "rules/reports.h"
 
+#include <nlohmann/json.hpp>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>

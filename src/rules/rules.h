@@ -2,6 +2,8 @@
 // and what a record breaks of them.
 #pragma once
 
+#include <nlohmann/json.hpp>  // Rule holds a limit by value
+
 #include <cstdio>
 #include <string>
 #include <string_view>
