@@ -114,7 +114,7 @@ int Run(const Options& options) {
     case Action::kBatch: return RunBatch(options, stdout, stderr);
     case Action::kCachePrune: return PruneCache(options, stdout, stderr);
     case Action::kCacheMerge: return MergeCaches(options, stdout, stderr);
-    case Action::kHtmlReport: return RunHtmlReport(options, stderr);
+    case Action::kHtmlReport: return RunHtmlReport({options.htmlReport, options.htmlInputs, options.batch.previewDir}, stderr);
     case Action::kMerge: return RunMerge(options, stdout, stderr);
     case Action::kDuplicates: return RunDuplicates(options, stdout, stderr);
     case Action::kCheck: return RunCheck(options, stdout, stderr);

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "page/page.h"
+#include "page/rows.h"
 #include "paths.h"
 
 namespace {
@@ -234,18 +234,35 @@ void AddToSummary(PageSummary& summary, const Json& row, long long written, cons
   AddGenerator(summary, Detail(row, kSource));
 }
 
-Json SummaryJson(PageSummary& summary) {
+namespace {
+
+Json StatusesJson(const PageSummary& summary) {
   Json statuses = Json::array();
   for (const auto& [status, count] : summary.statuses) statuses.push_back({status, count});
+  return statuses;
+}
+
+// Each format: files, ok, median and 95th percentile seconds, bytes; the
+// most files first.
+Json FormatsJson(PageSummary& summary) {
   std::stable_sort(summary.formats.begin(), summary.formats.end(),
                    [](const PageSummary::Format& a, const PageSummary::Format& b) { return a.files > b.files; });
   Json formats = Json::array();
   for (PageSummary::Format& f : summary.formats)
     formats.push_back({f.name, f.files, f.ok, Percentile(f.seconds, 0.5), Percentile(f.seconds, 0.95), f.size});
+  return formats;
+}
+
+Json CodesJson(PageSummary& summary) {
   std::stable_sort(summary.codes.begin(), summary.codes.end(),
                    [](const PageSummary::Code& a, const PageSummary::Code& b) { return a.files > b.files; });
   Json codes = Json::array();
   for (const PageSummary::Code& code : summary.codes) codes.push_back({code.name, code.files, code.first});
+  return codes;
+}
+
+// The first kGroups groups: failures first, then the most files.
+Json GroupsJson(PageSummary& summary) {
   std::stable_sort(summary.groups.begin(), summary.groups.end(), [](const PageSummary::Group& a, const PageSummary::Group& b) {
     return a.failure != b.failure ? a.failure : a.files > b.files;
   });
@@ -254,20 +271,25 @@ Json SummaryJson(PageSummary& summary) {
     const PageSummary::Group& group = summary.groups[i];
     groups.push_back({group.title, group.failure ? "failure" : "warning", group.files, group.first});
   }
+  return groups;
+}
+
+}  // namespace
+
+Json SummaryJson(PageSummary& summary) {
+  const PageSummary::Distribution* d = summary.distributions;
   return {{"files", summary.files},
           {"size", summary.size},
           {"seconds", summary.seconds},
           {"cached", summary.cached},
           {"lookups", summary.lookups},
-          {"statuses", statuses},
-          {"formats", formats},
-          {"histograms",
-           {Histogram(summary.distributions[0]), Histogram(summary.distributions[1]), Histogram(summary.distributions[2]),
-            Histogram(summary.distributions[3]), Histogram(summary.distributions[4])}},
+          {"statuses", StatusesJson(summary)},
+          {"formats", FormatsJson(summary)},
+          {"histograms", {Histogram(d[0]), Histogram(d[1]), Histogram(d[2]), Histogram(d[3]), Histogram(d[4])}},
           {"slowest", RankedJson(summary.slowest)},
           {"largest", RankedJson(summary.largest)},
-          {"codes", codes},
-          {"problems", groups},
+          {"codes", CodesJson(summary)},
+          {"problems", GroupsJson(summary)},
           {"problem_groups", summary.groups.size()},
           {"problem_files_untold", summary.untracked},
           {"generators", GeneratorsJson(summary)},
@@ -336,48 +358,65 @@ void AddCopy(PageDuplicates& duplicates, std::string_view copyText, long long ro
   }
 }
 
-Json DuplicatesJson(PageDuplicates& duplicates) {
+namespace {
+
+// The groups being read: each kind's count and waste, the kGroups that
+// waste the most (in order), and the group at hand.
+struct GroupsRead {
   unsigned long long groups[kDuplicateKindCount] = {}, wasted[kDuplicateKindCount] = {};
-  std::vector<StreamedGroup> top;  // the kGroups that waste the most, in order
+  std::vector<StreamedGroup> top;
   StreamedGroup group{kDuplicateKindCount, "", 0, 0, -1, {}};
-  const auto close = [&]() {
-    if (group.copies < 2) return;
-    ++groups[group.kind];
-    wasted[group.kind] += group.wasted();
-    if (top.size() == kGroups && !Before(group, top.back())) return;
-    top.insert(std::upper_bound(top.begin(), top.end(), group, Before), group);
-    if (top.size() > kGroups) top.pop_back();
-  };
-  const bool read = SortEach(duplicates.byHash, [&](std::string_view item) {
-    const std::string_view text = item;
-    uint32_t pathSize = 0;
-    std::memcpy(&pathSize, text.data() + text.size() - sizeof pathSize, sizeof pathSize);
-    const std::string_view path = text.substr(text.size() - sizeof pathSize - pathSize, pathSize);
-    const std::string_view tail = text.substr(static_cast<size_t>(path.data() - text.data()) - 24, 24);
-    const size_t kind = static_cast<size_t>(text[0]);
-    const std::string_view hash = text.substr(1, kHashBytes);
-    if (kind != group.kind || hash != group.hash) {
-      close();
-      group = StreamedGroup{kind, std::string(hash), 0, 0, -1, {}};
-    }
-    const long long bytes = static_cast<long long>(FromBigEndian(tail.substr(8)));
-    const long long row = static_cast<long long>(FromBigEndian(tail.substr(16))) - 1;
-    ++group.copies;
-    group.sum += bytes;
-    group.least = group.least < 0 ? bytes : std::min(group.least, bytes);
-    // Among equal paths, the earlier copy first, as they come.
-    const auto byPath = [](const auto& a, const auto& b) { return a.first < b.first; };
-    std::pair<std::string, std::pair<long long, long long>> file{std::string(path), {row, bytes}};
-    if (group.files.size() == kGroupFiles && !byPath(file, group.files.back())) return;
-    group.files.insert(std::upper_bound(group.files.begin(), group.files.end(), file, byPath), std::move(file));
-    if (group.files.size() > kGroupFiles) group.files.pop_back();
-  });
-  close();
-  if (!read) return nullptr;
+};
+
+// Counts the group at hand, when it is one (two copies or more).
+void CloseGroup(GroupsRead& read) {
+  const StreamedGroup& group = read.group;
+  if (group.copies < 2) return;
+  ++read.groups[group.kind];
+  read.wasted[group.kind] += group.wasted();
+  if (read.top.size() == kGroups && !Before(group, read.top.back())) return;
+  read.top.insert(std::upper_bound(read.top.begin(), read.top.end(), group, Before), group);
+  if (read.top.size() > kGroups) read.top.pop_back();
+}
+
+// A copy as AddCopy made it an item, into its group.
+void ReadCopy(GroupsRead& read, std::string_view text) {
+  uint32_t pathSize = 0;
+  std::memcpy(&pathSize, text.data() + text.size() - sizeof pathSize, sizeof pathSize);
+  const std::string_view path = text.substr(text.size() - sizeof pathSize - pathSize, pathSize);
+  const std::string_view tail = text.substr(static_cast<size_t>(path.data() - text.data()) - 24, 24);
+  const size_t kind = static_cast<size_t>(text[0]);
+  const std::string_view hash = text.substr(1, kHashBytes);
+  StreamedGroup& group = read.group;
+  if (kind != group.kind || hash != group.hash) {
+    CloseGroup(read);
+    group = StreamedGroup{kind, std::string(hash), 0, 0, -1, {}};
+  }
+  const long long bytes = static_cast<long long>(FromBigEndian(tail.substr(8)));
+  const long long row = static_cast<long long>(FromBigEndian(tail.substr(16))) - 1;
+  ++group.copies;
+  group.sum += bytes;
+  group.least = group.least < 0 ? bytes : std::min(group.least, bytes);
+  // Among equal paths, the earlier copy first, as they come.
+  const auto byPath = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::pair<std::string, std::pair<long long, long long>> file{std::string(path), {row, bytes}};
+  if (group.files.size() == kGroupFiles && !byPath(file, group.files.back())) return;
+  group.files.insert(std::upper_bound(group.files.begin(), group.files.end(), file, byPath), std::move(file));
+  if (group.files.size() > kGroupFiles) group.files.pop_back();
+}
+
+}  // namespace
+
+Json DuplicatesJson(PageDuplicates& duplicates) {
+  GroupsRead read;
+  const bool whole = SortEach(duplicates.byHash, [&read](std::string_view item) { ReadCopy(read, item); });
+  CloseGroup(read);
+  if (!whole) return nullptr;
   Json kinds = Json::array();
-  for (size_t kind = 0; kind < kDuplicateKindCount; ++kind) kinds.push_back({kDuplicateKinds[kind], groups[kind], wasted[kind]});
+  for (size_t kind = 0; kind < kDuplicateKindCount; ++kind)
+    kinds.push_back({kDuplicateKinds[kind], read.groups[kind], read.wasted[kind]});
   Json listed = Json::array();
-  for (StreamedGroup& kept : top) {
+  for (StreamedGroup& kept : read.top) {
     DuplicateCopy::Hash hash{};
     std::memcpy(hash.data(), kept.hash.data(), kHashBytes);
     Json files = Json::array();
