@@ -11,6 +11,8 @@
 #include <ctime>
 #include <map>
 
+#include <simdjson.h>
+
 #include "import.h"
 #include "page/rows.h"
 #include "paths.h"
@@ -164,13 +166,16 @@ struct RowCounts {
   PageSummary summary;
   PageDuplicates duplicates;
   std::map<unsigned long long, unsigned long long> limits;  // MiB (none last) -> files
+  simdjson::dom::parser parser;  // of the summaries' rows
 };
 
 // Counts the row whose texts are `text`, in the table at `written` (-1:
 // not listed).
 void CountRow(PageWriter& page, RowCounts& counts, const PageEntry& entry, std::string_view text, long long written) {
   const std::string_view summaryRow = text.substr(entry.rowSize, entry.summarySize);
-  AddToSummary(counts.summary, Json::parse(summaryRow.begin(), summaryRow.end(), nullptr, false), written, page.warningList);
+  simdjson::dom::element row;
+  if (counts.parser.parse(summaryRow.data(), summaryRow.size(), true).get(row) == simdjson::SUCCESS)
+    AddToSummary(counts.summary, row, written, page.warningList);
   CountDistributions(counts.summary, entry);
   AddCopy(counts.duplicates, text.substr(entry.rowSize + entry.summarySize), written);
   ++counts.limits[entry.memoryLimit == 0 ? ~0ull : entry.memoryLimit];

@@ -152,7 +152,7 @@ void CountDistributions(PageSummary& summary, const PageEntry& entry);
 // Counts the row (`written`: its place in the table, -1 when the table
 // does not list it; `warningTable`: the page's warnings, which rows name
 // by number).
-void AddToSummary(PageSummary& summary, const Json& row, long long written, const Json& warningTable);
+void AddToSummary(PageSummary& summary, const simdjson::dom::element& row, long long written, const Json& warningTable);
 // The summary as the page's data gives it ("summary").
 Json SummaryJson(PageSummary& summary);
 // The duplicate groups of the files whose copies (as CopyText gives
