@@ -19,6 +19,10 @@
 
 namespace {
 
+// Writes and reads of the page and its spills go a block this large at a
+// time (stdio's own is 4 KiB: a system call every few rows).
+constexpr size_t kSpillBlock = size_t{1} << 20;
+
 void Write(PageWriter& page, const std::string& text) {
   if (page.error == 0 && std::fwrite(text.data(), 1, text.size(), page.temporary.file) != text.size())
     page.error = errno != 0 ? errno : EIO;
@@ -181,6 +185,35 @@ void CountRow(PageWriter& page, RowCounts& counts, const PageEntry& entry, std::
   ++counts.limits[entry.memoryLimit == 0 ? ~0ull : entry.memoryLimit];
 }
 
+// The spill read back a block at a time: rows come mostly in the order
+// they were spilled, so one read serves many.
+struct SpillReader {
+  int fd;
+  std::string block;
+  long long start = 0;  // of `block` in the spill
+};
+
+// The `size` bytes at `offset` of the spill; false with errno set when
+// they cannot be read.
+bool ReadSpill(SpillReader& reader, long long offset, size_t size, std::string_view& out) {
+  const long long end = reader.start + static_cast<long long>(reader.block.size());
+  if (offset < reader.start || offset + static_cast<long long>(size) > end) {
+    reader.block.resize(std::max(size, kSpillBlock));
+    ssize_t got = 0;
+    do got = pread(reader.fd, reader.block.data(), reader.block.size(), offset);
+    while (got < 0 && errno == EINTR);
+    if (got < static_cast<ssize_t>(size)) {
+      reader.block.clear();
+      if (got >= 0) errno = EIO;
+      return false;
+    }
+    reader.block.resize(static_cast<size_t>(got));
+    reader.start = offset;
+  }
+  out = std::string_view(reader.block).substr(static_cast<size_t>(offset - reader.start), size);
+  return true;
+}
+
 // Writes the rows into the page: every one, or, past kPageTableRows,
 // those that need attention while there is room; each counted in the
 // summary, which `meta` gets, with what the table leaves out.
@@ -189,13 +222,12 @@ void WriteRows(PageWriter& page, Json& meta) {
   unsigned long long rows[kRowNeeds] = {};
   bool every = true;
   TableRoom room = MeasureRows(page, counts.summary, rows, every);
-  std::string text;
   if (Going(page) && std::fflush(page.spill) != 0) SpillFault(page);
-  const int spill = fileno(page.spill);
+  SpillReader reader{fileno(page.spill), {}, 0};
   EachEntry(page, [&](const PageEntry& entry) {
-    text.resize(entry.rowSize + entry.summarySize + entry.copySize);
-    if (Going(page) && pread(spill, text.data(), text.size(), entry.offset) != static_cast<ssize_t>(text.size()))
-      SpillFault(page, errno != 0 ? errno : EIO);
+    std::string_view text;
+    if (Going(page) && !ReadSpill(reader, entry.offset, size_t{entry.rowSize} + entry.summarySize + entry.copySize, text))
+      SpillFault(page);
     if (!Going(page)) return;
     const size_t need = static_cast<size_t>(entry.need);
     const bool listed = room.rows[need] > 0 && entry.rowSize <= room.bytes[need];
@@ -265,8 +297,13 @@ bool StartPage(PageWriter& page, const std::string& path, FILE* err) {
     std::fprintf(err, "model-inspect: cannot write '%s': %s\n", TerminalText(path).c_str(), std::strerror(errno));
     return false;
   }
+  std::setvbuf(page.temporary.file, nullptr, _IOFBF, kSpillBlock);
   page.spill = OpenSpill();
   page.entries = page.spill == nullptr ? nullptr : OpenSpill();
+  if (page.entries != nullptr) {
+    std::setvbuf(page.spill, nullptr, _IOFBF, kSpillBlock);
+    std::setvbuf(page.entries, nullptr, _IOFBF, kSpillBlock);
+  }
   if (page.entries == nullptr) {
     std::fprintf(err, "model-inspect: cannot make a temporary file in '%s' (TMPDIR): %s\n",
                  TerminalText(SpillFolder()).c_str(), std::strerror(errno));
