@@ -23,6 +23,13 @@ namespace {
 // time (stdio's own is 4 KiB: a system call every few rows).
 constexpr size_t kSpillBlock = size_t{1} << 20;
 
+// `file` written through `buffer` (glibc takes a size only with the
+// buffer itself), which must outlive it.
+void Buffer(FILE* file, std::string& buffer) {
+  buffer.resize(kSpillBlock);
+  std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
+}
+
 void Write(PageWriter& page, const std::string& text) {
   if (page.error == 0 && std::fwrite(text.data(), 1, text.size(), page.temporary.file) != text.size())
     page.error = errno != 0 ? errno : EIO;
@@ -297,12 +304,12 @@ bool StartPage(PageWriter& page, const std::string& path, FILE* err) {
     std::fprintf(err, "model-inspect: cannot write '%s': %s\n", TerminalText(path).c_str(), std::strerror(errno));
     return false;
   }
-  std::setvbuf(page.temporary.file, nullptr, _IOFBF, kSpillBlock);
+  Buffer(page.temporary.file, page.buffers[0]);
   page.spill = OpenSpill();
   page.entries = page.spill == nullptr ? nullptr : OpenSpill();
   if (page.entries != nullptr) {
-    std::setvbuf(page.spill, nullptr, _IOFBF, kSpillBlock);
-    std::setvbuf(page.entries, nullptr, _IOFBF, kSpillBlock);
+    Buffer(page.spill, page.buffers[1]);
+    Buffer(page.entries, page.buffers[2]);
   }
   if (page.entries == nullptr) {
     std::fprintf(err, "model-inspect: cannot make a temporary file in '%s' (TMPDIR): %s\n",

@@ -24,6 +24,7 @@ constexpr size_t kPageTableBytes = 40u << 20;
 // up to a budget, then spilled as sorted runs into one unnamed file.
 struct SortedSpill {
   FILE* file = nullptr;  // opened at the first run
+  std::string buffer;    // the file's, while it is open
   struct Held {
     uint64_t prefix;  // the first eight bytes, as a number that sorts as they do
     uint32_t at, size;  // in `bytes`
@@ -46,6 +47,7 @@ struct PageWriter {
   FILE* spill = nullptr;    // the rows' texts
   long long spilled = 0;    // bytes
   FILE* entries = nullptr;  // PageEntry of each row, in order (over record files: once sorted)
+  std::string buffers[3];   // of the page being written, the spill, the entries, while they are open
   unsigned long long records = 0;
   size_t rows = 0;        // written into the page
   std::string tool, library;  // as the first record gives them

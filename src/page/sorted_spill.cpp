@@ -14,6 +14,8 @@ namespace {
 
 // Bytes of items held (with their places) before they go to a run.
 constexpr size_t kSortBytes = 32u << 20;
+// Runs written this much at a time.
+constexpr size_t kWriteBlock = size_t{1} << 20;
 // Read back from a run this much at a time.
 constexpr size_t kRunBlock = 64 * 1024;
 
@@ -57,7 +59,13 @@ void Fail(SortedSpill& sort) {
 // Writes the held items, sorted, as a run at the spill file's end.
 void WriteRun(SortedSpill& sort) {
   if (sort.held.empty() || sort.error != 0) return;
-  if (sort.file == nullptr && (sort.file = OpenSpill()) == nullptr) return Fail(sort);
+  if (sort.file == nullptr) {
+    if ((sort.file = OpenSpill()) == nullptr) return Fail(sort);
+    // stdio's own 4 KiB buffer is a system call every few items (and
+    // glibc takes a size only with the buffer itself).
+    sort.buffer.resize(kWriteBlock);
+    std::setvbuf(sort.file, sort.buffer.data(), _IOFBF, sort.buffer.size());
+  }
   SortHeld(sort);
   const long long begin = sort.end;
   for (const SortedSpill::Held& held : sort.held) {
@@ -174,6 +182,7 @@ bool SortEach(SortedSpill& sort, const std::function<void(std::string_view)>& vi
 void CloseSortedSpill(SortedSpill& sort) {
   if (sort.file != nullptr) std::fclose(sort.file);
   sort.file = nullptr;
+  sort.buffer = {};
   sort.held = {};
   sort.bytes = {};
   sort.runs.clear();
