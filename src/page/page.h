@@ -26,7 +26,7 @@ struct SortedSpill {
   FILE* file = nullptr;  // opened at the first run
   std::string buffer;    // the file's, while it is open
   struct Held {
-    uint64_t prefix;  // the first eight bytes, as a number that sorts as they do
+    uint64_t prefix[3];  // the first 24 bytes, as numbers that sort as they do (most items differ there)
     uint32_t at, size;  // in `bytes`
   };
   std::string bytes;  // the held items, one after another

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <queue>
 
@@ -47,7 +48,8 @@ std::string_view ViewOf(const SortedSpill& sort, const SortedSpill::Held& held) 
 // The held items in order: by their first eight bytes, then the rest.
 void SortHeld(SortedSpill& sort) {
   std::sort(sort.held.begin(), sort.held.end(), [&sort](const SortedSpill::Held& a, const SortedSpill::Held& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    for (size_t i = 0; i < std::size(a.prefix); ++i)
+      if (a.prefix[i] != b.prefix[i]) return a.prefix[i] < b.prefix[i];
     return Less(ViewOf(sort, a), ViewOf(sort, b));
   });
 }
@@ -143,7 +145,8 @@ void SortAdd(SortedSpill& sort, std::string_view item) {
     sort.bytes.reserve(kSortBytes + kRunBlock);
     sort.held.reserve(kSortBytes / 128);
   }
-  sort.held.push_back({PrefixOf(item), static_cast<uint32_t>(sort.bytes.size()), static_cast<uint32_t>(item.size())});
+  const auto part = [item](size_t at) { return at < item.size() ? PrefixOf(item.substr(at)) : 0; };
+  sort.held.push_back({{part(0), part(8), part(16)}, static_cast<uint32_t>(sort.bytes.size()), static_cast<uint32_t>(item.size())});
   sort.bytes.append(item);
   if (sort.bytes.size() + sort.held.size() * sizeof(SortedSpill::Held) >= kSortBytes) WriteRun(sort);
 }
