@@ -21,7 +21,7 @@ namespace {
 
 // Writes and reads of the page and its spills go a block this large at a
 // time (stdio's own is 4 KiB: a system call every few rows).
-constexpr size_t kSpillBlock = size_t{1} << 20;
+constexpr size_t kSpillBlock = size_t{256} << 10;
 
 // `file` written through `buffer` (glibc takes a size only with the
 // buffer itself), which must outlive it.

@@ -16,7 +16,7 @@ namespace {
 // Bytes of items held (with their places) before they go to a run.
 constexpr size_t kSortBytes = 32u << 20;
 // Runs written this much at a time.
-constexpr size_t kWriteBlock = size_t{1} << 20;
+constexpr size_t kWriteBlock = size_t{256} << 10;
 // Read back from a run this much at a time.
 constexpr size_t kRunBlock = 64 * 1024;
 
@@ -143,7 +143,7 @@ void SortAdd(SortedSpill& sort, std::string_view item) {
   // twice over while it moves.
   if (sort.bytes.capacity() < kSortBytes) {
     sort.bytes.reserve(kSortBytes + kRunBlock);
-    sort.held.reserve(kSortBytes / 128);
+    sort.held.reserve(kSortBytes / 256);
   }
   const auto part = [item](size_t at) { return at < item.size() ? PrefixOf(item.substr(at)) : 0; };
   sort.held.push_back({{part(0), part(8), part(16)}, static_cast<uint32_t>(sort.bytes.size()), static_cast<uint32_t>(item.size())});
