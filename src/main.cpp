@@ -169,7 +169,7 @@ int Run(const Options& options) {
     case Action::kBatch: return RunBatch(BatchRunOf(options), stdout, stderr);
     case Action::kCachePrune: return PruneCache(options.batch.cacheFile, stdout, stderr);
     case Action::kCacheMerge: return MergeCaches(options.batch.cacheFile, options.mergeInputs, stdout, stderr);
-    case Action::kHtmlReport: return RunHtmlReport(options, stderr);
+    case Action::kHtmlReport: return RunHtmlReport({options.htmlReport, options.htmlInputs, options.settings.previewDir}, stderr);
     case Action::kMerge: return RunMerge(MergeSettingsOf(options), stdout, stderr);
     case Action::kDuplicates:
       return RunDuplicates(options.mergeInputs, options.format == OutputFormat::kText, stdout, stderr) ? 0 : kExitUsage;

@@ -245,6 +245,37 @@ TEST(PageCli, RefusesWhatIsNotRecordsAndLeavesNoPage) {
   }
 }
 
+// Temporary space that fails while the rows wait in their spill (a full
+// TMPDIR: here no file there may pass 256 KiB, which the rows of 3,000
+// records do long before the page itself is written) is named with its
+// reason, status 2; as for a TMPDIR that is no folder, no page and no
+// temporary file is left behind.
+TEST(PageCli, TemporarySpaceThatFailsIsNamedAndLeavesNoPage) {
+  ScratchDir dir;
+  std::string records;
+  for (int i = 0; i < 3000; ++i) records += RecordLine("set/m" + std::to_string(i) + ".obj", "x");
+  WriteFile(dir.path / "in.ndjson", records);
+  fs::create_directory(dir.path / "spills");
+  const std::string spills = (dir.path / "spills").string(), missing = (dir.path / "none").string();
+  const std::pair<std::string, std::string> rows[] = {
+      {spills, "model-inspect: cannot hold the page's rows in a temporary file in '" + spills + "' (TMPDIR): File too large\n"},
+      {missing, "model-inspect: cannot make a temporary file in '" + missing + "' (TMPDIR): No such file or directory\n"},
+  };
+  for (const auto& [folder, message] : rows) {
+    RunOptions options;
+    options.fileSizeLimit = rlim_t{256} << 10;
+    options.environment = {"TMPDIR=" + folder};
+    const ToolRun run = RunTool(kTool, {"--html-report", "page.html", "in.ndjson"}, dir.path, options);
+    EXPECT_EQ(run.status, 2) << folder;
+    EXPECT_EQ(run.err, message);
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.path)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"in.ndjson", "spills"})) << folder;
+    EXPECT_TRUE(fs::is_empty(dir.path / "spills"));
+  }
+}
+
 // A batch's page has a row for every record it wrote, also when they went
 // to CSV; a page that cannot be opened stops the run before any work.
 // A record served from the cache shows the seconds of the inspection that

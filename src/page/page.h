@@ -5,77 +5,16 @@
 #include <nlohmann/json.hpp>  // the summary holds JSON values
 
 #include <cstdint>
-#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <iterator>
-#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "duplicates/copies.h"
 #include "paths.h"
-#include "options.h"
 #include "record/record.h"
-
-// What the page says of every record, worked out from its rows
-// (summary.cpp).
-struct PageSummary {
-  struct Format {
-    std::string name;
-    unsigned long long files = 0, ok = 0;
-    double size = 0;
-    std::map<double, unsigned long long> seconds;  // each value (four digits) -> files
-  };
-  struct Ranked {
-    double value;
-    unsigned long long order;  // of the file, among all
-    std::string path;
-    long long row;  // in the table; -1: not there
-  };
-  struct Code {
-    std::string name;
-    unsigned long long files;
-    Json first;  // paths
-  };
-  struct Group {
-    std::string title;
-    bool failure;
-    unsigned long long files;
-    Json first;  // [path, row in the table]
-    unsigned long long lastFile;
-  };
-  unsigned long long files = 0, cached = 0;
-  double size = 0, seconds = 0, lookups = 0;
-  std::vector<std::pair<std::string, unsigned long long>> statuses;  // in order of first sight
-  std::unordered_map<std::string, size_t> statusAt;
-  std::vector<Format> formats;
-  std::unordered_map<std::string, size_t> formatAt;
-  // A histogram on a log axis, of the values a first pass bounded.
-  struct Distribution {
-    unsigned long long values = 0, zeros = 0;
-    double low = INFINITY, high = -INFINITY;  // log10 of the positive values
-    std::vector<unsigned long long> bins;
-  };
-  Distribution distributions[5];  // size, vertices, faces, seconds, texture memory
-  std::vector<Ranked> slowest, largest;
-  std::vector<Code> codes;
-  std::unordered_map<std::string, size_t> codeAt;
-  std::vector<Group> groups;  // failures by status and error, warnings by message
-  std::unordered_map<std::string, size_t> groupAt;
-  unsigned long long untracked = 0;  // files' messages past the groups told apart
-  struct Generator {
-    Json name;  // null: none said
-    unsigned long long files = 0;
-    std::vector<std::pair<std::string, unsigned long long>> units;  // "0.01 m, +Z up" -> files
-  };
-  std::vector<Generator> generators;
-  std::unordered_map<std::string, size_t> generatorAt;  // by name's JSON
-  Json missingRows = Json::array();  // [path, texture, materials naming it]
-  unsigned long long missingTotal = 0, missingFiles = 0, missingFilesLeft = 0, missingUnlisted = 0;
-};
 
 // Up to this many records, the page's table lists every file; beyond, the
 // files that need attention (failures, then files that break a rule, then
@@ -87,8 +26,9 @@ constexpr size_t kPageTableBytes = 40u << 20;
 // up to a budget, then spilled as sorted runs into one unnamed file.
 struct SortedSpill {
   FILE* file = nullptr;  // opened at the first run
+  std::string buffer;    // the file's, while it is open
   struct Held {
-    uint64_t prefix;  // the first eight bytes, as a number that sorts as they do
+    uint64_t prefix[3];  // the first 24 bytes, as numbers that sort as they do (most items differ there)
     uint32_t at, size;  // in `bytes`
   };
   std::string bytes;  // the held items, one after another
@@ -96,23 +36,6 @@ struct SortedSpill {
   long long end = 0;  // of the file
   std::vector<std::pair<long long, long long>> runs;
   int error = 0;  // errno of the first failure
-};
-
-// Why a row is in the table past kPageTableRows, the first first; kRest:
-// it is not.
-enum class RowNeed : uint8_t { kFailure, kRuleBroken, kWarnings, kRest };
-constexpr size_t kRowNeeds = 4;
-
-// A row as the page keeps it until the end: where its texts are in the
-// rows' spill, and what the table and the sections above it need first.
-struct PageEntry {
-  uint64_t order;   // of its file's first record
-  int64_t offset;   // of its row's text; its summary's and its copy's follow
-  uint32_t rowSize, summarySize, copySize;
-  RowNeed need;
-  bool ok;  // its record's status is ok
-  uint64_t memoryLimit;  // limits.max_memory_mib; 0: none
-  double values[5];      // size, vertices, faces, seconds, texture memory; NaN: none
 };
 
 // A page being written: into a temporary file beside it, renamed into
@@ -126,10 +49,12 @@ struct PageWriter {
   FILE* spill = nullptr;    // the rows' texts
   long long spilled = 0;    // bytes
   FILE* entries = nullptr;  // PageEntry of each row, in order (over record files: once sorted)
+  std::string buffers[3];   // of the page being written, the spill, the entries, while they are open
   unsigned long long records = 0;
   size_t rows = 0;        // written into the page
   std::string tool, library;  // as the first record gives them
-  int error = 0;              // errno of the first failed write
+  int error = 0;              // errno of the first failed write of the page
+  int spillError = 0;         // errno of the first failed write or read of a spill (in TMPDIR)
   unsigned long passedOver = 0;  // records of another schema version, left out
   std::unordered_map<std::string, size_t> warnings;  // warnings (code, severity, text) in the page's table
   Json warningList = Json::array();                  // the same, in order
@@ -182,39 +107,6 @@ uint64_t FromBigEndian(std::string_view bytes);
 // those of any key it is the start of (NUL escaped, two NULs at its end).
 std::string SortKey(std::string_view key);
 
-// page_assets.cpp (generated from page.html, page.css and page.js)
-// The page up to where its data goes, and from there to its end.
-const char* PageHead();
-const char* PageTail();
-
-// summary.cpp
-// What the row's file needs: kFailure when not ok, kRuleBroken when it
-// breaks a rule, kWarnings with other warnings, else kRest.
-RowNeed NeedOf(const Json& row);
-// Bounds the distributions by the entry's values (a first pass over the
-// rows), then counts them into the bins (the second).
-void BoundDistributions(PageSummary& summary, const PageEntry& entry);
-void CountDistributions(PageSummary& summary, const PageEntry& entry);
-// Counts the row (`written`: its place in the table, -1 when the table
-// does not list it; `warningTable`: the page's warnings, which rows name
-// by number).
-void AddToSummary(PageSummary& summary, const Json& row, long long written, const Json& warningTable);
-// The summary as the page's data gives it ("summary").
-Json SummaryJson(PageSummary& summary);
-// The duplicate groups of the files whose copies (as CopyText gives
-// them) are added, in the rows' order, with their places in the table.
-struct PageDuplicates {
-  SortedSpill byHash;
-  unsigned long long order = 0;
-};
-std::string CopyText(const DuplicateCopy& copy);
-void AddCopy(PageDuplicates& duplicates, std::string_view copyText, long long row);
-// Those groups as the page's data gives them ("summary.duplicates"): for
-// each kind its groups and the bytes they waste, and the groups that waste
-// the most, each with its first files (path, place in the table or -1,
-// format, bytes); null when the spill cannot be read back.
-Json DuplicatesJson(PageDuplicates& duplicates);
-
 // page.cpp
 // Opens the page; false after one line on `err`.
 bool StartPage(PageWriter& page, const std::string& path, FILE* err);
@@ -225,6 +117,18 @@ void AddPageRow(PageWriter& page, const Json& record);
 // stopped the run, if anything) and puts the page in place; false after one
 // line on `err`, the page then left as it was.
 bool FinishPage(PageWriter& page, const std::string& previewDir, const std::string& stopped, FILE* err);
-// --html-report without --batch: a page over the records of the files
-// named (standard input when none); the exit status.
-int RunHtmlReport(const Options& options, FILE* err);
+// True when the page was not finished for its temporary space (TMPDIR):
+// a spill could not be written or read back. FinishPage's line says so.
+inline bool SpillFailed(const PageWriter& page) { return page.spillError != 0; }
+
+// What --html-report without --batch is asked: the page, the record
+// files (standard input when none), the previews' folder (empty: none).
+struct PageRequest {
+  std::string page;
+  std::vector<std::string> inputs;
+  std::string previewDir;
+};
+// A page over the records of the files named; the exit status (2 for
+// records refused and for temporary space that failed, 1 when the page
+// cannot be written).
+int RunHtmlReport(const PageRequest& request, FILE* err);

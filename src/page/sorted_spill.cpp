@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <queue>
 
@@ -14,6 +15,8 @@ namespace {
 
 // Bytes of items held (with their places) before they go to a run.
 constexpr size_t kSortBytes = 32u << 20;
+// Runs written this much at a time.
+constexpr size_t kWriteBlock = size_t{256} << 10;
 // Read back from a run this much at a time.
 constexpr size_t kRunBlock = 64 * 1024;
 
@@ -45,7 +48,8 @@ std::string_view ViewOf(const SortedSpill& sort, const SortedSpill::Held& held) 
 // The held items in order: by their first eight bytes, then the rest.
 void SortHeld(SortedSpill& sort) {
   std::sort(sort.held.begin(), sort.held.end(), [&sort](const SortedSpill::Held& a, const SortedSpill::Held& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    for (size_t i = 0; i < std::size(a.prefix); ++i)
+      if (a.prefix[i] != b.prefix[i]) return a.prefix[i] < b.prefix[i];
     return Less(ViewOf(sort, a), ViewOf(sort, b));
   });
 }
@@ -57,7 +61,13 @@ void Fail(SortedSpill& sort) {
 // Writes the held items, sorted, as a run at the spill file's end.
 void WriteRun(SortedSpill& sort) {
   if (sort.held.empty() || sort.error != 0) return;
-  if (sort.file == nullptr && (sort.file = OpenSpill()) == nullptr) return Fail(sort);
+  if (sort.file == nullptr) {
+    if ((sort.file = OpenSpill()) == nullptr) return Fail(sort);
+    // stdio's own 4 KiB buffer is a system call every few items (and
+    // glibc takes a size only with the buffer itself).
+    sort.buffer.resize(kWriteBlock);
+    std::setvbuf(sort.file, sort.buffer.data(), _IOFBF, sort.buffer.size());
+  }
   SortHeld(sort);
   const long long begin = sort.end;
   for (const SortedSpill::Held& held : sort.held) {
@@ -133,9 +143,10 @@ void SortAdd(SortedSpill& sort, std::string_view item) {
   // twice over while it moves.
   if (sort.bytes.capacity() < kSortBytes) {
     sort.bytes.reserve(kSortBytes + kRunBlock);
-    sort.held.reserve(kSortBytes / 128);
+    sort.held.reserve(kSortBytes / 256);
   }
-  sort.held.push_back({PrefixOf(item), static_cast<uint32_t>(sort.bytes.size()), static_cast<uint32_t>(item.size())});
+  const auto part = [item](size_t at) { return at < item.size() ? PrefixOf(item.substr(at)) : 0; };
+  sort.held.push_back({{part(0), part(8), part(16)}, static_cast<uint32_t>(sort.bytes.size()), static_cast<uint32_t>(item.size())});
   sort.bytes.append(item);
   if (sort.bytes.size() + sort.held.size() * sizeof(SortedSpill::Held) >= kSortBytes) WriteRun(sort);
 }
@@ -174,6 +185,7 @@ bool SortEach(SortedSpill& sort, const std::function<void(std::string_view)>& vi
 void CloseSortedSpill(SortedSpill& sort) {
   if (sort.file != nullptr) std::fclose(sort.file);
   sort.file = nullptr;
+  sort.buffer = {};
   sort.held = {};
   sort.bytes = {};
   sort.runs.clear();

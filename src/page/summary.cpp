@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "page/page.h"
+#include <simdjson.h>
+
+#include "page/rows.h"
 #include "paths.h"
 
 namespace {
@@ -29,14 +31,6 @@ constexpr size_t kGroups = 100, kGroupFiles = 10;
 constexpr size_t kTrackedGroups = 10000, kTrackedNames = 10000;
 constexpr size_t kMissingRows = 1000;
 constexpr int kBins = 24;
-
-double Number(const Json& value) { return value.is_number() ? value.get<double>() : 0; }
-
-const Json& Detail(const Json& row, size_t key) {
-  static const Json kNull;
-  const Json& details = row.size() > kDetails ? row[kDetails] : kNull;
-  return details.is_array() && details.size() > key ? details[key] : kNull;
-}
 
 // Keeps the ten largest values, the earlier file first among equals.
 void Rank(std::vector<PageSummary::Ranked>& top, PageSummary::Ranked entry) {
@@ -91,19 +85,96 @@ void AddToGroup(PageSummary& summary, const std::string& key, const std::string&
   if (group.first.size() < kGroupFiles) group.first.push_back({path, row});
 }
 
-void AddProblems(PageSummary& summary, const Json& row, const std::string& path, long long written,
+using Node = simdjson::dom::element;
+using NodeType = simdjson::dom::element_type;
+
+bool IsNumber(const Node& value) {
+  const NodeType type = value.type();
+  return type == NodeType::INT64 || type == NodeType::UINT64 || type == NodeType::DOUBLE;
+}
+
+// The number (0 when none), as the JSON library's get<double> gives it.
+double Number(const Node& value) {
+  switch (value.type()) {
+    case NodeType::INT64: return static_cast<double>(int64_t(value));
+    case NodeType::UINT64: return static_cast<double>(uint64_t(value));
+    case NodeType::DOUBLE: return double(value);
+    default: return 0;
+  }
+}
+
+std::string_view TextOf(const Node& value) {
+  return value.type() == NodeType::STRING ? std::string_view(value) : std::string_view();
+}
+
+// The value as the JSON library parses its text (a whole number not below
+// zero unsigned).
+Json NodeJson(const Node& value) {
+  switch (value.type()) {
+    case NodeType::ARRAY: {
+      Json array = Json::array();
+      for (const Node item : simdjson::dom::array(value)) array.push_back(NodeJson(item));
+      return array;
+    }
+    case NodeType::OBJECT: {
+      Json object = Json::object();
+      for (const simdjson::dom::key_value_pair member : simdjson::dom::object(value))
+        object[std::string(member.key)] = NodeJson(member.value);
+      return object;
+    }
+    case NodeType::INT64: {
+      const int64_t number(value);
+      return number < 0 ? Json(number) : Json(static_cast<uint64_t>(number));
+    }
+    case NodeType::UINT64: return uint64_t(value);
+    case NodeType::DOUBLE: return double(value);
+    case NodeType::STRING: return std::string(std::string_view(value));
+    case NodeType::BOOL: return bool(value);
+    case NodeType::NULL_VALUE: break;
+  }
+  return nullptr;
+}
+
+// A row as the summary reads it: its fields, and its details (null past
+// their end).
+struct SummaryFields {
+  Node fields[kDetails + 1];
+  Node details[std::size(kDetailKeys)];
+  size_t detailCount = 0;
+  const Node* Detail(size_t key) const { return key < detailCount && details[key].type() != NodeType::NULL_VALUE ? &details[key] : nullptr; }
+};
+
+bool ReadFields(const Node& row, SummaryFields& out) {
+  if (row.type() != NodeType::ARRAY) return false;
+  const simdjson::dom::array fields(row);
+  if (fields.size() <= kDetails) return false;
+  size_t at = 0;
+  for (const Node field : fields) {
+    if (at <= kDetails) out.fields[at] = field;
+    ++at;
+  }
+  const Node& details = out.fields[kDetails];
+  if (details.type() != NodeType::ARRAY) return true;
+  for (const Node detail : simdjson::dom::array(details))
+    if (out.detailCount < std::size(out.details)) out.details[out.detailCount++] = detail;
+  return true;
+}
+
+void AddProblems(PageSummary& summary, const SummaryFields& row, const std::string& path, long long written,
                  const Json& warningTable) {
-  const Json& error = Detail(row, kError);
-  const std::string status = row[kStatus].is_string() ? row[kStatus].get<std::string>() : "";
+  const std::string status(TextOf(row.fields[kStatus]));
   if (status != "ok") {
-    const std::string text = error.is_string() ? error.get<std::string>() : "";
+    const std::string text(row.Detail(kError) != nullptr ? TextOf(*row.Detail(kError)) : std::string_view());
     AddToGroup(summary, "s" + Json::array({status, text}).dump(), status + ": " + (text.empty() ? "(no error given)" : text),
                true, path, written);
   }
-  const Json& warnings = Detail(row, kWarnings);
-  for (const Json& reference : warnings.is_array() ? warnings : Json::array()) {
-    const Json& warning =
-        reference.is_number() && reference.get<size_t>() < warningTable.size() ? warningTable[reference.get<size_t>()] : reference;
+  const Node* warnings = row.Detail(kWarnings);
+  if (warnings == nullptr || warnings->type() != NodeType::ARRAY) return;
+  for (const Node reference : simdjson::dom::array(*warnings)) {
+    const double number = Number(reference);
+    const bool listed = IsNumber(reference) && number >= 0 && number < static_cast<double>(warningTable.size());
+    const Json own = listed ? Json() : NodeJson(reference);
+    const Json& warning = listed ? warningTable[static_cast<size_t>(number)] : own;
     if (!warning.is_array() || warning.size() < 3) continue;
     const auto text = [](const Json& part) { return part.is_string() ? part.get<std::string>() : part.dump(); };
     AddToGroup(summary, "w" + warning.dump(-1, ' ', false, Json::error_handler_t::replace),
@@ -111,39 +182,30 @@ void AddProblems(PageSummary& summary, const Json& row, const std::string& path,
   }
 }
 
-void AddMissing(PageSummary& summary, const Json& row, const std::string& path) {
-  const Json& missing = Detail(row, kMissing);
-  if (!missing.is_array()) return;
-  const unsigned long long more = static_cast<unsigned long long>(Number(Detail(row, kMissingMore)));
+void AddMissing(PageSummary& summary, const SummaryFields& row, const std::string& path) {
+  const Node* missing = row.Detail(kMissing);
+  if (missing == nullptr || missing->type() != NodeType::ARRAY) return;
+  const simdjson::dom::array textures(*missing);
+  const unsigned long long more =
+      row.Detail(kMissingMore) != nullptr ? static_cast<unsigned long long>(Number(*row.Detail(kMissingMore))) : 0;
   ++summary.missingFiles;
-  summary.missingTotal += missing.size() + more;
+  summary.missingTotal += textures.size() + more;
   summary.missingUnlisted += more;
-  if (summary.missingRows.size() + missing.size() > kMissingRows) {
+  if (summary.missingRows.size() + textures.size() > kMissingRows) {
     ++summary.missingFilesLeft;
     return;
   }
-  for (const Json& texture : missing) summary.missingRows.push_back({path, texture[0], texture[1]});
-}
-
-Json GeneratorsJson(PageSummary& summary) {
-  std::stable_sort(summary.generators.begin(), summary.generators.end(),
-                   [](const PageSummary::Generator& a, const PageSummary::Generator& b) { return a.files > b.files; });
-  Json generators = Json::array();
-  for (size_t i = 0; i < summary.generators.size() && i < kGenerators; ++i) {
-    const PageSummary::Generator& generator = summary.generators[i];
-    Json units = Json::array();
-    for (const auto& [text, files] : generator.units) units.push_back({text, files});
-    generators.push_back({generator.name, generator.files, std::move(units)});
+  for (const Node texture : textures) {
+    const Json item = NodeJson(texture);
+    summary.missingRows.push_back({path, item[0], item[1]});
   }
-  return generators;
 }
-
-}  // namespace
 
 // The files by the tool that wrote them, each generator with its units
 // and axes ("0.0254 m a unit, +Z up"; the first few kinds).
-void AddGenerator(PageSummary& summary, const Json& source) {
-  if (!source.is_array() || source.size() < 4) return;
+void AddGenerator(PageSummary& summary, const Node* given) {
+  if (given == nullptr || given->type() != NodeType::ARRAY || simdjson::dom::array(*given).size() < 4) return;
+  const Json source = NodeJson(*given);
   const std::string name = source[0].dump();
   if (summary.generators.size() >= kTrackedNames && summary.generatorAt.count(name) == 0) return;
   auto [at, added] = summary.generatorAt.try_emplace(name, summary.generators.size());
@@ -160,6 +222,53 @@ void AddGenerator(PageSummary& summary, const Json& source) {
   }
   if (generator.units.size() < kGeneratorUnits) generator.units.emplace_back(units, 1);
 }
+
+// The file's codes, each counted with its first files.
+void AddCodes(PageSummary& summary, const Node& codes, const std::string& path) {
+  if (codes.type() != NodeType::ARRAY) return;
+  for (const Node code : simdjson::dom::array(codes)) {
+    if (code.type() != NodeType::STRING) continue;
+    const std::string name{std::string_view(code)};
+    if (summary.codes.size() >= kTrackedNames && summary.codeAt.count(name) == 0) continue;
+    auto [at, added] = summary.codeAt.try_emplace(name, summary.codes.size());
+    if (added) summary.codes.push_back({name, 0, Json::array()});
+    PageSummary::Code& entry = summary.codes[at->second];
+    ++entry.files;
+    if (entry.first.size() < kCodeFiles) entry.first.push_back(path);
+  }
+}
+
+// The file in its format's counts, and the slowest and largest.
+void AddFormat(PageSummary& summary, const SummaryFields& row, const std::string& path, const std::string& status,
+               long long written) {
+  const Node& size = row.fields[kSize];
+  const Node& seconds = row.fields[kSeconds];
+  const std::string format = ExtensionOf(path);
+  auto [format_at, newFormat] = summary.formatAt.try_emplace(format, summary.formats.size());
+  if (newFormat) summary.formats.push_back({format, 0, 0, 0, {}});
+  PageSummary::Format& f = summary.formats[format_at->second];
+  ++f.files;
+  f.ok += status == "ok" ? 1 : 0;
+  f.size += Number(size);
+  if (IsNumber(seconds)) ++f.seconds[Number(seconds)];
+  if (IsNumber(seconds)) Rank(summary.slowest, {Number(seconds), summary.files, path, written});
+  if (IsNumber(size)) Rank(summary.largest, {Number(size), summary.files, path, written});
+}
+
+Json GeneratorsJson(PageSummary& summary) {
+  std::stable_sort(summary.generators.begin(), summary.generators.end(),
+                   [](const PageSummary::Generator& a, const PageSummary::Generator& b) { return a.files > b.files; });
+  Json generators = Json::array();
+  for (size_t i = 0; i < summary.generators.size() && i < kGenerators; ++i) {
+    const PageSummary::Generator& generator = summary.generators[i];
+    Json units = Json::array();
+    for (const auto& [text, files] : generator.units) units.push_back({text, files});
+    generators.push_back({generator.name, generator.files, std::move(units)});
+  }
+  return generators;
+}
+
+}  // namespace
 
 RowNeed NeedOf(const Json& row) {
   if (row.size() <= kCodes) return RowNeed::kRest;
@@ -196,56 +305,57 @@ void CountDistributions(PageSummary& summary, const PageEntry& entry) {
   }
 }
 
-void AddToSummary(PageSummary& summary, const Json& row, long long written, const Json& warningTable) {
-  if (!row.is_array() || row.size() <= kDetails) return;
-  const std::string path = row[kPath].is_string() ? row[kPath].get<std::string>() : "";
-  const std::string status = row[kStatus].is_string() ? row[kStatus].get<std::string>() : "";
+void AddToSummary(PageSummary& summary, const simdjson::dom::element& row, long long written, const Json& warningTable) {
+  SummaryFields fields;
+  if (!ReadFields(row, fields)) return;
+  const std::string path(TextOf(fields.fields[kPath]));
+  const std::string status(TextOf(fields.fields[kStatus]));
   ++summary.files;
-  summary.size += Number(row[kSize]);
-  summary.seconds += Number(row[kSeconds]);
-  if (const Json& lookup = Detail(row, kCached); !lookup.is_null()) {
+  summary.size += Number(fields.fields[kSize]);
+  summary.seconds += Number(fields.fields[kSeconds]);
+  if (const Node* lookup = fields.Detail(kCached); lookup != nullptr) {
     ++summary.cached;
-    summary.lookups += Number(lookup);
+    summary.lookups += Number(*lookup);
   }
   auto [status_at, newStatus] = summary.statusAt.try_emplace(status, summary.statuses.size());
   if (newStatus) summary.statuses.emplace_back(status, 0);
   ++summary.statuses[status_at->second].second;
-  const std::string format = ExtensionOf(path);
-  auto [format_at, newFormat] = summary.formatAt.try_emplace(format, summary.formats.size());
-  if (newFormat) summary.formats.push_back({format, 0, 0, 0, {}});
-  PageSummary::Format& f = summary.formats[format_at->second];
-  ++f.files;
-  f.ok += status == "ok" ? 1 : 0;
-  f.size += Number(row[kSize]);
-  if (row[kSeconds].is_number()) ++f.seconds[row[kSeconds].get<double>()];
-  if (row[kSeconds].is_number()) Rank(summary.slowest, {row[kSeconds].get<double>(), summary.files, path, written});
-  if (row[kSize].is_number()) Rank(summary.largest, {row[kSize].get<double>(), summary.files, path, written});
-  for (const Json& code : row[kCodes].is_array() ? row[kCodes] : Json::array()) {
-    if (!code.is_string()) continue;
-    if (summary.codes.size() >= kTrackedNames && summary.codeAt.count(code.get<std::string>()) == 0) continue;
-    auto [at, added] = summary.codeAt.try_emplace(code.get<std::string>(), summary.codes.size());
-    if (added) summary.codes.push_back({code.get<std::string>(), 0, Json::array()});
-    PageSummary::Code& entry = summary.codes[at->second];
-    ++entry.files;
-    if (entry.first.size() < kCodeFiles) entry.first.push_back(path);
-  }
-  AddProblems(summary, row, path, written, warningTable);
-  AddMissing(summary, row, path);
-  AddGenerator(summary, Detail(row, kSource));
+  AddFormat(summary, fields, path, status, written);
+  AddCodes(summary, fields.fields[kCodes], path);
+  AddProblems(summary, fields, path, written, warningTable);
+  AddMissing(summary, fields, path);
+  AddGenerator(summary, fields.Detail(kSource));
 }
 
-Json SummaryJson(PageSummary& summary) {
+namespace {
+
+Json StatusesJson(const PageSummary& summary) {
   Json statuses = Json::array();
   for (const auto& [status, count] : summary.statuses) statuses.push_back({status, count});
+  return statuses;
+}
+
+// Each format: files, ok, median and 95th percentile seconds, bytes; the
+// most files first.
+Json FormatsJson(PageSummary& summary) {
   std::stable_sort(summary.formats.begin(), summary.formats.end(),
                    [](const PageSummary::Format& a, const PageSummary::Format& b) { return a.files > b.files; });
   Json formats = Json::array();
   for (PageSummary::Format& f : summary.formats)
     formats.push_back({f.name, f.files, f.ok, Percentile(f.seconds, 0.5), Percentile(f.seconds, 0.95), f.size});
+  return formats;
+}
+
+Json CodesJson(PageSummary& summary) {
   std::stable_sort(summary.codes.begin(), summary.codes.end(),
                    [](const PageSummary::Code& a, const PageSummary::Code& b) { return a.files > b.files; });
   Json codes = Json::array();
   for (const PageSummary::Code& code : summary.codes) codes.push_back({code.name, code.files, code.first});
+  return codes;
+}
+
+// The first kGroups groups: failures first, then the most files.
+Json GroupsJson(PageSummary& summary) {
   std::stable_sort(summary.groups.begin(), summary.groups.end(), [](const PageSummary::Group& a, const PageSummary::Group& b) {
     return a.failure != b.failure ? a.failure : a.files > b.files;
   });
@@ -254,20 +364,25 @@ Json SummaryJson(PageSummary& summary) {
     const PageSummary::Group& group = summary.groups[i];
     groups.push_back({group.title, group.failure ? "failure" : "warning", group.files, group.first});
   }
+  return groups;
+}
+
+}  // namespace
+
+Json SummaryJson(PageSummary& summary) {
+  const PageSummary::Distribution* d = summary.distributions;
   return {{"files", summary.files},
           {"size", summary.size},
           {"seconds", summary.seconds},
           {"cached", summary.cached},
           {"lookups", summary.lookups},
-          {"statuses", statuses},
-          {"formats", formats},
-          {"histograms",
-           {Histogram(summary.distributions[0]), Histogram(summary.distributions[1]), Histogram(summary.distributions[2]),
-            Histogram(summary.distributions[3]), Histogram(summary.distributions[4])}},
+          {"statuses", StatusesJson(summary)},
+          {"formats", FormatsJson(summary)},
+          {"histograms", {Histogram(d[0]), Histogram(d[1]), Histogram(d[2]), Histogram(d[3]), Histogram(d[4])}},
           {"slowest", RankedJson(summary.slowest)},
           {"largest", RankedJson(summary.largest)},
-          {"codes", codes},
-          {"problems", groups},
+          {"codes", CodesJson(summary)},
+          {"problems", GroupsJson(summary)},
           {"problem_groups", summary.groups.size()},
           {"problem_files_untold", summary.untracked},
           {"generators", GeneratorsJson(summary)},
@@ -277,112 +392,4 @@ Json SummaryJson(PageSummary& summary) {
             {"files", summary.missingFiles},
             {"files_left", summary.missingFilesLeft},
             {"unlisted", summary.missingUnlisted}}}};
-}
-
-std::string CopyText(const DuplicateCopy& copy) {
-  std::string text;
-  for (size_t kind = 0; kind < kDuplicateKindCount; ++kind) {
-    text += copy.has[kind] ? '\1' : '\0';
-    text.append(copy.hashes[kind].begin(), copy.hashes[kind].end());
-  }
-  text += BigEndian(static_cast<uint64_t>(copy.modelBytes));
-  text += BigEndian(static_cast<uint64_t>(copy.setBytes));
-  return text + copy.path;
-}
-
-namespace {
-
-constexpr size_t kHashBytes = sizeof(DuplicateCopy::Hash);
-constexpr size_t kCopyHead = kDuplicateKindCount * (1 + kHashBytes) + 16;
-
-// A group being read from the sorted copies, and one kept for the page.
-struct StreamedGroup {
-  size_t kind;
-  std::string hash;
-  unsigned long long copies = 0;
-  long long sum = 0, least = -1;
-  std::vector<std::pair<std::string, std::pair<long long, long long>>> files;  // the first by path: row, bytes
-  unsigned long long wasted() const { return static_cast<unsigned long long>(sum - least); }
-};
-
-bool Before(const StreamedGroup& a, const StreamedGroup& b) {
-  if (a.wasted() != b.wasted()) return a.wasted() > b.wasted();
-  if (a.kind != b.kind) return a.kind < b.kind;
-  return a.hash < b.hash;
-}
-
-}  // namespace
-
-// Each kind the copy has is an item: kind, hash, path, order, bytes, row.
-void AddCopy(PageDuplicates& duplicates, std::string_view copyText, long long row) {
-  if (copyText.size() < kCopyHead) return;
-  const std::string_view path = copyText.substr(kCopyHead);
-  const uint64_t bytes[] = {FromBigEndian(copyText.substr(kCopyHead - 16)), FromBigEndian(copyText.substr(kCopyHead - 8))};
-  const std::string tail = BigEndian(duplicates.order++);
-  for (size_t kind = 0; kind < kDuplicateKindCount; ++kind) {
-    const size_t at = kind * (1 + kHashBytes);
-    if (copyText[at] == '\0') continue;
-    // By kind and hash only: a group's first files by path are kept as
-    // its copies come, and short keys sort fast.
-    std::string item(1, static_cast<char>(kind));
-    item.append(copyText.substr(at + 1, kHashBytes));
-    item += tail;
-    item += BigEndian(bytes[kind == 0 ? 0 : 1]);
-    item += BigEndian(static_cast<uint64_t>(row + 1));
-    item.append(path);
-    const uint32_t size = static_cast<uint32_t>(path.size());
-    item.append(reinterpret_cast<const char*>(&size), sizeof size);
-    SortAdd(duplicates.byHash, std::move(item));
-  }
-}
-
-Json DuplicatesJson(PageDuplicates& duplicates) {
-  unsigned long long groups[kDuplicateKindCount] = {}, wasted[kDuplicateKindCount] = {};
-  std::vector<StreamedGroup> top;  // the kGroups that waste the most, in order
-  StreamedGroup group{kDuplicateKindCount, "", 0, 0, -1, {}};
-  const auto close = [&]() {
-    if (group.copies < 2) return;
-    ++groups[group.kind];
-    wasted[group.kind] += group.wasted();
-    if (top.size() == kGroups && !Before(group, top.back())) return;
-    top.insert(std::upper_bound(top.begin(), top.end(), group, Before), group);
-    if (top.size() > kGroups) top.pop_back();
-  };
-  const bool read = SortEach(duplicates.byHash, [&](std::string_view item) {
-    const std::string_view text = item;
-    uint32_t pathSize = 0;
-    std::memcpy(&pathSize, text.data() + text.size() - sizeof pathSize, sizeof pathSize);
-    const std::string_view path = text.substr(text.size() - sizeof pathSize - pathSize, pathSize);
-    const std::string_view tail = text.substr(static_cast<size_t>(path.data() - text.data()) - 24, 24);
-    const size_t kind = static_cast<size_t>(text[0]);
-    const std::string_view hash = text.substr(1, kHashBytes);
-    if (kind != group.kind || hash != group.hash) {
-      close();
-      group = StreamedGroup{kind, std::string(hash), 0, 0, -1, {}};
-    }
-    const long long bytes = static_cast<long long>(FromBigEndian(tail.substr(8)));
-    const long long row = static_cast<long long>(FromBigEndian(tail.substr(16))) - 1;
-    ++group.copies;
-    group.sum += bytes;
-    group.least = group.least < 0 ? bytes : std::min(group.least, bytes);
-    // Among equal paths, the earlier copy first, as they come.
-    const auto byPath = [](const auto& a, const auto& b) { return a.first < b.first; };
-    std::pair<std::string, std::pair<long long, long long>> file{std::string(path), {row, bytes}};
-    if (group.files.size() == kGroupFiles && !byPath(file, group.files.back())) return;
-    group.files.insert(std::upper_bound(group.files.begin(), group.files.end(), file, byPath), std::move(file));
-    if (group.files.size() > kGroupFiles) group.files.pop_back();
-  });
-  close();
-  if (!read) return nullptr;
-  Json kinds = Json::array();
-  for (size_t kind = 0; kind < kDuplicateKindCount; ++kind) kinds.push_back({kDuplicateKinds[kind], groups[kind], wasted[kind]});
-  Json listed = Json::array();
-  for (StreamedGroup& kept : top) {
-    DuplicateCopy::Hash hash{};
-    std::memcpy(hash.data(), kept.hash.data(), kHashBytes);
-    Json files = Json::array();
-    for (const auto& [path, at] : kept.files) files.push_back({path, at.first, ExtensionOf(path), at.second});
-    listed.push_back({kDuplicateKinds[kept.kind], DuplicateHashText(hash), kept.copies, kept.wasted(), std::move(files)});
-  }
-  return {{"kinds", std::move(kinds)}, {"groups", std::move(listed)}};
 }
