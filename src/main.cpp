@@ -173,7 +173,10 @@ int Run(const Options& options) {
     case Action::kMerge: return RunMerge(MergeSettingsOf(options), stdout, stderr);
     case Action::kDuplicates:
       return RunDuplicates(options.mergeInputs, options.format == OutputFormat::kText, stdout, stderr) ? 0 : kExitUsage;
-    case Action::kCheck: return RunCheck(options, stdout, stderr);
+    case Action::kCheck:
+      return RunCheck({options.mergeInputs, &options.rules, options.junitFile, options.sarifFile, options.sarifLevel,
+                       NamedFiles(options)},
+                      stdout, stderr);
     case Action::kHelp: PrintHelp(stdout); break;
     case Action::kVersion: PrintVersion(); break;
     case Action::kSchema: std::fputs(RecordSchema(), stdout); break;

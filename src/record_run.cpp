@@ -2,6 +2,7 @@
 // and the listing when one is asked for.
 #include "record_run.h"
 
+#include <nlohmann/json.hpp>
 #include <assimp/DefaultLogger.hpp>
 #include <assimp/Importer.hpp>
 #include <assimp/scene.h>
@@ -14,14 +15,11 @@
 #include <chrono>
 #include <cstring>
 
-#include "batch/batch.h"
 #include "import.h"
 #include "log_file.h"
 #include "paths.h"
 #include "preview/preview.h"
 #include "report/report.h"
-#include "rules/reports.h"
-#include "rules/rules.h"
 
 namespace {
 
@@ -161,35 +159,4 @@ Json ImportAndRecord(const RecordSettings& settings, const ModelFiles& files, As
   if (scene != nullptr && !files.previewFile.empty()) AddPreview(*scene, settings, files.previewFile, record);
   if (settings.timing) record["seconds"] = {{"import", importSeconds}, {"total", SecondsSince(start)}};
   return record;
-}
-
-bool RecordModel(const RecordSettings& settings, const ModelFiles& files, const RecordChecks& checks, FILE* out,
-                 FILE* err) {
-  FILE* log = nullptr;
-  if (!OpenRunLog(files.logPath, files.model, out, err, log)) return false;
-  int logError = 0;
-  std::string why;
-  Json record = RecordInWorker(settings, files, log, logError, why);
-  if (record.is_null()) {
-    std::fprintf(err, "model-inspect: cannot start a worker for '%s': %s\n", TerminalText(files.model).c_str(),
-                 why.c_str());
-    CloseRunLog(log, files.logPath, 0, err);
-    return false;
-  }
-  Reports reports{checks.junitFile, checks.sarifFile, checks.sarifLevel, "", {}};
-  // Named alone, the file is keyed by its whole path, as a batch keys it:
-  // the reports locate it wherever they are read.
-  std::string reportedKey;
-  KeyRoot here;
-  if (ReportsAsked(reports) && files.model != "-" && StartKeys("", here))
-    reportedKey = LexicalAbsolute(files.model, here.workingFolder);
-  Json marked;
-  if (CheckMarkReport(checks.rules, record, nullptr, RecordedPath(record), reports, marked, reportedKey).marked)
-    record = std::move(marked);
-  const bool reported = !ReportsAsked(reports) || WriteReports(reports, err);
-  std::fputs(DumpRecord(record).c_str(), out);
-  std::fputc('\n', out);
-  const bool logWritten = CloseRunLog(log, files.logPath, logError, err);
-  const bool previewed = files.previewFile.empty() || record.contains("preview") || record["status"] != "ok";
-  return record["status"] == "ok" && logWritten && previewed && reported && !BreaksRules(record);
 }

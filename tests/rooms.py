@@ -23,17 +23,22 @@ import sys
 ROOMS = [
     # Content identity (hashes, shape, images), paths and the other small helpers.
     (0, "bottom", ["content/hash.*", "content/geometry.*", "content/image.*", "paths.*", "spill_sort.*",
-                   "sanitized.h", "crash_line.*", "log_file.*", "launcher/*"]),
+                   "sanitized.h", "crash_line.*", "log_file.*", "launcher/*", "exit_status.h"]),
     (1, "import", ["import.*"]),
     (2, "record", ["record/*"]),
     (2, "text report", ["report/*"]),
+    # What shapes a record besides its files, apart from the command line.
+    (3, "settings", ["settings.*"]),
     (3, "preview", ["preview/*"]),
     (4, "rules", ["rules/*"]),
     (5, "record run", ["record_run.*"]),
     (6, "cache", ["cache/*"]),
-    (7, "batch", ["batch/*"]),
-    (8, "commands", ["inspect.*", "page/*", "merge/*", "content/duplicates.*", "duplicates/*"]),
-    (9, "top", ["options.*", "help.cpp", "main.cpp"]),
+    # The page, which a batch writes too, and the copies it shares with
+    # the duplicates command.
+    (7, "page", ["page/*", "duplicates/copies.*"]),
+    (8, "batch", ["batch/*"]),
+    (9, "commands", ["inspect.*", "merge/*", "duplicates/*"]),
+    (10, "top", ["options*", "help.cpp", "main.cpp"]),
 ]
 
 LINE_LIMIT = 500
@@ -106,7 +111,7 @@ def check(src):
             lines = f.read().split(b"\n")
         if lines and lines[-1] == b"":
             lines.pop()
-        if len(lines) > LINE_LIMIT:
+        if name.endswith((".cpp", ".h", ".in")) and len(lines) > LINE_LIMIT:
             findings.append(f"{name}: {len(lines)} lines, over {LINE_LIMIT}")
         own = room_of(name)
         if own is None:

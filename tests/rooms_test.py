@@ -51,7 +51,7 @@ class RoomCheck(unittest.TestCase):
         })
         self.assertEqual(status, 1)
         self.assertEqual(lines, [
-            "cache/store.h:1: cache (level 6) includes options.h of top (level 9), a higher room",
+            "cache/store.h:1: cache (level 6) includes options.h of top (level 10), a higher room",
             "record/record.h:1: record includes report/report.h of text report, its sibling",
             "report/report.h:2: text report includes record/record.h of record, its sibling",
             "rooms in a circle: cache, top; closed by cache -> top (cache/store.h:1)",
@@ -76,13 +76,14 @@ class RoomCheck(unittest.TestCase):
         status, lines = run_check({
             "paths.cpp": "x\n" * 500,
             "spill_sort.cpp": "x\n" * 501,
-            "page/page.js": "x\n" * 600,
+            "page/page.h": "x\n" * 600,
+            "page/page.js": "x\n" * 600,  # the limit is the C++ sources'
             "newroom/thing.h": '#include "paths.h"\n',
         })
         self.assertEqual(status, 1)
         self.assertEqual(lines, [
             "newroom/thing.h: in no room",
-            "page/page.js: 600 lines, over 500",
+            "page/page.h: 600 lines, over 500",
             "spill_sort.cpp: 501 lines, over 500",
         ])
 

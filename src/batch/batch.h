@@ -306,6 +306,22 @@ WorkerEnd WorkerEndOf(const RecordSettings& settings, int waitStatus, bool timed
 Json RecordInWorker(const RecordSettings& settings, const ModelFiles& files, FILE* log, int& logError,
                     std::string& why);
 
+// What a single model's record is checked against and reported in.
+struct RecordChecks {
+  const Rules* rules = nullptr;  // --rules, read; null: none
+  std::string junitFile;         // --junit; empty: none
+  std::string sarifFile;         // --sarif; empty: none
+  std::string sarifLevel = "note";
+};
+
+// Prints the model's record as one line on `out`, made in a worker of its
+// own (RecordInWorker): one for every outcome; the listing goes to
+// files.logPath when it is set. The tool's own errors go to `err` as one
+// line each. True when the model was imported and the log is whole (`out`
+// is flushed by the caller).
+bool RecordModel(const RecordSettings& settings, const ModelFiles& files, const RecordChecks& checks,
+                 FILE* out = stdout, FILE* err = stderr);
+
 // protocol.cpp
 // The protocol, both ends: a request is a path and its key, each ended by
 // a NUL; the worker answers with the record as one line, then, once it has

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-#include "options.h"
+#include "exit_status.h"
 #include "paths.h"
 #include "rules/reports.h"
 #include "rules/rules.h"
@@ -35,11 +35,11 @@ struct Sink {
 // inputs, written at its end (appended to, or new): what it held before
 // stays whatever happens. False, with the line that says so in `said`,
 // when it is an input.
-bool DirectSink(const Options& options, FILE* out, Sink& sink, bool& direct, std::string& said) {
+bool DirectSink(const CheckRequest& request, FILE* out, Sink& sink, bool& direct, std::string& said) {
   struct stat st;
   direct = fstat(fileno(out), &st) == 0 && S_ISREG(st.st_mode);
   if (!direct) return true;
-  for (const std::string& name : options.mergeInputs) {
+  for (const std::string& name : request.inputs) {
     struct stat input;
     if (name != "-" && stat(name.c_str(), &input) == 0 && input.st_dev == st.st_dev && input.st_ino == st.st_ino) {
       said = "model-inspect: standard output is '" + TerminalText(name) + "', which --check reads\n";
@@ -69,9 +69,9 @@ bool Spool(Sink& sink, std::string& said) {
   return false;
 }
 
-bool OpenSink(const Options& options, FILE* out, Sink& sink, std::string& said) {
+bool OpenSink(const CheckRequest& request, FILE* out, Sink& sink, std::string& said) {
   bool direct = false;
-  if (!DirectSink(options, out, sink, direct, said)) return false;
+  if (!DirectSink(request, out, sink, direct, said)) return false;
   return direct || Spool(sink, said);
 }
 
@@ -223,8 +223,8 @@ std::string Summary(const Checked& checked) {
 // Checks every file's records into the sink, and puts them in place on
 // `out`; false, with the lines that say why in `said`, when they are
 // refused or cannot be written (nothing written then).
-bool CheckAll(const Options& options, CheckRun& run, FILE* out, std::string& said) {
-  for (const std::string& name : options.mergeInputs) {
+bool CheckAll(const CheckRequest& request, CheckRun& run, FILE* out, std::string& said) {
+  for (const std::string& name : request.inputs) {
     if (!CheckFile(run, name, said)) {
       DropSink(run.sink);
       return false;
@@ -236,20 +236,20 @@ bool CheckAll(const Options& options, CheckRun& run, FILE* out, std::string& sai
 
 }  // namespace
 
-int RunCheck(const Options& options, FILE* out, FILE* err) {
-  Reports reports{options.junitFile, options.sarifFile, options.sarifLevel, "", {}};
-  if (!ReportsMayBeWritten(reports, NamedFiles(options), err)) return kExitUsage;
+int RunCheck(const CheckRequest& request, FILE* out, FILE* err) {
+  Reports reports{request.junitFile, request.sarifFile, request.sarifLevel, "", {}};
+  if (!ReportsMayBeWritten(reports, request.namedFiles, err)) return kExitUsage;
   // The rules read each record where the reader parsed it; only what the
   // reports read is made values of. A record that breaks rules has its
   // warnings spliced into its bytes.
-  const RecordParts ruleParts = RuleParts(options.rules);
+  const RecordParts ruleParts = RuleParts(*request.rules);
   const RecordParts parts = ReportsAsked(reports) ? BothParts(ruleParts, ReportParts()) : RecordParts::object();
   const RecordParts readParts = BothParts(ruleParts, parts);
   Sink sink;
   Checked checked;
-  CheckRun run{options.rules, parts, readParts, reports, sink, checked};
+  CheckRun run{*request.rules, parts, readParts, reports, sink, checked};
   std::string said;
-  const bool written = OpenSink(options, out, sink, said) && CheckAll(options, run, out, said);
+  const bool written = OpenSink(request, out, sink, said) && CheckAll(request, run, out, said);
   std::fputs(said.c_str(), err);
   if (!written) return kExitUsage;
   // What is said and the reports are made before the check counts as done:

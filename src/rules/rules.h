@@ -93,10 +93,16 @@ RuleVerdict CheckMarkReport(const Rules* rules, const Json& record, const simdjs
                             const std::string& path, Reports& reports, Json& marked,
                             const std::string& reportedKey = "");
 
-struct Options;
 // check.cpp
 // --check: the records of the files named (this tool's NDJSON) again on
 // `out`, each checked against --rules, with the JUnit and SARIF reports
 // asked for; 0, 1 when a file breaks a rule, 2 when the records cannot be
 // read or the output written.
-int RunCheck(const Options& options, FILE* out, FILE* err);
+struct CheckRequest {
+  std::vector<std::string> inputs;      // the record files, "-" for standard input
+  const Rules* rules = nullptr;         // what each record is checked against (never null)
+  std::string junitFile, sarifFile;     // the reports asked for; empty: none
+  std::string sarifLevel = "note";
+  std::vector<std::string> namedFiles;  // every file the command line names, which no report may be
+};
+int RunCheck(const CheckRequest& request, FILE* out, FILE* err);
