@@ -52,10 +52,15 @@ bool ImportAndReport(const RecordSettings& settings, const ModelFiles& files, FI
 
 bool InspectModel(const RecordSettings& settings, const ModelFiles& files, FILE* out, FILE* err) {
   FILE* log = nullptr;
-  if (!OpenRunLog(files.logPath, files.model, out, err, log)) return false;
+  std::string why;
+  if (!OpenRunLog(files.logPath, files.model, out, err, log, why)) {
+    std::fprintf(err, "model-inspect: %s\n", why.c_str());
+    return false;
+  }
   int logError = 0;
   bool previewed = true;
   const bool reported = ImportAndReport(settings, files, log, out, err, logError, previewed);
-  const bool logWritten = CloseRunLog(log, files.logPath, logError, err);
+  const bool logWritten = CloseRunLog(log, files.logPath, logError, why);
+  if (!logWritten) std::fprintf(err, "model-inspect: %s\n", why.c_str());
   return reported && logWritten && previewed;
 }

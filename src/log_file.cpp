@@ -47,98 +47,97 @@ bool EmptyLogFile(const char* logPath, int fd, const struct stat& logStat) {
 // Holds the log until it is closed, so that runs in one directory take
 // turns and the log is always one whole run's listing. Only a regular file
 // is locked: a device or FIFO keeps no listing to mix up, and /dev/null is
-// everybody's. A file system without locks leaves the run unlocked.
-void LockLogFile(const char* logPath, int fd, const struct stat& logStat, FILE* err) {
+// everybody's. A file system without locks leaves the run unlocked. The
+// wait is said on `notices` as it begins, not after: it may be long.
+void LockLogFile(const char* logPath, int fd, const struct stat& logStat, FILE* notices) {
   if (!S_ISREG(logStat.st_mode)) return;
   if (flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return;
-  std::fprintf(err, "model-inspect: waiting for another run to finish with '%s'\n",
+  std::fprintf(notices, "model-inspect: waiting for another run to finish with '%s'\n",
                TerminalText(logPath).c_str());
-  std::fflush(err);
+  std::fflush(notices);
   while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
 }
 
-// True when the log must not take this run's listing; says why on `err`.
-bool RefuseLogFile(const char* logPath, const char* modelPath, const struct stat& logStat,
-                   FILE* out, FILE* err) {
+// True when the log must not take this run's listing, with the line that
+// says why in `why`.
+bool RefuseLogFile(const char* logPath, const char* modelPath, const struct stat& logStat, FILE* out,
+                   std::string& why) {
   struct stat other;
   // A model read from standard input is whatever file that is.
   const int modelFound = std::strcmp(modelPath, "-") == 0 ? fstat(STDIN_FILENO, &other)
                                                           : stat(modelPath, &other);
   if (modelFound == 0 && SameFile(logStat, other)) {
-    std::fprintf(err, "model-inspect: '%s' is the log file; refusing to overwrite it\n",
-                 TerminalText(modelPath).c_str());
+    why = "'" + TerminalText(modelPath) + "' is the log file; refusing to overwrite it";
     return true;
   }
   // The report and the listing would land on top of each other.
   const int outFd = fileno(out);
   if (S_ISREG(logStat.st_mode) && outFd >= 0 && fstat(outFd, &other) == 0 &&
       SameFile(logStat, other)) {
-    std::fprintf(err,
-                 "model-inspect: standard output is the log file '%s'; refusing to write both "
-                 "into it\n",
-                 TerminalText(logPath).c_str());
+    why = "standard output is the log file '" + TerminalText(logPath) + "'; refusing to write both into it";
     return true;
   }
   return false;
 }
 
-void PrintLogError(FILE* err, const char* what, const char* logPath, int reason) {
-  std::fprintf(err, "model-inspect: %s log file '%s': %s\n", what, TerminalText(logPath).c_str(),
-               std::strerror(reason != 0 ? reason : EIO));
+// The line of a failure `what` ("cannot open", ...) of the log, for the
+// system's `reason` (EIO when there is none).
+std::string LogError(const char* what, const char* logPath, int reason) {
+  return std::string(what) + " log file '" + TerminalText(logPath) + "': " + std::strerror(reason != 0 ? reason : EIO);
 }
 
 // Opens the log for writing without truncating first, so that a model file
 // that is the log file itself is refused while it is still intact. The open
 // does not block, so a FIFO without a reader fails at once instead of
-// stalling the run.
-FILE* OpenLogFile(const char* logPath, const char* modelPath, FILE* out, FILE* err) {
+// stalling the run. Null, with the line in `why`, when it cannot.
+FILE* OpenLogFile(const char* logPath, const char* modelPath, FILE* out, FILE* notices, std::string& why) {
   const int fd = open(logPath, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
   struct stat logStat;
   if (fd < 0 || fstat(fd, &logStat) != 0 ||
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-    PrintLogError(err, "cannot open", logPath, errno);
+    why = LogError("cannot open", logPath, errno);
     if (fd >= 0) close(fd);
     return nullptr;
   }
-  if (RefuseLogFile(logPath, modelPath, logStat, out, err)) {
+  if (RefuseLogFile(logPath, modelPath, logStat, out, why)) {
     close(fd);
     return nullptr;
   }
-  LockLogFile(logPath, fd, logStat, err);
+  LockLogFile(logPath, fd, logStat, notices);
   if (!EmptyLogFile(logPath, fd, logStat)) {
-    PrintLogError(err, "cannot truncate", logPath, errno);
+    why = LogError("cannot truncate", logPath, errno);
     close(fd);
     return nullptr;
   }
   FILE* log = fdopen(fd, "w");
   if (log == nullptr) {
-    PrintLogError(err, "cannot open", logPath, errno);
+    why = LogError("cannot open", logPath, errno);
     close(fd);
   }
   return log;
 }
 
 // The reason reported is the first failed write's, else the close's.
-bool CloseLogFile(FILE* log, const char* logPath, int writeError, FILE* err) {
+bool CloseLogFile(FILE* log, const char* logPath, int writeError, std::string& why) {
   const bool failed = writeError != 0 || std::ferror(log) != 0;
   errno = 0;
   const bool closeFailed = std::fclose(log) != 0;
   if (!failed && !closeFailed) return true;
-  PrintLogError(err, "error writing", logPath, writeError != 0 ? writeError : errno);
+  why = LogError("error writing", logPath, writeError != 0 ? writeError : errno);
   return false;
 }
 
 }  // namespace
 
-bool OpenRunLog(const std::string& logPath, const std::string& modelPath, FILE* out, FILE* err,
-                FILE*& log) {
-  log = logPath.empty() ? nullptr : OpenLogFile(logPath.c_str(), modelPath.c_str(), out, err);
+bool OpenRunLog(const std::string& logPath, const std::string& modelPath, FILE* out, FILE* notices, FILE*& log,
+                std::string& why) {
+  log = logPath.empty() ? nullptr : OpenLogFile(logPath.c_str(), modelPath.c_str(), out, notices, why);
   if (log != nullptr) SetCrashLog(fileno(log));
   return logPath.empty() || log != nullptr;
 }
 
-bool CloseRunLog(FILE* log, const std::string& logPath, int writeError, FILE* err) {
+bool CloseRunLog(FILE* log, const std::string& logPath, int writeError, std::string& why) {
   SetCrashLog(-1);
-  return log == nullptr || CloseLogFile(log, logPath.c_str(), writeError, err);
+  return log == nullptr || CloseLogFile(log, logPath.c_str(), writeError, why);
 }

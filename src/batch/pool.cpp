@@ -86,6 +86,16 @@ void CountResumed(Batch& batch, const Input& input) {
   if (ReportsAsked(batch.reports)) AddToReports(batch.reports, earlier->reported);
 }
 
+// Delivers the record of `job` from the cache when it has one; a lookup
+// that breaks the cache says so first.
+bool DeliveredFromCache(Batch& batch, const Job& job) {
+  std::string line, status, broke;
+  const bool served = ServeFromCache(batch.cache, job.path, job.key, line, status, broke);
+  if (!broke.empty()) std::fprintf(batch.err, "model-inspect: %s\n", broke.c_str());
+  if (served) Deliver(batch, job.index, job.path, status, std::move(line), nullptr, Source::kCache);
+  return served;
+}
+
 // Takes the next input this run wants from the walk: its record when it
 // needs no worker, else it waits for one. False when none is to be had now.
 bool TakeInput(Batch& batch) {
@@ -120,11 +130,7 @@ bool TakeInput(Batch& batch) {
     FinishFailure(batch, job, "skipped", "larger than " + std::to_string(options.maxFileSizeMiB) + " MiB", 0);
     return true;
   }
-  std::string line, status;
-  if (ServeFromCache(batch.cache, job.path, job.key, line, status, batch.err)) {
-    Deliver(batch, job.index, job.path, status, std::move(line), nullptr, Source::kCache);
-    return true;
-  }
+  if (DeliveredFromCache(batch, job)) return true;
   batch.waiting.push_back(std::move(job));
   return true;
 }
@@ -385,7 +391,10 @@ bool OpenRun(Batch& batch) {
   StartOutput(batch.output, options.format);
   batch.page.sources.push_back(options.batch.outputFile.empty() ? "standard output" : options.batch.outputFile);
   if (!options.batch.cacheFile.empty()) {
-    OpenCache(options.batch.cacheFile, options.settings, batch.cache, batch.err);
+    std::string notice, why;
+    const bool opened = OpenCache(options.batch.cacheFile, options.settings, batch.cache, notice, why);
+    if (!notice.empty()) std::fprintf(batch.err, "model-inspect: %s\n", notice.c_str());
+    if (!opened) std::fprintf(batch.err, "model-inspect: %s\n", why.c_str());
     batch.tally.caching = true;
   }
   return true;
@@ -402,7 +411,8 @@ void Work(Batch& batch, int signalFd, bool showProgress, Clock::time_point start
     WriteFinished(batch.output, false);
     StartWorkers(batch);
     WriteFinished(batch.output, false);
-    KeepOffered(batch.cache, batch.err);  // while the workers inspect their next files
+    // While the workers inspect their next files.
+    if (std::string why; !KeepOffered(batch.cache, why)) std::fprintf(batch.err, "model-inspect: %s\n", why.c_str());
     if (batch.stopSignal != 0 || batch.output.error != 0 || batch.startFailures >= kStartAttempts ||
         (batch.workers.empty() && batch.waiting.empty() && batch.toConfirm.empty() && !batch.inputsLeft))
       return;
@@ -435,7 +445,7 @@ int RunBatch(const BatchRun& options, FILE* out, FILE* err) {
   Work(batch, signalFd, showProgress, start);
   KillWorkers(batch.workers);
   DrainOutput(batch.output, signalFd, batch.stopSignal);
-  CloseCache(batch.cache, err);
+  if (std::string why; !CloseCache(batch.cache, why)) std::fprintf(err, "model-inspect: %s\n", why.c_str());
   if (batch.page.temporary.file != nullptr &&
       !FinishPage(batch.page, options.settings.previewDir, batch.stopSignal != 0 ? SignalName(batch.stopSignal) : "", err) &&
       batch.output.error == 0)

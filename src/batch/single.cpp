@@ -167,14 +167,17 @@ Json RecordInWorker(const RecordSettings& settings, const ModelFiles& files, FIL
 bool RecordModel(const RecordSettings& settings, const ModelFiles& files, const RecordChecks& checks, FILE* out,
                  FILE* err) {
   FILE* log = nullptr;
-  if (!OpenRunLog(files.logPath, files.model, out, err, log)) return false;
-  int logError = 0;
   std::string why;
+  if (!OpenRunLog(files.logPath, files.model, out, err, log, why)) {
+    std::fprintf(err, "model-inspect: %s\n", why.c_str());
+    return false;
+  }
+  int logError = 0;
   Json record = RecordInWorker(settings, files, log, logError, why);
   if (record.is_null()) {
     std::fprintf(err, "model-inspect: cannot start a worker for '%s': %s\n", TerminalText(files.model).c_str(),
                  why.c_str());
-    CloseRunLog(log, files.logPath, 0, err);
+    if (!CloseRunLog(log, files.logPath, 0, why)) std::fprintf(err, "model-inspect: %s\n", why.c_str());
     return false;
   }
   Reports reports{checks.junitFile, checks.sarifFile, checks.sarifLevel, "", {}};
@@ -190,7 +193,8 @@ bool RecordModel(const RecordSettings& settings, const ModelFiles& files, const 
   const bool reported = !ReportsAsked(reports) || WriteReports(reports, err);
   std::fputs(DumpRecord(record).c_str(), out);
   std::fputc('\n', out);
-  const bool logWritten = CloseRunLog(log, files.logPath, logError, err);
+  const bool logWritten = CloseRunLog(log, files.logPath, logError, why);
+  if (!logWritten) std::fprintf(err, "model-inspect: %s\n", why.c_str());
   const bool previewed = files.previewFile.empty() || record.contains("preview") || record["status"] != "ok";
   return record["status"] == "ok" && logWritten && previewed && reported && !BreaksRules(record);
 }

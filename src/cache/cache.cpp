@@ -158,12 +158,12 @@ bool FilesAsStored(const CacheStore& cache, Served& served, bool& rehashed) {
 }  // namespace
 
 bool ServeFromCache(CacheStore& cache, const std::string& path, const std::string& key, std::string& line,
-                    std::string& status, FILE* err) {
+                    std::string& status, std::string& why) {
   if (cache.db == nullptr || cache.broken) return false;
   const int64_t began = NowNs();
   PendingRecord row;
   Served served;
-  if (!FindRow(cache, key, cache.config, row, err) || !ReadRow(cache, row, path, key, served) ||
+  if (!FindRow(cache, key, cache.config, row, why) || !ReadRow(cache, row, path, key, served) ||
       !RecordNamesFile(served.record, path, key))
     return false;
   // The record says the shard of the run it is served in, not of the run
@@ -180,7 +180,8 @@ bool ServeFromCache(CacheStore& cache, const std::string& path, const std::strin
     row.model = CanonicalPath(path);
     row.files = StatesText(served.states);
     if (served.moved) row.record = Compressed(cache, served.record);
-    if (!row.record.empty()) AddRow(cache, row, err);
+    // Served all the same when the writing breaks the cache (`why` says so).
+    if (!row.record.empty()) AddRow(cache, row, why);
   }
   status = row.status;
   return CachedRecordLine(served.record, cache.timing, static_cast<double>(NowNs() - began) / 1e9, line);
@@ -221,18 +222,19 @@ bool StateAsFound(const CacheStore& cache, const std::string& file, long long si
   return true;
 }
 
-void Keep(CacheStore& cache, const OfferedRecord& offered, FILE* err) {
+// False, with the line in `why`, when keeping the record breaks the cache.
+bool Keep(CacheStore& cache, const OfferedRecord& offered, std::string& why) {
   const std::string& line = offered.line;
   // The end of the record says what it depends on; the rest is stored as it is.
   RecordDependencies dependencies;
-  if (MomentsRecord(cache, offered.status, line) || !ReadDependencies(line, dependencies)) return;
+  if (MomentsRecord(cache, offered.status, line) || !ReadDependencies(line, dependencies)) return true;
   std::vector<FileState> states;
   const int64_t now = NowNs();
   for (const RecordDependencies::File& file : dependencies.files) {
     FileState state;
     // The size as the record gives it: -2 for a file not found.
     if (!StateAsFound(cache, file.path, file.found ? file.sizeBytes : -2, file.hash, offered.startedNs, now, state))
-      return;
+      return true;
     states.push_back(std::move(state));
   }
   // The picture the record names, as it is now: another run may draw over
@@ -242,7 +244,7 @@ void Keep(CacheStore& cache, const OfferedRecord& offered, FILE* err) {
     FileState picture;
     if (cache.previewDir.empty() || !ReadFileState(cache.previewDir + "/" + *dependencies.preview, true, picture) ||
         picture.kind != kRegular)
-      return;
+      return true;
     DistrustRecent(picture, now);
     states.push_back(std::move(picture));
   }
@@ -255,8 +257,7 @@ void Keep(CacheStore& cache, const OfferedRecord& offered, FILE* err) {
   row.model = CanonicalPath(offered.path);
   row.files = StatesText(states);
   row.record = Compressed(cache, line);
-  if (row.record.empty()) return;
-  AddRow(cache, std::move(row), err);
+  return row.record.empty() || AddRow(cache, std::move(row), why);
 }
 
 }  // namespace
@@ -267,14 +268,15 @@ void OfferToCache(CacheStore& cache, const std::string& path, const std::string&
     cache.offered.push_back(OfferedRecord{path, key, status, std::move(line), startedNs});
 }
 
-void KeepOffered(CacheStore& cache, FILE* err) {
-  for (const OfferedRecord& record : cache.offered)
-    if (!cache.broken) Keep(cache, record, err);
+bool KeepOffered(CacheStore& cache, std::string& why) {
+  bool kept = true;
+  for (size_t i = 0; kept && !cache.broken && i < cache.offered.size(); ++i) kept = Keep(cache, cache.offered[i], why);
   cache.offered.clear();
+  return kept;
 }
 
-void CloseCache(CacheStore& cache, FILE* err) {
-  if (cache.db == nullptr) return;
-  KeepOffered(cache, err);
-  CloseStore(cache, err);
+bool CloseCache(CacheStore& cache, std::string& why) {
+  if (cache.db == nullptr) return true;
+  const bool kept = KeepOffered(cache, why);
+  return CloseStore(cache, why) && kept;
 }

@@ -48,26 +48,33 @@ struct FoldCounts {
   unsigned long long added = 0, same = 0, dropped = 0;
 };
 
+// What the merge has done so far: its counts, the files dropped where the
+// caches disagree (then no later source brings them back) and the line
+// that says reading the target broke it, when it did.
+struct Folding {
+  FoldCounts counts;
+  std::unordered_set<std::string> disputed;
+  std::string broke;
+};
+
 // Folds the rows of `source` into `target`, in its open transaction: a
 // file's row is added where the target has none, kept where both agree,
-// and dropped where they do not (then no later source brings it back:
-// `disputed`). False when writing fails.
-bool Fold(CacheStore& source, CacheStore& target, std::unordered_set<std::string>& disputed, FoldCounts& counts,
-          std::string& why, FILE* err) {
+// and dropped where they do not. False when writing fails.
+bool Fold(CacheStore& source, CacheStore& target, Folding& folding, std::string& why) {
   bool written = true;
   const bool read = EachRow(source, [&](const PendingRecord& row) {
     const std::string id = row.key + '\0' + row.config;
-    if (!written || disputed.count(id) != 0) return;
+    if (!written || folding.disputed.count(id) != 0) return;
     PendingRecord there;
-    if (!FindRow(target, row.key, row.config, there, err)) {
+    if (!FindRow(target, row.key, row.config, there, folding.broke)) {
       written = WriteRow(target, row);
-      ++counts.added;
+      ++folding.counts.added;
     } else if (Agree(there, row)) {
-      ++counts.same;
+      ++folding.counts.same;
     } else {
       written = DeleteRow(target, row.key, row.config);
-      disputed.insert(id);
-      ++counts.dropped;
+      folding.disputed.insert(id);
+      ++folding.counts.dropped;
     }
   }, why);
   if (!written) why = "writing failed";
@@ -79,16 +86,15 @@ void CloseAll(std::vector<CacheStore>& caches) {
 }
 
 // Opens every source before anything is written: one that is not a cache of
-// this tool and version refuses the whole merge.
+// this tool and version refuses the whole merge, with the line in `line`.
 bool OpenSources(const std::string& file, const std::vector<std::string>& names, std::vector<CacheStore>& sources,
-                 FILE* err) {
+                 std::string& line) {
   sources.resize(names.size());
   std::string why;
   for (size_t i = 0; i < sources.size(); ++i) {
     if (SameFile(names[i], file)) why = "it is --cache itself";
     if (!why.empty() || !OpenCacheAsIs(names[i], true, sources[i], why)) {
-      std::fprintf(err, "model-inspect: cannot merge cache '%s': %s; nothing is changed\n",
-                   TerminalText(names[i]).c_str(), why.c_str());
+      line = "cannot merge cache '" + TerminalText(names[i]) + "': " + why + "; nothing is changed";
       CloseAll(sources);
       return false;
     }
@@ -105,7 +111,10 @@ int MergeCaches(const std::string& file, const std::vector<std::string>& names, 
     return kExitUsage;
   }
   std::vector<CacheStore> sources;
-  if (!OpenSources(file, names, sources, err)) return kExitUsage;
+  if (!OpenSources(file, names, sources, why)) {
+    std::fprintf(err, "model-inspect: %s\n", why.c_str());
+    return kExitUsage;
+  }
   CacheStore target;
   if (!OpenCacheAsIs(file, false, target, why)) {
     std::fprintf(err, "model-inspect: cannot merge into cache '%s': %s; nothing is changed\n", TerminalText(file).c_str(),
@@ -113,11 +122,11 @@ int MergeCaches(const std::string& file, const std::vector<std::string>& names, 
     CloseAll(sources);
     return kExitUsage;
   }
-  std::unordered_set<std::string> disputed;
-  FoldCounts counts;
+  Folding folding;
   bool ok = RunSql(target, "BEGIN IMMEDIATE");
   for (size_t i = 0; ok && i < sources.size(); ++i) {
-    ok = Fold(sources[i], target, disputed, counts, why, err);
+    ok = Fold(sources[i], target, folding, why);
+    if (!folding.broke.empty()) std::fprintf(err, "model-inspect: %s\n", folding.broke.c_str());
     if (!ok) std::fprintf(err, "model-inspect: merging cache '%s' failed: %s; nothing is changed\n",
                           TerminalText(names[i]).c_str(), why.c_str());
   }
@@ -126,7 +135,7 @@ int MergeCaches(const std::string& file, const std::vector<std::string>& names, 
   CloseAll(sources);
   CloseCacheFile(target);
   if (!ok) return 1;
-  std::fprintf(out, "%llu records added, %llu already there, %llu dropped where the caches disagree\n", counts.added,
-               counts.same, counts.dropped);
+  std::fprintf(out, "%llu records added, %llu already there, %llu dropped where the caches disagree\n",
+               folding.counts.added, folding.counts.same, folding.counts.dropped);
   return 0;
 }

@@ -218,27 +218,30 @@ bool Decompress(CacheStore& cache, const std::string& bytes, std::string& text) 
 
 namespace {
 
-// Stops using the cache for the rest of the run, with one line.
-void Break(CacheStore& cache, const char* doing, FILE* err) {
+// Stops using the cache for the rest of the run; the line that says so in
+// `why`, only the first time.
+void Break(CacheStore& cache, const char* doing, std::string& why) {
   if (cache.broken) return;
-  std::fprintf(err, "model-inspect: cache '%s': %s failed: %s; the run goes on without it\n", TerminalText(cache.file).c_str(),
-               doing, cache.db != nullptr ? sqlite3_errmsg(cache.db) : "");
+  why = "cache '" + TerminalText(cache.file) + "': " + doing + " failed: " +
+        (cache.db != nullptr ? sqlite3_errmsg(cache.db) : "") + "; the run goes on without it";
   cache.broken = true;
   cache.pending.clear();
 }
 
-// Writes the pending rows in one transaction.
-void Flush(CacheStore& cache, FILE* err) {
-  if (cache.pending.empty() || cache.broken) return;
+// Writes the pending rows in one transaction; false, with the line in
+// `why`, when that breaks the cache.
+bool Flush(CacheStore& cache, std::string& why) {
+  if (cache.pending.empty() || cache.broken) return true;
   bool ok = Exec(cache.db, "BEGIN IMMEDIATE");
   for (size_t i = 0; ok && i < cache.pending.size(); ++i) ok = WriteRow(cache, cache.pending[i]);
   ok = ok && Exec(cache.db, "COMMIT");
   if (!ok) {
-    Break(cache, "writing", err);
+    Break(cache, "writing", why);
     Exec(cache.db, "ROLLBACK");
   }
   cache.pending.clear();
   cache.lastCommitNs = NowNs();
+  return ok;
 }
 
 }  // namespace
@@ -293,7 +296,8 @@ bool EachRow(CacheStore& cache, const std::function<void(const PendingRecord&)>&
   return ok;
 }
 
-bool FindRow(CacheStore& cache, const std::string& key, const std::string& config, PendingRecord& row, FILE* err) {
+bool FindRow(CacheStore& cache, const std::string& key, const std::string& config, PendingRecord& row,
+             std::string& why) {
   sqlite3_stmt* s = cache.find;
   sqlite3_bind_blob(s, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
   sqlite3_bind_text(s, 2, config.data(), static_cast<int>(config.size()), SQLITE_STATIC);
@@ -315,13 +319,13 @@ bool FindRow(CacheStore& cache, const std::string& key, const std::string& confi
     checksum = sqlite3_column_int64(s, 5);
   }
   sqlite3_reset(s);
-  if (step != SQLITE_ROW && step != SQLITE_DONE) Break(cache, "reading", err);
+  if (step != SQLITE_ROW && step != SQLITE_DONE) Break(cache, "reading", why);
   return step == SQLITE_ROW && Checksum(row) == checksum;
 }
 
-void AddRow(CacheStore& cache, PendingRecord row, FILE* err) {
+bool AddRow(CacheStore& cache, PendingRecord row, std::string& why) {
   cache.pending.push_back(std::move(row));
-  if (cache.pending.size() >= kPendingRecords || NowNs() - cache.lastCommitNs >= kPendingNs) Flush(cache, err);
+  return (cache.pending.size() < kPendingRecords && NowNs() - cache.lastCommitNs < kPendingNs) || Flush(cache, why);
 }
 
 bool MayBeCache(const std::string& file, std::string& why) {
@@ -359,7 +363,8 @@ bool MayBeCache(const std::string& file, std::string& why) {
   return ours;
 }
 
-bool OpenCache(const std::string& file, const RecordSettings& settings, CacheStore& cache, FILE* err) {
+bool OpenCache(const std::string& file, const RecordSettings& settings, CacheStore& cache, std::string& notice,
+               std::string& why) {
   cache.file = file;
   cache.config = RecordShapeKey(settings);
   cache.limits = RecordLimitsKey(settings);
@@ -371,33 +376,33 @@ bool OpenCache(const std::string& file, const RecordSettings& settings, CacheSto
   // A cache this user may not write (another user's, shared read-only) is
   // left as it is: never renamed away nor given log files of this user.
   if (access(file.c_str(), W_OK) != 0 && errno != ENOENT) {
-    std::fprintf(err, "model-inspect: cannot use cache '%s': %s (this user may not write it); the run goes on "
-                 "without it\n", TerminalText(file).c_str(), std::strerror(errno));
+    const std::string reason = std::strerror(errno);
+    why = "cannot use cache '" + TerminalText(file) + "': " + reason +
+          " (this user may not write it); the run goes on without it";
     return false;
   }
   const SetupLock lock(file);
-  std::string why;
-  OpenResult result = TryOpen(cache, why);
-  if (result == OpenResult::kOk) return true;
+  std::string reason;
+  if (TryOpen(cache, reason) == OpenResult::kOk) return true;
   CloseDb(cache);
   struct stat st;
   std::string aside;
   if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && SetAside(file, aside)) {
-    std::fprintf(err, "model-inspect: cache '%s' set aside as '%s': %s; a new cache begins\n", TerminalText(file).c_str(),
-                 TerminalText(aside).c_str(), why.c_str());
-    why.clear();
-    if (TryOpen(cache, why) == OpenResult::kOk) return true;
+    notice = "cache '" + TerminalText(file) + "' set aside as '" + TerminalText(aside) + "': " + reason +
+             "; a new cache begins";
+    reason.clear();
+    if (TryOpen(cache, reason) == OpenResult::kOk) return true;
     CloseDb(cache);
   }
-  std::fprintf(err, "model-inspect: cannot use cache '%s': %s; the run goes on without it\n", TerminalText(file).c_str(),
-               why.c_str());
+  why = "cannot use cache '" + TerminalText(file) + "': " + reason + "; the run goes on without it";
   return false;
 }
 
-void CloseStore(CacheStore& cache, FILE* err) {
-  if (cache.db == nullptr) return;
-  Flush(cache, err);
+bool CloseStore(CacheStore& cache, std::string& why) {
+  if (cache.db == nullptr) return true;
+  const bool written = Flush(cache, why);
   CloseDb(cache);
+  return written;
 }
 
 namespace {

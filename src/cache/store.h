@@ -68,14 +68,18 @@ bool MayBeCache(const std::string& file, std::string& why);
 // Opens or creates `file`, which MayBeCache allowed, for records made
 // under `settings`. A cache of this tool
 // made by another version or library, or damaged, is set aside (renamed)
-// with one line on `err` and a new cache begins. False, after one line,
-// when no cache can be had at all: the run goes on without one.
-bool OpenCache(const std::string& file, const RecordSettings& settings, CacheStore& cache, FILE* err);
+// with the line that says so in `notice` (whether or not the new one then
+// opens) and a new cache begins. False, with the line in `why`, when no
+// cache can be had at all: the run goes on without one. The caller prints
+// both lines, `notice` first.
+bool OpenCache(const std::string& file, const RecordSettings& settings, CacheStore& cache, std::string& notice,
+               std::string& why);
 // --cache FILE --cache-prune: removes the records of `file` whose model no
 // longer exists; the exit status.
 int PruneCache(const std::string& file, FILE* out, FILE* err);
-// Writes what is pending and closes the file.
-void CloseStore(CacheStore& cache, FILE* err);
+// Writes what is pending and closes the file; false, with the line in
+// `why`, when the writing breaks the cache.
+bool CloseStore(CacheStore& cache, std::string& why);
 // Records are kept compressed (zstd, its fastest level): they repeat names,
 // keys and messages, and the bytes SQLite need not write cost more than the
 // compression does. Each context is made once a run: making one costs more
@@ -85,9 +89,11 @@ std::string Compressed(CacheStore& cache, const std::string& text);
 bool Decompress(CacheStore& cache, const std::string& bytes, std::string& text);
 // The stored row of the file keyed `key` under this run's settings, whole
 // (its checksum holds): the path it was made under, status, limits, file
-// states and compressed record; false when there is none (a failure to
-// read breaks the cache).
-bool FindRow(CacheStore& cache, const std::string& key, const std::string& config, PendingRecord& row, FILE* err);
+// states and compressed record; false when there is none. A failure to
+// read breaks the cache, with the line that says so in `why` (the first
+// time only: a broken cache says nothing more).
+bool FindRow(CacheStore& cache, const std::string& key, const std::string& config, PendingRecord& row,
+             std::string& why);
 // Writes one row now, in the transaction open; false when it fails.
 bool WriteRow(CacheStore& cache, const PendingRecord& row);
 // Removes the row of `key` under `config`, in the transaction open.
@@ -104,5 +110,6 @@ void CloseCacheFile(CacheStore& cache);
 // Runs one statement (BEGIN, COMMIT, ...) on the cache; false when it fails.
 bool RunSql(CacheStore& cache, const char* sql);
 // Adds a row to write; the pending rows are written once enough wait, or
-// enough time has passed since the last write.
-void AddRow(CacheStore& cache, PendingRecord row, FILE* err);
+// enough time has passed since the last write. False, with the line in
+// `why`, when the writing breaks the cache.
+bool AddRow(CacheStore& cache, PendingRecord row, std::string& why);
