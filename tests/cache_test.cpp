@@ -897,4 +897,33 @@ TEST(Cache, MergeRefusesAForeignSourceAndChangesNothing) {
   }
 }
 
+// A cache that fails under a run (here its table dropped by someone else)
+// is given up with one line, returned to the run that prints it, and says
+// nothing more for the rest of the run: not on the next lookup, not on the
+// rows added after, not on closing.
+TEST(Cache, BrokenCacheSaysSoOnceAndGoesOnWithout) {
+  ScratchDir dir;
+  const std::string file = (dir.path / "cache.db").string();
+  CacheStore cache;
+  std::string notice, why;
+  ASSERT_TRUE(OpenCache(file, RecordSettings{}, cache, notice, why)) << why;
+  EXPECT_EQ(notice, "");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "DROP TABLE records", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+  sqlite3_close(other);
+  PendingRecord row;
+  EXPECT_FALSE(FindRow(cache, "key", cache.config, row, why));
+  EXPECT_EQ(why, "cache '" + file + "': reading failed: no such table: records; the run goes on without it");
+  EXPECT_TRUE(cache.broken);
+  std::string later;
+  EXPECT_FALSE(FindRow(cache, "key", cache.config, row, later));
+  row.key = "key";
+  row.config = cache.config;
+  EXPECT_TRUE(AddRow(cache, row, later));
+  EXPECT_TRUE(CloseStore(cache, later));
+  EXPECT_EQ(later, "");
+  EXPECT_EQ(cache.db, nullptr);
+}
+
 }  // namespace
