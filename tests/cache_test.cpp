@@ -1,9 +1,11 @@
 // The batch cache: a record is served again only while the model and every
 // file its import read are as they were, and the cache survives what runs
 // do to it (two at once, a kill, a damaged file).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 
 #include <chrono>
 #include <filesystem>
@@ -220,6 +222,26 @@ TEST(Cache, RunsAtOnceAllFinishWithTheRightRecords) {
   const ToolRun third = RunTool(kTool, BatchArgs({}, {"t"}), dir.path);
   EXPECT_EQ(ByPath(third.out), reference);
   EXPECT_NE(third.err.find("; 62 cached, 0 inspected\n"), std::string::npos) << third.err;
+}
+
+// A script may run the tool under flock(1) on the cache's folder, which the
+// runs also lock a moment to set a new cache up: a run goes on without that
+// lock rather than wait for the script that started it.
+TEST(Cache, FolderLockedByTheRunsScriptHoldsNoRunUp) {
+  ScratchDir dir;
+  WriteCopies(dir.path, 3);
+  const int held = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  RunOptions options;
+  options.timeoutSeconds = 120;  // a run that waits for the lock is killed then
+  const ToolRun first = RunTool(kTool, BatchArgs({}, {"t"}), dir.path, options);
+  const ToolRun again = RunTool(kTool, BatchArgs({}, {"t"}), dir.path, options);
+  close(held);
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.err.find("; 0 cached, 5 inspected\n"), std::string::npos) << first.err;
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("; 5 cached, 0 inspected\n"), std::string::npos) << again.err;
 }
 
 TEST(Cache, KilledRunLeavesOnlyWholeRecords) {

@@ -3,7 +3,6 @@
 // that a killed run leaves only whole rows.
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "cache/setup_lock.h"
 #include "cache/store.h"
 #include "exit_status.h"
 #include "paths.h"
@@ -94,33 +94,6 @@ void CloseDb(CacheStore& cache) {
   cache.compressor = nullptr;
   cache.decompressor = nullptr;
 }
-
-// Runs that open one cache at once look at it and set it up one at a time:
-// a run that reads the file while another is setting it up could take it for
-// another program's database, or set it aside as damaged. The lock is on the
-// cache's folder, not on the file: closing a descriptor of the file would drop
-// the locks SQLite holds on it. Where the folder cannot be locked (a file
-// system without locks) the run goes on unlocked, as before.
-class SetupLock {
- public:
-  explicit SetupLock(const std::string& file) {
-    const size_t slash = file.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-    fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ >= 0) {
-      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-  ~SetupLock() {
-    if (fd_ >= 0) close(fd_);  // closing drops the lock
-  }
-  SetupLock(const SetupLock&) = delete;
-  SetupLock& operator=(const SetupLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
 
 enum class OpenResult { kOk, kSetAside, kCannot };
 
@@ -329,9 +302,10 @@ bool AddRow(CacheStore& cache, PendingRecord row, std::string& why) {
 }
 
 bool MayBeCache(const std::string& file, std::string& why) {
+  if (access(file.c_str(), F_OK) != 0) return true;  // made anew, or said when it cannot be
   const SetupLock lock(file);
   const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return true;  // made anew, or said when it cannot be
+  if (fd < 0) return true;
   // SQLite's header: its text, then the application id, big-endian, at 68.
   unsigned char header[100];
   struct stat st;
