@@ -40,11 +40,27 @@ bool InsideFolder(const std::string& path, const std::string& folder) {
          (folder.back() == '/' || real[folder.size()] == '/');
 }
 
+namespace {
+
+// Where `path` would be made: its folder's canonical form and its name
+// ("./x" and "x" are one place before either is made); the path itself when
+// its folder does not resolve.
+std::string PlaceToBe(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string canonical = CanonicalPath(folder);
+  if (canonical.empty() || name.empty() || name == "." || name == "..") return path;
+  return canonical + (canonical == "/" ? "" : "/") + name;
+}
+
+}  // namespace
+
 bool SameFile(const std::string& a, const std::string& b) {
   struct stat first, second;
   if (stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0)
     return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-  return a == b;
+  return a == b || PlaceToBe(a) == PlaceToBe(b);
 }
 
 std::string SpillFolder() {

@@ -25,7 +25,7 @@ std::string CanonicalPath(const std::string& path);
 bool InsideFolder(const std::string& path, const std::string& folder);
 
 // Whether `a` and `b` name one file: the same device and inode where both
-// exist, else the same text.
+// exist, else the same place to be made (the same name in the same folder).
 bool SameFile(const std::string& a, const std::string& b);
 
 // Whether the tool may write its own kind of file at `path`: nothing is

@@ -444,7 +444,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "model-inspect: 'm.off' is not a cache of this tool; refusing to use it as --cache (name a new "
                   "file, or one of this tool's caches)\n"},
         Collision{"CacheOverTheRecords", {"--batch", "--cache", "out.ndjson", "-o", "out.ndjson", "m.off"},
-                  "model-inspect: --output and --cache name one file, 'out.ndjson'\n"}),
+                  "model-inspect: --output and --cache name one file, 'out.ndjson'\n"},
+        // Neither made yet, the two spell one place two ways.
+        Collision{"SarifOverNewRecords", {"--batch", "-o", "./new.ndjson", "--sarif", "new.ndjson", "m.off"},
+                  "model-inspect: --output and --sarif name one file, 'new.ndjson'\n"},
+        Collision{"JunitOverNewRecords", {"--batch", "-o", "new.ndjson", "--junit", "b/../new.ndjson", "m.off"},
+                  "model-inspect: --output and --junit name one file, 'b/../new.ndjson'\n"}),
     [](const testing::TestParamInfo<Collision>& row) { return std::string(row.param.name); });
 
 // A run that the library crashes ends with one line naming the signal and
