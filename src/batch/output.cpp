@@ -70,8 +70,11 @@ long long KeptBytes(int fd, const std::string& file, OutputFormat format, bool& 
       std::fprintf(err, "model-inspect: cannot read '%s': %s\n", TerminalText(file).c_str(), std::strerror(errno));
       whole = -1;
     }
-  } else if (!ScanRecords(in, file, "refusing to append to it", CutLine::kPassOver, Json::object(), nullptr, whole, err)) {
-    whole = -1;
+  } else {
+    std::string said;
+    if (!ScanRecords(in, file, "refusing to append to it", CutLine::kPassOver, Json::object(), nullptr, whole, said))
+      whole = -1;
+    std::fputs(said.c_str(), err);
   }
   char last = '\n';
   errno = 0;

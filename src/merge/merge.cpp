@@ -179,6 +179,7 @@ uint32_t ShardIndex(const Merge& merge, const Json& record) {
 // Reads one record file into the sorters; false after one line on `err`.
 bool ReadRecordFile(Merge& merge, uint32_t index) {
   uint64_t line = 0;
+  std::string said;
   const bool read = ScanRecordFile(
       merge.settings.inputs[index], "refusing to merge it", CutLine::kRefuse, MergedParts(),
       [&](const Json& record, std::string_view text) {
@@ -200,7 +201,8 @@ bool ReadRecordFile(Merge& merge, uint32_t index) {
         Encode(entry, merge.encoded);
         SortAdd(merge.records, merge.encoded);
       },
-      merge.err);
+      said);
+  std::fputs(said.c_str(), merge.err);
   return read && !merge.refused;
 }
 
