@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <map>
@@ -443,3 +444,69 @@ TEST(RecordLine, ReadInPartsBuildsThosePartsOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The one reader says what it has to say in the caller's string, after
+// what is there already, and prints nothing itself: each case is a file's
+// bytes, whether the reading goes to its end, what it adds to `said`
+// (a line of the file named "in.ndjson") and how many records it hands on.
+struct ReaderSaying {
+  const char* name;
+  std::string bytes;
+  bool whole;
+  std::string adds;
+  int records;
+};
+
+void PrintTo(const ReaderSaying& reading, std::ostream* os) { *os << reading.name; }
+
+const std::string kVersion = std::to_string(kRecordSchemaVersion);
+const std::string kSmallRecord = "{\"schema_version\":" + kVersion +
+                                 ",\"tool\":{\"name\":\"model-inspect\",\"version\":\"0\"},"
+                                 "\"input\":{\"path\":\"a.off\"},\"status\":\"ok\"}";
+
+class ReaderSays : public ::testing::TestWithParam<ReaderSaying> {};
+
+TEST_P(ReaderSays, AfterWhatTheCallerHolds) {
+  const ReaderSaying& reading = GetParam();
+  std::string bytes = reading.bytes;
+  FILE* in = fmemopen(bytes.data(), bytes.size(), "r");
+  ASSERT_NE(in, nullptr);
+  std::string said = "earlier\n";
+  long long whole = -1;
+  int records = 0;
+  const bool read = ScanRecords(in, "in.ndjson", "refusing to test it", CutLine::kNote, Json::object(),
+                                [&](const Json&, std::string_view) { ++records; }, whole, said);
+  std::fclose(in);
+  EXPECT_EQ(read, reading.whole);
+  EXPECT_EQ(said, "earlier\n" + reading.adds);
+  EXPECT_EQ(records, reading.records);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ReaderSays,
+    ::testing::Values(
+        ReaderSaying{"records_only", kSmallRecord + "\n" + kSmallRecord + "\n", true, "", 2},
+        ReaderSaying{"no_record", kSmallRecord + "\nnot json\n" + kSmallRecord + "\n", false,
+                     "model-inspect: line 2 of 'in.ndjson' is no record of this tool (schema version " + kVersion +
+                         "); refusing to test it\n",
+                     1},
+        ReaderSaying{"nul_byte", kSmallRecord + "\n" + std::string("{\0}\n", 4), false,
+                     "model-inspect: line 2 of 'in.ndjson' holds a NUL byte, which no record does; refusing to test "
+                     "it\n",
+                     1},
+        ReaderSaying{"cut_last_line", kSmallRecord + "\n" + kSmallRecord.substr(0, 30), true,
+                     "model-inspect: 'in.ndjson' ends in an unfinished line (a run stopped while writing it)\n", 1}),
+    [](const ::testing::TestParamInfo<ReaderSaying>& named) { return std::string(named.param.name); });
+
+}  // namespace
+
+TEST(RecordReader, SaysThatAFileCannotBeOpenedAfterWhatTheCallerHolds) {
+  std::string said = "earlier\n";
+  int records = 0;
+  EXPECT_FALSE(ScanRecordFile("no/such/records.ndjson", "refusing to test it", CutLine::kNote, nullptr,
+                              [&](const Json&, std::string_view) { ++records; }, said));
+  EXPECT_EQ(said, "earlier\nmodel-inspect: cannot read 'no/such/records.ndjson': No such file or directory\n");
+  EXPECT_EQ(records, 0);
+}

@@ -70,7 +70,9 @@ long long KeptBytes(int fd, const std::string& file, OutputFormat format, bool& 
       std::fprintf(err, "model-inspect: cannot read '%s': %s\n", TerminalText(file).c_str(), std::strerror(errno));
       whole = -1;
     }
-  } else if (!ScanRecords(in, file, "refusing to append to it", CutLine::kPassOver, Json::object(), nullptr, whole, err)) {
+  } else if (std::string said; !ScanRecords(in, file, "refusing to append to it", CutLine::kPassOver, Json::object(),
+                                            nullptr, whole, said)) {
+    std::fputs(said.c_str(), err);  // passing a cut last line over says nothing: `said` is the refusal
     whole = -1;
   }
   char last = '\n';

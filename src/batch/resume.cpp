@@ -82,6 +82,7 @@ bool ReadResumedRecords(const std::vector<std::string>& files, const Rules* rule
     long long whole = 0;
     unsigned long line = 0;
     bool refused = false;
+    std::string said;
     const bool ok = ScanRecords(
         in, file, "refusing to resume from it", CutLine::kNote, parts,
         [&](const Json& record, std::string_view) {
@@ -91,7 +92,8 @@ bool ReadResumedRecords(const std::vector<std::string>& files, const Rules* rule
                     !Checked(record, rules, reported, noted, file, line, err);
           if (!refused) NoteRecorded(record, std::move(noted), records);
         },
-        whole, err);
+        whole, said);
+    std::fputs(said.c_str(), err);
     std::fclose(in);
     if (!ok || refused) return false;
   }

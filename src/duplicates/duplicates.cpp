@@ -127,7 +127,7 @@ bool GroupBefore(std::string_view a, std::string_view b) {
 // Every file's copy, one a key and path: an ok record over any other, else
 // the later. Two paths of one key (runs over two folders of one name, or a
 // collection moved) stay two copies: a copy is never lost to another.
-bool ReadFiles(const std::vector<std::string>& names, SpillSort& files, FILE* err) {
+bool ReadFiles(const std::vector<std::string>& names, SpillSort& files, std::string& said) {
   uint64_t read = 0;
   for (const std::string& name : names) {
     const bool whole = ScanRecordFile(
@@ -137,7 +137,7 @@ bool ReadFiles(const std::vector<std::string>& names, SpillSort& files, FILE* er
           SortAdd(files, FileEntry(RecordedKey(record), DuplicateCopyOf(record),
                                    TextMember(record, "status", "") == "ok", read++));
         },
-        err);
+        said);
     if (!whole) return false;
   }
   return true;
@@ -251,34 +251,55 @@ bool WriteGroups(SpillSort& groups, SpillBytes& texts, bool asText, FILE* out) {
   return groups.error == 0;
 }
 
-// The one line of a spill that failed; false.
-bool SpillFailed(int error, FILE* err) {
-  std::fprintf(err, "model-inspect: cannot sort the records in a temporary file in '%s' (TMPDIR): %s\n",
-               TerminalText(SpillFolder()).c_str(), std::strerror(error));
+// The one line of a spill that failed, in `said`; false.
+bool SpillFailed(int error, std::string& said) {
+  said += "model-inspect: cannot sort the records in a temporary file in '" + TerminalText(SpillFolder()) +
+          "' (TMPDIR): " + std::strerror(error) + "\n";
   return false;
+}
+
+// Every file's copy of the records of `names` into `files`; false with
+// the line that says why in `said`, which gets the reader's notes too.
+bool SpillFiles(const std::vector<std::string>& names, SpillSort& files, std::string& said) {
+  if (!SortOpenSpill(files)) return SpillFailed(files.error, said);
+  if (!ReadFiles(names, files, said)) return false;
+  if (!SortFinish(files)) return SpillFailed(files.error, said);
+  return true;
+}
+
+// The duplicates among `files` written on `out`; false with the line that
+// says why in `said`.
+bool WriteDuplicates(SpillSort& files, bool asText, FILE* out, std::string& said) {
+  SpillSort copies(CopyBefore), groups(GroupBefore);
+  SpillBytes texts;
+  AddCopies(files, copies);
+  if (files.error != 0) return SpillFailed(files.error, said);
+  files = SpillSort(FileBefore);
+  if (!SortFinish(copies)) return SpillFailed(copies.error, said);
+  GatherGroups(copies, asText, texts, groups);
+  if (copies.error != 0 || texts.error != 0) return SpillFailed(copies.error != 0 ? copies.error : texts.error, said);
+  copies = SpillSort(CopyBefore);
+  if (!SortFinish(groups)) return SpillFailed(groups.error, said);
+  if (!WriteGroups(groups, texts, asText, out))
+    return SpillFailed(groups.error != 0 ? groups.error : texts.error, said);
+  if (std::fflush(out) != 0 || std::ferror(out) != 0) {
+    said += std::string("model-inspect: error writing standard output: ") + std::strerror(errno) + "\n";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
+// The readers' notes are printed before the first group is written, as
+// they were said.
 bool RunDuplicates(const std::vector<std::string>& names, bool asText, FILE* out, FILE* err) {
-  SpillSort files(FileBefore), copies(CopyBefore), groups(GroupBefore);
-  SpillBytes texts;
-  if (!SortOpenSpill(files)) return SpillFailed(files.error, err);
-  if (!ReadFiles(names, files, err)) return false;
-  if (!SortFinish(files)) return SpillFailed(files.error, err);
-  AddCopies(files, copies);
-  if (files.error != 0) return SpillFailed(files.error, err);
-  files = SpillSort(FileBefore);
-  if (!SortFinish(copies)) return SpillFailed(copies.error, err);
-  GatherGroups(copies, asText, texts, groups);
-  if (copies.error != 0 || texts.error != 0) return SpillFailed(copies.error != 0 ? copies.error : texts.error, err);
-  copies = SpillSort(CopyBefore);
-  if (!SortFinish(groups)) return SpillFailed(groups.error, err);
-  if (!WriteGroups(groups, texts, asText, out))
-    return SpillFailed(groups.error != 0 ? groups.error : texts.error, err);
-  if (std::fflush(out) != 0 || std::ferror(out) != 0) {
-    std::fprintf(err, "model-inspect: error writing standard output: %s\n", std::strerror(errno));
-    return false;
-  }
-  return true;
+  SpillSort files(FileBefore);
+  std::string said;
+  bool ok = SpillFiles(names, files, said);
+  std::fputs(said.c_str(), err);
+  said.clear();
+  ok = ok && WriteDuplicates(files, asText, out, said);
+  std::fputs(said.c_str(), err);
+  return ok;
 }

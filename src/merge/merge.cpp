@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -80,7 +82,8 @@ struct Fault {
 struct Merge {
   Merge(const MergeSettings& given, FILE* errors) : settings(given), err(errors) {}
   const MergeSettings& settings;
-  FILE* err;
+  FILE* err;  // for the batch room's list reading (StartInputs), which prints its own line
+  std::string said;  // what the merge says, in order, for RunMerge to print
   SpillSort records{EntryBefore, kRecordLimits};
   SpillSort keyed{KeyedBefore, kKeyedLimits};
   std::string encoded;  // the entry being added
@@ -95,13 +98,29 @@ struct Merge {
   Fault noShard;                 // records of no shard of N
 };
 
+// Appends to `said` what printf would print of `format` and the rest.
+__attribute__((format(printf, 2, 3))) void Say(std::string& said, const char* format, ...) {
+  va_list args, again;
+  va_start(args, format);
+  va_copy(again, args);
+  const int size = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  if (size > 0) {
+    const size_t at = said.size();
+    said.resize(at + static_cast<size_t>(size) + 1);
+    std::vsnprintf(&said[at], static_cast<size_t>(size) + 1, format, again);
+    said.resize(at + static_cast<size_t>(size));
+  }
+  va_end(again);
+}
+
 std::string Shown(const Json& value) { return value.is_null() ? "absent" : TerminalText(value.dump()); }
 
 // Refuses the merge with one line: the two records' files and lines, and
 // what they differ in.
 void Differ(Merge& merge, const Trait& trait, const Json& earlier, Origin at, const Json& later, Origin now) {
   const std::vector<std::string>& names = merge.settings.inputs;
-  std::fprintf(merge.err,
+  Say(merge.said,
                "model-inspect: line %llu of '%s' and line %llu of '%s' differ in %s (%s and %s): their records are "
                "not comparable; refusing to merge\n",
                static_cast<unsigned long long>(at.line), TerminalText(names[at.file]).c_str(),
@@ -124,7 +143,7 @@ Json TraitsRecord(const Json& record) {
 bool SaysItsScheme(Merge& merge, const Json& input, Origin at) {
   const Json& shard = Member(input, "shard");
   if (merge.settings.expectShards == 0 || shard.is_null() || Member(shard, "scheme").is_string()) return true;
-  std::fprintf(merge.err,
+  Say(merge.said,
                "model-inspect: line %llu of '%s' names its shard without a scheme (input.shard.scheme): it cannot "
                "say how it was sharded, so it cannot be compared; refusing to merge\n",
                static_cast<unsigned long long>(at.line), TerminalText(merge.settings.inputs[at.file]).c_str());
@@ -176,7 +195,7 @@ uint32_t ShardIndex(const Merge& merge, const Json& record) {
   return k >= 1 && k <= count ? static_cast<uint32_t>(k) : 0;
 }
 
-// Reads one record file into the sorters; false after one line on `err`.
+// Reads one record file into the sorters; false after one line in `merge.said`.
 bool ReadRecordFile(Merge& merge, uint32_t index) {
   uint64_t line = 0;
   const bool read = ScanRecordFile(
@@ -200,23 +219,23 @@ bool ReadRecordFile(Merge& merge, uint32_t index) {
         Encode(entry, merge.encoded);
         SortAdd(merge.records, merge.encoded);
       },
-      merge.err);
+      merge.said);
   return read && !merge.refused;
 }
 
 // An entry of --expect's list that refuses the merge, as it refuses a
-// batch run: said in one line on `err`, true; false for any other.
-bool ListFault(InputKind kind, const Input& input, const InputWalk& walk, const std::string& root, FILE* err) {
+// batch run: said in one line in `said`, true; false for any other.
+bool ListFault(InputKind kind, const Input& input, const InputWalk& walk, const std::string& root, std::string& said) {
   // A list that fails while it is read comes as an unreadable entry named
   // as the list.
   if (kind == InputKind::kUnreadable && input.path == walk.list.name && walk.list.fd < 0)
-    std::fprintf(err, "model-inspect: cannot read list '%s': %s\n", TerminalText(input.path).c_str(),
+    Say(said, "model-inspect: cannot read list '%s': %s\n", TerminalText(input.path).c_str(),
                  input.error.c_str());
   else if (kind == InputKind::kOutsideRoot)
-    std::fprintf(err, "model-inspect: '%s' is not below --root '%s'\n", TerminalText(input.path).c_str(),
+    Say(said, "model-inspect: '%s' is not below --root '%s'\n", TerminalText(input.path).c_str(),
                  TerminalText(root).c_str());
   else if (kind == InputKind::kKeyClash)
-    std::fprintf(err, "model-inspect: %s\n", KeyClashText(walk.clashWith, input.path, input.key).c_str());
+    Say(said, "model-inspect: %s\n", KeyClashText(walk.clashWith, input.path, input.key).c_str());
   else
     return false;
   return true;
@@ -224,7 +243,8 @@ bool ListFault(InputKind kind, const Input& input, const InputWalk& walk, const 
 
 // The keys of --expect's list, made as a batch run given that list
 // (--files-from LIST, with --root and -0 as given) makes them, into the
-// sorter; false after one line on `err`.
+// sorter; false after one line: on `merge.err` when the list cannot be
+// opened (the batch room's StartInputs), else in `merge.said`.
 bool ReadExpected(Merge& merge) {
   BatchOptions batch;
   batch.filesFrom = merge.settings.expect;
@@ -245,7 +265,7 @@ bool ReadExpected(Merge& merge) {
       walk.list.ready = true;
       continue;
     }
-    if (ListFault(kind, input, walk, batch.root, merge.err)) {
+    if (ListFault(kind, input, walk, batch.root, merge.said)) {
       fine = false;
       break;
     }
@@ -259,7 +279,7 @@ bool ReadExpected(Merge& merge) {
 }
 
 // Whether the files read keep a path under keys apart (see KeyedApart),
-// said in one line on `err`. The sorter is emptied.
+// said in one line in `merge.said`. The sorter is emptied.
 bool KeyedApartIn(Merge& merge) {
   const std::vector<std::string>& names = merge.settings.inputs;
   // One path: the first of its records whose key is below a root stands
@@ -283,7 +303,7 @@ bool KeyedApartIn(Merge& merge) {
     const std::string& a = names[std::min(stands.file, entry.file)];
     const std::string& b = names[std::max(stands.file, entry.file)];
     const std::string which = a == b ? "'" + a + "' records" : "'" + a + "' and '" + b + "' record";
-    std::fprintf(merge.err, "model-inspect: %s one path under different keys: the runs named the collection's root "
+    Say(merge.said, "model-inspect: %s one path under different keys: the runs named the collection's root "
                  "apart (name it the same way: the same folder, or the same --root); refusing to merge\n",
                  TerminalText(which).c_str());
     apart = true;
@@ -365,10 +385,10 @@ std::string KeysText(const Fault& fault) {
 
 // One line for each kind of fault found against --expect and
 // --expect-shards; true when there was one.
-bool SayFaults(const Merge& merge, const Joined& tally) {
+bool SayFaults(Merge& merge, const Joined& tally) {
   const auto say = [&](const Fault& fault, const char* one, const char* many) {
     if (fault.count == 0) return;
-    std::fprintf(merge.err, "model-inspect: %llu %s: %s; nothing written\n", fault.count, fault.count == 1 ? one : many,
+    Say(merge.said, "model-inspect: %llu %s: %s; nothing written\n", fault.count, fault.count == 1 ? one : many,
                  KeysText(fault).c_str());
   };
   say(tally.missing, "listed file has no record", "listed files have no record");
@@ -383,27 +403,27 @@ bool SayFaults(const Merge& merge, const Joined& tally) {
   if (empty.count != 0) {
     std::string shards;
     for (const std::string& k : empty.keys) shards += (shards.empty() ? "" : ", ") + k;
-    std::fprintf(merge.err, "model-inspect: %llu of %u shards have no record: %s%s; nothing written\n", empty.count,
+    Say(merge.said, "model-inspect: %llu of %u shards have no record: %s%s; nothing written\n", empty.count,
                  merge.settings.expectShards, shards.c_str(), empty.count > empty.keys.size() ? ", ..." : "");
   }
   return tally.missing.count + tally.unexpected.count + merge.noShard.count + tally.doubled.count + empty.count != 0;
 }
 
-bool SorterFailed(const Merge& merge) {
+bool SorterFailed(Merge& merge) {
   const int error = merge.records.error != 0 ? merge.records.error : merge.keyed.error;
   if (error == 0) return false;
-  std::fprintf(merge.err, "model-inspect: cannot sort the records in a temporary file in '%s' (TMPDIR): %s\n",
+  Say(merge.said, "model-inspect: cannot sort the records in a temporary file in '%s' (TMPDIR): %s\n",
                TerminalText(SpillFolder()).c_str(), std::strerror(error));
   return true;
 }
 
 // Reads the list and every record file into the sorters, and checks their
-// paths' keys; false after one line on `err`.
+// paths' keys; false after one line in `merge.said` (see ReadExpected).
 bool ReadAll(Merge& merge) {
   // A list and records both on standard input would be one stream read twice.
   const std::vector<std::string>& inputs = merge.settings.inputs;
   if (merge.settings.expect == "-" && std::find(inputs.begin(), inputs.end(), "-") != inputs.end()) {
-    std::fputs("model-inspect: --expect - and the record file - cannot both be read from standard input\n", merge.err);
+    merge.said += "model-inspect: --expect - and the record file - cannot both be read from standard input\n";
     return false;
   }
   if (!merge.settings.expect.empty() && !ReadExpected(merge)) return false;
@@ -418,7 +438,7 @@ int WriteMerge(Merge& merge, FILE* out) {
   const std::string& path = merge.settings.output;
   const bool expecting = !merge.settings.expect.empty() || merge.settings.expectShards != 0;
   TemporaryFile temporary;
-  FILE* target = OpenMergeOutput(path, out, expecting, temporary, merge.err);
+  FILE* target = OpenMergeOutput(path, out, expecting, temporary, merge.said);
   if (target == nullptr) return kExitUsage;
   if (target != out) std::setvbuf(target, nullptr, _IOFBF, 1u << 20);
   Joined tally;
@@ -439,20 +459,19 @@ int WriteMerge(Merge& merge, FILE* out) {
     if (error == 0 && std::fflush(out) != 0) error = errno != 0 ? errno : EIO;
   }
   if (error != 0) {
-    std::fprintf(merge.err, "model-inspect: error writing %s: %s\n",
+    Say(merge.said, "model-inspect: error writing %s: %s\n",
                  path.empty() ? "standard output" : ("'" + TerminalText(path) + "'").c_str(), std::strerror(error));
     return kExitUsage;
   }
   if (tally.repeated != 0)
-    std::fprintf(merge.err, "model-inspect: %llu %s more than one record; one kept for each (an ok over any other, "
+    Say(merge.said, "model-inspect: %llu %s more than one record; one kept for each (an ok over any other, "
                  "else the later)\n", tally.repeated, tally.repeated == 1 ? "file had" : "files had");
   return 0;
 }
 
-}  // namespace
-
-int RunMerge(const MergeSettings& settings, FILE* out, FILE* err) {
-  Merge merge{settings, err};
+// The merge of `merge`'s settings, its lines said in `merge.said`; the exit status.
+int MergeAll(Merge& merge, FILE* out) {
+  const MergeSettings& settings = merge.settings;
   if (settings.expectShards != 0) merge.shardsSeen.assign(settings.expectShards + 1, false);
   // A TMPDIR that can take no file stops the merge before anything is
   // read, as it stops every command that spills, however few the records.
@@ -466,4 +485,13 @@ int RunMerge(const MergeSettings& settings, FILE* out, FILE* err) {
   }
   if (!ReadAll(merge)) return kExitUsage;
   return WriteMerge(merge, out);
+}
+
+}  // namespace
+
+int RunMerge(const MergeSettings& settings, FILE* out, FILE* err) {
+  Merge merge{settings, err};
+  const int status = MergeAll(merge, out);
+  std::fputs(merge.said.c_str(), err);
+  return status;
 }

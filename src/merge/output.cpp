@@ -7,23 +7,23 @@
 
 #include "record/record.h"
 
-FILE* OpenMergeOutput(const std::string& path, FILE* out, bool spooled, TemporaryFile& temporary, FILE* err) {
+FILE* OpenMergeOutput(const std::string& path, FILE* out, bool spooled, TemporaryFile& temporary, std::string& said) {
   if (path.empty() && !spooled) return out;
   if (path.empty()) {
     errno = 0;
     temporary.file = OpenSpill();
     if (temporary.file != nullptr) return temporary.file;
-    std::fprintf(err, "model-inspect: cannot hold the merge in a temporary file in '%s' (TMPDIR): %s\n",
-                 TerminalText(SpillFolder()).c_str(), std::strerror(errno != 0 ? errno : EIO));
+    said += "model-inspect: cannot hold the merge in a temporary file in '" + TerminalText(SpillFolder()) +
+            "' (TMPDIR): " + std::strerror(errno != 0 ? errno : EIO) + "\n";
     return nullptr;
   }
   if (!MayReplace(path, RecordStart())) {
-    std::fprintf(err, "model-inspect: '%s' is not a file of this tool's records; refusing to write the merge over it\n",
-                 TerminalText(path).c_str());
+    said += "model-inspect: '" + TerminalText(path) +
+            "' is not a file of this tool's records; refusing to write the merge over it\n";
     return nullptr;
   }
   if (CreateTemporaryBeside(path, temporary)) return temporary.file;
-  std::fprintf(err, "model-inspect: cannot write '%s': %s\n", TerminalText(path).c_str(), std::strerror(errno));
+  said += "model-inspect: cannot write '" + TerminalText(path) + "': " + std::strerror(errno) + "\n";
   return nullptr;
 }
 

@@ -376,7 +376,10 @@ int RunHtmlReport(const PageRequest& request, FILE* err) {
   const std::vector<std::string> inputs = request.inputs.empty() ? std::vector<std::string>{"-"} : request.inputs;
   for (const std::string& input : inputs) page.sources.push_back(input == "-" ? "standard input" : input);
   for (const std::string& input : inputs) {
-    if (!ReadRecords(input, page, err)) {
+    std::string said;
+    const bool read = ReadRecords(input, page, said);
+    std::fputs(said.c_str(), err);
+    if (!read) {
       AbandonPage(page);
       return kRefused;
     }

@@ -2,6 +2,7 @@
 // page's own rule for what else a line may be.
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include <simdjson.h>
 
@@ -39,31 +40,28 @@ void NoteOtherVersion(OtherVersions& others, const Json& version, unsigned long 
     others.versions.push_back(version);
 }
 
-// Leaves the records of other versions out, with one line.
-void PassOver(const std::string& name, const OtherVersions& others, PageWriter& page, FILE* err) {
+// Leaves the records of other versions out, with one line in `said`.
+void PassOver(const std::string& name, const OtherVersions& others, PageWriter& page, std::string& said) {
   const std::string versions = others.versions.size() == 1 ? others.versions[0].dump() : others.versions.dump();
-  std::fprintf(err,
-               "model-inspect: '%s' holds %lu records of schema version %s (the first on line %lu); this tool reads "
-               "version %d: passed over\n",
-               TerminalText(name).c_str(), others.count, versions.c_str(), others.firstLine, kRecordSchemaVersion);
+  said += "model-inspect: '" + TerminalText(name) + "' holds " + std::to_string(others.count) +
+          " records of schema version " + versions + " (the first on line " + std::to_string(others.firstLine) +
+          "); this tool reads version " + std::to_string(kRecordSchemaVersion) + ": passed over\n";
   page.passedOver += others.count;
 }
 
 // A line cut short by a killed run and the record the next run appended
 // after it on the same line: that record, added to the page, with one
-// line on `err`; false when `text` is no such line.
+// line in `said`; false when `text` is no such line.
 bool KeepAppendedRecord(const std::string& name, std::string_view text, unsigned long number, PageWriter& page,
-                        FILE* err) {
+                        std::string& said) {
   if (!IsRecordStart(std::string(text.substr(0, RecordStart().size())))) return false;
   const size_t next = text.find(RecordStart(), 1);
   if (next == std::string_view::npos) return false;
   const Json joined = ParseRecordLine(text.substr(next), nullptr);
   if (!IsToolRecord(joined)) return false;
   AddPageRow(page, joined);
-  std::fprintf(err,
-               "model-inspect: '%s' line %lu is cut short (a killed run?); passed over, and the record appended after "
-               "it on the same line kept\n",
-               TerminalText(name).c_str(), number);
+  said += "model-inspect: '" + TerminalText(name) + "' line " + std::to_string(number) +
+          " is cut short (a killed run?); passed over, and the record appended after it on the same line kept\n";
   return true;
 }
 
@@ -85,21 +83,21 @@ const RecordParts& DocumentParts() {
 
 }  // namespace
 
-bool ReadRecords(const std::string& name, PageWriter& page, FILE* err) {
+bool ReadRecords(const std::string& name, PageWriter& page, std::string& said) {
   OtherVersions others;
-  const bool ok = ScanRecordDocuments(
-      name, "refusing to make a page of it", CutLine::kNote, DocumentParts(),
+  const bool ok = ReadRecordDocuments(
+      name, "refusing to make a page of it", CutLine::kNote, DocumentParts(), false,
       [&page](const Json& record, const simdjson::dom::element* document, std::string_view line) {
         AddDocumentRow(page, record, document, line);
       },
-      err,
+      said,
       [&](const Json& parsed, std::string_view text, unsigned long number) {
         if (IsRecordOfAnyVersion(parsed) && parsed["schema_version"] != kRecordSchemaVersion) {
           NoteOtherVersion(others, parsed["schema_version"], number);
           return true;
         }
-        return KeepAppendedRecord(name == "-" ? "standard input" : name, text, number, page, err);
+        return KeepAppendedRecord(name == "-" ? "standard input" : name, text, number, page, said);
       });
-  if (ok && others.count > 0) PassOver(name == "-" ? "standard input" : name, others, page, err);
+  if (ok && others.count > 0) PassOver(name == "-" ? "standard input" : name, others, page, said);
   return ok;
 }

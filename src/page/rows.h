@@ -125,12 +125,13 @@ void RowOfDocument(PageWriter& page, const Json& record, const simdjson::dom::el
 
 // read.cpp
 // Reads `name` (standard input for "-"), a record a line, into the page,
-// through the one reader (ScanRecordDocuments). Passed over with a note:
+// through the one reader (ReadRecordDocuments). Passed over with a note:
 // records of another schema version, a cut last line, and a line cut
 // short by a killed run with a record another run appended after it (that
 // record kept). Anything else that is not one of this tool's records
-// refuses the file: false after one line on `err`.
-bool ReadRecords(const std::string& name, PageWriter& page, FILE* err);
+// refuses the file: false with one line. The notes and that line are
+// appended to `said`, in order, for the caller to print.
+bool ReadRecords(const std::string& name, PageWriter& page, std::string& said);
 
 // page.cpp
 // Keeps the row's texts and its entry until the page's end.

@@ -220,17 +220,11 @@ bool Scan(RecordScan& scan, long long& whole) {
 }
 
 // The file `name` opened ("-": standard input), or null with the line that
-// says why in `said`.
+// says why appended to `said`.
 FILE* OpenRecords(const std::string& name, std::string& said) {
   FILE* in = name == "-" ? stdin : std::fopen(name.c_str(), "re");
-  if (in == nullptr) said = "model-inspect: cannot read '" + TerminalText(name) + "': " + std::strerror(errno) + "\n";
+  if (in == nullptr) said += "model-inspect: cannot read '" + TerminalText(name) + "': " + std::strerror(errno) + "\n";
   return in;
-}
-
-// Prints what the scan said; `ok` passed on.
-bool Said(const std::string& said, bool ok, FILE* err) {
-  if (!said.empty()) std::fputs(said.c_str(), err);
-  return ok;
 }
 
 // Reads the file `name` as `scan` asks, `scan.in` opened here.
@@ -258,20 +252,18 @@ Json ParseRecordLine(std::string_view line, const RecordParts& parts) {
 }
 
 bool ScanRecords(FILE* in, const std::string& file, const char* refusal, CutLine cut, const RecordParts& parts,
-                 const RecordVisitor& visit, long long& whole, FILE* err, const OtherLine& other) {
+                 const RecordVisitor& visit, long long& whole, std::string& said, const OtherLine& other) {
   const RecordParts kept = WithIdentity(parts);
-  std::string said;
   RecordScan scan{in, file, refusal, cut, parts, kept, &visit, nullptr, false, other, simdjson::dom::parser(), said};
-  return Said(said, Scan(scan, whole), err);
+  return Scan(scan, whole);
 }
 
 bool ScanRecordFile(const std::string& name, const char* refusal, CutLine cut, const RecordParts& parts,
-                    const RecordVisitor& visit, FILE* err, const OtherLine& other) {
+                    const RecordVisitor& visit, std::string& said, const OtherLine& other) {
   const RecordParts kept = WithIdentity(parts);
   const std::string file = FileName(name);
-  std::string said;
   RecordScan scan{nullptr, file, refusal, cut, parts, kept, &visit, nullptr, false, other, simdjson::dom::parser(), said};
-  return Said(said, ScanNamed(name, scan), err);
+  return ScanNamed(name, scan);
 }
 
 bool ReadRecordDocuments(const std::string& name, const char* refusal, CutLine cut, const RecordParts& parts,
@@ -280,10 +272,4 @@ bool ReadRecordDocuments(const std::string& name, const char* refusal, CutLine c
   const std::string file = FileName(name);
   RecordScan scan{nullptr, file, refusal, cut, parts, kept, nullptr, &visit, lean, other, simdjson::dom::parser(), said};
   return ScanNamed(name, scan);
-}
-
-bool ScanRecordDocuments(const std::string& name, const char* refusal, CutLine cut, const RecordParts& parts,
-                         const DocumentVisitor& visit, FILE* err, const OtherLine& other) {
-  std::string said;
-  return Said(said, ReadRecordDocuments(name, refusal, cut, parts, false, visit, said, other), err);
 }

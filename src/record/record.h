@@ -207,26 +207,25 @@ using OtherLine = std::function<bool(const Json& parsed, std::string_view text, 
 // record of this tool (`other` declining it), a NUL byte, a line longer
 // than the memory left or a failed read refuses the file with one line,
 // ending in `refusal`. Each record handed on holds `parts` only.
-// ScanRecords of the file `name` ("-": standard input); false after one line
-// on `err` when it cannot be opened, or when ScanRecords refuses it.
+// The reader says what it has to say (the refusal, the note of a cut last
+// line) by appending lines, each with its line end, to `said`: the caller
+// prints them.
+// ScanRecords of the file `name` ("-": standard input); false with one line
+// in `said` when it cannot be opened, or when ScanRecords refuses it.
 bool ScanRecordFile(const std::string& name, const char* refusal, CutLine cut, const RecordParts& parts,
-                    const RecordVisitor& visit, FILE* err, const OtherLine& other = nullptr);
+                    const RecordVisitor& visit, std::string& said, const OtherLine& other = nullptr);
 bool ScanRecords(FILE* in, const std::string& file, const char* refusal, CutLine cut, const RecordParts& parts,
-                 const RecordVisitor& visit, long long& whole, FILE* err, const OtherLine& other = nullptr);
+                 const RecordVisitor& visit, long long& whole, std::string& said, const OtherLine& other = nullptr);
 // A record as the reader parsed its line: `document` is the whole line as
 // simdjson's DOM (valid only during the call), or null for a line that
 // only the JSON library reads (a number past 64 bits, say).
 using DocumentVisitor =
     std::function<void(const Json& record, const simdjson::dom::element* document, std::string_view line)>;
 // ScanRecordFile handing each record on with its document too: a reader
-// that reads most of a record (the rules) reads it there, without making
-// values of it.
-bool ScanRecordDocuments(const std::string& name, const char* refusal, CutLine cut, const RecordParts& parts,
-                         const DocumentVisitor& visit, FILE* err, const OtherLine& other = nullptr);
-// The same, the caller printing: false with the line that says why in
-// `said`, which gets the note of a cut last line too. `lean`: a record
-// with a document holds `parts` alone (an empty object for none), what
-// makes it one of this tool's read in its document.
+// that reads most of a record (the rules, the page) reads it there,
+// without making values of it. `lean`: a record with a document holds
+// `parts` alone (an empty object for none), what makes it one of this
+// tool's read in its document.
 bool ReadRecordDocuments(const std::string& name, const char* refusal, CutLine cut, const RecordParts& parts,
                          bool lean, const DocumentVisitor& visit, std::string& said, const OtherLine& other = nullptr);
 // RecordedPath of a record's document.

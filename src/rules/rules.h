@@ -46,7 +46,7 @@ bool ReadRules(const std::string& path, Rules& rules, std::string& error);
 // record is none of this tool's.
 bool CheckRules(const Rules& rules, const Json& record, std::vector<std::string>& broken, std::string& fault);
 // The same of a record read back, as the reader parsed its line
-// (ScanRecordDocuments), whose file's path (RecordedPath) is `path`.
+// (ReadRecordDocuments), whose file's path (RecordedPath) is `path`.
 bool CheckDocumentRules(const Rules& rules, const std::string& path, const simdjson::dom::element& record,
                         std::vector<std::string>& broken, std::string& fault);
 // Whether the file holds no rule: a gate that checks nothing.
@@ -64,7 +64,7 @@ void SetBrokenRules(Json& record, const std::vector<std::string>& broken);
 // `out` gets it, keeping its room for the next.
 void LineWithBrokenRules(std::string_view line, const Json& record, const std::vector<std::string>& broken,
                          std::string& out);
-// The same of a line the reader parsed as `record` (ScanRecordDocuments):
+// The same of a line the reader parsed as `record` (ReadRecordDocuments):
 // false, `out` untouched, when the line goes on as it is (it breaks no
 // rule and says of none it broke).
 bool DocumentLineWithBrokenRules(std::string_view line, const simdjson::dom::element& record,
