@@ -447,9 +447,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "model-inspect: --output and --cache name one file, 'out.ndjson'\n"},
         // Neither made yet, the two spell one place two ways.
         Collision{"SarifOverNewRecords", {"--batch", "-o", "./new.ndjson", "--sarif", "new.ndjson", "m.off"},
-                  "model-inspect: --output and --sarif name one file, 'new.ndjson'\n"},
+                  "model-inspect: 'new.ndjson' is a file this run reads or writes; refusing to write the SARIF report "
+                  "over it\n"},
         Collision{"JunitOverNewRecords", {"--batch", "-o", "new.ndjson", "--junit", "b/../new.ndjson", "m.off"},
-                  "model-inspect: --output and --junit name one file, 'b/../new.ndjson'\n"}),
+                  "model-inspect: 'b/../new.ndjson' is a file this run reads or writes; refusing to write the JUnit "
+                  "report over it\n"}),
     [](const testing::TestParamInfo<Collision>& row) { return std::string(row.param.name); });
 
 // A run that the library crashes ends with one line naming the signal and

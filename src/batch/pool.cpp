@@ -268,9 +268,7 @@ void WaitForWorkers(Batch& batch, int signalFd, Clock::duration tick) {
 bool OutputsApart(const BatchRun& options, std::string& why) {
   const std::pair<const char*, const std::string*> outputs[] = {{"--output", &options.batch.outputFile},
                                                                 {"--cache", &options.batch.cacheFile},
-                                                                {"--html-report", &options.htmlReport},
-                                                                {"--junit", &options.junitFile},
-                                                                {"--sarif", &options.sarifFile}};
+                                                                {"--html-report", &options.htmlReport}};
   for (size_t i = 0; i < std::size(outputs); ++i) {
     for (size_t j = i + 1; j < std::size(outputs); ++j) {
       if (outputs[i].second->empty() || outputs[j].second->empty() ||
