@@ -3,6 +3,7 @@
 // 2, snprintf "%.2f") and the record's floats (the tool's JsonFloat, made
 // with std::to_chars, against the snprintf/strtof loop it replaced).
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <charconv>
 #include <cmath>

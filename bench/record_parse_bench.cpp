@@ -33,11 +33,12 @@ void Reader(benchmark::State& state, const std::string& records, const RecordPar
     FILE* in = fmemopen(const_cast<char*>(records.data()), records.size(), "r");
     size_t members = 0;
     long long whole = 0;
+    std::string said;
     const bool read = ScanRecords(in, "records", "refusing it", CutLine::kRefuse, parts,
                                   [&members](const Json& record, std::string_view) { members += record.size(); },
-                                  whole, stderr);
+                                  whole, said);
     std::fclose(in);
-    if (!read) state.SkipWithError("not a file of records");
+    if (!read) state.SkipWithError(said.c_str());
     benchmark::DoNotOptimize(members);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * records.size()));
