@@ -79,6 +79,13 @@ ModelFiles FilesOf(const Options& options) {
   return files;
 }
 
+// What records are checked against and reported in, as the command line
+// says: the rules once read (ReadRunRules), the reports asked for.
+RecordChecks ChecksOf(const Options& options) {
+  return {options.rulesFile.empty() ? nullptr : &options.rules,
+          {options.junitFile, options.sarifFile, options.sarifLevel, "", {}}};
+}
+
 // What a batch run is asked for, as the command line says.
 BatchRun BatchRunOf(const Options& options) {
   BatchRun run;
@@ -86,10 +93,7 @@ BatchRun BatchRunOf(const Options& options) {
   run.batch = options.batch;
   run.format = options.format;
   run.htmlReport = options.htmlReport;
-  run.rules = options.rulesFile.empty() ? nullptr : &options.rules;
-  run.junitFile = options.junitFile;
-  run.sarifFile = options.sarifFile;
-  run.sarifLevel = options.sarifLevel;
+  run.checks = ChecksOf(options);
   run.namedFiles = NamedFiles(options);
   return run;
 }
@@ -118,12 +122,10 @@ int InspectOne(const Options& options) {
                  TerminalText(options.previewFile).c_str());
     return kExitUsage;
   }
-  const Reports reports{options.junitFile, options.sarifFile, options.sarifLevel, "", {}};
-  if (!ReportsMayBeWritten(reports, NamedFiles(options), stderr)) return kExitUsage;
+  const RecordChecks checks = ChecksOf(options);
+  if (!ReportsMayBeWritten(checks.reports, NamedFiles(options), stderr)) return kExitUsage;
   // The record run's worker says a crash in its record.
   if (options.format == OutputFormat::kJson) {
-    const RecordChecks checks{options.rulesFile.empty() ? nullptr : &options.rules, options.junitFile,
-                              options.sarifFile, options.sarifLevel};
     return Finished(RecordModel(options.settings, FilesOf(options), checks));
   }
   // Shown as a terminal shows names before any crash: the handler may not allocate.
@@ -174,9 +176,8 @@ int Run(const Options& options) {
     case Action::kDuplicates:
       return RunDuplicates(options.mergeInputs, options.format == OutputFormat::kText, stdout, stderr) ? 0 : kExitUsage;
     case Action::kCheck:
-      return RunCheck({options.mergeInputs, &options.rules, options.junitFile, options.sarifFile, options.sarifLevel,
-                       NamedFiles(options)},
-                      stdout, stderr);
+      return RunCheck({options.mergeInputs, {&options.rules, ChecksOf(options).reports}, NamedFiles(options)}, stdout,
+                      stderr);
     case Action::kHelp: PrintHelp(stdout); break;
     case Action::kVersion: PrintVersion(); break;
     case Action::kSchema: std::fputs(RecordSchema(), stdout); break;

@@ -19,9 +19,8 @@
 
 #include "exit_status.h"
 #include "record/record.h"
+#include "rules/reports.h"
 #include "settings.h"
-
-struct Rules;
 
 // What the records are written as.
 enum class OutputFormat { kText, kJson, kCsv };
@@ -54,10 +53,7 @@ struct BatchRun {
   BatchOptions batch;
   OutputFormat format = OutputFormat::kJson;  // json or csv
   std::string htmlReport;        // the page over the records; empty: none
-  const Rules* rules = nullptr;  // --rules, read; null: none
-  std::string junitFile;         // --junit; empty: none
-  std::string sarifFile;         // --sarif; empty: none
-  std::string sarifLevel = "note";
+  RecordChecks checks;
   std::vector<std::string> namedFiles;  // every file the command line names: no report is written over one
 };
 
@@ -305,14 +301,6 @@ WorkerEnd WorkerEndOf(const RecordSettings& settings, int waitStatus, bool timed
 // reason in `why`, when no worker could be started.
 Json RecordInWorker(const RecordSettings& settings, const ModelFiles& files, FILE* log, int& logError,
                     std::string& why);
-
-// What a single model's record is checked against and reported in.
-struct RecordChecks {
-  const Rules* rules = nullptr;  // --rules, read; null: none
-  std::string junitFile;         // --junit; empty: none
-  std::string sarifFile;         // --sarif; empty: none
-  std::string sarifLevel = "note";
-};
 
 // Prints the model's record as one line on `out`, made in a worker of its
 // own (RecordInWorker): one for every outcome; the listing goes to

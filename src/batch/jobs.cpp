@@ -138,7 +138,7 @@ void Deliver(Batch& batch, size_t index, const std::string& path, const std::str
              const Json* record, Source source, const std::string& key, int64_t startedNs) {
   CountRecord(batch.tally, status, path, source == Source::kCache);
   const bool csv = batch.options.format == OutputFormat::kCsv, paged = batch.page.temporary.file != nullptr,
-             ruled = batch.options.rules != nullptr, reported = ReportsAsked(batch.reports);
+             ruled = batch.options.checks.rules != nullptr, reported = ReportsAsked(batch.reports);
   Json parsed;
   if ((csv || paged || ruled || reported) && record == nullptr) {
     parsed = Json::parse(line, nullptr, false);
@@ -150,7 +150,7 @@ void Deliver(Batch& batch, size_t index, const std::string& path, const std::str
   if ((ruled || reported) && record->is_object()) {
     Json marked;
     const RuleVerdict verdict =
-        CheckMarkReport(batch.options.rules, *record, nullptr, RecordedPath(*record), batch.reports, marked);
+        CheckMarkReport(batch.options.checks.rules, *record, nullptr, RecordedPath(*record), batch.reports, marked);
     if (!verdict.broken.empty()) batch.tally.brokeRules.push_back(path);
     if (verdict.marked) {
       kept = std::move(line);
@@ -160,7 +160,7 @@ void Deliver(Batch& batch, size_t index, const std::string& path, const std::str
     }
   }
   batch.output.finished[index] = csv ? CsvRow(*record) : Terminated(line);
-  if (!batch.options.settings.previewDir.empty() && RecordLineHas(line, R"("code":"PREVIEW_NOT_WRITTEN")"))
+  if (!batch.options.settings.previewDir.empty() && RecordLineHasWarning(line, "PREVIEW_NOT_WRITTEN"))
     ++batch.tally.picturesNotWritten;
   if (paged) AddPageRow(batch.page, *record);
   if (source == Source::kWorker) OfferToCache(batch.cache, path, key, status, kept.empty() ? std::move(line) : std::move(kept), startedNs);

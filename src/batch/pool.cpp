@@ -381,7 +381,7 @@ bool OpenRun(Batch& batch) {
   if (!StartInputs(options.batch, batch.inputs, batch.err)) return false;
   batch.reports.root = batch.inputs.root.lexical;
   if (!OpenOutput(options.batch.outputFile, options.format, batch.output) ||
-      !ReadResumedRecords(options.batch.resumeFiles, options.rules, ReportsAsked(batch.reports),
+      !ReadResumedRecords(options.batch.resumeFiles, options.checks.rules, ReportsAsked(batch.reports),
                           ShardMemberOf(options.settings), batch.recorded, batch.err) ||
       (!options.htmlReport.empty() && !StartPage(batch.page, options.htmlReport, batch.err))) {
     CloseOutput(batch.output);

@@ -20,9 +20,7 @@ struct Batch {
   Batch(const BatchRun& given, FILE* records, FILE* errors) : options(given), err(errors) {
     output.out = records;
     output.err = errors;
-    reports.junitFile = given.junitFile;
-    reports.sarifFile = given.sarifFile;
-    reports.sarifLevel = given.sarifLevel;
+    reports = given.checks.reports;
   }
   const BatchRun& options;
   FILE* err;

@@ -180,7 +180,7 @@ bool RecordModel(const RecordSettings& settings, const ModelFiles& files, const 
     if (!CloseRunLog(log, files.logPath, 0, why)) std::fprintf(err, "model-inspect: %s\n", why.c_str());
     return false;
   }
-  Reports reports{checks.junitFile, checks.sarifFile, checks.sarifLevel, "", {}};
+  Reports reports = checks.reports;
   // Named alone, the file is keyed by its whole path, as a batch keys it:
   // the reports locate it wherever they are read.
   std::string reportedKey;

@@ -237,17 +237,17 @@ bool CheckAll(const CheckRequest& request, CheckRun& run, FILE* out, std::string
 }  // namespace
 
 int RunCheck(const CheckRequest& request, FILE* out, FILE* err) {
-  Reports reports{request.junitFile, request.sarifFile, request.sarifLevel, "", {}};
+  Reports reports = request.checks.reports;
   if (!ReportsMayBeWritten(reports, request.namedFiles, err)) return kExitUsage;
   // The rules read each record where the reader parsed it; only what the
   // reports read is made values of. A record that breaks rules has its
   // warnings spliced into its bytes.
-  const RecordParts ruleParts = RuleParts(*request.rules);
+  const RecordParts ruleParts = RuleParts(*request.checks.rules);
   const RecordParts parts = ReportsAsked(reports) ? BothParts(ruleParts, ReportParts()) : RecordParts::object();
   const RecordParts readParts = BothParts(ruleParts, parts);
   Sink sink;
   Checked checked;
-  CheckRun run{*request.rules, parts, readParts, reports, sink, checked};
+  CheckRun run{*request.checks.rules, parts, readParts, reports, sink, checked};
   std::string said;
   const bool written = OpenSink(request, out, sink, said) && CheckAll(request, run, out, said);
   std::fputs(said.c_str(), err);

@@ -29,6 +29,14 @@ struct Reports {
   std::vector<ReportedFile> files;
 };
 
+struct Rules;
+// What records are checked against and reported in: --rules (read; null:
+// none), and the reports asked for.
+struct RecordChecks {
+  const Rules* rules = nullptr;
+  Reports reports;
+};
+
 bool ReportsAsked(const Reports& reports);
 // Whether each report asked for may be written where it is asked: not at
 // one of `others` (the files the run reads or writes besides), and

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "record/record.h"
+#include "rules/reports.h"
 
 // One rule as the file gives it: its name and its limit.
 struct Rule {
@@ -73,7 +74,6 @@ bool DocumentLineWithBrokenRules(std::string_view line, const simdjson::dom::ele
 // Whether the record holds a RULE_BROKEN.
 bool BreaksRules(const Json& record);
 
-struct Reports;
 // What the rules made of one record (CheckMarkReport).
 struct RuleVerdict {
   std::vector<std::string> broken;  // the texts of the rules it breaks, as its RULE_BROKEN warnings give them
@@ -100,9 +100,7 @@ RuleVerdict CheckMarkReport(const Rules* rules, const Json& record, const simdjs
 // read or the output written.
 struct CheckRequest {
   std::vector<std::string> inputs;      // the record files, "-" for standard input
-  const Rules* rules = nullptr;         // what each record is checked against (never null)
-  std::string junitFile, sarifFile;     // the reports asked for; empty: none
-  std::string sarifLevel = "note";
+  RecordChecks checks;                  // its rules never null
   std::vector<std::string> namedFiles;  // every file the command line names, which no report may be
 };
 int RunCheck(const CheckRequest& request, FILE* out, FILE* err);
