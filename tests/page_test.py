@@ -54,6 +54,7 @@ def make_collection(root):
         with open(os.path.join(models, name), "w") as f:
             f.write(text)
     write("broken.obj", "")  # import_error
+    write("flat.obj", "v 0 0 0\nv 1 1 1\nv 2 2 2\nf 1 2 3\n")  # ok, but its picture shows nothing
     write("hang.ply", "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\n")  # timeout
     write("crash.ply", "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
           "property float z\nelement face 1\nproperty list uchar int vertex_indices\nend_header\n"
@@ -280,6 +281,13 @@ class Page(unittest.TestCase):
             "const i = document.getElementById('details-preview'); return i.complete && i.naturalWidth === 256"))
         gallery = self.js("return document.querySelectorAll('#gallery img').length")
         self.assertEqual(gallery, sum(1 for r in self.records if "preview" in r))
+        # A picture that shows nothing is marked so in the gallery, and no other is.
+        marked = self.js("return [...document.querySelectorAll('#gallery figure.noted')].map("
+                         "f => [f.querySelector('.picture-note').textContent, f.querySelector('img').alt])")
+        self.assertEqual(sorted(marked), sorted(["shows nothing", r["input"]["path"]] for r in self.records
+                                                if "preview" in r and any(w["code"] == "PREVIEW_EMPTY"
+                                                                          for w in r["warnings"])))
+        self.assertTrue(any(path.endswith("/flat.obj") for _, path in marked))
 
     def test_failures_and_warnings_grouped_by_message(self):
         groups = self.js("return [...document.querySelectorAll('#problems details summary')].map(s => s.textContent)")

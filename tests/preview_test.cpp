@@ -137,9 +137,12 @@ INSTANTIATE_TEST_SUITE_P(Preview, PreviewColours,
 
 // White on the light grey background: faces, lines and points are drawn no
 // lighter than luminance 176, so white is (176, 176, 176), 64 levels below
-// the background. The cube's faces towards x and z turn 0.612 to the view
-// (255 x (0.3 + 0.7 x 0.612) = 186: drawn 176); its top turns sin 30 = 0.5,
-// 255 x 0.65 = 166. Four points 3 pixels wide each cover 9 pixels or more.
+// the background. Half the light that is not ambient comes from the viewer,
+// half from the sky (+y). The cube's faces towards x and z turn 0.612 to the
+// view and none to the sky: 255 x (0.3 + 0.7 x 0.5 x 0.612) = 131; its top
+// turns sin 30 = 0.5 to the view and wholly to the sky:
+// 255 x (0.3 + 0.7 x (0.25 + 0.5)) = 210, drawn 176. Four points 3 pixels
+// wide each cover 9 pixels or more.
 TEST(Preview, WhiteShowsAgainstTheBackground) {
   struct WhiteScene {
     const char* name;
@@ -148,7 +151,7 @@ TEST(Preview, WhiteShowsAgainstTheBackground) {
     int darkest;
   };
   const WhiteScene scenes[] = {
-      {"cube", UnitCube(), 100, 166},
+      {"cube", UnitCube(), 100, 131},
       {"lines", MeshOf({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}}, {{0, 1}, {1, 2}}), 100, 176},
       {"points", MeshOf({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {}), 4 * 9, 176},
   };
@@ -160,6 +163,98 @@ TEST(Preview, WhiteShowsAgainstTheBackground) {
     EXPECT_GE(DrawnPixels(picture), white.fewestPixels) << white.name;
     EXPECT_EQ(*std::min_element(picture.rgb.begin(), picture.rgb.end()), white.darkest) << white.name;
   }
+}
+
+// A box from `low` to `high`, as twelve triangles.
+aiMesh* Box(const aiVector3D& low, const aiVector3D& high) {
+  aiMesh* box = UnitCube();
+  for (unsigned v = 0; v < box->mNumVertices; ++v) {
+    aiVector3D& p = box->mVertices[v];
+    p = {low.x + p.x * (high.x - low.x), low.y + p.y * (high.y - low.y), low.z + p.z * (high.z - low.z)};
+  }
+  return box;
+}
+
+// A flat black floor, seen from 30 degrees above: black is drawn as grey
+// 96 before shading; the floor turns sin 30 = 0.5 to the view and wholly
+// to the sky, 96 x (0.3 + 0.7 x (0.25 + 0.5)) = 79.2, drawn 79 (inside:
+// its edges blend with the background).
+TEST(Preview, BlackFloorShowsItsShadeNotASilhouette) {
+  const auto scene = SceneOf(MeshOf({{0, 0, 0}, {1, 0, 0}, {1, 0, 1}, {0, 0, 1}}, {{0, 1, 2}, {0, 2, 3}}),
+                             Coloured(0, 0, 0));
+  PreviewNote note;
+  const Picture picture = RenderPreview(*scene, 128, note);
+  EXPECT_EQ(note.code, "");
+  EXPECT_GT(DrawnPixels(picture), 1000u);
+  EXPECT_EQ(*std::min_element(picture.rgb.begin(), picture.rgb.end()), 79);
+}
+
+// The rows and columns the drawing covers, and the row that has the most
+// drawn pixels.
+struct Extent {
+  unsigned width = 0, height = 0, top = 0, widestRow = 0;
+};
+
+Extent DrawnExtent(const Picture& picture) {
+  unsigned left = picture.width, right = 0, top = picture.height, bottom = 0, widest = 0;
+  Extent extent;
+  for (unsigned y = 0; y < picture.height; ++y) {
+    unsigned drawn = 0;
+    for (unsigned x = 0; x < picture.width; ++x) {
+      const uint8_t* p = &picture.rgb[(static_cast<size_t>(y) * picture.width + x) * 3];
+      if (p[0] == kBackground && p[1] == kBackground && p[2] == kBackground) continue;
+      ++drawn;
+      left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
+    }
+    if (drawn > widest) widest = drawn, extent.widestRow = y;
+  }
+  if (right >= left) extent = {right - left + 1, bottom - top + 1, top, extent.widestRow};
+  return extent;
+}
+
+void DeclareUp(aiScene& scene, int32_t axis, int32_t sign) {
+  scene.mMetaData = aiMetadata::Alloc(2);
+  scene.mMetaData->Set(0, "UpAxis", axis);
+  scene.mMetaData->Set(1, "UpAxisSign", sign);
+}
+
+// A post one unit tall on a wide, thin foot, standing along `up` (0 x,
+// 1 y, 2 z) from the origin, in a scene that declares that axis, or none
+// (-1 for the axis). The picture stands it upright, its foot at the
+// bottom: a post seen from the side would be wider than tall.
+TEST(Preview, SceneIsStoodOnTheUpAxisItDeclares) {
+  struct Stand {
+    const char* name;
+    int declared;  // -1: the scene declares no axis
+    int32_t sign;
+    int along;  // the axis the post stands along
+    bool upright;
+  };
+  const Stand stands[] = {
+      {"y by default", -1, 1, 1, true},  {"z by default", -1, 1, 2, false}, {"+z declared", 2, 1, 2, true},
+      {"+x declared", 0, 1, 0, true},    {"+y declared", 1, 1, 1, true},
+  };
+  for (const Stand& stand : stands) {
+    aiVector3D low(-0.05f, -0.05f, -0.05f), high(0.05f, 0.05f, 0.05f), footLow(-0.4f, -0.4f, -0.4f),
+        footHigh(0.4f, 0.4f, 0.4f);
+    high[stand.along] = 1, footLow[stand.along] = 0, footHigh[stand.along] = 0.02f;
+    const auto scene = SceneWith({Box(low, high), Box(footLow, footHigh)}, NewNode("root", {0, 1}));
+    if (stand.declared >= 0) DeclareUp(*scene, stand.declared, stand.sign);
+    PreviewNote note;
+    const Extent extent = DrawnExtent(RenderPreview(*scene, 128, note));
+    EXPECT_EQ(extent.height > extent.width, stand.upright) << stand.name << ": " << extent.width << " x " << extent.height;
+    if (stand.upright) {
+      EXPECT_GT(extent.widestRow, extent.top + extent.height / 2) << stand.name;
+    }
+  }
+  // Upside down: a scene that declares -z has the post hang from its foot.
+  const auto hanging = SceneWith({Box({-0.05f, -0.05f, 0}, {0.05f, 0.05f, 1}), Box({-0.4f, -0.4f, 0}, {0.4f, 0.4f, 0.02f})},
+                                 NewNode("root", {0, 1}));
+  DeclareUp(*hanging, 2, -1);
+  PreviewNote note;
+  const Extent extent = DrawnExtent(RenderPreview(*hanging, 128, note));
+  EXPECT_GT(extent.height, extent.width);
+  EXPECT_LT(extent.widestRow, extent.top + extent.height / 2);
 }
 
 struct SceneCase {

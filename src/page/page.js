@@ -494,6 +494,12 @@
     byId("details").scrollIntoView({block: "nearest"});
   }
 
+  // What a picture's warning says of it: it shows nothing, or only part.
+  function pictureNote(r) {
+    if (r[CODES].includes("PREVIEW_INCOMPLETE")) return "incomplete";
+    return r[CODES].some(c => c.startsWith("PREVIEW_")) ? "shows nothing" : null;
+  }
+
   // The gallery: the pictures, a page at a time, each loaded when in sight.
   function drawGallery() {
     const pictured = rows.map((r, i) => i).filter(i => rows[i][PREVIEW]);
@@ -509,6 +515,11 @@
         image.alt = rows[i][PATH];
         image.src = previewSource(rows[i]);
         figure.appendChild(image);
+        const note = pictureNote(rows[i]);
+        if (note) {
+          figure.classList.add("noted");
+          figure.appendChild(el("span", note, "picture-note"));
+        }
         figure.appendChild(pathText(rows[i][PATH], "figcaption"));
         figure.addEventListener("click", () => showDetails(i));
         fragment.appendChild(figure);

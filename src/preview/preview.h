@@ -31,9 +31,11 @@ constexpr const char kPngSignature[] = "\x89PNG\r\n\x1a\n";
 // render.cpp
 // Every referenced mesh in world space, fitted to the world bounding box,
 // seen from the fixed view (azimuth 45 degrees, elevation 30 degrees,
-// orthographic, y up), depth-tested, lit by a head light and an ambient
-// term, in its material's diffuse or base colour (no lighter than 64
-// levels below the background, so white shows), lines 2 pixels wide and
+// orthographic, stood on the up axis the scene's metadata declares, else
+// y up), depth-tested, lit by an ambient term and, in equal shares, a head
+// light and a light from the sky, in its material's diffuse or base colour
+// (no darker than luminance 96 before shading, so black shows its shape, and
+// no lighter than 64 levels below the background, so white shows), lines 2 pixels wide and
 // points 3, 4x supersampled, on a neutral background. A scene with nothing
 // to draw, nothing that covers a pixel, a non-finite coordinate or an
 // extreme size gives the plain background and a note. Drawing stops, with a note, once the faces

@@ -17,6 +17,10 @@ constexpr float kBackground = 240.0f / 255.0f;  // a neutral light grey
 // material stands 64 levels below the background.
 constexpr double kLightest = 176;
 constexpr float kAmbient = 0.3f;
+constexpr double kHeadShare = 0.5;  // of the light that is not ambient: the rest falls from the sky
+// No material is drawn darker than this luminance (of 255) before shading:
+// a black model shows its shape, not a silhouette.
+constexpr double kDarkest = 96;
 constexpr float kDefaultGrey = 0.7f;
 constexpr double kFill = 0.45;  // of the picture's side, for the scene's bounding sphere's radius
 // Half the width of a line and of a point, in samples: 2 and 3 pixels.
@@ -50,6 +54,18 @@ uint32_t Visible(uint32_t colour) {
          static_cast<uint32_t>(b * scale + 0.5) << 16;
 }
 
+// `colour` made light enough to show its shading: a colour darker than
+// kDarkest has the difference added to each channel (so the luminance is
+// kDarkest, a grey for black); others are kept as they are.
+uint32_t Shadable(uint32_t colour) {
+  const double r = colour & 0xff, g = (colour >> 8) & 0xff, b = (colour >> 16) & 0xff;
+  const double luminance = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  if (luminance >= kDarkest) return colour;
+  const double lift = kDarkest - luminance;
+  const auto channel = [lift](double c) { return static_cast<uint32_t>(std::min(255.0, c + lift) + 0.5); };
+  return channel(r) | channel(g) << 8 | channel(b) << 16;
+}
+
 uint8_t Byte(float value) { return static_cast<uint8_t>(std::clamp(value, 0.0f, 1.0f) * 255 + 0.5f); }
 uint32_t Pack(const Colour& c) {
   return static_cast<uint32_t>(Byte(c.r)) | static_cast<uint32_t>(Byte(c.g)) << 8 | static_cast<uint32_t>(Byte(c.b)) << 16;
@@ -62,16 +78,37 @@ struct Instance {
   uint32_t colour;  // 0x00bbggrr
 };
 
-// The eye's direction (towards the viewer), the screen's right and up.
+// The eye's direction (towards the viewer), the screen's right and up, and
+// the scene's up: all in world space.
 struct View {
-  Vec eye, right, up;
+  Vec eye, right, up, sky;
 };
 
-View FixedView() {
+// The scene's up axis as the file declares it ("UpAxis" 0, 1 or 2 for x, y,
+// z, and "UpAxisSign"); +y when it declares none.
+Vec SceneUp(const aiScene& scene) {
+  int32_t axis = 1, sign = 1;
+  if (scene.mMetaData == nullptr || !scene.mMetaData->Get("UpAxis", axis) || axis < 0 || axis > 2) return {0, 1, 0};
+  if (!scene.mMetaData->Get("UpAxisSign", sign)) sign = 1;
+  const double s = sign < 0 ? -1 : 1;
+  return {axis == 0 ? s : 0, axis == 1 ? s : 0, axis == 2 ? s : 0};
+}
+
+// The fixed view (azimuth 45 degrees, elevation 30) in the frame whose up is
+// `sky`: for +y, x to the right and z towards the viewer; another up axis
+// takes the frame turned onto it (z up: x right, -y towards the viewer).
+View FixedView(const Vec& sky) {
+  // The frame's x: the world's x, unless the sky lies along it; then -y (for
+  // +x) or +y (for -x), so that x, sky and the third axis stay right-handed.
+  const Vec x = sky.x != 0 ? Vec{0, -sky.x, 0} : Vec{1, 0, 0};
+  const Vec z = Cross(x, sky);
   const double azimuth = M_PI / 4, elevation = M_PI / 6;
-  const Vec eye{std::sin(azimuth) * std::cos(elevation), std::sin(elevation), std::cos(azimuth) * std::cos(elevation)};
-  const Vec right{std::cos(azimuth), 0, -std::sin(azimuth)};
-  return {eye, right, Cross(eye, right)};
+  const double ex = std::sin(azimuth) * std::cos(elevation), ey = std::sin(elevation),
+               ez = std::cos(azimuth) * std::cos(elevation);
+  const Vec eye{ex * x.x + ey * sky.x + ez * z.x, ex * x.y + ey * sky.y + ez * z.y, ex * x.z + ey * sky.z + ez * z.z};
+  const double rx = std::cos(azimuth), rz = -std::sin(azimuth);
+  const Vec right{rx * x.x + rz * z.x, rx * x.y + rz * z.y, rx * x.z + rz * z.z};
+  return {eye, right, Cross(eye, right), sky};
 }
 
 bool ReadColour(const aiMaterial& material, const char* key, unsigned type, unsigned index, Colour& colour) {
@@ -151,6 +188,7 @@ struct Projection {
   Vec centre;
   double scale;  // supersampled pixels a unit
   double half;   // the canvas's centre
+  Vec sky;       // the scene's up, as a direction on the canvas
   Point operator()(const aiVector3D& world) const {
     const Vec d = Sub({world.x, world.y, world.z}, centre);
     return {static_cast<float>(half + Dot(d, view.right) * scale), static_cast<float>(half - Dot(d, view.up) * scale),
@@ -170,13 +208,16 @@ void Plot(Canvas& canvas, int x, int y, float z, uint32_t colour) {
 // Edge function: twice the signed area of (a, b, p).
 float Edge(const Point& a, const Point& b, float x, float y) { return (b.x - a.x) * (y - a.y) - (b.y - a.y) * (x - a.x); }
 
-// A head light and an ambient term: how much the face turns to the viewer,
-// from its normal on the canvas (whose depth axis points at the viewer).
-uint32_t Shade(uint32_t colour, const Point& a, const Point& b, const Point& c) {
+// A head light, a light from the sky and an ambient term: how much the face
+// turns to the viewer and to the scene's up, from its normal on the canvas
+// (whose depth axis points at the viewer); `sky` is the scene's up there.
+uint32_t Shade(uint32_t colour, const Point& a, const Point& b, const Point& c, const Vec& sky) {
   const double ux = b.x - a.x, uy = b.y - a.y, uz = b.z - a.z, vx = c.x - a.x, vy = c.y - a.y, vz = c.z - a.z;
   const double nx = uy * vz - uz * vy, ny = uz * vx - ux * vz, nz = ux * vy - uy * vx;
   const double length = std::sqrt(nx * nx + ny * ny + nz * nz);
-  const double light = kAmbient + (1 - kAmbient) * (length > 0 ? std::fabs(nz) / length : 0.0);
+  const double head = length > 0 ? std::fabs(nz) / length : 0.0;
+  const double above = length > 0 ? std::fabs(nx * sky.x + ny * sky.y + nz * sky.z) / length : 0.0;
+  const double light = kAmbient + (1 - kAmbient) * (kHeadShare * head + (1 - kHeadShare) * above);
   uint32_t shaded = 0;
   for (int shift = 0; shift < 24; shift += 8)
     shaded |= static_cast<uint32_t>(((colour >> shift) & 0xff) * light + 0.5) << shift;
@@ -186,7 +227,7 @@ uint32_t Shade(uint32_t colour, const Point& a, const Point& b, const Point& c) 
 // Fills the samples whose centres the triangle covers; the shade is
 // worked out only when it covers one (a large mesh's triangles mostly
 // fall between sample centres).
-void FillTriangle(Canvas& canvas, const Point& a, const Point& b, const Point& c, uint32_t colour) {
+void FillTriangle(Canvas& canvas, const Point& a, const Point& b, const Point& c, uint32_t colour, const Vec& sky) {
   const float area = Edge(a, b, c.x, c.y);
   if (area == 0 || !std::isfinite(area)) return;
   // Sample centres lie at n + 0.5.
@@ -196,7 +237,7 @@ void FillTriangle(Canvas& canvas, const Point& a, const Point& b, const Point& c
   const int y1 = std::min(canvas.side - 1, static_cast<int>(std::floor(std::max({a.y, b.y, c.y}) - 0.5f)));
   if (x0 > x1 || y0 > y1) return;
   if (!Spend(canvas, static_cast<size_t>(x1 - x0 + 1) * static_cast<size_t>(y1 - y0 + 1))) return;
-  const uint32_t shaded = Shade(colour, a, b, c);
+  const uint32_t shaded = Shade(colour, a, b, c, sky);
   const float inverse = 1 / area;
   for (int y = y0; y <= y1; ++y) {
     const float py = static_cast<float>(y) + 0.5f;
@@ -229,6 +270,7 @@ void DrawInstance(Canvas& canvas, const Instance& instance, const Projection& pr
                   std::vector<Point>& screen) {
   const aiMesh& mesh = *instance.mesh;
   const uint32_t ink = Visible(instance.colour);  // lines and points, unshaded
+  const uint32_t shadable = Shadable(instance.colour);
   screen.clear();
   for (unsigned v = 0; v < mesh.mNumVertices; ++v) screen.push_back(project(instance.transform * mesh.mVertices[v]));
   for (unsigned f = 0; f < mesh.mNumFaces && mesh.mFaces != nullptr && !canvas.spent; ++f) {
@@ -244,7 +286,7 @@ void DrawInstance(Canvas& canvas, const Instance& instance, const Projection& pr
       DrawLine(canvas, screen[index[0]], screen[index[1]], bias, ink);
     } else {
       for (unsigned i = 1; i + 1 < face.mNumIndices; ++i) {  // a fan, for polygons left as they are
-        FillTriangle(canvas, screen[index[0]], screen[index[i]], screen[index[i + 1]], instance.colour);
+        FillTriangle(canvas, screen[index[0]], screen[index[i]], screen[index[i + 1]], shadable, project.sky);
       }
     }
   }
@@ -317,7 +359,9 @@ Picture RenderPreview(const aiScene& scene, unsigned size, PreviewNote& note) {
   const Vec half = Sub(high, centre);
   const double radius = std::sqrt(Dot(half, half));
   const int side = static_cast<int>(size * kSamples);
-  const Projection project{FixedView(), centre, radius > 0 ? kFill * side / radius : 1.0, side / 2.0};
+  const View view = FixedView(SceneUp(scene));
+  const Vec sky{Dot(view.sky, view.right), -Dot(view.sky, view.up), Dot(view.sky, view.eye)};
+  const Projection project{view, centre, radius > 0 ? kFill * side / radius : 1.0, side / 2.0, sky};
   const size_t samples = static_cast<size_t>(side) * static_cast<size_t>(side);
   Canvas canvas{side, std::vector<uint32_t>(samples, Pack({kBackground, kBackground, kBackground})),
                 std::vector<float>(samples, -HUGE_VALF), samples * kLayers};
