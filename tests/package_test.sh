@@ -2,6 +2,8 @@
 # Package checks, run from CTest: package_test.sh CHECK BUILD-DIR SOURCE-DIR
 #   deb-runs     the .deb unpacked into a scratch root runs on a fixture
 #   deb-depends  the .deb's dependencies name the import library's runtime
+#   deb-lintian  lintian finds no error in the .deb (it has its copyright
+#                file and its changelog, of this version)
 #   manual       the manual page renders without a single warning
 set -eu
 check=$1 build=$2 source=$3
@@ -19,6 +21,10 @@ deb-runs)
   deb=$(make_deb)
   dpkg -x "$deb" "$scratch/root"
   test -f "$scratch/root/usr/share/man/man1/model-inspect.1.gz"
+  test -s "$scratch/root/usr/share/doc/model-inspect/copyright"
+  # The manual names the program where the package puts it.
+  zcat "$scratch/root/usr/share/man/man1/model-inspect.1.gz" | grep -q '^\.I libexec/model\\-inspect/model\\-inspect\\-run$'
+  test -x "$scratch/root/usr/libexec/model-inspect/model-inspect-run"
   mkdir "$scratch/work" && cd "$scratch/work"
   "$scratch/root/usr/bin/model-inspect" --version | head -n 1 | grep -qx 'model-inspect [0-9.]*'
   "$scratch/root/usr/bin/model-inspect" "$source/tests/fixtures/quad.off" >out
@@ -33,6 +39,14 @@ deb-depends)
   grep -Eq '(^|, )libstdc\+\+6( |,|$)' "$scratch/depends"
   test -n "$(dpkg-deb -f "$deb" Maintainer)"
   test -n "$(dpkg-deb -f "$deb" Description)"
+  ;;
+deb-lintian)
+  deb=$(make_deb)
+  dpkg -x "$deb" "$scratch/root"
+  zcat "$scratch/root/usr/share/doc/model-inspect/changelog.gz" | head -n 1 |
+    grep -qF "model-inspect ($(dpkg-deb -f "$deb" Version)) "
+  # Errors fail it; the warnings and notes it shows are listed in the log.
+  lintian --fail-on error --tag-display-limit 0 "$deb"
   ;;
 manual)
   zcat "$build/model-inspect.1.gz" | groff -ww -man -Tutf8 -P-cbou >"$scratch/page" 2>"$scratch/warnings"
