@@ -144,6 +144,7 @@ int TakeModel(int argc, char** argv, int first, Options& options, FILE* err) {
   if (first >= argc) {
     std::fputs(kUsageLine, err);
     std::fputs(kBatchUsageLine, err);
+    std::fputs(kSummaryPointer, err);
     std::fputs("try 'model-inspect --help'\n", err);
     return kExitUsage;
   }

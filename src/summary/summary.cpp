@@ -106,7 +106,8 @@ std::string TexturesText(const Json& record) {
   for (const Json& material : ArrayMember(record, "materials")) {
     for (const Json& texture : ArrayMember(material, "textures")) {
       const Json& path = Member(texture, "path");
-      if (!path.is_string()) continue;
+      // "*N" names an embedded texture, counted as one.
+      if (!path.is_string() || path.get_ref<const std::string&>().rfind('*', 0) == 0) continue;
       named.insert(path.get<std::string>());
       if (Member(texture, "found") == false) missing.insert(path.get<std::string>());
     }
