@@ -400,9 +400,10 @@ newcomer)
 import json, sys
 records = [json.loads(line) for line in open(sys.argv[1])]
 statuses = {r["input"]["path"]: r["status"] for r in records}
-assert statuses == {"examples/collection/" + name: "ok" for name in
-                    ("crate.obj", "tetrahedron.off", "triangle.gltf", "missing_texture.obj")} |
-                   {"examples/collection/broken.ply": "import_error"}, statuses
+expected = {"examples/collection/" + name: "ok"
+            for name in ("crate.obj", "tetrahedron.off", "triangle.gltf", "missing_texture.obj")}
+expected["examples/collection/broken.ply"] = "import_error"
+assert statuses == expected, statuses
 codes = {r["input"]["path"]: [w["code"] for w in r["warnings"]] for r in records}
 assert codes["examples/collection/missing_texture.obj"] == ["TEXTURE_FILE_MISSING"], codes
 assert codes["examples/collection/crate.obj"] == [], codes
