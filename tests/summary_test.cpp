@@ -175,7 +175,7 @@ const RecordCase kRecordCases[] = {
                    "textures": {"count": 0, "pixels": 0, "gpu_bytes": 0}},
          "warnings": [
            {"code": "IMPORTER_WARNING", "severity": "warning", "message": "odd", "count": 3},
-           {"code": "FACE_INDEX_OUT_OF_RANGE", "severity": "error", "message": "face 2", "mesh": 1, "count": 1},
+           {"code": "FACE_INDEX_OUT_OF_RANGE", "severity": "error", "message": "face 2", "mesh": 1234567, "count": 1},
            {"code": "NON_FINITE_POSITION", "severity": "error", "message": "x", "mesh": 0, "count": 2}]})",
      "model          a.obj\n"
      "status         ok\n"
@@ -194,7 +194,7 @@ const RecordCase kRecordCases[] = {
      "texture memory 0 bytes in 0 images of 0 pixels\n"
      "\n"
      "errors (3)\n"
-     "  FACE_INDEX_OUT_OF_RANGE (mesh 1): face 2\n"
+     "  FACE_INDEX_OUT_OF_RANGE (mesh 1234567): face 2\n"
      "  NON_FINITE_POSITION (mesh 0) x2: x\n"
      "\n"
      "warnings (3)\n"

@@ -168,7 +168,8 @@ unsigned long long WarningCount(const Json& warning) {
 std::string WarningLine(const Json& warning) {
   std::string line = "  " + TerminalText(TextMember(warning, "code", "?"));
   for (const char* where : {"mesh", "material", "node"})
-    if (Member(warning, where).is_number()) line += std::string(" (") + where + " " + NumberText(Member(warning, where)) + ")";
+    if (Member(warning, where).is_number())
+      line += std::string(" (") + where + " " + std::to_string(CountMember(warning, where)) + ")";
   const unsigned long long count = WarningCount(warning);
   if (count > 1) line += " x" + std::to_string(count);
   return line + ": " + TerminalText(TextMember(warning, "message", "")) + "\n";
