@@ -113,7 +113,8 @@ int ReadRunRules(Options& options) {
   return 0;
 }
 
-// One model: the text report, or its record with --format json.
+// One model: the text report, or its record with --format json, or the
+// record's summary with --format summary.
 int InspectOne(const Options& options) {
   if (!options.previewFile.empty() &&
       (SameFile(options.previewFile, options.model) || SameFile(options.previewFile, options.logPath) ||
@@ -125,8 +126,8 @@ int InspectOne(const Options& options) {
   const RecordChecks checks = ChecksOf(options);
   if (!ReportsMayBeWritten(checks.reports, NamedFiles(options), stderr)) return kExitUsage;
   // The record run's worker says a crash in its record.
-  if (options.format == OutputFormat::kJson) {
-    return Finished(RecordModel(options.settings, FilesOf(options), checks));
+  if (options.format == OutputFormat::kJson || options.format == OutputFormat::kSummary) {
+    return Finished(RecordModel(options.settings, FilesOf(options), checks, options.format));
   }
   // Shown as a terminal shows names before any crash: the handler may not allocate.
   const std::string shownModel = TerminalText(options.model);

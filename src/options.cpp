@@ -94,6 +94,8 @@ bool SetFormat(const char* value, Options& options) {
     options.format = OutputFormat::kJson;
   } else if (std::strcmp(value, "csv") == 0) {
     options.format = OutputFormat::kCsv;
+  } else if (std::strcmp(value, "summary") == 0) {
+    options.format = OutputFormat::kSummary;
   } else {
     return false;
   }
@@ -275,7 +277,7 @@ int TakeImportOption(int id, const char* value, Options& options, Seen& seen, FI
 int TakeReportOption(int id, const char* value, Options& options, Seen& seen, FILE* err) {
   switch (id) {
     case kFormat:
-      if (!SetFormat(value, options)) return UsageError(err, "--format takes text, json or csv, not ", value);
+      if (!SetFormat(value, options)) return UsageError(err, "--format takes text, json, summary or csv, not ", value);
       seen.formatGiven = true;
       return 0;
     case kLog:

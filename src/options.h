@@ -57,6 +57,8 @@ int ParseOptions(int argc, char** argv, Options& options, FILE* err);
 // help begin.
 constexpr const char* kUsageLine = "usage: model-inspect MODEL-FILE\n";
 constexpr const char* kBatchUsageLine = "usage: model-inspect --batch [OPTIONS] PATH...\n";
+// Where a newcomer without a model path is pointed: the view made for reading.
+constexpr const char* kSummaryPointer = "to see what is wrong with a model: model-inspect --format summary MODEL-FILE\n";
 
 // help.cpp
 // The usage lines and the list of options, for --help.

@@ -9,6 +9,15 @@
 
 namespace {
 
+// A format the single model's record run shows: its record, or its summary.
+bool RecordShown(OutputFormat format) { return format == OutputFormat::kJson || format == OutputFormat::kSummary; }
+
+// An action that prints what the tool is and exits, whatever the format.
+bool Informs(Action action) {
+  return action == Action::kHelp || action == Action::kVersion || action == Action::kSchema ||
+         action == Action::kListFormats;
+}
+
 // "--NAME" (or "-0") and `text`, as a usage error.
 int OptionError(int id, const char* text, FILE* err) {
   const std::string name = (id == kNulSeparated ? "-" : "--") + std::string(OptionName(id));
@@ -52,10 +61,13 @@ int CheckOutputOptions(Options& options, const Seen& seen, FILE* err) {
     return UsageError(err, "--preview-size works with --preview or --previews only", "");
   if (batch && seen.logGiven) return UsageError(err, "--log does not work with --batch", "");
   if (batch && !options.settings.hint.empty()) return UsageError(err, kHintAlone, "");
-  if (batch && options.format == OutputFormat::kText && seen.formatGiven)
-    return UsageError(err, "--batch writes json or csv, not ", "text");
+  const bool summary = options.format == OutputFormat::kSummary;
+  if (batch && (options.format == OutputFormat::kText || summary) && seen.formatGiven)
+    return UsageError(err, "--batch writes json or csv, not ", summary ? "summary" : "text");
   if (!batch && options.format == OutputFormat::kCsv)
     return UsageError(err, "--format csv works with --batch only", "");
+  if (summary && !batch && !Informs(options.action) && options.action != Action::kInspect)
+    return UsageError(err, "--format summary works with one model only", "");
   if ((batch || options.action == Action::kDuplicates) && !seen.formatGiven) options.format = OutputFormat::kJson;
   if (seen.resumeFromOutput && options.batch.outputFile.empty())
     return UsageError(err, "--resume without a FILE resumes from the --output file, and there is none", "");
@@ -69,7 +81,7 @@ int CheckOutputOptions(Options& options, const Seen& seen, FILE* err) {
 // The rules and the CI reports against the action.
 int CheckRuleOptions(const Options& options, const Seen& seen, FILE* err) {
   const bool batch = options.action == Action::kBatch;
-  const bool json = options.action == Action::kInspect && options.format == OutputFormat::kJson;
+  const bool json = options.action == Action::kInspect && RecordShown(options.format);
   if (options.action == Action::kCheck && options.rulesFile.empty())
     return UsageError(err, "--check needs --rules FILE", "");
   if ((!options.junitFile.empty() || !options.sarifFile.empty()) && !batch && !json &&
@@ -88,7 +100,7 @@ int CheckRuleOptions(const Options& options, const Seen& seen, FILE* err) {
 // there; one a batch run writes into is made by the run when it is not).
 int SettleOptions(Options& options, const Seen& seen, FILE* err) {
   const bool batch = options.action == Action::kBatch;
-  const bool json = options.action == Action::kInspect && options.format == OutputFormat::kJson;
+  const bool json = options.action == Action::kInspect && RecordShown(options.format);
   if (!seen.logGiven && !seen.noLog && options.format == OutputFormat::kText) options.logPath = kLogFileName;
   if (seen.limitOption != 0 && !batch && !json) return OptionError(seen.limitOption, " works with --batch or --format json only", err);
   if ((batch || json) && !seen.maxMemoryGiven) options.settings.maxMemoryMiB = DefaultMaxMemoryMiB(options.batch.jobs);
@@ -132,6 +144,7 @@ int TakeModel(int argc, char** argv, int first, Options& options, FILE* err) {
   if (first >= argc) {
     std::fputs(kUsageLine, err);
     std::fputs(kBatchUsageLine, err);
+    std::fputs(kSummaryPointer, err);
     std::fputs("try 'model-inspect --help'\n", err);
     return kExitUsage;
   }

@@ -284,7 +284,8 @@ TEST(Cli, UsageHelpAndVersion) {
   const ToolRun none = RunTool(kTool, {}, dir.path);
   EXPECT_EQ(none.status, 2);
   EXPECT_EQ(none.out, "");
-  EXPECT_EQ(none.err, "usage: model-inspect MODEL-FILE\nusage: model-inspect --batch [OPTIONS] PATH...\ntry 'model-inspect --help'\n");
+  EXPECT_EQ(none.err, "usage: model-inspect MODEL-FILE\nusage: model-inspect --batch [OPTIONS] PATH...\n"
+                      "to see what is wrong with a model: model-inspect --format summary MODEL-FILE\ntry 'model-inspect --help'\n");
   EXPECT_FALSE(std::filesystem::exists(dir.path / "assimp_log.txt"));
 
   for (const char* flag : {"-h", "--help"}) {

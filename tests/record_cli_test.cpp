@@ -655,7 +655,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"MissingValue", {"--format"},
                   "model-inspect: a value is missing after --format; see model-inspect --help\n"},
         UsageCase{"BadFormat", {"--format", "xml", "m.obj"},
-                  "model-inspect: --format takes text, json or csv, not xml; see model-inspect --help\n"},
+                  "model-inspect: --format takes text, json, summary or csv, not xml; see model-inspect --help\n"},
         UsageCase{"BadPostProcessing", {"--pp", "best", "m.obj"},
                   "model-inspect: --pp takes default, none, fast, quality or max, not best; see "
                   "model-inspect --help\n"},
@@ -664,7 +664,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"ConfineToNothing", {"--confine", "no_such_folder", "m.obj"},
                   "model-inspect: --confine needs a folder, not no_such_folder; see model-inspect "
                   "--help\n"},
-        UsageCase{"OptionsButNoModel", {"--format", "json"}, "usage: model-inspect MODEL-FILE\nusage: model-inspect --batch [OPTIONS] PATH...\ntry 'model-inspect --help'\n"},
+        UsageCase{"OptionsButNoModel", {"--format", "json"}, "usage: model-inspect MODEL-FILE\nusage: model-inspect --batch [OPTIONS] PATH...\n"
+                                                  "to see what is wrong with a model: model-inspect --format summary MODEL-FILE\ntry 'model-inspect --help'\n"},
         // Batch mode
         UsageCase{"NoPaths", {"--batch"},
                   "model-inspect: --batch needs files or folders to inspect, or --files-from LIST\n"

@@ -30,6 +30,8 @@ ROOMS = [
     # What shapes a record besides its files, apart from the command line.
     (3, "settings", ["settings.*"]),
     (3, "preview", ["preview/*"]),
+    # One model's record as a person reads it (--format summary).
+    (3, "summary", ["summary/*"]),
     (4, "rules", ["rules/*"]),
     (5, "record run", ["record_run.*"]),
     (6, "cache", ["cache/*"]),

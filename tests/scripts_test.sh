@@ -25,7 +25,8 @@
 #                  order, in a folder of the fixtures named as the page says
 #   newcomer       a fresh clone followed as the README's first screen says:
 #                  scripts/run builds, says where the program is and passes
-#                  every argument; the three things to try run as written;
+#                  every argument; the three things to try run as written,
+#                  the summary and the example collection with them;
 #                  the first contacts (no argument, an option after the
 #                  model); the GNU parallel example finds the clone's build
 #   parallel-ssh   the GNU parallel example with --sshlogin to an ssh server
@@ -375,36 +376,63 @@ newcomer)
   python3 -c 'import json, sys; assert json.load(open(sys.argv[1]))["status"] == "ok"' "$scratch/run.json"
   PATH="$scratch/clone/build:$PATH"
   export PATH
-  # The three things to try, as the README writes them, on a folder of three.
-  mkdir models
-  cp tests/fixtures/quad.off tests/fixtures/triangle.stl tests/fixtures/shared_mesh.dae models/
+  # The three things to try, as the README writes them, in its order: the
+  # sample's summary names its two missing textures and ends in the verdict.
   rm assimp_log.txt
+  model-inspect --format summary examples/sample.obj >"$scratch/summary.out"
+  test ! -e assimp_log.txt
+  grep -qx "  TEXTURE_FILE_MISSING (material 1): texture 'wood.png' (diffuse 0) not found" "$scratch/summary.out"
+  grep -qx "  TEXTURE_FILE_MISSING (material 2): texture 'glass_mask.png' (opacity 0) not found" "$scratch/summary.out"
+  test "$(tail -n 1 "$scratch/summary.out")" = "verdict: 2 warnings"
+  if grep -q '[{}]' "$scratch/summary.out"; then echo "newcomer: the summary printed JSON" >&2; exit 1; fi
   model-inspect examples/sample.obj >"$scratch/text.out"
   cmp "$scratch/text.out" "$scratch/sample.out"
   test -s assimp_log.txt
   model-inspect --format json examples/sample.obj >"$scratch/record.json"
   python3 -c 'import json, sys; assert json.load(open(sys.argv[1]))["status"] == "ok"' "$scratch/record.json"
-  model-inspect --batch --previews pictures --html-report report.html models/ >records.ndjson 2>/dev/null
-  test "$(wc -l <records.ndjson)" -eq 3
-  test "$(find pictures -name '*.png' | wc -l)" -eq 3
+  # The example collection: four models that import, one the library
+  # rejects (so status 1), each named in its README.
+  status=0
+  model-inspect --batch --previews pictures --html-report report.html examples/collection/ >records.ndjson \
+    2>"$scratch/batch.err" || status=$?
+  test "$status" -eq 1 || { cat "$scratch/batch.err" >&2; exit 1; }
+  python3 - records.ndjson examples/collection/README.md <<'PY'
+import json, sys
+records = [json.loads(line) for line in open(sys.argv[1])]
+statuses = {r["input"]["path"]: r["status"] for r in records}
+expected = {"examples/collection/" + name: "ok"
+            for name in ("crate.obj", "tetrahedron.off", "triangle.gltf", "missing_texture.obj")}
+expected["examples/collection/broken.ply"] = "import_error"
+assert statuses == expected, statuses
+codes = {r["input"]["path"]: [w["code"] for w in r["warnings"]] for r in records}
+assert codes["examples/collection/missing_texture.obj"] == ["TEXTURE_FILE_MISSING"], codes
+assert codes["examples/collection/crate.obj"] == [], codes
+assert "examples/collection/triangle.bin" in [f["path"] for r in records for f in r["files"]]
+readme = open(sys.argv[2]).read()
+assert all("`%s`" % name.rsplit("/", 1)[1] in readme for name in statuses), readme
+PY
+  test "$(find pictures -name '*.png' | wc -l)" -eq 4
   grep -q '</html>' report.html
-  model-inspect --batch -o long.ndjson --resume models/ 2>/dev/null
-  model-inspect --batch -o long.ndjson --resume models/ 2>"$scratch/again.err"
-  test "$(wc -l <long.ndjson)" -eq 3
+  # Run again as the README says: every file has its record, none is added.
+  status=0
+  model-inspect --batch -o records.ndjson --resume examples/collection/ 2>"$scratch/again.err" || status=$?
+  test "$status" -eq 1
+  test "$(wc -l <records.ndjson)" -eq 5
   grep -q '^model-inspect: 0 files' "$scratch/again.err"
   # First contacts.
   status=0
   model-inspect >/dev/null 2>"$scratch/none.err" || status=$?
   test "$status" -eq 2
+  grep -qxF 'to see what is wrong with a model: model-inspect --format summary MODEL-FILE' "$scratch/none.err"
   tail -n 1 "$scratch/none.err" | grep -qxF "try 'model-inspect --help'"
   model-inspect --help | grep -qF 'model-inspect --batch -o all.ndjson --resume models'
   model-inspect examples/sample.obj --format json >"$scratch/late.out" 2>"$scratch/late.err"
   cmp "$scratch/late.out" "$scratch/sample.out"
   test "$(cat "$scratch/late.err")" = "model-inspect: ignored after the model file (options go before it): --format json"
   # The GNU parallel example, with no tool on PATH: it takes the clone's build.
-  env -u MODEL_INSPECT PATH=/usr/bin:/bin examples/parallel/run models 2 parallel.ndjson >/dev/null 2>"$scratch/parallel.err" ||
-    { cat "$scratch/parallel.err" >&2; exit 1; }
-  test "$(wc -l <parallel.ndjson)" -eq 3
+  env -u MODEL_INSPECT PATH=/usr/bin:/bin examples/parallel/run examples/collection 2 parallel.ndjson >/dev/null \
+    2>"$scratch/parallel.err" || { cat "$scratch/parallel.err" >&2; exit 1; }
+  test "$(wc -l <parallel.ndjson)" -eq 5
   ;;
 parallel-ssh)
   build=$3

@@ -23,7 +23,7 @@
 #include "settings.h"
 
 // What the records are written as.
-enum class OutputFormat { kText, kJson, kCsv };
+enum class OutputFormat { kText, kJson, kCsv, kSummary };
 
 // How --batch goes through a collection.
 struct BatchOptions {
@@ -302,13 +302,14 @@ WorkerEnd WorkerEndOf(const RecordSettings& settings, int waitStatus, bool timed
 Json RecordInWorker(const RecordSettings& settings, const ModelFiles& files, FILE* log, int& logError,
                     std::string& why);
 
-// Prints the model's record as one line on `out`, made in a worker of its
+// Prints the model's record as one line on `out` (`shown` json), or its
+// summary (summary), made in a worker of its
 // own (RecordInWorker): one for every outcome; the listing goes to
 // files.logPath when it is set. The tool's own errors go to `err` as one
 // line each. True when the model was imported and the log is whole (`out`
 // is flushed by the caller).
 bool RecordModel(const RecordSettings& settings, const ModelFiles& files, const RecordChecks& checks,
-                 FILE* out = stdout, FILE* err = stderr);
+                 OutputFormat shown = OutputFormat::kJson, FILE* out = stdout, FILE* err = stderr);
 
 // protocol.cpp
 // The protocol, both ends: a request is a path and its key, each ended by

@@ -23,6 +23,7 @@
 #include "record_run.h"
 #include "rules/reports.h"
 #include "rules/rules.h"
+#include "summary/summary.h"
 
 namespace {
 
@@ -164,8 +165,8 @@ Json RecordInWorker(const RecordSettings& settings, const ModelFiles& files, FIL
   return record;
 }
 
-bool RecordModel(const RecordSettings& settings, const ModelFiles& files, const RecordChecks& checks, FILE* out,
-                 FILE* err) {
+bool RecordModel(const RecordSettings& settings, const ModelFiles& files, const RecordChecks& checks,
+                 OutputFormat shown, FILE* out, FILE* err) {
   FILE* log = nullptr;
   std::string why;
   if (!OpenRunLog(files.logPath, files.model, out, err, log, why)) {
@@ -191,8 +192,8 @@ bool RecordModel(const RecordSettings& settings, const ModelFiles& files, const 
   if (CheckMarkReport(checks.rules, record, nullptr, RecordedPath(record), reports, marked, reportedKey).marked)
     record = std::move(marked);
   const bool reported = !ReportsAsked(reports) || WriteReports(reports, err);
-  std::fputs(DumpRecord(record).c_str(), out);
-  std::fputc('\n', out);
+  const std::string text = shown == OutputFormat::kSummary ? SummaryText(record) : DumpRecord(record) + "\n";
+  std::fwrite(text.data(), 1, text.size(), out);
   const bool logWritten = CloseRunLog(log, files.logPath, logError, why);
   if (!logWritten) std::fprintf(err, "model-inspect: %s\n", why.c_str());
   const bool previewed = files.previewFile.empty() || record.contains("preview") || record["status"] != "ok";
