@@ -12,6 +12,8 @@
 #                  be told fails, a changed, deleted or renamed texture or
 #                  material library checks the models that read it, and no
 #                  report of an earlier run is left behind
+#   report-picture the README's picture of the page is made as its script
+#                  says: the example collection's page, 1300 pixels wide
 #   manual-built   the built manual page names the version the built tool reports,
 #                  and renders without a warning
 #   dask-cluster   the Dask example on a real scheduler and two workers started
@@ -297,6 +299,11 @@ EOF
     exit 1
   fi
   [ ! -s model-reports/records.ndjson ]
+  ;;
+report-picture)
+  build=$3
+  "$source/scripts/report-picture" "$build/model-inspect" "$scratch/report.png"
+  file "$scratch/report.png" | grep -q 'PNG image data, 1300 x 1400,'
   ;;
 manual-built)
   build=$3
