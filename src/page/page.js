@@ -345,9 +345,12 @@
     const found = GEOMETRY_KINDS.find(k => k[0] === kind);
     return g !== null && found !== undefined && found[2](g);
   }
+  // A count and its noun, one or many.
+  function counted(n, one, many) { return number(n) + " " + (n === 1 ? one : many || one + "s"); }
   function edgesText(g) {
-    return number(g.boundary_edges) + " boundary edges, " + number(g.non_manifold_edges) + " non-manifold edges, " +
-      number(g.non_manifold_vertices) + " non-manifold vertices, " + number(g.components) + " components";
+    return counted(g.boundary_edges, "boundary edge") + ", " + counted(g.non_manifold_edges, "non-manifold edge") + ", " +
+      counted(g.non_manifold_vertices, "non-manifold vertex", "non-manifold vertices") + ", " +
+      counted(g.components, "component");
   }
 
   // Geometry: how many models are closed, open, non-manifold, inside-out,
@@ -358,7 +361,7 @@
     byId("geometry-note").textContent = geometry.measured === 0 ? "not measured in any record" :
       number(geometry.measured) + (geometry.measured === 1 ? " model" : " models") + " measured" +
       (geometry.not_measured ? "; " + number(geometry.not_measured) + " not measured (records without figures)" : "");
-    const chips = GEOMETRY_KINDS.map(([kind, key]) => [kind, geometry[key]]);
+    const chips = geometry.measured === 0 ? [] : GEOMETRY_KINDS.map(([kind, key]) => [kind, geometry[key]]);
     if (geometry.not_measured) chips.push(["not measured", geometry.not_measured]);
     for (const [kind, count] of chips) {
       const chip = el("span", kind + " " + number(count), kind === "closed" ? "ok" : "");

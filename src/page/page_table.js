@@ -198,10 +198,11 @@
 
   // The scene's figures in a file's details.
   function geometryText(g) {
-    return "geometry: " + number(g.meshes) + " meshes, " + number(g.closed_meshes) + " closed, " + number(g.open_meshes) +
-      " open, " + number(g.non_manifold_meshes) + " non-manifold, " + number(g.inconsistent_meshes) +
-      " wound inconsistently, " + number(g.inside_out_meshes) + " inside-out; " + edgesText(g) + ", " +
-      number(g.degenerate_faces) + " degenerate faces, " + number(g.duplicate_faces) + " duplicate faces; area " +
+    return "geometry: " + counted(g.meshes, "mesh", "meshes") + ", " + number(g.closed_meshes) + " closed, " +
+      number(g.open_meshes) + " open, " + number(g.non_manifold_meshes) + " non-manifold, " +
+      number(g.inconsistent_meshes) + " wound inconsistently, " + number(g.inside_out_meshes) + " inside-out; " +
+      edgesText(g) + ", " + counted(g.degenerate_faces, "degenerate face") + ", " +
+      counted(g.duplicate_faces, "duplicate face") + "; area " +
       (g.area === null ? "not given" : g.area) +
       (g.volume === null ? ", no volume (not every mesh closed and consistently oriented)" : ", volume " + g.volume);
   }
