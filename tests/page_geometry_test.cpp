@@ -67,7 +67,8 @@ std::string Lines(const std::vector<json>& records, bool viaValues) {
 const json& GeometryOf(const json& data, const json& row) {
   static const json kNone;
   const json& details = row.back();
-  const size_t at = std::find(data["detail_keys"].begin(), data["detail_keys"].end(), "t") - data["detail_keys"].begin();
+  const json& keys = data["detail_keys"];
+  const size_t at = static_cast<size_t>(std::find(keys.begin(), keys.end(), "t") - keys.begin());
   return at < details.size() ? details[at] : kNone;
 }
 
