@@ -126,7 +126,7 @@ class Page(unittest.TestCase):
         return int(self.driver.find_element(By.ID, "shown").text.split(" of ")[0].replace(",", ""))
 
     def reset_filters(self):
-        self.js("for (const id of ['filter-status', 'filter-format', 'filter-warning']) {"
+        self.js("for (const id of ['filter-status', 'filter-format', 'filter-warning', 'filter-geometry']) {"
                 " const s = document.getElementById(id); s.value = ''; s.dispatchEvent(new Event('change')); }"
                 "const i = document.getElementById('search'); i.value = ''; i.dispatchEvent(new Event('input'));")
 
@@ -358,6 +358,25 @@ class Page(unittest.TestCase):
         self.assertIn(HOSTILE_TEXTURE, body)
         self.assertEqual(self.driver.find_element(By.ID, "details-path").text, hostile["input"]["path"])
 
+    def test_geometry_is_the_records(self):
+        # Whether or not the records carry the scene's topology: the section
+        # counts those that do, and the ok records that do not as not measured.
+        topologies = [r["scene"]["topology"] for r in self.records if "topology" in r.get("scene", {})]
+        expected = {"not measured": sum(r["status"] == "ok" and "topology" not in r.get("scene", {})
+                                        for r in self.records),
+                    "closed": sum(t["meshes"] > 0 and t["closed_meshes"] == t["meshes"] for t in topologies),
+                    "open": sum(t["open_meshes"] > 0 for t in topologies),
+                    "non-manifold": sum(t["non_manifold_meshes"] > 0 for t in topologies),
+                    "inside-out": sum(t["inside_out_meshes"] > 0 for t in topologies),
+                    "inconsistent winding": sum(t["inconsistent_meshes"] > 0 for t in topologies)}
+        if expected["not measured"] == 0:
+            del expected["not measured"]
+        if not topologies:  # nothing measured: no kinds to tell apart
+            expected = {k: n for k, n in expected.items() if k == "not measured"}
+        chips = self.js("return Object.fromEntries([...document.querySelectorAll('#geometry span')]"
+                        ".map(s => [s.dataset.geometry, Number(s.dataset.count)]))")
+        self.assertEqual(chips, expected)
+
     def test_no_console_error_and_no_network_request(self):
         errors = [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
         self.assertEqual(errors, [])
@@ -411,6 +430,123 @@ class BigPage(unittest.TestCase):
                          "big.ndjson.")
         largest = self.driver.execute_script("return document.querySelector('#largest li').textContent")
         self.assertEqual(largest, "m/100009.obj 97.7 KiB")  # 100,010 bytes
+        self.assertEqual([e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"], [])
+
+
+class GeometryPage(unittest.TestCase):
+    """Hand-made records with the scene's topology and without: the Geometry
+    section, its chips filtering the table, the columns and a file's details."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="model-inspect-geometry-page-")
+        shutil.copy(os.path.join(FIXTURES, "quad.off"), cls.work)
+        run = subprocess.run([TOOL, "--batch", "quad.off"], cwd=cls.work, capture_output=True, timeout=300)
+        version = json.loads(run.stdout.decode().splitlines()[0])["schema_version"]
+        names = ["meshes", "closed_meshes", "open_meshes", "non_manifold_meshes", "inconsistent_meshes",
+                 "inside_out_meshes", "boundary_edges", "non_manifold_edges", "non_manifold_vertices",
+                 "degenerate_faces", "duplicate_faces", "area", "volume"]
+        def record(path, figures=None, components=(), status="ok"):
+            r = {"schema_version": version, "tool": {"name": "model-inspect", "version": "9"},
+                 "input": {"path": path, "size_bytes": 100}, "status": status, "seconds": {"total": 0.5},
+                 "scene": {"counts": {"vertices": 8, "faces": 12}}, "warnings": [],
+                 "meshes": [{"name": "m%d" % i, "vertices": 8, "faces": 12, "primitives": ["triangle"],
+                             "topology": {"welded": {"components": c}}} for i, c in enumerate(components)]}
+            if figures is not None:
+                r["scene"]["topology"] = dict(zip(names, figures))
+            if status != "ok":
+                r["error"] = "no faces"
+                del r["scene"], r["meshes"]
+            return json.dumps(r) + "\n"
+        with open(os.path.join(cls.work, "geometry.ndjson"), "w") as out:
+            out.write(record("m/tetra.obj", [1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2.366025403784439, 1 / 6], [1]))
+            out.write(record("m/open_and_inside_out.obj", [2, 1, 1, 0, 0, 1, 4, 0, 0, 0, 0, 11, None], [1, 1]))
+            out.write(record("m/shared_edge.ply", [1, 0, 0, 1, 1, 0, 0, 1, 2, 0, 0, 12, None], [1]))
+            out.write(record("m/old.obj"))
+            out.write(record("m/broken.obj", status="import_error"))
+            out.write(record("m/many.obj", [3, 0, 3, 0, 0, 0, 12345, 0, 0, 0, 0, 123.456789, None], [1, 2, 4]))
+        run = subprocess.run([TOOL, "--html-report", "geometry.html", "geometry.ndjson"], cwd=cls.work,
+                             capture_output=True, timeout=300)
+        assert run.returncode == 0, run.stderr.decode()
+        cls.driver = browser(os.path.join(cls.work, "profile"))
+        cls.driver.get("file://" + os.path.join(cls.work, "geometry.html"))
+        WebDriverWait(cls.driver, 120).until(
+            lambda d: d.execute_script("return document.body.dataset.ready === 'true'"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.execute_script("document.getElementById('geometry-section').scrollIntoView()")
+        cls.driver.save_screenshot(os.path.splitext(SCREENSHOT)[0] + "-geometry.png")
+        cls.driver.quit()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def js(self, script):
+        return self.driver.execute_script(script)
+
+    def shown_paths(self):
+        return sorted(self.js("return [...document.querySelectorAll('#spacer .row')].map(r => r.firstChild.textContent)"))
+
+    def test_section_counts_and_worst_files(self):
+        chips = self.js("return [...document.querySelectorAll('#geometry span')]"
+                        ".map(s => [s.dataset.geometry, Number(s.dataset.count), s.textContent])")
+        # Closed: the tetrahedron alone (the second file has one mesh of two
+        # closed); open: the second and the last; the broken file is none.
+        self.assertEqual(chips, [["closed", 1, "closed 1"], ["open", 2, "open 2"], ["non-manifold", 1, "non-manifold 1"],
+                                 ["inside-out", 1, "inside-out 1"], ["inconsistent winding", 1, "inconsistent winding 1"],
+                                 ["not measured", 1, "not measured 1"]])
+        self.assertEqual(self.driver.find_element(By.ID, "geometry-note").text,
+                         "4 models measured; 1 not measured (records without figures)")
+        worst = self.js("return [...document.querySelectorAll('#geometry-worst li')].map(li => li.textContent)")
+        self.assertEqual(worst, [
+            "m/many.obj 12,345 boundary edges, 0 non-manifold edges, 0 non-manifold vertices, 7 components",
+            "m/open_and_inside_out.obj 4 boundary edges, 0 non-manifold edges, 0 non-manifold vertices, 2 components",
+            "m/shared_edge.ply 0 boundary edges, 1 non-manifold edge, 2 non-manifold vertices, 1 component"])
+
+    def test_chips_filter_the_table(self):
+        for kind, paths in [("open", ["m/many.obj", "m/open_and_inside_out.obj"]), ("closed", ["m/tetra.obj"]),
+                            ("non-manifold", ["m/shared_edge.ply"]), ("inside-out", ["m/open_and_inside_out.obj"]),
+                            ("not measured", ["m/old.obj"])]:
+            chip = self.driver.find_element(By.CSS_SELECTOR, "#geometry span[data-geometry='%s']" % kind)
+            chip.click()
+            self.assertEqual(self.shown_paths(), paths, kind)
+            chip.click()
+            self.assertEqual(len(self.shown_paths()), 6, kind)
+
+    def test_columns(self):
+        cells = self.js("const head = [...document.querySelectorAll('#table-head span')].map(s => s.dataset.column);"
+                        "return Object.fromEntries([...document.querySelectorAll('#spacer .row')].map(r =>"
+                        " [r.firstChild.textContent, ['closed', 'boundary edges', 'non-manifold edges', 'components']"
+                        ".map(c => r.children[head.indexOf(c)].textContent)]))")
+        self.assertEqual(cells, {"m/tetra.obj": ["yes", "0", "0", "1"], "m/open_and_inside_out.obj": ["no", "4", "0", "2"],
+                                 "m/shared_edge.ply": ["no", "0", "1", "1"], "m/old.obj": ["", "", "", ""],
+                                 "m/broken.obj": ["", "", "", ""], "m/many.obj": ["no", "12,345", "0", "7"]})
+        header = self.driver.find_element(By.CSS_SELECTOR, "#table-head [data-column='boundary edges']")
+        header.click()
+        header.click()  # the most first, files without figures last
+        first = self.js("return [...document.querySelectorAll('#spacer .row')].sort((a, b) => parseFloat(a.style.top)"
+                        " - parseFloat(b.style.top)).map(r => r.firstChild.textContent)")
+        self.assertEqual(first[:2], ["m/many.obj", "m/open_and_inside_out.obj"])
+        self.assertEqual(sorted(first[4:]), ["m/broken.obj", "m/old.obj"])
+
+    def test_details_give_the_scenes_figures(self):
+        for path, text in [
+                ("m/tetra.obj", "geometry: 1 mesh, 1 closed, 0 open, 0 non-manifold, 0 wound inconsistently, "
+                                "0 inside-out; 0 boundary edges, 0 non-manifold edges, 0 non-manifold vertices, "
+                                "1 component, 0 degenerate faces, 0 duplicate faces; area 2.366, volume 0.1667"),
+                ("m/many.obj", "geometry: 3 meshes, 0 closed, 3 open, 0 non-manifold, 0 wound inconsistently, "
+                               "0 inside-out; 12,345 boundary edges, 0 non-manifold edges, 0 non-manifold vertices, "
+                               "7 components, 0 degenerate faces, 0 duplicate faces; area 123.5, no volume (not every "
+                               "mesh closed and consistently oriented)"),
+                ("m/old.obj", "geometry not measured")]:
+            self.driver.execute_script(
+                "[...document.querySelectorAll('#spacer .row')].find(r => r.firstChild.textContent === arguments[0])"
+                ".click()", path)
+            self.assertEqual(self.driver.find_element(By.CSS_SELECTOR, "#details-body .geometry").text, text, path)
+        self.driver.execute_script("[...document.querySelectorAll('#spacer .row')]"
+                                   ".find(r => r.firstChild.textContent === 'm/broken.obj').click()")
+        self.assertEqual(self.js("return document.querySelectorAll('#details-body .geometry').length"), 0)
+
+    def test_no_console_error(self):
         self.assertEqual([e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"], [])
 
 

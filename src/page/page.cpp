@@ -318,7 +318,8 @@ bool StartPage(PageWriter& page, const std::string& path, FILE* err) {
     return false;
   }
   Write(page, PageHead());
-  Write(page, "{\"columns\":" + ColumnNames().dump() + ",\"detail_keys\":" + Json(kDetailKeys).dump() + ",\"rows\":[\n");
+  Write(page, "{\"columns\":" + ColumnNames().dump() + ",\"detail_keys\":" + Json(kDetailKeys).dump() +
+                  ",\"geometry_figures\":" + Json(kGeometryFigures).dump() + ",\"rows\":[\n");
   return true;
 }
 

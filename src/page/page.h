@@ -85,11 +85,26 @@ constexpr const char* PageColumnName(PageColumn column) {
 // meshes, materials, embedded textures), bounding box, materials, meshes,
 // warnings, how many more materials, meshes and warnings, cached (the
 // lookup's seconds, or true), missing textures, how many more of them, the
-// scene's source (generator, metres a unit, up axis, front axis).
-constexpr const char* kDetailKeys[] = {"e", "c", "b", "m", "h", "w", "mm", "hm", "wm", "cached", "x", "xm", "g"};
+// scene's source (generator, metres a unit, up axis, front axis), the
+// scene's geometry (kGeometryFigures; none when the record has none).
+constexpr const char* kDetailKeys[] = {"e", "c", "b", "m", "h", "w", "mm", "hm", "wm", "cached", "x", "xm", "g", "t"};
 constexpr size_t DetailIndex(std::string_view key) {
   size_t i = 0;
   while (i < std::size(kDetailKeys) && key != kDetailKeys[i]) ++i;
+  return i;
+}
+
+// The scene's geometry in a row's details, by position, in this order
+// (the page's data names them): the scene's topology figures as the record
+// gives them, area and volume rounded, then the components of its meshes
+// (each mesh's after welding) added up.
+constexpr const char* kGeometryFigures[] = {
+    "meshes",         "closed_meshes",      "open_meshes",           "non_manifold_meshes", "inconsistent_meshes",
+    "inside_out_meshes", "boundary_edges",  "non_manifold_edges",    "non_manifold_vertices", "degenerate_faces",
+    "duplicate_faces", "area",              "volume",                "components"};
+constexpr size_t GeometryIndex(std::string_view key) {
+  size_t i = 0;
+  while (i < std::size(kGeometryFigures) && key != kGeometryFigures[i]) ++i;
   return i;
 }
 

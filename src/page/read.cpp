@@ -17,9 +17,10 @@ const RecordParts& PageParts() {
   static const RecordParts parts = Json::parse(R"({
     "library": {"version": true}, "error": true, "cached": true, "preview": true, "limits": true,
     "seconds": true, "warnings": true, "content": true, "files": {"found": true, "size_bytes": true},
-    "scene": {"counts": true, "bounding_box": true, "source": true, "textures": true},
+    "scene": {"counts": true, "bounding_box": true, "source": true, "textures": true, "topology": true},
     "materials": {"name": true, "textures": {"type": true, "path": true, "found": true}},
-    "meshes": {"name": true, "vertices": true, "faces": true, "primitives": true}})");
+    "meshes": {"name": true, "vertices": true, "faces": true, "primitives": true,
+               "topology": {"welded": {"components": true}}}})");
   return parts;
 }
 

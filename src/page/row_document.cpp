@@ -397,6 +397,7 @@ void DetailTexts(PageWriter& page, const Node& record, std::string (&details)[st
   if (Get(&record, "warnings", warnings) && !IsEmptyNode(warnings))
     CappedText(&warnings, at("w"), at("wm"), [&page](const Node& warning, std::string& out) { AppendWarningRef(page, warning, out); });
   MissingText(materialsNode, at("x"), at("xm"));
+  GeometryText(record, at("t"));
   if (Get(&record, "cached", cached) && cached.type() == NodeType::BOOL && bool(cached)) {
     const Node* found = Path(record, {"seconds", "lookup"}, lookup);
     if (IsNumberNode(found))

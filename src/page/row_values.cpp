@@ -135,6 +135,7 @@ Json Details(PageWriter& page, const Json& record) {
     const Json& lookup = Member(Member(record, "seconds"), "lookup");
     at("cached") = lookup.is_number() ? Rounded(lookup) : Json(true);
   }
+  at("t") = GeometryDetail(record);
   // In the page, by position (the order the page's script knows), the
   // empty end left off: a hundred thousand rows spare the keys.
   while (!details.empty() && details.back().is_null()) details.erase(details.end() - 1);

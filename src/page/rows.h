@@ -23,6 +23,24 @@ constexpr size_t kMissingItems = 1000;
 // the rest are given in full in the rows that have them, and counted.
 constexpr size_t kWarningTable = 2000;
 
+// What the Geometry section says of every record (geometry.cpp): how many
+// models were measured, how many of them are closed, open, non-manifold,
+// inside-out or wound inconsistently (a model can be several), how many ok
+// records were not measured, and the worst files first.
+struct PageGeometry {
+  unsigned long long measured = 0, notMeasured = 0;
+  unsigned long long closed = 0, open = 0, nonManifold = 0, insideOut = 0, inconsistent = 0;
+  struct Worst {
+    double edges;  // boundary and non-manifold edges
+    unsigned long long order;
+    std::string path;
+    long long row;  // in the table; -1: not there
+    Json figures;   // the row's geometry detail
+  };
+  std::vector<Worst> worst;  // the most edges first, up to kGeometryWorst
+};
+constexpr size_t kGeometryWorst = 10;
+
 // What the page says of every record, worked out from its rows
 // (summary.cpp).
 struct PageSummary {
@@ -78,6 +96,7 @@ struct PageSummary {
   std::unordered_map<std::string, size_t> generatorAt;  // by name's JSON
   Json missingRows = Json::array();  // [path, texture, materials naming it]
   unsigned long long missingTotal = 0, missingFiles = 0, missingFilesLeft = 0, missingUnlisted = 0;
+  PageGeometry geometry;
 };
 
 // Why a row is in the table past kPageTableRows, the first first; kRest:
@@ -137,10 +156,24 @@ bool ReadRecords(const std::string& name, PageWriter& page, std::string& said);
 // Keeps the row's texts and its entry until the page's end.
 void AddPageTexts(PageWriter& page, const Json& record, const RowTexts& texts);
 
-// page_assets.cpp (generated from page.html, page.css and page.js)
+// page_assets.cpp (generated from page.html, page.css, page.js and page_table.js)
 // The page up to where its data goes, and from there to its end.
 const char* PageHead();
 const char* PageTail();
+
+// geometry.cpp
+// The row's geometry detail (kGeometryFigures) of the record's scene
+// topology, as values or from the record's document; null, or nothing
+// written, when the record has none.
+Json GeometryDetail(const Json& record);
+void GeometryText(const simdjson::dom::element& record, std::string& out);
+// Counts the file into the Geometry section: `figures` its row's geometry
+// detail (null: none), `ok` whether its record is, `order` its place among
+// all files, `row` its place in the table (-1: not listed).
+void AddGeometry(PageGeometry& geometry, const simdjson::dom::element* figures, bool ok, const std::string& path,
+                 long long row, unsigned long long order);
+// The section as the page's data gives it ("summary.geometry").
+Json GeometryJson(const PageGeometry& geometry);
 
 // summary.cpp
 // What the row's file needs: kFailure when not ok, kRuleBroken when it

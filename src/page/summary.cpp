@@ -19,7 +19,7 @@ constexpr size_t Field(PageColumn column) { return static_cast<size_t>(column); 
 constexpr size_t kPath = Field(PageColumn::kPath), kStatus = Field(PageColumn::kStatus), kSize = Field(PageColumn::kSize),
                  kSeconds = Field(PageColumn::kSeconds), kCodes = Field(PageColumn::kCodes),
                  kDetails = Field(PageColumn::kDetails);
-constexpr size_t kSource = DetailIndex("g");
+constexpr size_t kSource = DetailIndex("g"), kGeometry = DetailIndex("t");
 constexpr size_t kGenerators = 100, kGeneratorUnits = 5;
 constexpr size_t kError = DetailIndex("e"), kWarnings = DetailIndex("w"), kCached = DetailIndex("cached"),
                  kMissing = DetailIndex("x"), kMissingMore = DetailIndex("xm");
@@ -325,6 +325,7 @@ void AddToSummary(PageSummary& summary, const simdjson::dom::element& row, long 
   AddProblems(summary, fields, path, written, warningTable);
   AddMissing(summary, fields, path);
   AddGenerator(summary, fields.Detail(kSource));
+  AddGeometry(summary.geometry, fields.Detail(kGeometry), status == "ok", path, written, summary.files);
 }
 
 namespace {
@@ -386,6 +387,7 @@ Json SummaryJson(PageSummary& summary) {
           {"problem_groups", summary.groups.size()},
           {"problem_files_untold", summary.untracked},
           {"generators", GeneratorsJson(summary)},
+          {"geometry", GeometryJson(summary.geometry)},
           {"missing",
            {{"rows", summary.missingRows},
             {"total", summary.missingTotal},
