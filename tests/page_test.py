@@ -145,7 +145,7 @@ class Page(unittest.TestCase):
         self.assertEqual(table, dict(formats))
         self.assertEqual(self.shown_count(), len(self.records))
         self.assertIn(str(len(self.records)) + " files", self.driver.find_element(By.ID, "summary").text)
-        missing = self.js("return [...document.querySelectorAll('#missing tbody tr')]"
+        missing = self.js("return [...document.querySelectorAll('#missing tbody tr.texture')]"
                           ".map(r => [...r.children].map(c => c.textContent))")
         expected = collections.Counter((shown(r["input"]["path"]), t["path"]) for r in self.records
                                        for m in r.get("materials", []) for t in m["textures"] if t["found"] is False)
@@ -306,6 +306,55 @@ class Page(unittest.TestCase):
         failures = self.js("return [...document.querySelectorAll('#problems details.failure')].length")
         self.assertEqual(failures, len({(r["status"], r["error"]) for r in self.records if r["status"] != "ok"}))
         self.assertTrue(groups[0].startswith(("import_error", "timeout", "crashed", "skipped")), groups[0])
+
+    def test_first_screen_leads_with_what_is_broken(self):
+        # In the first 900 pixels: the status chips, the failures red, and the first groups, failures first.
+        tops = self.js("return Object.fromEntries(['statuses-section', 'problems-section', 'formats', 'table']"
+                       ".map(id => [id, document.getElementById(id).getBoundingClientRect().top + window.scrollY]))")
+        self.assertLess(tops["problems-section"], 900 - 100)
+        self.assertLess(tops["statuses-section"], tops["problems-section"])
+        self.assertLess(tops["table"], tops["formats"])  # the format table comes later
+        bad = self.js("return [...document.querySelectorAll('#statuses span.bad')].map(s => s.dataset.status)")
+        self.assertEqual(sorted(bad), sorted({r["status"] for r in self.records if r["status"] != "ok"}))
+        shown_groups = self.js("return [...document.querySelectorAll('#problems-shown > details > summary')]"
+                               ".map(s => s.textContent)")
+        self.assertLessEqual(len(shown_groups), 10)
+        failures = len({(r["status"], r["error"]) for r in self.records if r["status"] != "ok"})
+        self.assertTrue(all(not g.startswith("IMPORTER_") for g in shown_groups), shown_groups)
+        self.assertTrue(all(g.split(":")[0] in {"import_error", "timeout", "crashed", "skipped"}
+                            for g in shown_groups[:failures]), shown_groups)
+        # Then errors before warnings before notes.
+        rank = {"(error)": 1, "(warning)": 2, "(info)": 3}
+        ranks = [rank.get(g.split(":")[0].split(" ")[-1], 0) for g in shown_groups[failures:]]
+        self.assertEqual(ranks, sorted(ranks))
+        # The library's own messages are folded by code, each a click away.
+        folds = self.js("return [...document.querySelectorAll('#problems .fold')].map(f => [f.querySelector('button')"
+                        ".textContent, f.querySelectorAll('details').length, f.querySelector('div').hidden])")
+        library = {(w["code"], w["message"]) for r in self.records for w in r["warnings"][:16]
+                   if w["code"].startswith("IMPORTER_")}
+        self.assertEqual(sum(n for _, n, _ in folds), len(library))
+        self.assertTrue(all(hidden and text.startswith("the library's own IMPORTER_") for text, _, hidden in folds))
+
+    def test_table_headings_statuses_and_formats_are_whole(self):
+        # Column headings, statuses and formats are never cut to fit (the page is 1400 pixels wide here).
+        self.reset_filters()
+        cut = self.js("const cells = [...document.querySelectorAll('#table-head > span')];"
+                      "for (const row of document.querySelectorAll('#spacer .row')) cells.push(row.children[1], row.children[3]);"
+                      "return cells.filter(c => c.scrollWidth > c.clientWidth).map(c => c.textContent)")
+        self.assertEqual(cut, [])
+
+    def test_missing_textures_are_grouped_by_folder(self):
+        lines = self.js("return [...document.querySelectorAll('#missing tr.folder')].map(r => r.textContent)")
+        paths = {shown(r["input"]["path"]) for r in self.records
+                 for m in r.get("materials", []) for t in m["textures"] if t["found"] is False}
+        folders = sorted({p[:p.rfind("/") + 1] for p in paths})
+        self.assertEqual(sorted(line.split(" \u2014 ")[0] for line in lines), folders)
+        self.assertEqual(self.js("return [...document.querySelectorAll('#missing tr.texture')].filter(r => !r.hidden).length"), 0)
+        self.js("document.querySelector('#missing tr.folder').click()")
+        opened = self.js("return [...document.querySelector('#missing tbody').querySelectorAll('tr.texture')]"
+                         ".map(r => r.hidden)")
+        self.assertTrue(opened and not any(opened))
+        self.js("document.querySelector('#missing tr.folder').click()")
 
     def test_error_column_and_status_chips(self):
         self.reset_filters()

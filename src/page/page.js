@@ -102,7 +102,7 @@
   function drawStatuses() {
     const box = byId("statuses");
     for (const [status, count] of summary.statuses) {
-      const chip = el("span", status + " " + number(count), status === "ok" ? "ok" : "");
+      const chip = el("span", status + " " + number(count), status === "ok" ? "ok" : "bad");
       chip.dataset.status = status;
       chip.dataset.count = String(count);
       chip.title = "show only these files in the table";
@@ -239,25 +239,67 @@
 
   // What is broken, and why: failures grouped by status and error, then
   // warnings by code and message, each group with its number of files and
-  // its first files, the most files first.
+  // its first files. Failures first, then errors, warnings and notes, the
+  // most files first within each; the first kShownGroups in sight and the
+  // rest a click away; the library's own messages folded by their code.
+  const kShownGroups = 10;
+  const LIBRARY_CODES = ["IMPORTER_ERROR", "IMPORTER_WARNING"];
+  const SEVERITY_RANK = {failure: 0, error: 1, warning: 2, info: 3};
+  function groupKind(title, kind) {
+    if (kind === "failure") return {code: null, severity: "failure"};
+    const found = /^([A-Z0-9_]+) \((error|warning|info)\): /.exec(title);
+    return found ? {code: found[1], severity: found[2]} : {code: null, severity: "warning"};
+  }
+  function problemGroup([title, kind, files, first], severity) {
+    const details = el("details", null, kind + " severity-" + severity);
+    details.appendChild(el("summary", title + " \u2014 " + number(files) + (files === 1 ? " file" : " files")));
+    const ul = el("ul");
+    for (const [path, row] of first) ul.appendChild(fileItem(path, row));
+    if (files > first.length) ul.appendChild(el("li", "and " + number(files - first.length) + " more"));
+    details.appendChild(ul);
+    return details;
+  }
+  // One fold for each library code: a button that shows its groups.
+  function libraryFolds(groups) {
+    const folds = [];
+    for (const code of LIBRARY_CODES) {
+      const mine = groups.filter(g => g.kind.code === code);
+      if (mine.length === 0) continue;
+      const files = mine.reduce((n, g) => n + g.group[2], 0);
+      const fold = el("div", null, "fold");
+      const body = el("div");
+      body.hidden = true;
+      for (const g of mine) body.appendChild(problemGroup(g.group, g.kind.severity));
+      const button = el("button", "the library's own " + code + " messages: " + number(mine.length) +
+        (mine.length === 1 ? " message, " : " messages, ") + number(files) + " times in files \u2014 show");
+      button.type = "button";
+      button.addEventListener("click", () => { body.hidden = !body.hidden; });
+      fold.appendChild(button);
+      fold.appendChild(body);
+      folds.push(fold);
+    }
+    return folds;
+  }
   function drawProblems() {
-    const box = byId("problems");
+    const box = byId("problems-shown"), rest = byId("problems-rest"), more = byId("problems-more");
     if (summary.problems.length === 0) box.appendChild(el("p", "none", "note"));
-    for (const [title, kind, files, first] of summary.problems) {
-      const details = el("details", null, kind);
-      details.appendChild(el("summary", title + " \u2014 " + number(files) + (files === 1 ? " file" : " files")));
-      const ul = el("ul");
-      for (const [path, row] of first) ul.appendChild(fileItem(path, row));
-      if (files > first.length) ul.appendChild(el("li", "and " + number(files - first.length) + " more"));
-      details.appendChild(ul);
-      box.appendChild(details);
+    const groups = summary.problems.map((group, at) => ({group, at, kind: groupKind(group[0], group[1])}));
+    const ours = groups.filter(g => !LIBRARY_CODES.includes(g.kind.code));
+    ours.sort((a, b) => SEVERITY_RANK[a.kind.severity] - SEVERITY_RANK[b.kind.severity] || a.at - b.at);
+    ours.forEach((g, i) => (i < kShownGroups ? box : rest).appendChild(problemGroup(g.group, g.kind.severity)));
+    for (const fold of libraryFolds(groups)) rest.appendChild(fold);
+    if (rest.childElementCount > 0) {
+      more.hidden = false;
+      more.textContent = "show the other " + number(Math.max(0, ours.length - kShownGroups)) + " messages" +
+        (groups.length > ours.length ? " and the library's own" : "");
+      more.addEventListener("click", () => { rest.hidden = !rest.hidden; });
     }
     const others = summary.problem_groups - summary.problems.length;
-    if (others > 0) box.appendChild(el("p", "and " + number(others) + " other messages, each of fewer files", "note"));
+    if (others > 0) rest.appendChild(el("p", "and " + number(others) + " other messages, each of fewer files", "note"));
     // Past the messages told apart, a file's others are counted, not named.
     const untold = summary.problem_files_untold || 0;
     if (untold > 0)
-      box.appendChild(el("p", "and " + number(untold) + " more messages of files, past the first " +
+      rest.appendChild(el("p", "and " + number(untold) + " more messages of files, past the first " +
         number(summary.problem_groups) + " told apart", "note"));
   }
 
@@ -265,14 +307,32 @@
   // the model's materials that name it; up to a thousand rows, and a note
   // of exactly what is left out.
   function drawMissing() {
-    const body = byId("missing").tBodies[0];
+    const table = byId("missing");
     const missing = summary.missing;
-    for (const [path, texture, materials] of missing.rows) {
-      const tr = document.createElement("tr");
-      tr.appendChild(el("td", path));
-      tr.appendChild(el("td", texture));
-      tr.appendChild(el("td", number(materials), "num"));
-      body.appendChild(tr);
+    const folders = new Map();
+    for (const row of missing.rows) {
+      const folder = row[0].slice(0, row[0].lastIndexOf("/") + 1);
+      if (!folders.has(folder)) folders.set(folder, []);
+      folders.get(folder).push(row);
+    }
+    // A folder's line, then its rows, shown when the line is clicked.
+    for (const [folder, rows] of folders) {
+      const body = table.createTBody();
+      const line = body.insertRow();
+      line.className = "folder";
+      const cell = el("td", (folder || "./") + " \u2014 " + counted(rows.length, "missing texture") + " in " +
+        counted(new Set(rows.map(r => r[0])).size, "model"));
+      cell.colSpan = 3;
+      line.appendChild(cell);
+      for (const [path, texture, materials] of rows) {
+        const tr = body.insertRow();
+        tr.className = "texture";
+        tr.hidden = true;
+        tr.appendChild(el("td", path));
+        tr.appendChild(el("td", texture));
+        tr.appendChild(el("td", number(materials), "num"));
+      }
+      line.addEventListener("click", () => { for (const tr of body.querySelectorAll("tr.texture")) tr.hidden = !tr.hidden; });
     }
     const total = missing.total, files = missing.files, filesLeft = missing.files_left;
     const left = total - missing.rows.length - missing.unlisted;
