@@ -190,7 +190,9 @@ bool RecordModel(const RecordSettings& settings, const ModelFiles& files, const 
   Json marked;
   if (CheckMarkReport(checks.rules, record, nullptr, RecordedPath(record), reports, marked, reportedKey).marked)
     record = std::move(marked);
-  const bool reported = !ReportsAsked(reports) || WriteReports(reports, err);
+  std::string failed;
+  const bool reported = !ReportsAsked(reports) || WriteReports(reports, failed);
+  std::fputs(failed.c_str(), err);
   std::fputs(DumpRecord(record).c_str(), out);
   std::fputc('\n', out);
   const bool logWritten = CloseRunLog(log, files.logPath, logError, why);
