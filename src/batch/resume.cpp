@@ -85,18 +85,16 @@ bool ReadResumedRecords(const std::vector<std::string>& files, const Rules* rule
     long long whole = 0;
     unsigned long line = 0;
     bool refused = false;
-    std::string refusal, notes;  // the refusal is said before the reader's notes, as it comes first
     const bool ok = ScanRecords(
         in, file, "refusing to resume from it", CutLine::kNote, parts,
         [&](const Json& record, std::string_view) {
           ResumedRecord noted;
           ++line;
-          refused = refused || !SplitAlike(record, shard, file, line, refusal) ||
-                    !Checked(record, rules, reported, noted, file, line, refusal);
+          refused = refused || !SplitAlike(record, shard, file, line, said) ||
+                    !Checked(record, rules, reported, noted, file, line, said);
           if (!refused) NoteRecorded(record, std::move(noted), records);
         },
-        whole, notes);
-    said += refusal + notes;
+        whole, said);
     std::fclose(in);
     if (!ok || refused) return false;
   }
