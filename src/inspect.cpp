@@ -6,6 +6,7 @@
 #include <assimp/scene.h>
 
 #include <exception>
+#include <string>
 
 #include "paths.h"
 #include "preview/preview.h"
@@ -15,19 +16,21 @@
 namespace {
 
 // --preview: the picture, with what keeps it from showing the scene as one
-// line on `err`; false when it cannot be written.
-bool WritePreview(const aiScene& scene, unsigned size, const std::string& file, FILE* err) {
+// line appended to `said`; false, with the line that says why there, when
+// it cannot be written.
+bool WritePreview(const aiScene& scene, unsigned size, const std::string& file, std::string& said) {
   PreviewNote note;
   std::string error;
   const bool written = MakePreview(scene, size, file, note, error);
-  if (!note.code.empty()) std::fprintf(err, "model-inspect: preview: %s\n", note.message.c_str());
-  if (!written) std::fprintf(err, "model-inspect: cannot write '%s': %s\n", TerminalText(file).c_str(), error.c_str());
+  if (!note.code.empty()) said += "model-inspect: preview: " + note.message + "\n";
+  if (!written) said += "model-inspect: cannot write '" + TerminalText(file) + "': " + error + "\n";
   return written;
 }
 
 // Imports and reports; false when the import failed. `log` may be null (no
-// listing); `logError` gets the errno of the first failed write to it.
-bool ImportAndReport(const RecordSettings& settings, const ModelFiles& files, FILE* log, FILE* out, FILE* err,
+// listing); `logError` gets the errno of the first failed write to it;
+// what the preview says is appended to `said`.
+bool ImportAndReport(const RecordSettings& settings, const ModelFiles& files, FILE* log, FILE* out, std::string& said,
                      int& logError, bool& previewed) {
   ImportOutcome outcome;
   Assimp::Importer importer;
@@ -40,7 +43,7 @@ bool ImportAndReport(const RecordSettings& settings, const ModelFiles& files, FI
     ReportMaterials(scene, out);
     ReportEmbeddedTextures(scene, out);
     logError = ReportMeshes(scene, log, out);
-    if (!files.previewFile.empty()) previewed = WritePreview(*scene, settings.previewSize, files.previewFile, err);
+    if (!files.previewFile.empty()) previewed = WritePreview(*scene, settings.previewSize, files.previewFile, said);
     return true;
   } catch (const std::exception& error) {
     std::fprintf(out, "Error [%s] \n", error.what());
@@ -59,7 +62,9 @@ bool InspectModel(const RecordSettings& settings, const ModelFiles& files, FILE*
   }
   int logError = 0;
   bool previewed = true;
-  const bool reported = ImportAndReport(settings, files, log, out, err, logError, previewed);
+  std::string said;
+  const bool reported = ImportAndReport(settings, files, log, out, said, logError, previewed);
+  std::fputs(said.c_str(), err);
   const bool logWritten = CloseRunLog(log, files.logPath, logError, why);
   if (!logWritten) std::fprintf(err, "model-inspect: %s\n", why.c_str());
   return reported && logWritten && previewed;

@@ -124,7 +124,11 @@ int InspectOne(const Options& options) {
     return kExitUsage;
   }
   const RecordChecks checks = ChecksOf(options);
-  if (!ReportsMayBeWritten(checks.reports, NamedFiles(options), stderr)) return kExitUsage;
+  std::string refused;
+  if (!ReportsMayBeWritten(checks.reports, NamedFiles(options), refused)) {
+    std::fputs(refused.c_str(), stderr);
+    return kExitUsage;
+  }
   // The record run's worker says a crash in its record.
   if (options.format == OutputFormat::kJson || options.format == OutputFormat::kSummary) {
     return Finished(RecordModel(options.settings, FilesOf(options), checks, options.format));

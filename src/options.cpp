@@ -78,7 +78,7 @@ const char* OptionText(int argc, char** argv) {
 }
 
 // The file name an option takes: not empty.
-int TakeFileName(int id, const char* value, std::string& name, FILE* err) {
+int TakeFileName(int id, const char* value, std::string& name, std::string& err) {
   if (*value == '\0') {
     const std::string option = std::string("--") + OptionName(id);
     return UsageError(err, option.c_str(), " needs a file name");
@@ -164,7 +164,7 @@ bool ReadFailOn(const char* value, BatchOptions& batch) {
   return true;
 }
 
-int TakeBatchOption(int id, const char* value, Options& options, FILE* err) {
+int TakeBatchOption(int id, const char* value, Options& options, std::string& err) {
   BatchOptions& batch = options.batch;
   switch (id) {
     case kFilesFrom: return TakeFileName(id, value, batch.filesFrom, err);
@@ -203,7 +203,7 @@ int TakeBatchOption(int id, const char* value, Options& options, FILE* err) {
 }
 
 // A worker's limits (--timeout, --max-memory); 0, or the usage error's status.
-int TakeLimitOption(int id, const char* value, Options& options, Seen& seen, FILE* err) {
+int TakeLimitOption(int id, const char* value, Options& options, Seen& seen, std::string& err) {
   seen.limitOption = id;
   if (id == kTimeout) {
     if (!ReadSeconds(value, options.settings.timeoutSeconds))
@@ -218,7 +218,7 @@ int TakeLimitOption(int id, const char* value, Options& options, Seen& seen, FIL
 
 // What the run does instead of inspecting one model: --help wins over
 // everything; two others are a usage error, never a silent choice.
-int TakeAction(int id, Action action, Options& options, Seen& seen, FILE* err) {
+int TakeAction(int id, Action action, Options& options, Seen& seen, std::string& err) {
   if (options.action == Action::kHelp) return 0;
   if (action != Action::kHelp && seen.actionOption != 0 && seen.actionOption != id) {
     const std::string both = std::string("--") + OptionName(seen.actionOption) + " and --" + OptionName(id);
@@ -231,7 +231,7 @@ int TakeAction(int id, Action action, Options& options, Seen& seen, FILE* err) {
 
 // A picture option (--previews, --preview, --preview-size); 0, or the
 // usage error's status.
-int TakePictureOption(int id, const char* value, Options& options, Seen& seen, FILE* err) {
+int TakePictureOption(int id, const char* value, Options& options, Seen& seen, std::string& err) {
   switch (id) {
     case kPreviews:
       // A folder that is not there is made when the run writes pictures
@@ -252,7 +252,7 @@ int TakePictureOption(int id, const char* value, Options& options, Seen& seen, F
 
 // An option of the import (--pp, --validate, --confine, --hint); 0, or
 // the usage error's status.
-int TakeImportOption(int id, const char* value, Options& options, Seen& seen, FILE* err) {
+int TakeImportOption(int id, const char* value, Options& options, Seen& seen, std::string& err) {
   RecordSettings& settings = options.settings;
   switch (id) {
     case kPostProcess:
@@ -274,7 +274,7 @@ int TakeImportOption(int id, const char* value, Options& options, Seen& seen, FI
 
 // What a run writes (--format, --log, --no-log); 0, or the usage error's
 // status.
-int TakeReportOption(int id, const char* value, Options& options, Seen& seen, FILE* err) {
+int TakeReportOption(int id, const char* value, Options& options, Seen& seen, std::string& err) {
   switch (id) {
     case kFormat:
       if (!SetFormat(value, options)) return UsageError(err, "--format takes text, json, summary or csv, not ", value);
@@ -308,7 +308,7 @@ Action ActionOf(int id) {
 // An option that names a file the run writes or reads (-o, --cache,
 // --html-report, --rules, --junit, --sarif, --expect); 0, or the usage
 // error's status.
-int TakeFileOption(int id, const char* value, Options& options, Seen& seen, FILE* err) {
+int TakeFileOption(int id, const char* value, Options& options, Seen& seen, std::string& err) {
   switch (id) {
     case kOutput:
       seen.outputGiven = true;
@@ -328,7 +328,7 @@ int TakeFileOption(int id, const char* value, Options& options, Seen& seen, FILE
 
 // The options that are neither an action's nor a file's; 0, or the usage
 // error's status.
-int TakeOtherOption(int id, const char* value, Options& options, Seen& seen, FILE* err) {
+int TakeOtherOption(int id, const char* value, Options& options, Seen& seen, std::string& err) {
   switch (id) {
     case kSarifLevel:
       if (std::strcmp(value, "note") != 0 && std::strcmp(value, "warning") != 0 && std::strcmp(value, "error") != 0)
@@ -363,7 +363,7 @@ int TakeOtherOption(int id, const char* value, Options& options, Seen& seen, FIL
 }
 
 // One option and its value; 0, or the usage error's status.
-int TakeOption(int id, const char* value, Options& options, Seen& seen, FILE* err) {
+int TakeOption(int id, const char* value, Options& options, Seen& seen, std::string& err) {
   switch (id) {
     case kHelp:
     case kVersion:
@@ -400,7 +400,7 @@ int TakeOption(int id, const char* value, Options& options, Seen& seen, FILE* er
 // first argument that is not an option; "": permute, as GNU tools do).
 // `resumeTakesWord`: a bare --resume may take the next word as its file.
 int ScanOptions(int argc, char** argv, const char* mode, bool resumeTakesWord, Options& options, Seen& seen,
-                FILE* err) {
+                std::string& err) {
   options = Options{};
   PresetFlags(options.settings.preset.c_str(), options.settings.importFlags);
   seen = Seen{};
@@ -428,10 +428,10 @@ int ScanOptions(int argc, char** argv, const char* mode, bool resumeTakesWord, O
 
 // A value refused is quoted when it is empty ("not \"\""), so that the line
 // does not read as cut short.
-int UsageError(FILE* err, const char* text, const char* detail) {
+int UsageError(std::string& err, const char* text, const char* detail) {
   const std::string_view said(text);
   const bool emptyValue = *detail == '\0' && said.size() >= 4 && said.substr(said.size() - 4) == "not ";
-  std::fprintf(err, "model-inspect: %s%s; see model-inspect --help\n", text, emptyValue ? "\"\"" : TerminalText(detail).c_str());
+  err += "model-inspect: " + std::string(text) + (emptyValue ? "\"\"" : TerminalText(detail)) + "; see model-inspect --help\n";
   return kExitUsage;
 }
 
@@ -443,7 +443,12 @@ const char* OptionName(int id) {
   return "0";
 }
 
-int ParseOptions(int argc, char** argv, Options& options, FILE* err) {
+namespace {
+
+// The whole command line into `options`; 0, or kExitUsage. What it says
+// (a usage error's line, or the words ignored after the model) is
+// appended to `err`.
+int ReadCommandLine(int argc, char** argv, Options& options, std::string& err) {
   Seen seen;
   // A single-file run's options end at the model, and what follows it is
   // left alone; a batch run is scanned again with options among its paths.
@@ -458,6 +463,15 @@ int ParseOptions(int argc, char** argv, Options& options, FILE* err) {
   }
   if (const int status = CheckCombination(options, seen, err)) return status;
   return TakeOperands(argc, argv, optind, options, err);
+}
+
+}  // namespace
+
+int ParseOptions(int argc, char** argv, Options& options, FILE* err) {
+  std::string said;
+  const int status = ReadCommandLine(argc, argv, options, said);
+  std::fputs(said.c_str(), err);
+  return status;
 }
 
 std::vector<std::string> NamedFiles(const Options& options) {

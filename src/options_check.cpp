@@ -19,14 +19,14 @@ bool Informs(Action action) {
 }
 
 // "--NAME" (or "-0") and `text`, as a usage error.
-int OptionError(int id, const char* text, FILE* err) {
+int OptionError(int id, const char* text, std::string& err) {
   const std::string name = (id == kNulSeparated ? "-" : "--") + std::string(OptionName(id));
   return UsageError(err, name.c_str(), text);
 }
 
 // Which action an option works with: the combinations of the walk, the
 // outputs and the cache.
-int CheckActionOptions(Options& options, const Seen& seen, FILE* err) {
+int CheckActionOptions(Options& options, const Seen& seen, std::string& err) {
   const bool batch = options.action == Action::kBatch;
   if (seen.noLog && seen.logGiven) return UsageError(err, "--log and --no-log exclude each other", "");
   if (seen.batchOption != 0 && !batch) return OptionError(seen.batchOption, " works with --batch only", err);
@@ -52,7 +52,7 @@ int CheckActionOptions(Options& options, const Seen& seen, FILE* err) {
 }
 
 // The pictures, the log and the format against the action.
-int CheckOutputOptions(Options& options, const Seen& seen, FILE* err) {
+int CheckOutputOptions(Options& options, const Seen& seen, std::string& err) {
   const bool batch = options.action == Action::kBatch;
   if (batch && !options.previewFile.empty())
     return UsageError(err, "--preview names one model's picture; with --batch, --previews DIR", "");
@@ -79,7 +79,7 @@ int CheckOutputOptions(Options& options, const Seen& seen, FILE* err) {
 }
 
 // The rules and the CI reports against the action.
-int CheckRuleOptions(const Options& options, const Seen& seen, FILE* err) {
+int CheckRuleOptions(const Options& options, const Seen& seen, std::string& err) {
   const bool batch = options.action == Action::kBatch;
   const bool json = options.action == Action::kInspect && RecordShown(options.format);
   if (options.action == Action::kCheck && options.rulesFile.empty())
@@ -98,7 +98,7 @@ int CheckRuleOptions(const Options& options, const Seen& seen, FILE* err) {
 // a worker out of memory costs its own record, not the machine), how keys
 // are measured, and the --previews folder (one the page reads from must be
 // there; one a batch run writes into is made by the run when it is not).
-int SettleOptions(Options& options, const Seen& seen, FILE* err) {
+int SettleOptions(Options& options, const Seen& seen, std::string& err) {
   const bool batch = options.action == Action::kBatch;
   const bool json = options.action == Action::kInspect && RecordShown(options.format);
   if (!seen.logGiven && !seen.noLog && options.format == OutputFormat::kText) options.logPath = kLogFileName;
@@ -114,7 +114,7 @@ int SettleOptions(Options& options, const Seen& seen, FILE* err) {
 
 }  // namespace
 
-int CheckCombination(Options& options, const Seen& seen, FILE* err) {
+int CheckCombination(Options& options, const Seen& seen, std::string& err) {
   if (const int status = CheckActionOptions(options, seen, err)) return status;
   if (const int status = CheckOutputOptions(options, seen, err)) return status;
   if (const int status = CheckRuleOptions(options, seen, err)) return status;
@@ -126,7 +126,7 @@ namespace {
 
 // The record files or caches an action reads (the arguments after the
 // options), and the usage error when it has none.
-int TakeInputFiles(int argc, char** argv, int first, Options& options, FILE* err) {
+int TakeInputFiles(int argc, char** argv, int first, Options& options, std::string& err) {
   options.mergeInputs.assign(argv + first, argv + argc);
   if (!options.mergeInputs.empty()) return 0;
   switch (options.action) {
@@ -140,12 +140,12 @@ int TakeInputFiles(int argc, char** argv, int first, Options& options, FILE* err
 // The model of a single-file run: the first argument after the options;
 // what follows it is not read (options go before it), and the run, as it
 // always was, says so in one line.
-int TakeModel(int argc, char** argv, int first, Options& options, FILE* err) {
+int TakeModel(int argc, char** argv, int first, Options& options, std::string& err) {
   if (first >= argc) {
-    std::fputs(kUsageLine, err);
-    std::fputs(kBatchUsageLine, err);
-    std::fputs(kSummaryPointer, err);
-    std::fputs("try 'model-inspect --help'\n", err);
+    err += kUsageLine;
+    err += kBatchUsageLine;
+    err += kSummaryPointer;
+    err += "try 'model-inspect --help'\n";
     return kExitUsage;
   }
   options.model = argv[first];
@@ -153,20 +153,20 @@ int TakeModel(int argc, char** argv, int first, Options& options, FILE* err) {
   if (first + 1 < argc) {
     std::string ignored;
     for (int i = first + 1; i < argc; ++i) ignored += (ignored.empty() ? "" : " ") + std::string(argv[i]);
-    std::fprintf(err, "model-inspect: ignored after the model file (options go before it): %s\n", ignored.c_str());
+    err += "model-inspect: ignored after the model file (options go before it): " + ignored + "\n";
   }
   return 0;
 }
 
 }  // namespace
 
-int TakeOperands(int argc, char** argv, int first, Options& options, FILE* err) {
+int TakeOperands(int argc, char** argv, int first, Options& options, std::string& err) {
   switch (options.action) {
     case Action::kBatch:
       options.batch.paths.assign(argv + first, argv + argc);
       if (!options.batch.paths.empty() || !options.batch.filesFrom.empty()) return 0;
-      std::fputs("model-inspect: --batch needs files or folders to inspect, or --files-from LIST\n", err);
-      std::fputs(kBatchUsageLine, err);
+      err += "model-inspect: --batch needs files or folders to inspect, or --files-from LIST\n";
+      err += kBatchUsageLine;
       return kExitUsage;
     case Action::kHtmlReport: options.htmlInputs.assign(argv + first, argv + argc); return 0;
     case Action::kMerge:

@@ -1,9 +1,10 @@
 // What the scan of the command line (options.cpp) and the check of its
 // combinations (options_check.cpp) share: the options' ids, what the scan
-// saw, and the usage error's one line.
+// saw, and the usage error's one line. What the scan and the check say is
+// appended to the caller's string (`err`); ParseOptions alone prints it.
 #pragma once
 
-#include <cstdio>
+#include <string>
 
 #include "options.h"
 
@@ -78,19 +79,20 @@ struct Seen {
 constexpr const char* kHintAlone = "--hint names the format of a model read from standard input (-) only";
 
 
-// "model-inspect: TEXT DETAIL; see model-inspect --help" on `err`;
-// kExitUsage.
-int UsageError(FILE* err, const char* text, const char* detail);
+// "model-inspect: TEXT DETAIL; see model-inspect --help\n" appended to
+// `err`; kExitUsage.
+int UsageError(std::string& err, const char* text, const char* detail);
 // The option's name for messages: its long name, or "0" for -0.
 const char* OptionName(int id);
 
 // options_check.cpp
 // The combinations that only the whole command line shows to be wrong, and
 // what it leaves to settle (the log's default, a worker's memory limit,
-// how keys are measured); 0, or kExitUsage after one line on `err`.
-int CheckCombination(Options& options, const Seen& seen, FILE* err);
+// how keys are measured); 0, or kExitUsage after one line appended to `err`.
+int CheckCombination(Options& options, const Seen& seen, std::string& err);
 // Whether the action's options and operands mix, as with GNU tools.
 bool MixesOperands(Action action);
 // The arguments from `first` on, as the action takes them; 0, or
-// kExitUsage after one line on `err`.
-int TakeOperands(int argc, char** argv, int first, Options& options, FILE* err);
+// kExitUsage after its lines appended to `err` (which also takes the note
+// on words ignored after the model).
+int TakeOperands(int argc, char** argv, int first, Options& options, std::string& err);

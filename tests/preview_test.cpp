@@ -406,8 +406,9 @@ TEST(Preview, PlantedTemporaryLinksAreNotFollowed) {
   PreviewNote note;
   ASSERT_TRUE(MakePreview(*scene, 16, (dir.path / "pic.png").string(), note, error)) << error;
   PageWriter page;
-  ASSERT_TRUE(StartPage(page, (dir.path / "page.html").string(), stderr));
-  ASSERT_TRUE(FinishPage(page, "", "", stderr));
+  std::string said;
+  ASSERT_TRUE(StartPage(page, (dir.path / "page.html").string(), said)) << said;
+  ASSERT_TRUE(FinishPage(page, "", "", said)) << said;
   EXPECT_EQ(ReadFile(dir.path / "victim"), "mine\n");
   EXPECT_EQ(ReadPng(dir.path / "pic.png").width, 16u);
   EXPECT_NE(ReadFile(dir.path / "page.html").find("<html"), std::string::npos);

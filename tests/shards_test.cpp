@@ -217,6 +217,28 @@ INSTANTIATE_TEST_SUITE_P(
         ResumeSplit{"ARunWithoutShards", R"({"scheme":"fnv1a","index":1,"count":2})", "", ""}),
     [](const ::testing::TestParamInfo<ResumeSplit>& param) { return std::string(param.param.name); });
 
+// Of two earlier runs' files, what each says comes in the order it is
+// read: the first file's cut last line is noted, then the second's record
+// split another way refuses the run; before anything is inspected.
+TEST(Shards, ResumedFilesSayTheirNotesAndRefusalInTheOrderRead) {
+  Models models;
+  const std::string record =
+      R"({"schema_version":2,"tool":{"name":"model-inspect"},"input":{"path":"models/b.off","key":"models/b.off"},)"
+      R"("status":"ok"})";
+  WriteFile(models.dir.path / "first", record + "\n" + R"({"schema_version":2,"tool")");
+  WriteFile(models.dir.path / "second",
+            R"({"schema_version":2,"tool":{"name":"model-inspect"},"input":{"path":"models/a.off","key":"models/a.off",)"
+            R"("shard":{"scheme":"fnv1a","index":1,"count":2}},"status":"ok"})" "\n");
+  const ToolRun run =
+      RunTool(kTool, RunArgs({"--resume", "first", "--resume", "second", "--shard", "1/2", "models"}), models.dir.path);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err,
+            "model-inspect: 'first' ends in an unfinished line (a run stopped while writing it)\n"
+            "model-inspect: line 1 of 'second' was made with --shard K/2 by shard scheme 'fnv1a', this run's "
+            "--shard 1/2 is by 'xxh3-64': a run resumes with the shards it began with; refusing to resume from it\n");
+  EXPECT_EQ(run.out, "");
+}
+
 // coll/top.off and coll/sub/t.stl at one place, a copy of them at another
 // under another name (b/place/coll2), a link to the first, and a folder to
 // run from that is neither.

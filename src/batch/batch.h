@@ -190,11 +190,12 @@ struct InputCount {
 // Which files the run takes, by key (its shard, not done by the run resumed).
 using InputFilter = std::function<bool(const std::string&)>;
 
-// Opens what `batch` names; false after one line on `err`: a root that is
-// no folder, an input outside it, a list that cannot be read, or two
-// inputs that would give two files one key (a list that streams in is
-// checked as it comes: NextInput says kKeyClash).
-bool StartInputs(const BatchOptions& batch, InputWalk& walk, FILE* err);
+// Opens what `batch` names; false with the line that says why in `why`
+// (without "model-inspect: " and the newline): a root that is no folder,
+// an input outside it, a list that cannot be read, or two inputs that
+// would give two files one key (a list that streams in is checked as it
+// comes: NextInput says kKeyClash).
+bool StartInputs(const BatchOptions& batch, InputWalk& walk, std::string& why);
 // The next input, or whether to wait or stop.
 InputKind NextInput(InputWalk& walk, Input& input);
 void CloseInputs(InputWalk& walk);
@@ -225,13 +226,14 @@ struct ResumedRecords {
 };
 // Reads `files`, earlier runs' NDJSON records, into `records`, checking
 // them against `rules` (none: null) and keeping what the reports read of
-// them when `reported`. A cut last line is passed over with a note on
-// `err`; a file that is not this tool's records (a record whose members a
-// rule reads are missing among them), or that holds a record split into
-// shards otherwise than `shard` (this run's input.shard; null: none) says,
-// is refused with one line.
+// them when `reported`. A cut last line is passed over with a note; a
+// file that is not this tool's records (a record whose members a rule
+// reads are missing among them), or that holds a record split into shards
+// otherwise than `shard` (this run's input.shard; null: none) says, is
+// refused with one line. The notes and the refusal, whole lines, are
+// appended to `said`, for the caller to print.
 bool ReadResumedRecords(const std::vector<std::string>& files, const Rules* rules, bool reported, const Json& shard,
-                        ResumedRecords& records, FILE* err);
+                        ResumedRecords& records, std::string& said);
 // Whether the runs resumed recorded `path` under another key than `key`
 // (see KeyedApart).
 bool KeyedApartFromResumed(const ResumedRecords& records, const std::string& path, const std::string& key);
@@ -394,9 +396,10 @@ unsigned long long ResidentBytes(pid_t pid);
 constexpr unsigned long long kMinDefaultMaxMemoryMiB = 1024;
 unsigned long long DefaultMaxMemoryMiB(unsigned jobs);
 // Workers at once: as asked, or the CPUs this process may run on; never
-// more than the descriptor and process limits leave room for. 0 after one
-// line on `err` when the descriptor limit leaves room for none.
-unsigned JobCount(const BatchOptions& options, FILE* err);
+// more than the descriptor and process limits leave room for, each cut
+// said in a line appended to `said`. 0 after one line there when the
+// descriptor limit leaves room for none.
+unsigned JobCount(const BatchOptions& options, std::string& said);
 
 // pool.cpp
 // The whole batch run; returns the exit status.
@@ -406,7 +409,7 @@ int RunBatch(const BatchRun& run, FILE* out, FILE* err);
 // Where the records go, in input order.
 struct RecordOutput {
   FILE* out = nullptr;  // standard output, or `own`
-  FILE* err = nullptr;
+  FILE* err = nullptr;  // where the progress line stands, cleared before records go to a terminal
   FILE* own = nullptr;  // -o, opened for appending
   bool isNew = true;    // nothing is written there yet (a CSV starts with its header)
   bool isTerminal = false;
@@ -421,8 +424,9 @@ struct RecordOutput {
 // Opens -o (`file`; empty: none) when asked, for appending, first cutting away a last line that a
 // killed run left unfinished, and holds its lock for the whole run;
 // refuses a file that holds anything but this tool's output in the run's
-// format, or that another run holds. False after one line on `err`.
-bool OpenOutput(const std::string& file, OutputFormat format, RecordOutput& output);
+// format, or that another run holds. False after one line appended to
+// `said`, which also takes the note on an unfinished line cut away.
+bool OpenOutput(const std::string& file, OutputFormat format, RecordOutput& output, std::string& said);
 // Begins a new CSV output with its header.
 void StartOutput(RecordOutput& output, OutputFormat format);
 // Moves the records whose turn has come to the pending output and writes

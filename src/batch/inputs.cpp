@@ -206,9 +206,8 @@ size_t CountFolder(InputCount& count, const std::string& path, const std::string
   return seen;
 }
 
-bool OutsideRoot(const BatchOptions& batch, const std::string& path, FILE* err) {
-  std::fprintf(err, "model-inspect: '%s' is not below --root '%s'\n", TerminalText(path).c_str(),
-               TerminalText(batch.root).c_str());
+bool OutsideRoot(const BatchOptions& batch, const std::string& path, std::string& why) {
+  why = "'" + TerminalText(path) + "' is not below --root '" + TerminalText(batch.root) + "'";
   return false;
 }
 
@@ -259,8 +258,8 @@ bool ListedKey(const InputWalk& walk, const Listed& listed, bool& folder, std::s
   return KeyOfListed(walk.root, listed, folder, key);
 }
 
-bool KeyClash(FILE* err, const std::string& earlier, const std::string& later, const std::string& key) {
-  std::fprintf(err, "model-inspect: %s\n", KeyClashText(earlier, later, key).c_str());
+bool KeyClash(std::string& why, const std::string& earlier, const std::string& later, const std::string& key) {
+  why = KeyClashText(earlier, later, key);
   return false;
 }
 
@@ -271,7 +270,7 @@ bool KeyClash(FILE* err, const std::string& earlier, const std::string& later, c
 // checked against every folder. So a run refused for either has inspected
 // and written nothing, and a list of files is read ahead once, looked at by
 // names only.
-bool CheckListAhead(const BatchOptions& batch, InputWalk& walk, FILE* err) {
+bool CheckListAhead(const BatchOptions& batch, InputWalk& walk, std::string& why) {
   bool again = false;
   for (int pass = 0; pass == 0 || (pass == 1 && again); ++pass) {
     ListReader list;
@@ -289,8 +288,8 @@ bool CheckListAhead(const BatchOptions& batch, InputWalk& walk, FILE* err) {
       again = again || entries > 0;
     }
     CloseList(list);
-    if (outside) return OutsideRoot(batch, entry, err);
-    if (!fine) return KeyClash(err, other, listed.path, key);
+    if (outside) return OutsideRoot(batch, entry, why);
+    if (!fine) return KeyClash(why, other, listed.path, key);
   }
   return true;
 }
@@ -302,39 +301,38 @@ std::string KeyClashText(const std::string& earlier, const std::string& later, c
          TerminalText(key) + "'): give --root a folder above both";
 }
 
-bool StartInputs(const BatchOptions& batch, InputWalk& walk, FILE* err) {
+bool StartInputs(const BatchOptions& batch, InputWalk& walk, std::string& why) {
   walk.arguments = batch.paths;
   walk.extensions = DottedExtensions();
   walk.shard = batch.shard;
   walk.shards = batch.shards;
   if (!StartKeys(batch.root, walk.root)) {
     if (errno == ENOENT || errno == ENOTDIR)
-      std::fprintf(err, "model-inspect: --root needs a folder, not %s\n", TerminalText(batch.root).c_str());
+      why = "--root needs a folder, not " + TerminalText(batch.root);
     else
-      std::fprintf(err, "model-inspect: cannot use --root '%s': %s\n", TerminalText(batch.root).c_str(), std::strerror(errno));
+      why = "cannot use --root '" + TerminalText(batch.root) + "': " + std::strerror(errno);
     return false;
   }
   std::vector<std::string> keys;
   for (const std::string& path : walk.arguments) {
     const bool folder = IsFolder(path);
     keys.emplace_back();
-    if (!KeyOf(walk.root, path, folder, keys.back())) return OutsideRoot(batch, path, err);
+    if (!KeyOf(walk.root, path, folder, keys.back())) return OutsideRoot(batch, path, why);
     if (folder) ClaimFolder(walk.claims, path, keys.back());
   }
   if (!batch.filesFrom.empty()) {
     const char separator = batch.nulSeparated ? '\0' : '\n';
     if (!OpenList(batch.filesFrom, separator, walk.list)) {
-      std::fprintf(err, "model-inspect: cannot read list '%s': %s\n", TerminalText(batch.filesFrom).c_str(),
-                   std::strerror(errno));
+      why = "cannot read list '" + TerminalText(batch.filesFrom) + "': " + std::strerror(errno);
       CloseList(walk.list);
       return false;
     }
-    if (walk.list.regular && !CheckListAhead(batch, walk, err)) return false;
+    if (walk.list.regular && !CheckListAhead(batch, walk, why)) return false;
   }
   std::string other;
   for (size_t i = 0; i < walk.arguments.size(); ++i) {
     if (KeyClaimedAlike(walk.root, walk.claims, walk.arguments[i], keys[i], other)) continue;
-    return KeyClash(err, other, walk.arguments[i], keys[i]);
+    return KeyClash(why, other, walk.arguments[i], keys[i]);
   }
   return true;
 }

@@ -41,22 +41,22 @@ long long WholeCsvBytes(FILE* in) {
 }
 
 // How much of the existing regular file `file`, open as `fd`, to keep; -1
-// after one line on `err` when it holds something else than this tool's
+// after one line appended to `said` when it holds something else than this tool's
 // output in `format`, or cannot be read. `unended`: what is kept ends in a
 // whole record that lacks only its line end. It is read through a
 // descriptor of its own: the output is open for writing only.
-long long KeptBytes(int fd, const std::string& file, OutputFormat format, bool& unended, FILE* err) {
+long long KeptBytes(int fd, const std::string& file, OutputFormat format, bool& unended, std::string& said) {
   const int readFd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   FILE* in = readFd < 0 ? nullptr : fdopen(readFd, "r");
   if (in == nullptr) {
-    std::fprintf(err, "model-inspect: cannot read '%s': %s\n", TerminalText(file).c_str(), std::strerror(errno));
+    said += "model-inspect: cannot read '" + TerminalText(file) + "': " + std::strerror(errno) + "\n";
     if (readFd >= 0) close(readFd);
     return -1;
   }
   struct stat opened, reading;
   if (fstat(fd, &opened) != 0 || fstat(readFd, &reading) != 0 || opened.st_dev != reading.st_dev ||
       opened.st_ino != reading.st_ino) {
-    std::fprintf(err, "model-inspect: '%s' was replaced while it was being opened\n", TerminalText(file).c_str());
+    said += "model-inspect: '" + TerminalText(file) + "' was replaced while it was being opened\n";
     std::fclose(in);
     return -1;
   }
@@ -64,21 +64,19 @@ long long KeptBytes(int fd, const std::string& file, OutputFormat format, bool& 
   if (format == OutputFormat::kCsv) {
     whole = WholeCsvBytes(in);
     if (whole < 0)
-      std::fprintf(err, "model-inspect: '%s' does not start with this tool's CSV header; refusing to append to it\n",
-                   TerminalText(file).c_str());
+      said += "model-inspect: '" + TerminalText(file) + "' does not start with this tool's CSV header; refusing to append to it\n";
     if (whole >= 0 && std::ferror(in) != 0) {
-      std::fprintf(err, "model-inspect: cannot read '%s': %s\n", TerminalText(file).c_str(), std::strerror(errno));
+      said += "model-inspect: cannot read '" + TerminalText(file) + "': " + std::strerror(errno) + "\n";
       whole = -1;
     }
-  } else if (std::string said; !ScanRecords(in, file, "refusing to append to it", CutLine::kPassOver, Json::object(),
-                                            nullptr, whole, said)) {
-    std::fputs(said.c_str(), err);  // passing a cut last line over says nothing: `said` is the refusal
-    whole = -1;
+  } else if (!ScanRecords(in, file, "refusing to append to it", CutLine::kPassOver, Json::object(), nullptr, whole,
+                          said)) {
+    whole = -1;  // passing a cut last line over says nothing: what it said is the refusal
   }
   char last = '\n';
   errno = 0;
   if (whole > 0 && pread(readFd, &last, 1, static_cast<off_t>(whole - 1)) != 1) {
-    std::fprintf(err, "model-inspect: cannot read '%s': %s\n", TerminalText(file).c_str(), std::strerror(errno != 0 ? errno : EIO));
+    said += "model-inspect: cannot read '" + TerminalText(file) + "': " + std::strerror(errno != 0 ? errno : EIO) + "\n";
     whole = -1;
   }
   unended = last != '\n';
@@ -89,58 +87,57 @@ long long KeptBytes(int fd, const std::string& file, OutputFormat format, bool& 
 // One run at a time: the lock is held until the run ends, and goes with
 // its process however it ends. A second run on the file (a requeued job
 // whose first run still goes on) would write its records twice: it is
-// refused, with one line on `err`.
-bool LockForTheRun(int fd, const std::string& file, FILE* err) {
+// refused, with one line appended to `said`.
+bool LockForTheRun(int fd, const std::string& file, std::string& said) {
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
   if (errno == EWOULDBLOCK)
-    std::fprintf(err, "model-inspect: '%s' is being written by another run; refusing to write to it too\n",
-                 TerminalText(file).c_str());
+    said += "model-inspect: '" + TerminalText(file) + "' is being written by another run; refusing to write to it too\n";
   else
-    std::fprintf(err, "model-inspect: cannot lock '%s': %s\n", TerminalText(file).c_str(), std::strerror(errno));
+    said += "model-inspect: cannot lock '" + TerminalText(file) + "': " + std::strerror(errno) + "\n";
   return false;
 }
 
 // An output that holds records already ends with a whole one: a last line
 // a killed run left unfinished is cut away, and a last record without its
-// line end gets one. `empty`: nothing is kept. False after one line on `err`.
-bool EndWhole(int fd, const std::string& file, OutputFormat format, long long size, bool& empty, FILE* err) {
+// line end gets one. `empty`: nothing is kept. False after one line appended to `said`.
+bool EndWhole(int fd, const std::string& file, OutputFormat format, long long size, bool& empty, std::string& said) {
   bool unended = false;
-  const long long kept = KeptBytes(fd, file, format, unended, err);
+  const long long kept = KeptBytes(fd, file, format, unended, said);
   if (kept < 0) return false;
   if (kept < size) {
     if (ftruncate(fd, static_cast<off_t>(kept)) != 0) {
-      std::fprintf(err, "model-inspect: cannot cut the unfinished line from '%s': %s\n", TerminalText(file).c_str(),
-                   std::strerror(errno));
+      said += "model-inspect: cannot cut the unfinished line from '" + TerminalText(file) + "': " + std::strerror(errno) +
+              "\n";
       return false;
     }
-    std::fprintf(err, "model-inspect: removed the unfinished last line of '%s'\n", TerminalText(file).c_str());
+    said += "model-inspect: removed the unfinished last line of '" + TerminalText(file) + "'\n";
   }
   if (unended && write(fd, "\n", 1) != 1) {
-    std::fprintf(err, "model-inspect: cannot end the last record of '%s' with a line end: %s\n", TerminalText(file).c_str(),
-                 std::strerror(errno));
+    said += "model-inspect: cannot end the last record of '" + TerminalText(file) + "' with a line end: " +
+            std::strerror(errno) + "\n";
     return false;
   }
   empty = kept == 0;
   return true;
 }
 
-FILE* OpenOutputFile(const std::string& file, OutputFormat format, bool& empty, FILE* err) {
+FILE* OpenOutputFile(const std::string& file, OutputFormat format, bool& empty, std::string& said) {
   // Write only: a pipe or FIFO (-o /dev/stdout) that this run held open
   // for reading would never tell it that its reader left.
   const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) {
-    std::fprintf(err, "model-inspect: cannot open '%s': %s\n", TerminalText(file).c_str(), std::strerror(errno));
+    said += "model-inspect: cannot open '" + TerminalText(file) + "': " + std::strerror(errno) + "\n";
     if (fd >= 0) close(fd);
     return nullptr;
   }
-  if (S_ISREG(st.st_mode) && !LockForTheRun(fd, file, err)) {
+  if (S_ISREG(st.st_mode) && !LockForTheRun(fd, file, said)) {
     close(fd);
     return nullptr;
   }
   if (S_ISREG(st.st_mode) && fstat(fd, &st) != 0) st.st_size = 0;
   empty = !S_ISREG(st.st_mode) || st.st_size == 0;
-  if (!empty && !EndWhole(fd, file, format, st.st_size, empty, err)) {
+  if (!empty && !EndWhole(fd, file, format, st.st_size, empty, said)) {
     close(fd);
     return nullptr;
   }
@@ -186,9 +183,9 @@ void WritePending(RecordOutput& output) {
 
 }  // namespace
 
-bool OpenOutput(const std::string& file, OutputFormat format, RecordOutput& output) {
+bool OpenOutput(const std::string& file, OutputFormat format, RecordOutput& output, std::string& said) {
   if (!file.empty()) {
-    output.own = OpenOutputFile(file, format, output.isNew, output.err);
+    output.own = OpenOutputFile(file, format, output.isNew, said);
     if (output.own == nullptr) return false;
     output.out = output.own;
   }

@@ -363,41 +363,45 @@ int EndOfRun(Batch& batch, double seconds, bool showProgress) {
   return failed ? 1 : 0;
 }
 
-// Opens what the run reads and writes; false, after one line on `err`,
-// when one cannot be.
-bool OpenRun(Batch& batch) {
+// Opens what the run reads and writes but the cache; false, with one line
+// appended to `said`, when one cannot be. `said` also takes the notes of
+// the opening (an unfinished line cut from -o, a cut record passed over in
+// a file resumed), for RunBatch to print.
+bool OpenRun(Batch& batch, std::string& said) {
   const BatchRun& options = batch.options;
   if (batch.jobs == 0) return false;
-  if (std::string why; !OutputsApart(options, why)) {
-    std::fprintf(batch.err, "model-inspect: %s\n", why.c_str());
+  std::string why;
+  if (!OutputsApart(options, why) || !ReportsMayBeWritten(batch.reports, options.namedFiles, said) ||
+      (!options.batch.cacheFile.empty() && !MayBeCache(options.batch.cacheFile, why)) ||
+      // The inputs first: a root that refuses them leaves no output behind.
+      !StartInputs(options.batch, batch.inputs, why)) {
+    if (!why.empty()) said += "model-inspect: " + why + "\n";
     return false;
   }
-  if (!ReportsMayBeWritten(batch.reports, options.namedFiles, batch.err)) return false;
-  if (std::string why; !options.batch.cacheFile.empty() && !MayBeCache(options.batch.cacheFile, why)) {
-    std::fprintf(batch.err, "model-inspect: %s\n", why.c_str());
-    return false;
-  }
-  // The inputs first: a root that refuses them leaves no output behind.
-  if (!StartInputs(options.batch, batch.inputs, batch.err)) return false;
   batch.reports.root = batch.inputs.root.lexical;
-  if (!OpenOutput(options.batch.outputFile, options.format, batch.output) ||
+  if (!OpenOutput(options.batch.outputFile, options.format, batch.output, said) ||
       !ReadResumedRecords(options.batch.resumeFiles, options.checks.rules, ReportsAsked(batch.reports),
-                          ShardMemberOf(options.settings), batch.recorded, batch.err) ||
-      (!options.htmlReport.empty() && !StartPage(batch.page, options.htmlReport, batch.err))) {
+                          ShardMemberOf(options.settings), batch.recorded, said) ||
+      (!options.htmlReport.empty() && !StartPage(batch.page, options.htmlReport, said))) {
     CloseOutput(batch.output);
     CloseInputs(batch.inputs);
     return false;
   }
+  return true;
+}
+
+// Begins the output (a new CSV's header) and opens the cache; a cache set
+// aside, or one the run goes on without, is said in `said`.
+void StartRun(Batch& batch, std::string& said) {
+  const BatchRun& options = batch.options;
   StartOutput(batch.output, options.format);
   batch.page.sources.push_back(options.batch.outputFile.empty() ? "standard output" : options.batch.outputFile);
-  if (!options.batch.cacheFile.empty()) {
-    std::string notice, why;
-    const bool opened = OpenCache(options.batch.cacheFile, options.settings, batch.cache, notice, why);
-    if (!notice.empty()) std::fprintf(batch.err, "model-inspect: %s\n", notice.c_str());
-    if (!opened) std::fprintf(batch.err, "model-inspect: %s\n", why.c_str());
-    batch.tally.caching = true;
-  }
-  return true;
+  if (options.batch.cacheFile.empty()) return;
+  std::string notice, why;
+  const bool opened = OpenCache(options.batch.cacheFile, options.settings, batch.cache, notice, why);
+  if (!notice.empty()) said += "model-inspect: " + notice + "\n";
+  if (!opened) said += "model-inspect: " + why + "\n";
+  batch.tally.caching = true;
 }
 
 // Gives out work and takes in records until there is none left, the output
@@ -436,8 +440,14 @@ int RunBatch(const BatchRun& options, FILE* out, FILE* err) {
     return kExitUsage;
   }
   Batch batch(options, out, err);
-  batch.jobs = JobCount(options.batch, err);
-  if (!OpenRun(batch)) return kExitUsage;
+  std::string said;
+  batch.jobs = JobCount(options.batch, said);
+  const bool opened = OpenRun(batch, said);
+  std::fputs(said.c_str(), err);
+  if (!opened) return kExitUsage;
+  said.clear();
+  StartRun(batch, said);  // a new CSV's header goes out after the opening's notes
+  std::fputs(said.c_str(), err);
   sigset_t oldMask;
   const int signalFd = OpenSignalFd(oldMask);
   const bool showProgress = options.batch.progress || isatty(fileno(err)) != 0;
@@ -446,11 +456,13 @@ int RunBatch(const BatchRun& options, FILE* out, FILE* err) {
   KillWorkers(batch.workers);
   DrainOutput(batch.output, signalFd, batch.stopSignal);
   if (std::string why; !CloseCache(batch.cache, why)) std::fprintf(err, "model-inspect: %s\n", why.c_str());
+  said.clear();
   if (batch.page.temporary.file != nullptr &&
-      !FinishPage(batch.page, options.settings.previewDir, batch.stopSignal != 0 ? SignalName(batch.stopSignal) : "", err) &&
+      !FinishPage(batch.page, options.settings.previewDir, batch.stopSignal != 0 ? SignalName(batch.stopSignal) : "", said) &&
       batch.output.error == 0)
     batch.pageFailed = true;
-  if (ReportsAsked(batch.reports) && batch.output.error == 0 && !WriteReports(batch.reports, err)) batch.reportsFailed = true;
+  if (ReportsAsked(batch.reports) && batch.output.error == 0 && !WriteReports(batch.reports, said)) batch.reportsFailed = true;
+  std::fputs(said.c_str(), err);
   CloseInputs(batch.inputs);
   CloseCount(batch.count);
   close(signalFd);

@@ -1,6 +1,7 @@
 // Earlier runs' records: the files a resumed run skips.
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "batch/batch.h"
 #include "rules/rules.h"
@@ -20,10 +21,10 @@ void NoteRecorded(const Json& record, ResumedRecord&& noted, ResumedRecords& rec
   if (hasKey) records.keyed.try_emplace(keyed.path, keyed);
 }
 
-// The record as this run would have made it of its rules; false, after one
-// line on `err`, when they cannot be read in it.
+// The record as this run would have made it of its rules; false, with one
+// line appended to `said`, when they cannot be read in it.
 bool Checked(const Json& record, const Rules* rules, bool reported, ResumedRecord& noted, const std::string& file,
-             unsigned long line, FILE* err) {
+             unsigned long line, std::string& said) {
   noted.status = TextMember(record, "status", "");
   if (rules == nullptr) {
     if (reported) noted.reported = record;
@@ -32,8 +33,9 @@ bool Checked(const Json& record, const Rules* rules, bool reported, ResumedRecor
   std::vector<std::string> broken;
   std::string fault;
   if (!CheckRules(*rules, record, broken, fault)) {
-    std::fprintf(err, "model-inspect: line %lu of '%s' is no record of this tool (schema version %d): %s; "
-                 "refusing to resume from it\n", line, TerminalText(file).c_str(), kRecordSchemaVersion, fault.c_str());
+    said += "model-inspect: line " + std::to_string(line) + " of '" + TerminalText(file) +
+            "' is no record of this tool (schema version " + std::to_string(kRecordSchemaVersion) + "): " + fault +
+            "; refusing to resume from it\n";
     return false;
   }
   noted.breaksRules = !broken.empty();
@@ -49,51 +51,50 @@ bool Checked(const Json& record, const Rules* rules, bool reported, ResumedRecor
 // or one split by the same scheme into as many shards. Records split
 // another way skip files of other shards here and leave files of this one
 // to the run that has those: the runs' outputs would hold some files
-// twice. False after one line on `err`.
-bool SplitAlike(const Json& record, const Json& shard, const std::string& file, unsigned long line, FILE* err) {
+// twice. False with one line appended to `said`.
+bool SplitAlike(const Json& record, const Json& shard, const std::string& file, unsigned long line,
+                std::string& said) {
   const Json& recorded = Member(Member(record, "input"), "shard");
   if (shard.is_null() || recorded.is_null()) return true;
   const Json& scheme = Member(recorded, "scheme");
   const Json& count = Member(recorded, "count");
   if (scheme == shard["scheme"] && count.is_number_unsigned() && count == shard["count"]) return true;
   const std::string recordedCount = count.is_number_unsigned() ? count.dump() : "?";
-  std::fprintf(err, "model-inspect: line %lu of '%s' was made with --shard K/%s by shard scheme '%s', this run's "
-               "--shard %u/%u is by '%s': a run resumes with the shards it began with; refusing to resume from it\n",
-               line, TerminalText(file).c_str(), recordedCount.c_str(),
-               TerminalText(scheme.is_string() ? scheme.get<std::string>() : scheme.dump()).c_str(),
-               shard["index"].get<unsigned>(), shard["count"].get<unsigned>(),
-               shard["scheme"].get<std::string>().c_str());
+  said += "model-inspect: line " + std::to_string(line) + " of '" + TerminalText(file) + "' was made with --shard K/" +
+          recordedCount + " by shard scheme '" +
+          TerminalText(scheme.is_string() ? scheme.get<std::string>() : scheme.dump()) + "', this run's --shard " +
+          std::to_string(shard["index"].get<unsigned>()) + "/" + std::to_string(shard["count"].get<unsigned>()) +
+          " is by '" + shard["scheme"].get<std::string>() +
+          "': a run resumes with the shards it began with; refusing to resume from it\n";
   return false;
 }
 
 }  // namespace
 
 bool ReadResumedRecords(const std::vector<std::string>& files, const Rules* rules, bool reported, const Json& shard,
-                        ResumedRecords& records, FILE* err) {
+                        ResumedRecords& records, std::string& said) {
   RecordParts parts = Json::object();
   if (rules != nullptr) parts = BothParts(parts, RuleParts(*rules));
   if (reported) parts = BothParts(parts, ReportParts());
   for (const std::string& file : files) {
     FILE* in = std::fopen(file.c_str(), "re");
     if (in == nullptr) {
-      std::fprintf(err, "model-inspect: cannot read '%s': %s\n", TerminalText(file).c_str(), std::strerror(errno));
+      said += "model-inspect: cannot read '" + TerminalText(file) + "': " + std::strerror(errno) + "\n";
       return false;
     }
     long long whole = 0;
     unsigned long line = 0;
     bool refused = false;
-    std::string said;
     const bool ok = ScanRecords(
         in, file, "refusing to resume from it", CutLine::kNote, parts,
         [&](const Json& record, std::string_view) {
           ResumedRecord noted;
           ++line;
-          refused = refused || !SplitAlike(record, shard, file, line, err) ||
-                    !Checked(record, rules, reported, noted, file, line, err);
+          refused = refused || !SplitAlike(record, shard, file, line, said) ||
+                    !Checked(record, rules, reported, noted, file, line, said);
           if (!refused) NoteRecorded(record, std::move(noted), records);
         },
         whole, said);
-    std::fputs(said.c_str(), err);
     std::fclose(in);
     if (!ok || refused) return false;
   }

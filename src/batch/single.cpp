@@ -191,7 +191,9 @@ bool RecordModel(const RecordSettings& settings, const ModelFiles& files, const 
   Json marked;
   if (CheckMarkReport(checks.rules, record, nullptr, RecordedPath(record), reports, marked, reportedKey).marked)
     record = std::move(marked);
-  const bool reported = !ReportsAsked(reports) || WriteReports(reports, err);
+  std::string failed;
+  const bool reported = !ReportsAsked(reports) || WriteReports(reports, failed);
+  std::fputs(failed.c_str(), err);
   const std::string text = shown == OutputFormat::kSummary ? SummaryText(record) : DumpRecord(record) + "\n";
   std::fwrite(text.data(), 1, text.size(), out);
   const bool logWritten = CloseRunLog(log, files.logPath, logError, why);

@@ -207,24 +207,24 @@ bool ReadWorkerRecord(Worker& worker) {
 }
 
 // Workers at once: as asked, or the CPUs this process may run on; never
-// more than the descriptor and process limits leave room for. 0 after one
-// line on `err` when the descriptor limit leaves room for none.
-unsigned JobCount(const BatchOptions& options, FILE* err) {
+// more than the descriptor and process limits leave room for, each cut
+// said in a line appended to `said`. 0 after one line there when the
+// descriptor limit leaves room for none.
+unsigned JobCount(const BatchOptions& options, std::string& said) {
   const unsigned wanted = options.jobs != 0 ? options.jobs : UsableCpus();
   unsigned jobs = wanted;
   rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     if (limit.rlim_cur < kReservedFds + 3) {
-      std::fprintf(err, "model-inspect: the limit on open files (ulimit -n) is %llu, which leaves no room for a "
-                   "worker: a run needs at least %llu\n",
-                   static_cast<unsigned long long>(limit.rlim_cur), static_cast<unsigned long long>(kReservedFds + 3));
+      said += "model-inspect: the limit on open files (ulimit -n) is " + std::to_string(limit.rlim_cur) +
+              ", which leaves no room for a worker: a run needs at least " + std::to_string(kReservedFds + 3) + "\n";
       return 0;
     }
     const rlim_t room = (limit.rlim_cur - kReservedFds) / 3;
     if (room < jobs) {
       jobs = static_cast<unsigned>(room);
-      std::fprintf(err, "model-inspect: %u workers instead of %u: the limit on open files (ulimit -n) is %llu\n",
-                   jobs, wanted, static_cast<unsigned long long>(limit.rlim_cur));
+      said += "model-inspect: " + std::to_string(jobs) + " workers instead of " + std::to_string(wanted) +
+              ": the limit on open files (ulimit -n) is " + std::to_string(limit.rlim_cur) + "\n";
     }
   }
   // The process limit counts every process of the user; root is exempt.
@@ -233,8 +233,8 @@ unsigned JobCount(const BatchOptions& options, FILE* err) {
     if (room < jobs) {
       const unsigned before = jobs;
       jobs = static_cast<unsigned>(room);
-      std::fprintf(err, "model-inspect: %u workers instead of %u: the limit on processes (ulimit -u) is %llu\n",
-                   jobs, before, static_cast<unsigned long long>(limit.rlim_cur));
+      said += "model-inspect: " + std::to_string(jobs) + " workers instead of " + std::to_string(before) +
+              ": the limit on processes (ulimit -u) is " + std::to_string(limit.rlim_cur) + "\n";
     }
   }
   return jobs;

@@ -80,9 +80,8 @@ struct Fault {
 
 // The merge under way.
 struct Merge {
-  Merge(const MergeSettings& given, FILE* errors) : settings(given), err(errors) {}
+  explicit Merge(const MergeSettings& given) : settings(given) {}
   const MergeSettings& settings;
-  FILE* err;  // for the batch room's list reading (StartInputs), which prints its own line
   std::string said;  // what the merge says, in order, for RunMerge to print
   SpillSort records{EntryBefore, kRecordLimits};
   SpillSort keyed{KeyedBefore, kKeyedLimits};
@@ -243,15 +242,15 @@ bool ListFault(InputKind kind, const Input& input, const InputWalk& walk, const 
 
 // The keys of --expect's list, made as a batch run given that list
 // (--files-from LIST, with --root and -0 as given) makes them, into the
-// sorter; false after one line: on `merge.err` when the list cannot be
-// opened (the batch room's StartInputs), else in `merge.said`.
+// sorter; false after one line in `merge.said`.
 bool ReadExpected(Merge& merge) {
   BatchOptions batch;
   batch.filesFrom = merge.settings.expect;
   batch.root = merge.settings.root;
   batch.nulSeparated = merge.settings.nulSeparated;
   InputWalk walk;
-  if (!StartInputs(batch, walk, merge.err)) {
+  if (std::string why; !StartInputs(batch, walk, why)) {
+    merge.said += "model-inspect: " + why + "\n";
     CloseInputs(walk);
     return false;
   }
@@ -490,7 +489,7 @@ int MergeAll(Merge& merge, FILE* out) {
 }  // namespace
 
 int RunMerge(const MergeSettings& settings, FILE* out, FILE* err) {
-  Merge merge{settings, err};
+  Merge merge{settings};
   const int status = MergeAll(merge, out);
   std::fputs(merge.said.c_str(), err);
   return status;

@@ -293,15 +293,14 @@ std::string VersionOf(const Json& record, const char* part) {
 
 }  // namespace
 
-bool StartPage(PageWriter& page, const std::string& path, FILE* err) {
+bool StartPage(PageWriter& page, const std::string& path, std::string& said) {
   page.path = path;
   if (!MayReplace(path, std::string(PageHead(), 15))) {
-    std::fprintf(err, "model-inspect: '%s' is not a page of this tool; refusing to write the page over it\n",
-                 TerminalText(path).c_str());
+    said += "model-inspect: '" + TerminalText(path) + "' is not a page of this tool; refusing to write the page over it\n";
     return false;
   }
   if (!CreateTemporaryBeside(path, page.temporary)) {
-    std::fprintf(err, "model-inspect: cannot write '%s': %s\n", TerminalText(path).c_str(), std::strerror(errno));
+    said += "model-inspect: cannot write '" + TerminalText(path) + "': " + std::strerror(errno) + "\n";
     return false;
   }
   Buffer(page.temporary.file, page.buffers[0]);
@@ -312,8 +311,8 @@ bool StartPage(PageWriter& page, const std::string& path, FILE* err) {
     Buffer(page.entries, page.buffers[2]);
   }
   if (page.entries == nullptr) {
-    std::fprintf(err, "model-inspect: cannot make a temporary file in '%s' (TMPDIR): %s\n",
-                 TerminalText(SpillFolder()).c_str(), std::strerror(errno));
+    said += "model-inspect: cannot make a temporary file in '" + TerminalText(SpillFolder()) + "' (TMPDIR): " +
+            std::strerror(errno) + "\n";
     AbandonPage(page);
     return false;
   }
@@ -342,17 +341,17 @@ void AddPageTexts(PageWriter& page, const Json& record, const RowTexts& texts) {
 
 void AddPageRow(PageWriter& page, const Json& record) { AddPageTexts(page, record, RowOfRecord(page, record)); }
 
-bool FinishPage(PageWriter& page, const std::string& previewDir, const std::string& stopped, FILE* err) {
+bool FinishPage(PageWriter& page, const std::string& previewDir, const std::string& stopped, std::string& said) {
   Json meta = MetaOf(page, previewDir, stopped);
   if (page.onePerPath && page.spillError == 0) KeepOnePerPath(page);
   if (page.repeated != 0) meta["repeated"] = page.repeated;
   if (page.repeated != 0 && page.spillError == 0)
-    std::fprintf(err, "model-inspect: %lu %s a file recorded before; the page has one row a file (an ok record over "
-                 "any other, else the later)\n", page.repeated, page.repeated == 1 ? "record repeats" : "records repeat");
+    said += "model-inspect: " + std::to_string(page.repeated) + (page.repeated == 1 ? " record repeats" : " records repeat") +
+            " a file recorded before; the page has one row a file (an ok record over any other, else the later)\n";
   if (Going(page)) WriteRows(page, meta);
   if (page.spillError != 0) {
-    std::fprintf(err, "model-inspect: cannot hold the page's rows in a temporary file in '%s' (TMPDIR): %s\n",
-                 TerminalText(SpillFolder()).c_str(), std::strerror(page.spillError));
+    said += "model-inspect: cannot hold the page's rows in a temporary file in '" + TerminalText(SpillFolder()) +
+            "' (TMPDIR): " + std::strerror(page.spillError) + "\n";
     AbandonPage(page);
     return false;
   }
@@ -365,7 +364,7 @@ bool FinishPage(PageWriter& page, const std::string& previewDir, const std::stri
   Write(page, PageTail());
   page.error = PutInPlace(page.temporary, page.path, page.error);
   if (page.error == 0) return true;
-  std::fprintf(err, "model-inspect: cannot write '%s': %s\n", TerminalText(page.path).c_str(), std::strerror(page.error));
+  said += "model-inspect: cannot write '" + TerminalText(page.path) + "': " + std::strerror(page.error) + "\n";
   return false;
 }
 
@@ -373,7 +372,10 @@ int RunHtmlReport(const PageRequest& request, FILE* err) {
   constexpr int kRefused = 2;  // records refused, temporary space that failed (as a usage error)
   PageWriter page;
   page.onePerPath = true;
-  if (!StartPage(page, request.page, err)) return kRefused;
+  if (std::string said; !StartPage(page, request.page, said)) {
+    std::fputs(said.c_str(), err);
+    return kRefused;
+  }
   const std::vector<std::string> inputs = request.inputs.empty() ? std::vector<std::string>{"-"} : request.inputs;
   for (const std::string& input : inputs) page.sources.push_back(input == "-" ? "standard input" : input);
   for (const std::string& input : inputs) {
@@ -385,6 +387,9 @@ int RunHtmlReport(const PageRequest& request, FILE* err) {
       return kRefused;
     }
   }
-  if (FinishPage(page, request.previewDir, "", err)) return 0;
+  std::string said;
+  const bool finished = FinishPage(page, request.previewDir, "", said);
+  std::fputs(said.c_str(), err);
+  if (finished) return 0;
   return SpillFailed(page) ? kRefused : 1;
 }

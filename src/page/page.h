@@ -123,15 +123,16 @@ uint64_t FromBigEndian(std::string_view bytes);
 std::string SortKey(std::string_view key);
 
 // page.cpp
-// Opens the page; false after one line on `err`.
-bool StartPage(PageWriter& page, const std::string& path, FILE* err);
+// Opens the page; false after one line appended to `said`.
+bool StartPage(PageWriter& page, const std::string& path, std::string& said);
 // Adds the record's row: its fields as kPageColumns lists them, the
 // details each warning by its number in the page's table.
 void AddPageRow(PageWriter& page, const Json& record);
 // Ends the data (with the previews' folder relative to the page, and what
 // stopped the run, if anything) and puts the page in place; false after one
-// line on `err`, the page then left as it was.
-bool FinishPage(PageWriter& page, const std::string& previewDir, const std::string& stopped, FILE* err);
+// line appended to `said`, the page then left as it was. The note on
+// records that repeat a file is appended to `said` too.
+bool FinishPage(PageWriter& page, const std::string& previewDir, const std::string& stopped, std::string& said);
 // True when the page was not finished for its temporary space (TMPDIR):
 // a spill could not be written or read back. FinishPage's line says so.
 inline bool SpillFailed(const PageWriter& page) { return page.spillError != 0; }

@@ -238,7 +238,11 @@ bool CheckAll(const CheckRequest& request, CheckRun& run, FILE* out, std::string
 
 int RunCheck(const CheckRequest& request, FILE* out, FILE* err) {
   Reports reports = request.checks.reports;
-  if (!ReportsMayBeWritten(reports, request.namedFiles, err)) return kExitUsage;
+  std::string said;
+  if (!ReportsMayBeWritten(reports, request.namedFiles, said)) {
+    std::fputs(said.c_str(), err);
+    return kExitUsage;
+  }
   // The rules read each record where the reader parsed it; only what the
   // reports read is made values of. A record that breaks rules has its
   // warnings spliced into its bytes.
@@ -248,7 +252,6 @@ int RunCheck(const CheckRequest& request, FILE* out, FILE* err) {
   Sink sink;
   Checked checked;
   CheckRun run{*request.checks.rules, parts, readParts, reports, sink, checked};
-  std::string said;
   const bool written = OpenSink(request, out, sink, said) && CheckAll(request, run, out, said);
   std::fputs(said.c_str(), err);
   if (!written) return kExitUsage;
@@ -256,7 +259,9 @@ int RunCheck(const CheckRequest& request, FILE* out, FILE* err) {
   // out of memory in them still cuts standard output back to what it held,
   // with its one line and no other.
   said = Summary(checked);
-  const bool reported = WriteReports(reports, err);
+  std::string failed;
+  const bool reported = WriteReports(reports, failed);
+  said.insert(0, failed);
   CutBackAtUncaughtEnd(-1, 0);  // every record is out
   std::fputs(said.c_str(), err);  // one write for them all: standard error is unbuffered
   if (!reported) return kExitUsage;

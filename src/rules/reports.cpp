@@ -138,18 +138,18 @@ std::string Signature(const std::string& report) {
 }
 
 // Whether the report `what` may be written at `path`; false with the
-// line that says why in `said`.
+// line that says why appended to `said`.
 bool MayWriteReport(const std::string& path, const char* what, const std::string& signature,
                     const std::vector<std::string>& others, std::string& said) {
   for (const std::string& other : others) {
     if (other.empty() || !SameFile(path, other)) continue;
-    said = "model-inspect: '" + TerminalText(path) + "' is a file this run reads or writes; refusing to write the " +
-           what + " report over it\n";
+    said += "model-inspect: '" + TerminalText(path) + "' is a file this run reads or writes; refusing to write the " +
+            what + " report over it\n";
     return false;
   }
   if (!MayReplace(path, signature)) {
-    said = "model-inspect: '" + TerminalText(path) + "' is not a " + what +
-           " report of this tool; refusing to write the report over it\n";
+    said += "model-inspect: '" + TerminalText(path) + "' is not a " + what +
+            " report of this tool; refusing to write the report over it\n";
     return false;
   }
   // A report that could not be written at the end (a folder that is not
@@ -157,7 +157,7 @@ bool MayWriteReport(const std::string& path, const char* what, const std::string
   // takes a temporary file now, removed as it goes out of scope.
   TemporaryFile probe;
   if (CreateTemporaryBeside(path, probe)) return true;
-  said = "model-inspect: cannot write '" + TerminalText(path) + "': " + std::strerror(errno) + "\n";
+  said += "model-inspect: cannot write '" + TerminalText(path) + "': " + std::strerror(errno) + "\n";
   return false;
 }
 
@@ -176,26 +176,17 @@ bool WriteWhole(const std::string& path, const std::string& text, std::string& s
   return false;
 }
 
-// Prints what was said; `ok` passed on.
-bool Said(const std::string& said, bool ok, FILE* err) {
-  if (!said.empty()) std::fputs(said.c_str(), err);
-  return ok;
-}
-
 }  // namespace
 
 bool ReportsAsked(const Reports& reports) { return !reports.junitFile.empty() || !reports.sarifFile.empty(); }
 
-bool ReportsMayBeWritten(const Reports& reports, const std::vector<std::string>& others, FILE* err) {
-  std::string said;
+bool ReportsMayBeWritten(const Reports& reports, const std::vector<std::string>& others, std::string& said) {
   if (!reports.junitFile.empty() && !reports.sarifFile.empty() && SameFile(reports.junitFile, reports.sarifFile)) {
-    said = "model-inspect: --junit and --sarif name one file, '" + TerminalText(reports.sarifFile) + "'\n";
-    return Said(said, false, err);
+    said += "model-inspect: --junit and --sarif name one file, '" + TerminalText(reports.sarifFile) + "'\n";
+    return false;
   }
-  const bool may =
-      (reports.junitFile.empty() || MayWriteReport(reports.junitFile, "JUnit", Signature(JunitText({})), others, said)) &&
-      (reports.sarifFile.empty() || MayWriteReport(reports.sarifFile, "SARIF", Signature(SarifText({})), others, said));
-  return Said(said, may, err);
+  return (reports.junitFile.empty() || MayWriteReport(reports.junitFile, "JUnit", Signature(JunitText({})), others, said)) &&
+         (reports.sarifFile.empty() || MayWriteReport(reports.sarifFile, "SARIF", Signature(SarifText({})), others, said));
 }
 
 void AddToReports(Reports& reports, const Json& record) {
@@ -282,7 +273,7 @@ std::string SarifText(const std::vector<ReportedFile>& files, const std::string&
   return sarif.dump(1) + "\n";
 }
 
-bool WriteReports(const Reports& reports, FILE* err) {
+bool WriteReports(const Reports& reports, std::string& said) {
   // By path, however the files finished.
   std::vector<ReportedFile> files = reports.files;
   std::stable_sort(files.begin(), files.end(), [](const ReportedFile& a, const ReportedFile& b) { return a.path < b.path; });
@@ -291,8 +282,7 @@ bool WriteReports(const Reports& reports, FILE* err) {
   const std::string junit = reports.junitFile.empty() ? "" : JunitText(files);
   const std::string sarif = reports.sarifFile.empty() ? "" : SarifText(files, reports.sarifLevel, reports.root);
   bool written = true;
-  std::string said;
   if (!reports.junitFile.empty()) written = WriteWhole(reports.junitFile, junit, said) && written;
   if (!reports.sarifFile.empty()) written = WriteWhole(reports.sarifFile, sarif, said) && written;
-  return Said(said, written, err);
+  return written;
 }

@@ -41,16 +41,17 @@ bool ReportsAsked(const Reports& reports);
 // Whether each report asked for may be written where it is asked: not at
 // one of `others` (the files the run reads or writes besides), and
 // nothing there, an empty file or a report of its kind this tool wrote
-// (MayReplace); false after one line on `err`. Before anything is read.
-bool ReportsMayBeWritten(const Reports& reports, const std::vector<std::string>& others, FILE* err);
+// (MayReplace); false after one line appended to `said`. Before anything
+// is read.
+bool ReportsMayBeWritten(const Reports& reports, const std::vector<std::string>& others, std::string& said);
 // Adds the record's file.
 void AddToReports(Reports& reports, const Json& record);
 // The parts of a record (see RecordParts) AddToReports reads.
 RecordParts ReportParts();
 // Writes each report asked for whole (through a temporary file beside it,
-// renamed into place), the files by path; false, with one line on `err`,
-// when one cannot be.
-bool WriteReports(const Reports& reports, FILE* err);
+// renamed into place), the files by path; false, with one line for each
+// that cannot be appended to `said`.
+bool WriteReports(const Reports& reports, std::string& said);
 
 // The JUnit and SARIF texts themselves.
 std::string JunitText(const std::vector<ReportedFile>& files);
