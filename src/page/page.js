@@ -290,8 +290,9 @@
     for (const fold of libraryFolds(groups)) rest.appendChild(fold);
     if (rest.childElementCount > 0) {
       more.hidden = false;
-      more.textContent = "show the other " + number(Math.max(0, ours.length - kShownGroups)) + " messages" +
-        (groups.length > ours.length ? " and the library's own" : "");
+      const hidden = Math.max(0, ours.length - kShownGroups), library = groups.length > ours.length;
+      more.textContent = "show " + (hidden > 0 ? "the other " + counted(hidden, "message") : "") +
+        (hidden > 0 && library ? " and " : "") + (library ? "the library's own messages" : "");
       more.addEventListener("click", () => { rest.hidden = !rest.hidden; });
     }
     const others = summary.problem_groups - summary.problems.length;
