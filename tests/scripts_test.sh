@@ -151,7 +151,7 @@ ci-changed)
   status=0
   "$source/examples/ci/check-changed" HEAD >"$scratch/out" 2>"$scratch/err" || status=$?
   [ "$status" = 1 ] || { echo "a broken rule gave status $status" >&2; cat "$scratch/err" >&2; exit 1; }
-  grep -q 'breaks rules: props/cup.obj' "$scratch/err"
+  grep -q 'breaks max_triangles: props/cup.obj' "$scratch/err"
   [ "$(grep -c '<testcase ' model-reports/models.xml)" = 2 ]  # README.md is no model
   grep -q '<failure type="RULE_BROKEN" message="max_triangles = 1 broken: 2 triangles">' model-reports/models.xml
   grep -q '"uri": "props/cup.obj",' model-reports/models.sarif
@@ -276,7 +276,7 @@ EOF
     status=0
     "$source/examples/ci/check-changed" main >"$scratch/out" 2>"$scratch/err" || status=$?
     checked=$(sed -n 's/.*"input":{"path":"\([^"]*\)".*/\1/p' model-reports/records.ndjson | sort | paste -sd, -)
-    broken=$(sed -n 's/^  breaks rules: //p' "$scratch/err" | sort | paste -sd, -)
+    broken=$(sed -n 's/^  breaks [a-z_, ]*: //p' "$scratch/err" | sort | paste -sd, -)
     if [ "$status" != "$want_status" ] || [ "$checked" != "$want_checked" ] || [ "$broken" != "$want_broken" ]; then
       echo "ci-changed, $name: status $status, checked '$checked', broken '$broken';" \
         "wanted $want_status, '$want_checked', '$want_broken'" >&2

@@ -36,7 +36,7 @@ bool Checked(const Json& record, const Rules* rules, bool reported, ResumedRecor
                  "refusing to resume from it\n", line, TerminalText(file).c_str(), kRecordSchemaVersion, fault.c_str());
     return false;
   }
-  noted.breaksRules = !broken.empty();
+  noted.brokenRules = BrokenRuleNames(broken);
   if (reported) {
     noted.reported = record;
     SetBrokenRules(noted.reported, broken);

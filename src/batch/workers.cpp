@@ -15,6 +15,7 @@
 #include <exception>
 #include <iterator>
 
+#include "paths.h"
 #include "batch/batch.h"
 #include "sanitized.h"
 
@@ -223,8 +224,8 @@ unsigned JobCount(const BatchOptions& options, FILE* err) {
     const rlim_t room = (limit.rlim_cur - kReservedFds) / 3;
     if (room < jobs) {
       jobs = static_cast<unsigned>(room);
-      std::fprintf(err, "model-inspect: %u workers instead of %u: the limit on open files (ulimit -n) is %llu\n",
-                   jobs, wanted, static_cast<unsigned long long>(limit.rlim_cur));
+      std::fprintf(err, "model-inspect: %s instead of %u: the limit on open files (ulimit -n) is %llu\n",
+                   CountText(jobs, "worker", "workers").c_str(), wanted, static_cast<unsigned long long>(limit.rlim_cur));
     }
   }
   // The process limit counts every process of the user; root is exempt.
@@ -233,8 +234,8 @@ unsigned JobCount(const BatchOptions& options, FILE* err) {
     if (room < jobs) {
       const unsigned before = jobs;
       jobs = static_cast<unsigned>(room);
-      std::fprintf(err, "model-inspect: %u workers instead of %u: the limit on processes (ulimit -u) is %llu\n",
-                   jobs, before, static_cast<unsigned long long>(limit.rlim_cur));
+      std::fprintf(err, "model-inspect: %s instead of %u: the limit on processes (ulimit -u) is %llu\n",
+                   CountText(jobs, "worker", "workers").c_str(), before, static_cast<unsigned long long>(limit.rlim_cur));
     }
   }
   return jobs;
