@@ -123,8 +123,9 @@ void MakeCollection(const fs::path& dir) {
   WriteFile(dir / "rules.toml", "max_vertices = 1\n");
 }
 
-const std::vector<std::string> kLongLine{"--batch", "--no-timing", "-j", "2", "--timeout", kTimeLimit,
-                                         "--rules", "rules.toml", "--cache", "c.db", "m"};
+// A fresh worker a file: the file that hangs is not inspected again.
+const std::vector<std::string> kLongLine{"--batch", "--no-timing", "-j", "2", "--files-per-worker", "1",
+                                         "--timeout", kTimeLimit, "--rules", "rules.toml", "--cache", "c.db", "m"};
 
 // On a terminal 80 columns wide, the line is cut short of its last column
 // (never wrapped), and no line is left showing progress once the run ends.
@@ -134,12 +135,14 @@ TEST(Console, ProgressLineFitsTheTerminalAndLeavesNoLineBehind) {
   const TerminalRun run = RunOnTerminal(kLongLine, dir.path, 80, {"TERM=xterm"});
   EXPECT_EQ(run.status, 1) << run.screen;
   size_t progress = 0, cut = 0;
+  std::string widest;
   for (const std::string& stretch : Stretches(run.screen)) {
     if (stretch.find("/15  ") == std::string::npos) continue;  // "done/total  counts  ..."
     ++progress;
-    EXPECT_LE(stretch.size(), 79u) << stretch;
+    if (stretch.size() > widest.size()) widest = stretch;
     if (stretch.size() == 79) ++cut;
   }
+  EXPECT_LE(widest.size(), 79u) << widest;
   EXPECT_GT(progress, 0u) << run.screen;
   EXPECT_GT(cut, 0u) << "no line long enough to be cut: " << run.screen;
   for (const std::string& line : LinesLeft(run.screen))

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Package checks, run from CTest: package_test.sh CHECK BUILD-DIR SOURCE-DIR
-#   deb-runs     the .deb unpacked into a scratch root runs on a fixture
+#   deb-runs     the .deb unpacked into a scratch root runs on a fixture, and
+#                holds the manual page and the bash completion
 #   deb-depends  the .deb's dependencies name the import library's runtime
 #   manual       the manual page renders without a single warning
 set -eu
@@ -19,6 +20,7 @@ deb-runs)
   deb=$(make_deb)
   dpkg -x "$deb" "$scratch/root"
   test -f "$scratch/root/usr/share/man/man1/model-inspect.1.gz"
+  cmp "$source/doc/model-inspect.bash-completion" "$scratch/root/usr/share/bash-completion/completions/model-inspect"
   mkdir "$scratch/work" && cd "$scratch/work"
   "$scratch/root/usr/bin/model-inspect" --version | head -n 1 | grep -qx 'model-inspect [0-9.]*'
   "$scratch/root/usr/bin/model-inspect" "$source/tests/fixtures/quad.off" >out
