@@ -419,7 +419,11 @@ void Work(Batch& batch, int signalFd, ProgressStyle progress, Clock::time_point 
     StartWorkers(batch);
     WriteFinished(batch.output, false);
     // While the workers inspect their next files.
-    if (std::string why; !KeepOffered(batch.cache, why)) std::fprintf(batch.err, "model-inspect: %s\n", why.c_str());
+    if (std::string why; !KeepOffered(batch.cache, why)) {
+      // A line of its own, not on the end of the progress line.
+      std::fprintf(batch.err, "%smodel-inspect: %s\n", batch.output.progressShown ? "\r\033[K" : "", why.c_str());
+      batch.output.progressShown = false;
+    }
     if (batch.stopSignal != 0 || batch.output.error != 0 || batch.startFailures >= kStartAttempts ||
         (batch.workers.empty() && batch.waiting.empty() && batch.toConfirm.empty() && !batch.inputsLeft))
       return;
