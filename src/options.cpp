@@ -66,6 +66,7 @@ constexpr option kLongOptions[] = {
     {"junit", required_argument, nullptr, kJunit},
     {"sarif", required_argument, nullptr, kSarif},
     {"sarif-level", required_argument, nullptr, kSarifLevel},
+    {"quiet", no_argument, nullptr, kQuiet},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -194,6 +195,7 @@ int TakeBatchOption(int id, const char* value, Options& options, std::string& er
                           "and skipped, joined by commas, not ", value);
       break;
     case kProgress: batch.progress = true; break;
+    case kQuiet: batch.quiet = true; break;
     case kFilesPerWorker:
       if (!ReadCountIn(value, 1, 1000000, batch.filesPerWorker))
         return UsageError(err, "--files-per-worker takes a number from 1 to 1000000, not ", value);

@@ -55,7 +55,7 @@ int ParseOptions(int argc, char** argv, Options& options, FILE* err);
 
 // The usage of the default run and of batch mode, as usage errors and the
 // help begin.
-constexpr const char* kUsageLine = "usage: model-inspect MODEL-FILE\n";
+constexpr const char* kUsageLine = "usage: model-inspect [OPTIONS] MODEL-FILE\n";
 constexpr const char* kBatchUsageLine = "usage: model-inspect --batch [OPTIONS] PATH...\n";
 // Where a newcomer without a model path is pointed: the view made for reading.
 constexpr const char* kSummaryPointer = "to see what is wrong with a model: model-inspect --format summary MODEL-FILE\n";

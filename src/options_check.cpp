@@ -29,6 +29,7 @@ int OptionError(int id, const char* text, std::string& err) {
 int CheckActionOptions(Options& options, const Seen& seen, std::string& err) {
   const bool batch = options.action == Action::kBatch;
   if (seen.noLog && seen.logGiven) return UsageError(err, "--log and --no-log exclude each other", "");
+  if (options.batch.quiet && options.batch.progress) return UsageError(err, "--quiet and --progress exclude each other", "");
   if (seen.batchOption != 0 && !batch) return OptionError(seen.batchOption, " works with --batch only", err);
   if (seen.expectOption != 0 && options.action != Action::kMerge)
     return OptionError(seen.expectOption, " works with --merge only", err);
@@ -64,6 +65,8 @@ int CheckOutputOptions(Options& options, const Seen& seen, std::string& err) {
   const bool summary = options.format == OutputFormat::kSummary;
   if (batch && (options.format == OutputFormat::kText || summary) && seen.formatGiven)
     return UsageError(err, "--batch writes json or csv, not ", summary ? "summary" : "text");
+  if (options.action == Action::kDuplicates && options.format == OutputFormat::kCsv)
+    return UsageError(err, "--duplicates writes json or text, not ", "csv");
   if (!batch && options.format == OutputFormat::kCsv)
     return UsageError(err, "--format csv works with --batch only", "");
   if (summary && !batch && !Informs(options.action) && options.action != Action::kInspect)

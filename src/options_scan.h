@@ -53,6 +53,7 @@ enum OptionId {
   kJunit,
   kSarif,
   kSarifLevel,
+  kQuiet,
 };
 
 // What the options said that only the whole command line can judge.

@@ -219,6 +219,10 @@ size_t Utf8Length(const std::string& text, size_t at) {
 
 }  // namespace
 
+std::string CountText(unsigned long long count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 std::string TerminalText(const std::string& text) {
   std::string shown;
   shown.reserve(text.size());

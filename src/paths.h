@@ -79,6 +79,9 @@ FILE* OpenSpill();
 // UTF-8 as \xHH (C1 as \u0080 to \u009f), a backslash as \\, so that no
 // name moves the cursor, sets a title or hides what follows it.
 std::string TerminalText(const std::string& text);
+// "1 file", "2 files": a count and its noun, `one` or `many` as the count
+// says, for the console's messages.
+std::string CountText(unsigned long long count, const char* one, const char* many);
 
 // The file name of the preview of the input `path` in a previews folder:
 // the 64-bit FNV-1a hash of the path's bytes in 16 hex digits, ".png".

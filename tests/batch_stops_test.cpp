@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <map>
@@ -48,10 +49,12 @@ struct StopCase {
 
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
-// How many processes `uid` runs: the process limit counts them all.
-// A user id no account has, for the case that counts a user's processes.
-constexpr uid_t kLoneUser = 64917;
+// The first of the user ids, none an account's, that the case that counts a
+// user's processes takes one of.
+constexpr uid_t kLoneUsers = 64917;
+constexpr uid_t kLoneUserCount = 64;
 
+// How many processes `uid` runs: the process limit counts them all.
 int ProcessesOf(uid_t uid) {
   int count = 0;
   for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -61,6 +64,33 @@ int ProcessesOf(uid_t uid) {
       ++count;
   }
   return count;
+}
+
+// A lock held until it goes out of scope.
+struct HeldLock {
+  int fd = -1;
+  ~HeldLock() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// A user id no account names, no process runs as and no other run of these
+// tests holds (by its lock in /tmp, held in `lock`): the process limit counts
+// every process of the user, and the same case of another build's suite, or
+// another checkout's, may run on the machine at the same time. 0 when every
+// one is taken.
+uid_t TakeLoneUser(HeldLock& lock) {
+  for (uid_t uid = kLoneUsers; uid < kLoneUsers + kLoneUserCount; ++uid) {
+    const std::string name = "/tmp/model-inspect-tests-user-" + std::to_string(uid) + ".lock";
+    const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && getpwuid(uid) == nullptr && ProcessesOf(uid) == 0) {
+      lock.fd = fd;
+      return uid;
+    }
+    close(fd);
+  }
+  return 0;
 }
 
 // g00..g11, two files that hang, i00..i11: the hanging ones hold up the
@@ -133,9 +163,9 @@ TEST_P(StopsAndLimits, ResumedRunHasEveryGoodFileOk) {
   // A limit on processes counts every process of the user: the case runs as
   // a user of its own, which no account names and no other test runs as
   // (other tests run the tool as nobody at the same time).
-  const uid_t user = c.otherProcess ? kLoneUser : kNobody;
-  if (c.otherProcess && (getpwuid(user) != nullptr || ProcessesOf(user) != 0))
-    GTEST_SKIP() << "user " << user << " is taken here";
+  HeldLock held;
+  const uid_t user = c.otherProcess ? TakeLoneUser(held) : kNobody;
+  if (user == 0) GTEST_SKIP() << "every user id from " << kLoneUsers << " on is taken here";
   ScratchDir home;
   fs::permissions(home.path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
                                  fs::perms::group_read | fs::perms::others_read);

@@ -336,7 +336,7 @@ TEST(Batch, StoppedRunResumes) {
   EXPECT_EQ(stopped.status, 128 + SIGTERM);
   const std::string done = ReadFile(dir.path / "first.ndjson");
   EXPECT_EQ(Statuses(done), (PathStatuses{{"models/a.off", "ok"}}));
-  EXPECT_NE(stopped.err.find("model-inspect: 1 files in "), std::string::npos) << stopped.err;
+  EXPECT_NE(stopped.err.find("model-inspect: 1 file in "), std::string::npos) << stopped.err;
 
   const ToolRun rest = RunTool(kTool,
                                {"--batch", "--no-timing", "-j", "1", "--timeout", kTimeLimit, "--resume",

@@ -413,9 +413,9 @@ TEST(Cache, RecordWithoutItsPictureIsNotKept) {
   const std::vector<std::string> args = BatchArgs({"--previews", "pictures"}, {"t/model.obj"});
   const ToolRun first = RunTool(kTool, args, dir.path);
   ASSERT_NE(first.out.find("\"PREVIEW_NOT_WRITTEN\""), std::string::npos) << first.out;
-  EXPECT_NE(first.err.find("; 1 pictures not written\n"), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find("; 1 picture not written\n"), std::string::npos) << first.err;
   const ToolRun second = RunTool(kTool, args, dir.path);
-  EXPECT_NE(second.err.find("; 0 cached, 1 inspected; 1 pictures not written\n"), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("; 0 cached, 1 inspected; 1 picture not written\n"), std::string::npos) << second.err;
   fs::remove_all(blocked);
   const ToolRun third = RunTool(kTool, args, dir.path);
   EXPECT_EQ(third.out.find("PREVIEW_NOT_WRITTEN"), std::string::npos);

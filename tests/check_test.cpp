@@ -291,7 +291,7 @@ TEST(CheckRecords, WhatMakesARecordReadInItsDocument) {
   WriteFile(dir.path / "taken.ndjson", taken + "\n");
   const ToolRun run = RunTool(kTool, {"--check", "--rules", "rules.toml", "taken.ndjson"}, dir.path);
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "model-inspect: 1 records checked; 1 with rules broken\n  breaks rules: a.off\n");
+  EXPECT_EQ(run.err, "model-inspect: 1 record checked; 1 with rules broken\n  breaks max_vertices: a.off\n");
   Json marked = Json::parse(taken);
   marked["warnings"].push_back(Warning("RULE_BROKEN", "error", "max_vertices = 0 broken: 3 vertices"));
   EXPECT_EQ(run.out, DumpRecord(marked) + "\n");

@@ -284,14 +284,14 @@ TEST(Cli, UsageHelpAndVersion) {
   const ToolRun none = RunTool(kTool, {}, dir.path);
   EXPECT_EQ(none.status, 2);
   EXPECT_EQ(none.out, "");
-  EXPECT_EQ(none.err, "usage: model-inspect MODEL-FILE\nusage: model-inspect --batch [OPTIONS] PATH...\n"
+  EXPECT_EQ(none.err, "usage: model-inspect [OPTIONS] MODEL-FILE\nusage: model-inspect --batch [OPTIONS] PATH...\n"
                       "to see what is wrong with a model: model-inspect --format summary MODEL-FILE\ntry 'model-inspect --help'\n");
   EXPECT_FALSE(std::filesystem::exists(dir.path / "assimp_log.txt"));
 
   for (const char* flag : {"-h", "--help"}) {
     const ToolRun help = RunTool(kTool, {flag}, dir.path);
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("usage: model-inspect MODEL-FILE\n", 0), 0u) << help.out;
+    EXPECT_EQ(help.out.rfind("usage: model-inspect [OPTIONS] MODEL-FILE\n", 0), 0u) << help.out;
     EXPECT_EQ(help.err, "");
   }
   const ToolRun version = RunTool(kTool, {"--version"}, dir.path);

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """The options as the parser knows them against the three places that
-describe them: --help, the manual page and the README's option tables.
+describe them: --help, the manual page and the README's option tables;
+and against the bash completion file, which must list each, with the
+words the parser takes for its value.
 
 Every option the parser takes must be in each of the three, and no other;
 each must take a value in all of them or in none (or an optional one, as
@@ -224,6 +226,54 @@ def check(options, shorts, words, entries):
     return faults
 
 
+def completion_faults(path, options, shorts, words):
+    """What the bash completion file gets wrong of the parser's options: one
+    not listed, or listed with the wrong kind of value, a value option no
+    branch completes, a branch whose words are not those the tool takes;
+    and what the function offers, run in bash, for a few words typed."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    lists = dict(re.findall(r'local (alone|joined|valued)="([^"]*)"', text))
+    kinds = {"alone": NONE, "joined": OPTIONAL, "valued": REQUIRED}
+    faults, listed = [], {}
+    for group, names in lists.items():
+        for name in names.split():
+            listed[name] = kinds[group]
+    for name in sorted(set(options) | set(shorts)):
+        if name not in listed:
+            faults.append("the completion does not list %s" % name)
+        elif listed[name] != options[shorts.get(name, name)]:
+            faults.append("the completion lists %s with %s, the parser takes it with %s" %
+                          (name, listed[name], options[shorts.get(name, name)]))
+    for name in sorted(set(listed) - set(options) - set(shorts)):
+        faults.append("the completion lists %s, which the parser does not take" % name)
+    branches = {}
+    for patterns, body in re.findall(r"^ {4}((?:--?[a-z0-9-]+\|?)+)\)(.*)$", text, re.M):
+        given = re.search(r'compgen -W "([^"]*)"', body)
+        for name in patterns.split("|"):
+            branches[name] = set(given.group(1).split()) if given else None
+    for name in sorted(n for n, kind in listed.items() if kind == REQUIRED):
+        if name not in branches:
+            faults.append("the completion has no branch for %s's value" % name)
+    for name, values in sorted(words.items()):
+        for spelling in [name] + [s for s, n in shorts.items() if n == name]:
+            if spelling in branches and branches[spelling] != values:
+                faults.append("the completion offers %s %s, the parser takes %s" %
+                              (spelling, sorted(branches[spelling] or []), sorted(values)))
+    # Typed so far -> offered, worked out from the lists above.
+    for typed, offered in [(["--form"], ["--format"]), (["--format", ""], ["text", "json", "csv"]),
+                           (["--qu"], ["--quiet"]), (["--fail-on", "n"], ["never"]),
+                           (["--cache-"], ["--cache-prune", "--cache-merge"])]:
+        words_typed = " ".join("'%s'" % w for w in ["model-inspect"] + typed)
+        script = ('source "$1"; COMP_WORDS=(%s); COMP_CWORD=%d; _model_inspect; printf "%%s\\n" "${COMPREPLY[@]}"'
+                  % (words_typed, len(typed)))
+        run = subprocess.run(["bash", "-c", script, "bash", path], capture_output=True, text=True, timeout=60)
+        if run.returncode != 0 or run.stdout.split() != offered:
+            faults.append("the completion offers %r after %r, not %r (%s)" % (run.stdout.split(), typed, offered,
+                                                                              run.stderr.strip()))
+    return faults
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
@@ -232,13 +282,14 @@ def main():
     words = value_words(tool, options)
     entries = help_entries(tool) + manual_entries(os.path.join(source_dir, "doc", "model-inspect.1.in")) + \
         readme_entries(os.path.join(source_dir, "README.md"))
-    faults = check(options, shorts, words, entries)
+    faults = check(options, shorts, words, entries) + \
+        completion_faults(os.path.join(source_dir, "doc", "model-inspect.bash-completion"), options, shorts, words)
     for fault in faults:
         print(fault)
     if faults:
         sys.exit(1)
-    print("%d options, %d with named values, agree in --help, the manual and the README" % (len(options),
-                                                                                         len(words)))
+    print("%d options, %d with named values, agree in --help, the manual, the README and the bash completion" %
+          (len(options), len(words)))
 
 
 if __name__ == "__main__":

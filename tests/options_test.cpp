@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(Options, OptionsAccepted, testing::ValuesIn(kAccepted),
 // Each mistake is one line that names it (and points to --help), status 2.
 TEST(Options, MistakesAreOneLineAndStatusTwo) {
   const std::pair<std::vector<std::string>, const char*> rows[] = {
-      {{}, "usage: model-inspect MODEL-FILE\nusage: model-inspect --batch [OPTIONS] PATH...\n"
+      {{}, "usage: model-inspect [OPTIONS] MODEL-FILE\nusage: model-inspect --batch [OPTIONS] PATH...\n"
            "to see what is wrong with a model: model-inspect --format summary MODEL-FILE\ntry 'model-inspect --help'\n"},
       {{"--format"}, "model-inspect: a value is missing after --format; see model-inspect --help\n"},
       {{"--format", "xml", "m.obj"}, "model-inspect: --format takes text, json, summary or csv, not xml; see model-inspect --help\n"},

@@ -49,13 +49,13 @@ TEST(TerminalText, EveryStandardErrorSummaryShowsNamesAsCodes) {
   WriteFile(dir.path / "rules.toml", "max_triangles = 0\n");
   const ToolRun batch = RunTool(kTool, {"--batch", "--no-timing", "-j", "1", "--rules", "rules.toml", "m"}, dir.path);
   EXPECT_EQ(batch.status, 1) << batch.err;
-  EXPECT_NE(batch.err.find("\n  import_error: m/ctl\\x01\\x1b.obj\n  breaks rules: m/esc\\x1b]0;t\\x07\\xff.obj\n"),
+  EXPECT_NE(batch.err.find("\n  import_error: m/ctl\\x01\\x1b.obj\n  breaks max_triangles: m/esc\\x1b]0;t\\x07\\xff.obj\n"),
             std::string::npos)
       << batch.err;
   WriteFile(dir.path / "records.ndjson", batch.out);
   const ToolRun check = RunTool(kTool, {"--check", "--rules", "rules.toml", "records.ndjson"}, dir.path);
   EXPECT_EQ(check.status, 1) << check.err;
-  EXPECT_EQ(check.err, "model-inspect: 2 records checked; 1 with rules broken\n  breaks rules: m/esc\\x1b]0;t\\x07\\xff.obj\n");
+  EXPECT_EQ(check.err, "model-inspect: 2 records checked; 1 with rules broken\n  breaks max_triangles: m/esc\\x1b]0;t\\x07\\xff.obj\n");
   // A resumed run lists the files recorded before that were not ok.
   const ToolRun resumed = RunTool(kTool, {"--batch", "--no-timing", "--resume=records.ndjson", "m"}, dir.path);
   EXPECT_NE(resumed.err.find("\n  import_error: m/ctl\\x01\\x1b.obj\n"), std::string::npos) << resumed.err;

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Package checks, run from CTest: package_test.sh CHECK BUILD-DIR SOURCE-DIR
-#   deb-runs     the .deb unpacked into a scratch root runs on a fixture
+#   deb-runs     the .deb unpacked into a scratch root runs on a fixture, and
+#                holds the manual page and the bash completion
 #   deb-depends  the .deb's dependencies name the import library's runtime
 #   deb-lintian  lintian finds no error in the .deb (it has its copyright
 #                file and its changelog, of this version)
@@ -25,6 +26,7 @@ deb-runs)
   # The manual names the program where the package puts it.
   zcat "$scratch/root/usr/share/man/man1/model-inspect.1.gz" | grep -q '^\.I libexec/model\\-inspect/model\\-inspect\\-run$'
   test -x "$scratch/root/usr/libexec/model-inspect/model-inspect-run"
+  cmp "$source/doc/model-inspect.bash-completion" "$scratch/root/usr/share/bash-completion/completions/model-inspect"
   mkdir "$scratch/work" && cd "$scratch/work"
   "$scratch/root/usr/bin/model-inspect" --version | head -n 1 | grep -qx 'model-inspect [0-9.]*'
   "$scratch/root/usr/bin/model-inspect" "$source/tests/fixtures/quad.off" >out

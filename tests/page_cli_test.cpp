@@ -146,7 +146,7 @@ TEST(PageCli, OtherVersionsAndCutLinesInTheMiddleArePassedOver) {
   EXPECT_EQ(run.err,
             "model-inspect: 'in.ndjson' line 3 is cut short (a killed run?); passed over, and the record appended "
             "after it on the same line kept\n"
-            "model-inspect: 'in.ndjson' holds 1 records of schema version 7 (the first on line 2); this tool reads "
+            "model-inspect: 'in.ndjson' holds 1 record of schema version 7 (the first on line 2); this tool reads "
             "version 2: passed over\n");
   const json data = json::parse(PageData(ReadFile(dir.path / "page.html")));
   std::vector<std::string> paths;

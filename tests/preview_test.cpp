@@ -528,7 +528,7 @@ TEST(PreviewCli, PictureLargerThanTheMemoryLimitIsAWarning) {
                                   "' is not drawn: a canvas of 4096 px needs about 496 MiB, more than half of "
                                   "--max-memory 300"},
                   {"count", 1}}));
-  EXPECT_NE(run.err.find("; 1 pictures not written\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("; 1 picture not written\n"), std::string::npos) << run.err;
 }
 
 }  // namespace

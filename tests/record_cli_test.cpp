@@ -664,7 +664,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"ConfineToNothing", {"--confine", "no_such_folder", "m.obj"},
                   "model-inspect: --confine needs a folder, not no_such_folder; see model-inspect "
                   "--help\n"},
-        UsageCase{"OptionsButNoModel", {"--format", "json"}, "usage: model-inspect MODEL-FILE\nusage: model-inspect --batch [OPTIONS] PATH...\n"
+        UsageCase{"OptionsButNoModel", {"--format", "json"}, "usage: model-inspect [OPTIONS] MODEL-FILE\nusage: model-inspect --batch [OPTIONS] PATH...\n"
                                                   "to see what is wrong with a model: model-inspect --format summary MODEL-FILE\ntry 'model-inspect --help'\n"},
         // Batch mode
         UsageCase{"NoPaths", {"--batch"},

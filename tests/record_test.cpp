@@ -137,6 +137,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<OddScene>& row) { return std::string(row.param.name); });
 
 // Flat, so that neither this tool's stack nor a reader's parser meets the depth.
+// A mesh's warnings name it by its name, or by its index when it has none.
+TEST(Record, MeshWarningsNameAnUnnamedMeshByItsIndex) {
+  auto* named = new aiMesh;
+  named->mName = "empty";
+  const std::unique_ptr<aiScene> scene = SceneWith({Triangle("tri", false, 0), named, new aiMesh}, NewNode("root", {0, 1, 2}));
+  const Json record = RecordOf(*scene);
+  std::vector<std::string> messages;
+  for (const Json& warning : record["warnings"])
+    if (warning["code"] == "MESH_WITHOUT_VERTICES") messages.push_back(warning["message"]);
+  EXPECT_EQ(messages, (std::vector<std::string>{"mesh 'empty' has no vertices", "mesh 2 has no vertices"}));
+}
+
 TEST(Record, VeryDeepChainIsAFlatListInPreOrder) {
   constexpr int kDepth = 100000;
   std::vector<aiNode*> chain = NodeChain(kDepth);

@@ -206,7 +206,7 @@ class Reports(unittest.TestCase):
         self.assertEqual(self.read("again.xml"), self.read("out/j.xml"))
         self.assertEqual(self.read("again.sarif"), self.read("out/s.sarif"))
         self.assertEqual(run.stdout, self.run_.stdout)  # checked afresh: each broken rule once
-        self.assertIn(b"4 records checked; 1 with rules broken\n  breaks rules: m/breaks.obj\n", run.stderr)
+        self.assertIn(b"4 records checked; 1 with rules broken\n  breaks max_triangles, normals_required: m/breaks.obj\n", run.stderr)
 
 
 def run_tool(args, cwd):

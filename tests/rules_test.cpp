@@ -155,7 +155,7 @@ TEST(RulesBatch, BudgetsByGlobFailOnAndCache) {
     for (const json& record : Records(run->out)) broken[record["input"]["path"]] = Broken(record);
     EXPECT_EQ(broken, (std::map<std::string, json>{{"m/quad.obj", json::array()},
                                                    {"m/tri.obj", {"max_triangles = 1 broken: 2 triangles"}}}));
-    EXPECT_NE(run->err.find("  breaks rules: m/tri.obj\n"), std::string::npos) << run->err;
+    EXPECT_NE(run->err.find("  breaks max_triangles: m/tri.obj\n"), std::string::npos) << run->err;
   }
   EXPECT_NE(again.err.find("2 cached"), std::string::npos) << again.err;
   // The cache keeps the file's record, not the run's rules.
@@ -214,7 +214,7 @@ TEST(RulesBatch, ResumedRecordsCountAsTheRunsOwn) {
                                             "rules.toml", "--fail-on", "rule", "--junit", "j.xml", "--sarif",
                                             "s.sarif", "m"}, dir.path);
     EXPECT_EQ(resumed.status, 1) << resumed.err;
-    EXPECT_NE(resumed.err.find("and 2 files recorded in 'out.ndjson': ok 2; 1 with rules broken\n  breaks rules: m/quad.obj\n"),
+    EXPECT_NE(resumed.err.find("and 2 files recorded in 'out.ndjson': ok 2; 1 with rules broken\n  breaks max_triangles: m/quad.obj\n"),
               std::string::npos) << resumed.err;
     const std::string junit = ReadFile(dir.path / "j.xml");
     EXPECT_NE(junit.find("<testsuite name=\"model-inspect\" tests=\"2\" failures=\"1\""), std::string::npos) << junit;

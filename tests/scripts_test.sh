@@ -2,6 +2,7 @@
 # The repository's scripts as users meet them.
 #   setup-stdout   apt's progress goes to standard error, never to standard output
 #   dask-no-tool   the Dask example says in one line what to set when there is no tool
+#                  (on a PATH made here without model-inspect, whatever is installed)
 #   slurm-no-tool  so does the Slurm recipe, before it submits anything
 #   parallel-no-tool  so does the GNU parallel example, and a failed shard job's
 #                  own words reach standard error
@@ -55,6 +56,28 @@ unsharded_sorted() {
   LC_ALL=C sed 's/,"shard":{"scheme":"xxh3-64","index":[0-9]*,"count":'"$2"'}//' "$1" | sort
 }
 
+# A folder to be the whole PATH of a run that must find no model-inspect,
+# in $no_tool: every program of this PATH but one of that name. A stand-in
+# model-inspect is put first on PATH before, so that a tool on the caller's
+# PATH, or installed on the machine, is one the test is seen to leave out.
+path_without_tool() {
+  mkdir -p "$scratch/planted" "$scratch/no-tool"
+  printf '#!/bin/sh\necho "the planted model-inspect ran" >&2\nexit 99\n' >"$scratch/planted/model-inspect"
+  chmod +x "$scratch/planted/model-inspect"
+  IFS=:
+  for folder in $scratch/planted:$PATH; do
+    # Each name from the first folder that has it, as PATH finds it.
+    ln -s "$folder"/* "$scratch/no-tool/" 2>/dev/null || :
+  done
+  unset IFS
+  rm -f "$scratch/no-tool/model-inspect"
+  if PATH="$scratch/no-tool" command -v model-inspect >/dev/null 2>&1; then
+    echo "a model-inspect is still on the PATH made without one" >&2
+    exit 1
+  fi
+  no_tool=$scratch/no-tool
+}
+
 case $check in
 setup-stdout)
   # Every package missing, apt-get (and sudo) stand-ins that print progress.
@@ -71,7 +94,8 @@ dask-no-tool)
   mkdir -p "$scratch/repo/examples/dask"
   cp "$source/examples/dask/run" "$scratch/repo/examples/dask/"
   status=0
-  env -u MODEL_INSPECT PATH=/usr/bin:/bin "$scratch/repo/examples/dask/run" >"$scratch/out" 2>"$scratch/err" ||
+  path_without_tool
+  env -u MODEL_INSPECT PATH="$no_tool" "$scratch/repo/examples/dask/run" >"$scratch/out" 2>"$scratch/err" ||
     status=$?
   test "$status" -eq 2
   test "$(wc -l <"$scratch/err")" -eq 1
@@ -81,7 +105,8 @@ slurm-no-tool)
   mkdir -p "$scratch/repo/examples/slurm"
   cp "$source/examples/slurm/run" "$scratch/repo/examples/slurm/"
   status=0
-  env -u MODEL_INSPECT PATH=/usr/bin:/bin "$scratch/repo/examples/slurm/run" list out 2 >"$scratch/out" 2>"$scratch/err" ||
+  path_without_tool
+  env -u MODEL_INSPECT PATH="$no_tool" "$scratch/repo/examples/slurm/run" list out 2 >"$scratch/out" 2>"$scratch/err" ||
     status=$?
   test "$status" -eq 2
   test "$(wc -l <"$scratch/err")" -eq 1
@@ -91,7 +116,8 @@ parallel-no-tool)
   mkdir -p "$scratch/repo/examples/parallel"
   cp "$source/examples/parallel/run" "$scratch/repo/examples/parallel/"
   status=0
-  env -u MODEL_INSPECT PATH=/usr/bin:/bin "$scratch/repo/examples/parallel/run" "$scratch" >"$scratch/out" 2>"$scratch/err" ||
+  path_without_tool
+  env -u MODEL_INSPECT PATH="$no_tool" "$scratch/repo/examples/parallel/run" "$scratch" >"$scratch/out" 2>"$scratch/err" ||
     status=$?
   test "$status" -eq 2
   test "$(wc -l <"$scratch/err")" -eq 1
@@ -128,7 +154,7 @@ ci-changed)
   status=0
   "$source/examples/ci/check-changed" HEAD >"$scratch/out" 2>"$scratch/err" || status=$?
   [ "$status" = 1 ] || { echo "a broken rule gave status $status" >&2; cat "$scratch/err" >&2; exit 1; }
-  grep -q 'breaks rules: props/cup.obj' "$scratch/err"
+  grep -q 'breaks max_triangles: props/cup.obj' "$scratch/err"
   [ "$(grep -c '<testcase ' model-reports/models.xml)" = 2 ]  # README.md is no model
   grep -q '<failure type="RULE_BROKEN" message="max_triangles = 1 broken: 2 triangles">' model-reports/models.xml
   grep -q '"uri": "props/cup.obj",' model-reports/models.sarif
@@ -253,7 +279,7 @@ EOF
     status=0
     "$source/examples/ci/check-changed" main >"$scratch/out" 2>"$scratch/err" || status=$?
     checked=$(sed -n 's/.*"input":{"path":"\([^"]*\)".*/\1/p' model-reports/records.ndjson | sort | paste -sd, -)
-    broken=$(sed -n 's/^  breaks rules: //p' "$scratch/err" | sort | paste -sd, -)
+    broken=$(sed -n 's/^  breaks [a-z_, ]*: //p' "$scratch/err" | sort | paste -sd, -)
     if [ "$status" != "$want_status" ] || [ "$checked" != "$want_checked" ] || [ "$broken" != "$want_broken" ]; then
       echo "ci-changed, $name: status $status, checked '$checked', broken '$broken';" \
         "wanted $want_status, '$want_checked', '$want_broken'" >&2
@@ -437,7 +463,8 @@ PY
   cmp "$scratch/late.out" "$scratch/sample.out"
   test "$(cat "$scratch/late.err")" = "model-inspect: ignored after the model file (options go before it): --format json"
   # The GNU parallel example, with no tool on PATH: it takes the clone's build.
-  env -u MODEL_INSPECT PATH=/usr/bin:/bin examples/parallel/run examples/collection 2 parallel.ndjson >/dev/null \
+  path_without_tool
+  env -u MODEL_INSPECT PATH="$no_tool" examples/parallel/run examples/collection 2 parallel.ndjson >/dev/null \
     2>"$scratch/parallel.err" || { cat "$scratch/parallel.err" >&2; exit 1; }
   test "$(wc -l <parallel.ndjson)" -eq 5
   ;;

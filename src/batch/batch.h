@@ -42,6 +42,7 @@ struct BatchOptions {
   bool failOnUnreadable = false;   // exit 1 when a file could not be read (--fail-on unreadable)
   std::vector<std::string> retry;  // --retry: statuses of resumed records inspected again
   bool progress = false;           // the progress line even when stderr is no terminal
+  bool quiet = false;              // no progress line, no line a file in the summary
   unsigned filesPerWorker = 200;   // files a worker inspects before a fresh one takes over
   std::string cacheFile;           // records kept and served again; empty: none
 };
@@ -216,7 +217,7 @@ void CloseCount(InputCount& count);
 // it breaks counts, and the reports list it.
 struct ResumedRecord {
   std::string status;
-  bool breaksRules = false;     // of this run's rules
+  std::string brokenRules;      // the names of this run's rules it breaks (BrokenRuleNames); empty: none
   Json reported;                // with --junit or --sarif: the record as the reports read it, checked; else null
 };
 struct ResumedRecords {
@@ -460,15 +461,28 @@ struct Tally {
   bool caching = false;            // --cache: cached and inspected are counted apart
   unsigned cached = 0;             // records served from the cache
   unsigned picturesNotWritten = 0;  // records whose picture could not be written
-  std::vector<std::string> brokeRules;  // paths of the files that break a rule of --rules
+  std::vector<std::string> brokeRules;  // "NAMES: PATH": the rules of --rules that files break, and their paths
 };
 void CountRecord(Tally& tally, const std::string& status, const std::string& path, bool cached = false);
 // The records of `status` counted.
 unsigned Counted(const Tally& tally, const std::string& status);
-// The line rewritten in place: done/total (? while unknown), counts, rate, time left.
-void PrintProgress(const Tally& tally, long long total, double seconds, FILE* err);
+// How the run shows its progress on standard error.
+enum class ProgressStyle {
+  kNone,
+  kInPlace,  // one line rewritten in place, as wide as the terminal at most
+  kLines,    // plain lines, one now and then: --progress where no terminal can rewrite one
+};
+// None with --quiet; in place on a terminal that can (TERM not dumb); plain
+// lines elsewhere when asked (--progress); else none.
+ProgressStyle ChooseProgress(const BatchOptions& options, FILE* err);
+// The progress: done/total (? while unknown), counts, rate, time left.
+void PrintProgress(const Tally& tally, long long total, double seconds, ProgressStyle style, FILE* err);
+struct SummaryStyle {
+  bool progressShown = false;  // a progress line stands on the terminal, to be erased first
+  bool quiet = false;          // --quiet: the counts only, no line a path
+};
 // One summary line, then the paths that were not ok; with `resumed` (the
 // records an earlier run gave of this run's files), a line of their counts
 // and their paths that were not ok.
 void PrintSummary(const Tally& tally, const Tally& resumed, const std::vector<std::string>& resumeFiles, double seconds,
-                  bool progressShown, FILE* err);
+                  const SummaryStyle& style, FILE* err);

@@ -151,7 +151,7 @@ void Deliver(Batch& batch, size_t index, const std::string& path, const std::str
     Json marked;
     const RuleVerdict verdict =
         CheckMarkReport(batch.options.checks.rules, *record, nullptr, RecordedPath(*record), batch.reports, marked);
-    if (!verdict.broken.empty()) batch.tally.brokeRules.push_back(path);
+    if (!verdict.broken.empty()) batch.tally.brokeRules.push_back(BrokenRuleNames(verdict.broken) + ": " + path);
     if (verdict.marked) {
       kept = std::move(line);
       line = DumpRecord(marked);

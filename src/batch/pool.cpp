@@ -82,7 +82,7 @@ void CountResumed(Batch& batch, const Input& input) {
   const ResumedRecord* earlier = Recorded(batch, input.key, input.path);
   if (earlier == nullptr || !InShard(input.key, options.shard, options.shards)) return;
   CountRecord(batch.resumed, earlier->status, input.path);
-  if (earlier->breaksRules) batch.resumed.brokeRules.push_back(input.path);
+  if (!earlier->brokenRules.empty()) batch.resumed.brokeRules.push_back(earlier->brokenRules + ": " + input.path);
   if (ReportsAsked(batch.reports)) AddToReports(batch.reports, earlier->reported);
 }
 
@@ -333,13 +333,15 @@ std::string WhyStopped(const Batch& batch) {
 }
 
 // The lines after the summary and the exit status.
-int EndOfRun(Batch& batch, double seconds, bool showProgress) {
+int EndOfRun(Batch& batch, double seconds, ProgressStyle progress) {
+  const bool inPlace = progress == ProgressStyle::kInPlace;
   if (std::string why = WhyStopped(batch); !why.empty()) {
-    if (showProgress) std::fputs("\r\033[K", batch.err);
+    if (inPlace) std::fputs("\r\033[K", batch.err);
     std::fprintf(batch.err, "model-inspect: %s\n", why.c_str());
     return kExitUsage;
   }
-  PrintSummary(batch.tally, batch.resumed, batch.options.batch.resumeFiles, seconds, showProgress, batch.err);
+  PrintSummary(batch.tally, batch.resumed, batch.options.batch.resumeFiles, seconds,
+               SummaryStyle{inPlace, batch.options.batch.quiet}, batch.err);
   const size_t unwritten = UnwrittenRecords(batch.output);
   if (unwritten != 0)
     std::fprintf(batch.err, "model-inspect: %zu of those records were not written: the output had not taken them "
@@ -350,8 +352,10 @@ int EndOfRun(Batch& batch, double seconds, bool showProgress) {
                 (batch.options.batch.failOnUnreadable && Counted(batch.tally, "unreadable") != 0) ||
                 (batch.options.batch.failOnRule && (!batch.tally.brokeRules.empty() || !batch.resumed.brokeRules.empty()));
   if (batch.stoppedFromOutside != 0) {
-    std::fprintf(batch.err, "model-inspect: %u files have no record: a stop signal from outside ended their "
-                 "workers; --resume inspects them\n", batch.stoppedFromOutside);
+    const bool one = batch.stoppedFromOutside == 1;
+    std::fprintf(batch.err, "model-inspect: %u %s no record: a stop signal from outside ended %s; --resume inspects "
+                 "%s\n", batch.stoppedFromOutside, one ? "file has" : "files have", one ? "its worker" : "their workers",
+                 one ? "it" : "them");
     failed = true;
   }
   if (batch.startFailures >= kStartAttempts) {
@@ -405,27 +409,34 @@ void StartRun(Batch& batch, std::string& said) {
 }
 
 // Gives out work and takes in records until there is none left, the output
-// fails or a stop signal comes, with the progress line when `showProgress`.
-void Work(Batch& batch, int signalFd, bool showProgress, Clock::time_point start) {
+// fails or a stop signal comes, with the progress in the style asked.
+void Work(Batch& batch, int signalFd, ProgressStyle progress, Clock::time_point start) {
   const InputFilter wanted = [&batch](const std::string& key) { return Wanted(batch, key, ""); };
+  const bool showProgress = progress != ProgressStyle::kNone;
   const Clock::duration tick = std::chrono::milliseconds(showProgress ? 250 : 60000);
-  Clock::time_point shown = start - std::chrono::seconds(1);  // the first chance shows it
+  // Plain lines pile up: one in ten seconds is enough to see a run move.
+  const Clock::duration every = progress == ProgressStyle::kLines ? std::chrono::seconds(10) : tick;
+  Clock::time_point shown = start - every;  // the first chance shows it
   while (batch.output.error == 0) {
     // Records written first: the room they leave lets the walk go on.
     WriteFinished(batch.output, false);
     StartWorkers(batch);
     WriteFinished(batch.output, false);
     // While the workers inspect their next files.
-    if (std::string why; !KeepOffered(batch.cache, why)) std::fprintf(batch.err, "model-inspect: %s\n", why.c_str());
+    if (std::string why; !KeepOffered(batch.cache, why)) {
+      // A line of its own, not on the end of the progress line.
+      std::fprintf(batch.err, "%smodel-inspect: %s\n", batch.output.progressShown ? "\r\033[K" : "", why.c_str());
+      batch.output.progressShown = false;
+    }
     if (batch.stopSignal != 0 || batch.output.error != 0 || batch.startFailures >= kStartAttempts ||
         (batch.workers.empty() && batch.waiting.empty() && batch.toConfirm.empty() && !batch.inputsLeft))
       return;
     const bool counting = showProgress && !CountStep(batch.count, wanted, 4096);
     WaitForWorkers(batch, signalFd, counting ? Clock::duration::zero() : tick);
-    if (showProgress && Clock::now() - shown >= std::chrono::milliseconds(250)) {
+    if (showProgress && Clock::now() - shown >= every) {
       shown = Clock::now();
-      PrintProgress(batch.tally, Total(batch), Seconds(shown - start), batch.err);
-      batch.output.progressShown = true;
+      PrintProgress(batch.tally, Total(batch), Seconds(shown - start), progress, batch.err);
+      batch.output.progressShown = progress == ProgressStyle::kInPlace;
     }
   }
 }
@@ -450,9 +461,9 @@ int RunBatch(const BatchRun& options, FILE* out, FILE* err) {
   std::fputs(said.c_str(), err);
   sigset_t oldMask;
   const int signalFd = OpenSignalFd(oldMask);
-  const bool showProgress = options.batch.progress || isatty(fileno(err)) != 0;
-  if (showProgress) StartCount(options.batch, batch.count);
-  Work(batch, signalFd, showProgress, start);
+  const ProgressStyle progress = ChooseProgress(options.batch, err);
+  if (progress != ProgressStyle::kNone) StartCount(options.batch, batch.count);
+  Work(batch, signalFd, progress, start);
   KillWorkers(batch.workers);
   DrainOutput(batch.output, signalFd, batch.stopSignal);
   if (std::string why; !CloseCache(batch.cache, why)) std::fprintf(err, "model-inspect: %s\n", why.c_str());
@@ -468,6 +479,6 @@ int RunBatch(const BatchRun& options, FILE* out, FILE* err) {
   close(signalFd);
   sigprocmask(SIG_SETMASK, &oldMask, nullptr);
   CloseOutput(batch.output);
-  return EndOfRun(batch, Seconds(Clock::now() - start), showProgress);
+  return EndOfRun(batch, Seconds(Clock::now() - start), progress);
 }
 

@@ -38,7 +38,7 @@ bool Checked(const Json& record, const Rules* rules, bool reported, ResumedRecor
             "; refusing to resume from it\n";
     return false;
   }
-  noted.breaksRules = !broken.empty();
+  noted.brokenRules = BrokenRuleNames(broken);
   if (reported) {
     noted.reported = record;
     SetBrokenRules(noted.reported, broken);

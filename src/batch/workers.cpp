@@ -15,6 +15,7 @@
 #include <exception>
 #include <iterator>
 
+#include "paths.h"
 #include "batch/batch.h"
 #include "sanitized.h"
 
@@ -223,7 +224,7 @@ unsigned JobCount(const BatchOptions& options, std::string& said) {
     const rlim_t room = (limit.rlim_cur - kReservedFds) / 3;
     if (room < jobs) {
       jobs = static_cast<unsigned>(room);
-      said += "model-inspect: " + std::to_string(jobs) + " workers instead of " + std::to_string(wanted) +
+      said += "model-inspect: " + CountText(jobs, "worker", "workers") + " instead of " + std::to_string(wanted) +
               ": the limit on open files (ulimit -n) is " + std::to_string(limit.rlim_cur) + "\n";
     }
   }
@@ -233,7 +234,7 @@ unsigned JobCount(const BatchOptions& options, std::string& said) {
     if (room < jobs) {
       const unsigned before = jobs;
       jobs = static_cast<unsigned>(room);
-      said += "model-inspect: " + std::to_string(jobs) + " workers instead of " + std::to_string(before) +
+      said += "model-inspect: " + CountText(jobs, "worker", "workers") + " instead of " + std::to_string(before) +
               ": the limit on processes (ulimit -u) is " + std::to_string(limit.rlim_cur) + "\n";
     }
   }

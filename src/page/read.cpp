@@ -44,8 +44,8 @@ void NoteOtherVersion(OtherVersions& others, const Json& version, unsigned long 
 // Leaves the records of other versions out, with one line in `said`.
 void PassOver(const std::string& name, const OtherVersions& others, PageWriter& page, std::string& said) {
   const std::string versions = others.versions.size() == 1 ? others.versions[0].dump() : others.versions.dump();
-  said += "model-inspect: '" + TerminalText(name) + "' holds " + std::to_string(others.count) +
-          " records of schema version " + versions + " (the first on line " + std::to_string(others.firstLine) +
+  said += "model-inspect: '" + TerminalText(name) + "' holds " + CountText(others.count, "record", "records") +
+          " of schema version " + versions + " (the first on line " + std::to_string(others.firstLine) +
           "); this tool reads version " + std::to_string(kRecordSchemaVersion) + ": passed over\n";
   page.passedOver += others.count;
 }

@@ -55,28 +55,31 @@ FaceFaults CheckFaces(const aiMesh& mesh) {
   return faults;
 }
 
-std::string MeshText(const aiMesh& mesh) { return "mesh '" + std::string(mesh.mName.C_Str()) + "'"; }
+// A mesh by its name, or by its index when it has none ("mesh ''" says nothing).
+std::string MeshText(const aiMesh& mesh, unsigned m) {
+  return mesh.mName.length == 0 ? "mesh " + std::to_string(m) : "mesh '" + std::string(mesh.mName.C_Str()) + "'";
+}
 
 void CheckMesh(const aiMesh& mesh, unsigned m, Json& warnings) {
   if (mesh.mNumVertices == 0)
-    warnings.push_back(Warning("MESH_WITHOUT_VERTICES", "warning", MeshText(mesh) + " has no vertices",
+    warnings.push_back(Warning("MESH_WITHOUT_VERTICES", "warning", MeshText(mesh, m) + " has no vertices",
                                "mesh", m));
   const FaceFaults faults = CheckFaces(mesh);
   if (faults.outOfRange != 0)
     warnings.push_back(Warning("FACE_INDEX_OUT_OF_RANGE", "error",
-                               MeshText(mesh) + " has faces that refer to vertices it does not have",
+                               MeshText(mesh, m) + " has faces that refer to vertices it does not have",
                                "mesh", m, faults.outOfRange));
   if (faults.repeated != 0)
     warnings.push_back(Warning("FACE_REPEATED_INDEX", "warning",
-                               MeshText(mesh) + " has faces that repeat a vertex", "mesh", m,
+                               MeshText(mesh, m) + " has faces that repeat a vertex", "mesh", m,
                                faults.repeated));
   if (const unsigned bad = CountNonFinite(mesh.mVertices, mesh.mNumVertices))
     warnings.push_back(Warning("NON_FINITE_POSITION", "error",
-                               MeshText(mesh) + " has positions that are not finite numbers", "mesh",
+                               MeshText(mesh, m) + " has positions that are not finite numbers", "mesh",
                                m, bad));
   if (const unsigned bad = CountNonFinite(mesh.mNormals, mesh.mNumVertices))
     warnings.push_back(Warning("NON_FINITE_NORMAL", "warning",
-                               MeshText(mesh) + " has normals that are not finite numbers", "mesh", m,
+                               MeshText(mesh, m) + " has normals that are not finite numbers", "mesh", m,
                                bad));
 }
 

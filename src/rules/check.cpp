@@ -124,7 +124,7 @@ bool CloseSink(Sink& sink, int error, FILE* out, std::string& said) {
 // What --check has of the records so far, and room kept from one to the next.
 struct Checked {
   unsigned long long records = 0;
-  std::vector<std::string> broke;  // the paths of the files that break rules
+  std::vector<std::string> broke;  // "NAMES: PATH", the rules that files break and their paths
   int error = 0;                   // the first in writing them
   std::string pending;             // records not yet handed to the sink, written in large blocks
   std::string fault, line;
@@ -175,7 +175,7 @@ bool CheckRecord(const Rules& rules, const RecordParts& readParts, const Json& r
   }
   PendLine(verdict, document, read, bytes, checked);
   ++checked.records;
-  if (!verdict.broken.empty()) checked.broke.push_back(std::move(path));
+  if (!verdict.broken.empty()) checked.broke.push_back(BrokenRuleNames(verdict.broken) + ": " + path);
   if (checked.pending.size() >= kBlock) WritePending(sink, checked);
   return true;
 }
@@ -214,9 +214,9 @@ bool CheckFile(CheckRun& run, const std::string& name, std::string& said) {
 
 // What --check says at its end: how many records, and which files break rules.
 std::string Summary(const Checked& checked) {
-  std::string said = "model-inspect: " + std::to_string(checked.records) + " records checked; " +
+  std::string said = "model-inspect: " + CountText(checked.records, "record", "records") + " checked; " +
                      std::to_string(checked.broke.size()) + " with rules broken\n";
-  for (const std::string& path : checked.broke) said += "  breaks rules: " + TerminalText(path) + "\n";
+  for (const std::string& broke : checked.broke) said += "  breaks " + TerminalText(broke) + "\n";
   return said;
 }
 

@@ -52,6 +52,19 @@ bool IsText(const Json& value, std::string_view text) {
 
 }  // namespace
 
+std::string BrokenRuleNames(const std::vector<std::string>& broken) {
+  std::vector<std::string> names;
+  for (const std::string& text : broken) {
+    // Each text begins with its rule's name; a fault names none.
+    std::string name = text.compare(0, 15, "the rules canno") == 0 ? "rules that cannot be checked"
+                                                                  : text.substr(0, text.find(' '));
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  }
+  std::string joined;
+  for (const std::string& name : names) joined += (joined.empty() ? "" : ", ") + name;
+  return joined;
+}
+
 void SetBrokenRules(Json& record, const std::vector<std::string>& broken) {
   // A record checked before is checked afresh.
   if (!record["warnings"].is_array()) record["warnings"] = Json::array();

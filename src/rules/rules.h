@@ -57,6 +57,10 @@ RecordParts RuleParts(const Rules& rules);
 // Makes the record's RULE_BROKEN warnings (severity error) `broken`, in
 // place of any it had.
 void SetBrokenRules(Json& record, const std::vector<std::string>& broken);
+// The names of the rules that `broken` (texts as CheckRules gives them)
+// tells, each once, in order, joined by ", ": what a file breaks, for the
+// console.
+std::string BrokenRuleNames(const std::vector<std::string>& broken);
 // The record line `line`, whose record (made of RuleParts at least) is
 // `record`, with its RULE_BROKEN warnings made `broken`: for a line
 // DumpRecord wrote, the very bytes SetBrokenRules and DumpRecord give,
