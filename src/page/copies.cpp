@@ -3,8 +3,11 @@
 // groups that waste the most read off the sorted copies.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
+
+#include <simdjson.h>
 
 #include "page/rows.h"
 #include "paths.h"
@@ -24,6 +27,67 @@ std::string CopyText(const DuplicateCopy& copy) {
   text += BigEndian(static_cast<uint64_t>(copy.modelBytes));
   text += BigEndian(static_cast<uint64_t>(copy.setBytes));
   return text + copy.path;
+}
+
+namespace {
+
+using Node = simdjson::dom::element;
+using NodeType = simdjson::dom::element_type;
+
+bool Get(const Node& object, const char* key, Node& out) {
+  return object.type() == NodeType::OBJECT && simdjson::dom::object(object).at_key(key).get(out) == simdjson::SUCCESS;
+}
+
+bool IsIntegerNode(const Node& value) { return value.type() == NodeType::INT64 || value.type() == NodeType::UINT64; }
+
+long long IntegerOf(const Node& value) {
+  return value.type() == NodeType::INT64 ? int64_t(value) : static_cast<long long>(uint64_t(value));
+}
+
+// A hash's flag and bytes as CopyText writes them: a string of 32 hex
+// digits, else none.
+void AppendHash(const Node* value, std::string& text) {
+  constexpr size_t kDigits = 2 * sizeof(DuplicateCopy::Hash);
+  const std::string_view hex = value != nullptr && value->type() == NodeType::STRING ? std::string_view(*value) : "";
+  char bytes[sizeof(DuplicateCopy::Hash)] = {};
+  bool read = hex.size() == kDigits;
+  for (size_t i = 0; read && i < kDigits; i += 2) {
+    const int high = HexDigit(hex[i]), low = HexDigit(hex[i + 1]);
+    read = high >= 0 && low >= 0;
+    bytes[i / 2] = static_cast<char>(high * 16 + low);
+  }
+  text += read ? '\1' : '\0';
+  if (!read) std::fill(std::begin(bytes), std::end(bytes), '\0');
+  text.append(bytes, sizeof bytes);
+}
+
+// The bytes of the files found, as DuplicateCopyOf adds them up.
+long long SetBytesOf(const Node& document) {
+  Node files;
+  long long sum = 0;
+  if (!Get(document, "files", files) || files.type() != NodeType::ARRAY) return 0;
+  for (const Node file : simdjson::dom::array(files)) {
+    Node found, bytes;
+    if (Get(file, "found", found) && found.type() == NodeType::BOOL && bool(found) && Get(file, "size_bytes", bytes) &&
+        IsIntegerNode(bytes))
+      sum += IntegerOf(bytes);
+  }
+  return sum;
+}
+
+}  // namespace
+
+std::string DocumentCopyText(const simdjson::dom::element& document) {
+  std::string text;
+  text.reserve(kDuplicateKindCount * (1 + sizeof(DuplicateCopy::Hash)) + 16 + 64);
+  Node content, hash, input, size;
+  const bool hasContent = Get(document, "content", content);
+  for (const char* member : {"model_hash", "set_hash", "geometry"})
+    AppendHash(hasContent && Get(content, member, hash) ? &hash : nullptr, text);
+  const bool sized = Get(document, "input", input) && Get(input, "size_bytes", size) && IsIntegerNode(size);
+  text += BigEndian(static_cast<uint64_t>(sized ? IntegerOf(size) : 0));
+  text += BigEndian(static_cast<uint64_t>(SetBytesOf(document)));
+  return text + RecordedDocumentPath(document);
 }
 
 namespace {

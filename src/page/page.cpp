@@ -327,11 +327,10 @@ void AddPageTexts(PageWriter& page, const Json& record, const RowTexts& texts) {
     page.tool = VersionOf(record, "tool");
     page.library = VersionOf(record, "library");
   }
-  const std::string copy = CopyText(DuplicateCopyOf(record));
-  const PageEntry entry = EntryFor(page, record, texts, copy);
+  const PageEntry entry = EntryFor(page, record, texts, texts.copy);
   Spill(page, texts.row);
   Spill(page, texts.summary);
-  Spill(page, copy);
+  Spill(page, texts.copy);
   if (!page.onePerPath) return PutEntry(page, entry);
   // As --merge keeps one record a file: sorted by key, then by order.
   SortAdd(page.byKey, SortKey(RecordedKey(record)) + BigEndian(entry.order) +

@@ -72,12 +72,13 @@ void AddDocumentRow(PageWriter& page, const Json& record, const simdjson::dom::e
   AddPageTexts(page, record, texts);
 }
 
-// What of a record the page reads as values: the rest it reads in the
-// record's document.
+// What of a record the page reads as values (a few small members): the
+// rest, and whether it is one of this tool's, it reads in the record's
+// document.
 const RecordParts& DocumentParts() {
   static const RecordParts parts = Json::parse(R"({
-    "library": {"version": true}, "preview": true, "limits": true, "content": true,
-    "files": {"found": true, "size_bytes": true}})");
+    "tool": {"version": true}, "library": {"version": true}, "input": true, "status": true, "preview": true,
+    "limits": true})");
   return parts;
 }
 
@@ -86,7 +87,7 @@ const RecordParts& DocumentParts() {
 bool ReadRecords(const std::string& name, PageWriter& page, std::string& said) {
   OtherVersions others;
   const bool ok = ReadRecordDocuments(
-      name, "refusing to make a page of it", CutLine::kNote, DocumentParts(), false,
+      name, "refusing to make a page of it", CutLine::kNote, DocumentParts(), true,
       [&page](const Json& record, const simdjson::dom::element* document, std::string_view line) {
         AddDocumentRow(page, record, document, line);
       },

@@ -484,4 +484,5 @@ void RowOfDocument(PageWriter& page, const Json& record, const Node& document, R
   row += ",[";
   AppendDetails(page, document, out);
   MakeScriptSafe(row);
+  out.copy = DocumentCopyText(document);
 }

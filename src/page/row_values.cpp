@@ -237,7 +237,7 @@ Json PreviewOf(const PageWriter& page, const Json& record, const std::string& pa
 
 RowTexts RowOfRecord(PageWriter& page, const Json& record) {
   const Json row = PageRow(page, record);
-  RowTexts texts{ScriptSafe(row), SummaryRow(row).dump(-1, ' ', false, Json::error_handler_t::replace), NeedOf(row), {}};
+  RowTexts texts{ScriptSafe(row), SummaryRow(row).dump(-1, ' ', false, Json::error_handler_t::replace), NeedOf(row), {}, CopyText(DuplicateCopyOf(record))};
   size_t at = 0;
   for (const PageColumn column : {PageColumn::kSize, PageColumn::kVertices, PageColumn::kFaces, PageColumn::kSeconds,
                                   PageColumn::kTextures})

@@ -98,11 +98,13 @@ struct PageEntry {
 };
 
 // What the page keeps of a row until its end: the row's text (safe in
-// the script element), the summary's (SummaryRow), what the table needs.
+// the script element), the summary's (SummaryRow), what the table needs,
+// the file's copy (CopyText).
 struct RowTexts {
   std::string row, summary;
   RowNeed need;
   double values[5];  // size, vertices, faces, seconds, texture memory
+  std::string copy;
 };
 
 // row_values.cpp
@@ -163,6 +165,8 @@ struct PageDuplicates {
   unsigned long long order = 0;
 };
 std::string CopyText(const DuplicateCopy& copy);
+// CopyText of DuplicateCopyOf the record, read in its document.
+std::string DocumentCopyText(const simdjson::dom::element& document);
 void AddCopy(PageDuplicates& duplicates, std::string_view copyText, long long row);
 // Those groups as the page's data gives them ("summary.duplicates"): for
 // each kind its groups and the bytes they waste, and the groups that waste
