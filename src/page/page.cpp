@@ -270,25 +270,18 @@ Json MetaOf(PageWriter& page, const std::string& previewDir, const std::string& 
 
 // The texts of a row as they wait in the spill: the row's, the summary's,
 // the copy's (CopyText).
-PageEntry EntryFor(PageWriter& page, const Json& record, const RowTexts& texts, const std::string& copy) {
-  const Json& limit = Member(Member(record, "limits"), "max_memory_mib");
+PageEntry EntryFor(PageWriter& page, const RowTexts& texts) {
   PageEntry entry{page.records++,
                   page.spilled,
                   static_cast<uint32_t>(texts.row.size()),
                   static_cast<uint32_t>(texts.summary.size()),
-                  static_cast<uint32_t>(copy.size()),
+                  static_cast<uint32_t>(texts.copy.size()),
                   texts.need,
-                  Member(record, "status") == "ok",
-                  limit.is_number_unsigned() ? limit.get<unsigned long long>() : 0,
+                  texts.ok,
+                  texts.memoryLimit,
                   {}};
   std::copy(std::begin(texts.values), std::end(texts.values), entry.values);
   return entry;
-}
-
-// The version of the tool or the library the record names; empty: none.
-std::string VersionOf(const Json& record, const char* part) {
-  const Json& version = Member(Member(record, part), "version");
-  return version.is_string() ? version.get<std::string>() : "";
 }
 
 }  // namespace
@@ -322,23 +315,19 @@ bool StartPage(PageWriter& page, const std::string& path, FILE* err) {
   return true;
 }
 
-void AddPageTexts(PageWriter& page, const Json& record, const RowTexts& texts) {
-  if (page.records == 0) {
-    page.tool = VersionOf(record, "tool");
-    page.library = VersionOf(record, "library");
-  }
-  const PageEntry entry = EntryFor(page, record, texts, texts.copy);
+void AddPageTexts(PageWriter& page, const RowTexts& texts) {
+  const PageEntry entry = EntryFor(page, texts);
   Spill(page, texts.row);
   Spill(page, texts.summary);
   Spill(page, texts.copy);
   if (!page.onePerPath) return PutEntry(page, entry);
   // As --merge keeps one record a file: sorted by key, then by order.
-  SortAdd(page.byKey, SortKey(RecordedKey(record)) + BigEndian(entry.order) +
+  SortAdd(page.byKey, SortKey(texts.key) + BigEndian(entry.order) +
                           std::string(reinterpret_cast<const char*>(&entry), sizeof entry));
   if (page.byKey.error != 0) SpillFault(page, page.byKey.error);
 }
 
-void AddPageRow(PageWriter& page, const Json& record) { AddPageTexts(page, record, RowOfRecord(page, record)); }
+void AddPageRow(PageWriter& page, const Json& record) { AddPageTexts(page, RowOfRecord(page, record)); }
 
 bool FinishPage(PageWriter& page, const std::string& previewDir, const std::string& stopped, FILE* err) {
   Json meta = MetaOf(page, previewDir, stopped);

@@ -65,21 +65,52 @@ bool KeepAppendedRecord(const std::string& name, std::string_view text, unsigned
   return true;
 }
 
-void AddDocumentRow(PageWriter& page, const Json& record, const simdjson::dom::element* document, std::string_view line) {
-  if (document == nullptr) return AddPageRow(page, ParseRecordLine(line, PageParts()));
-  RowTexts texts;
-  RowOfDocument(page, record, *document, texts);
-  AddPageTexts(page, record, texts);
+using Node = simdjson::dom::element;
+using NodeType = simdjson::dom::element_type;
+
+bool Get(const Node& object, const char* key, Node& out) {
+  return object.type() == NodeType::OBJECT && simdjson::dom::object(object).at_key(key).get(out) == simdjson::SUCCESS;
 }
 
-// What of a record the page reads as values (a few small members): the
-// rest, and whether it is one of this tool's, it reads in the record's
-// document.
-const RecordParts& DocumentParts() {
-  static const RecordParts parts = Json::parse(R"({
-    "tool": {"version": true}, "library": {"version": true}, "input": true, "status": true, "preview": true,
-    "limits": true})");
-  return parts;
+std::string_view TextOf(const Node& object, const char* key) {
+  Node value;
+  return Get(object, key, value) && value.type() == NodeType::STRING ? std::string_view(value) : std::string_view();
+}
+
+// RecordedKey of the record's document.
+std::string DocumentKey(const Node& document) {
+  Node input, key, bytes;
+  if (!Get(document, "input", input) || !Get(input, "key", key) || key.type() != NodeType::STRING)
+    return RecordedDocumentPath(document);
+  if (!Get(input, "key_bytes", bytes)) return std::string(std::string_view(key));
+  std::string read;
+  return bytes.type() == NodeType::STRING && BytesFromHex(std::string(std::string_view(bytes)), read) ? read : "";
+}
+
+// What the row's entry needs of its record, read in its document (as
+// RowOfRecord reads it in values), and the page's versions of its first.
+void EntryFacts(PageWriter& page, const Node& document, RowTexts& texts) {
+  Node limits, limit;
+  if (page.records == 0) {
+    Node part;
+    page.tool = Get(document, "tool", part) ? std::string(TextOf(part, "version")) : "";
+    page.library = Get(document, "library", part) ? std::string(TextOf(part, "version")) : "";
+  }
+  texts.key = DocumentKey(document);
+  if (Get(document, "limits", limits) && Get(limits, "max_memory_mib", limit)) {
+    if (limit.type() == NodeType::UINT64) texts.memoryLimit = uint64_t(limit);
+    if (limit.type() == NodeType::INT64 && int64_t(limit) >= 0) texts.memoryLimit = static_cast<uint64_t>(int64_t(limit));
+  }
+  Node status;
+  texts.ok = Get(document, "status", status) && status.type() == NodeType::STRING && std::string_view(status) == "ok";
+}
+
+void AddDocumentRow(PageWriter& page, const Node* document, std::string_view line) {
+  if (document == nullptr) return AddPageRow(page, ParseRecordLine(line, PageParts()));
+  RowTexts texts;
+  RowOfDocument(page, *document, texts);
+  EntryFacts(page, *document, texts);
+  AddPageTexts(page, texts);
 }
 
 }  // namespace
@@ -87,9 +118,11 @@ const RecordParts& DocumentParts() {
 bool ReadRecords(const std::string& name, PageWriter& page, std::string& said) {
   OtherVersions others;
   const bool ok = ReadRecordDocuments(
-      name, "refusing to make a page of it", CutLine::kNote, DocumentParts(), true,
-      [&page](const Json& record, const simdjson::dom::element* document, std::string_view line) {
-        AddDocumentRow(page, record, document, line);
+      // A record with a document is read there alone, whether it is one
+      // of this tool's too: none of it is made values of.
+      name, "refusing to make a page of it", CutLine::kNote, RecordParts::object(), true,
+      [&page](const Json&, const simdjson::dom::element* document, std::string_view line) {
+        AddDocumentRow(page, document, line);
       },
       said,
       [&](const Json& parsed, std::string_view text, unsigned long number) {

@@ -11,6 +11,7 @@
 #include <simdjson.h>
 
 #include "page/rows.h"
+#include "record/parsed_line.h"
 
 namespace {
 
@@ -457,10 +458,22 @@ void AppendDetails(PageWriter& page, const Node& document, RowTexts& out) {
   out.summary += "]]";
 }
 
+// PreviewOf the record, written: values made of its input only when it
+// names a picture.
+void AppendPreview(const PageWriter& page, const Node& document, const Node* input, std::string_view path, std::string& row) {
+  Node preview;
+  if (!Get(&document, "preview", preview) || preview.type() != NodeType::STRING) {
+    row += "null";
+    return;
+  }
+  const Json record = {{"preview", std::string(std::string_view(preview))}, {"input", input ? Built(*input, nullptr) : Json()}};
+  row += DumpRecord(PreviewOf(page, record, std::string(path)));
+}
+
 }  // namespace
 
 // PageRow, ScriptSafe and SummaryRow of the record's document.
-void RowOfDocument(PageWriter& page, const Json& record, const Node& document, RowTexts& out) {
+void RowOfDocument(PageWriter& page, const Node& document, RowTexts& out) {
   std::string& row = out.row;
   row = "[";
   Node input, path, status, value;
@@ -480,7 +493,7 @@ void RowOfDocument(PageWriter& page, const Json& record, const Node& document, R
   out.need = AppendCodes(document, statusNode, row);
   out.summary.assign(row);
   out.summary += "null,[";
-  row += DumpRecord(PreviewOf(page, record, hasPath ? std::string(std::string_view(path)) : ""));
+  AppendPreview(page, document, inputNode, hasPath ? std::string_view(path) : std::string_view(), row);
   row += ",[";
   AppendDetails(page, document, out);
   MakeScriptSafe(row);

@@ -99,17 +99,20 @@ struct PageEntry {
 
 // What the page keeps of a row until its end: the row's text (safe in
 // the script element), the summary's (SummaryRow), what the table needs,
-// the file's copy (CopyText).
+// and of its record: the file's copy (CopyText), its key (RecordedKey),
+// its memory limit, whether it is ok.
 struct RowTexts {
   std::string row, summary;
   RowNeed need;
   double values[5];  // size, vertices, faces, seconds, texture memory
-  std::string copy;
+  std::string copy, key;
+  uint64_t memoryLimit = 0;  // limits.max_memory_mib; 0: none
+  bool ok = false;
 };
 
 // row_values.cpp
 // The row of a record made as values (a line only the JSON library reads,
-// a record a batch hands on).
+// a record a batch hands on). The page's first names the page's versions.
 RowTexts RowOfRecord(PageWriter& page, const Json& record);
 // Where the record's picture is, as the row says it (PreviewOf's rule).
 Json PreviewOf(const PageWriter& page, const Json& record, const std::string& path);
@@ -121,9 +124,9 @@ std::string ScriptSafe(const Json& value);
 void MakeScriptSafe(std::string& text);
 
 // row_document.cpp
-// The same row written from the record's document as the reader parsed it
-// (`record` holds the parts the reader made values of).
-void RowOfDocument(PageWriter& page, const Json& record, const simdjson::dom::element& document, RowTexts& out);
+// The same row written from the record's document as the reader parsed
+// it, without making values of it.
+void RowOfDocument(PageWriter& page, const simdjson::dom::element& document, RowTexts& out);
 
 // read.cpp
 // Reads `name` (standard input for "-"), a record a line, into the page,
@@ -137,7 +140,7 @@ bool ReadRecords(const std::string& name, PageWriter& page, std::string& said);
 
 // page.cpp
 // Keeps the row's texts and its entry until the page's end.
-void AddPageTexts(PageWriter& page, const Json& record, const RowTexts& texts);
+void AddPageTexts(PageWriter& page, const RowTexts& texts);
 
 // page_assets.cpp (generated from page.html, page.css and page.js)
 // The page up to where its data goes, and from there to its end.
