@@ -9,6 +9,7 @@
 
 #include <simdjson.h>
 
+#include "page/document.h"
 #include "page/rows.h"
 #include "paths.h"
 
@@ -62,11 +63,10 @@ void AppendHash(const Node* value, std::string& text) {
 }
 
 // The bytes of the files found, as DuplicateCopyOf adds them up.
-long long SetBytesOf(const Node& document) {
-  Node files;
+long long SetBytesOf(const Node* files) {
   long long sum = 0;
-  if (!Get(document, "files", files) || files.type() != NodeType::ARRAY) return 0;
-  for (const Node file : simdjson::dom::array(files)) {
+  if (files == nullptr || files->type() != NodeType::ARRAY) return 0;
+  for (const Node file : simdjson::dom::array(*files)) {
     Node found, bytes;
     if (Get(file, "found", found) && found.type() == NodeType::BOOL && bool(found) && Get(file, "size_bytes", bytes) &&
         IsIntegerNode(bytes))
@@ -77,17 +77,17 @@ long long SetBytesOf(const Node& document) {
 
 }  // namespace
 
-std::string DocumentCopyText(const simdjson::dom::element& document) {
+std::string DocumentCopyText(const TopMembers& document) {
   std::string text;
   text.reserve(kDuplicateKindCount * (1 + sizeof(DuplicateCopy::Hash)) + 16 + 64);
-  Node content, hash, input, size;
-  const bool hasContent = Get(document, "content", content);
+  Node hash, size;
+  const Node *content = document[Top::kContent], *input = document[Top::kInput];
   for (const char* member : {"model_hash", "set_hash", "geometry"})
-    AppendHash(hasContent && Get(content, member, hash) ? &hash : nullptr, text);
-  const bool sized = Get(document, "input", input) && Get(input, "size_bytes", size) && IsIntegerNode(size);
+    AppendHash(content != nullptr && Get(*content, member, hash) ? &hash : nullptr, text);
+  const bool sized = input != nullptr && Get(*input, "size_bytes", size) && IsIntegerNode(size);
   text += BigEndian(static_cast<uint64_t>(sized ? IntegerOf(size) : 0));
-  text += BigEndian(static_cast<uint64_t>(SetBytesOf(document)));
-  return text + RecordedDocumentPath(document);
+  text += BigEndian(static_cast<uint64_t>(SetBytesOf(document[Top::kFiles])));
+  return text + RecordedDocumentPath(document.document);
 }
 
 namespace {

@@ -123,10 +123,13 @@ std::string ScriptSafe(const Json& value);
 // `text` with every "<" written as \u003c.
 void MakeScriptSafe(std::string& text);
 
+// The record's members its row reads (document.h).
+struct TopMembers;
+
 // row_document.cpp
 // The same row written from the record's document as the reader parsed
 // it, without making values of it.
-void RowOfDocument(PageWriter& page, const simdjson::dom::element& document, RowTexts& out);
+void RowOfDocument(PageWriter& page, const TopMembers& document, RowTexts& out);
 
 // read.cpp
 // Reads `name` (standard input for "-"), a record a line, into the page,
@@ -169,7 +172,7 @@ struct PageDuplicates {
 };
 std::string CopyText(const DuplicateCopy& copy);
 // CopyText of DuplicateCopyOf the record, read in its document.
-std::string DocumentCopyText(const simdjson::dom::element& document);
+std::string DocumentCopyText(const TopMembers& document);
 void AddCopy(PageDuplicates& duplicates, std::string_view copyText, long long row);
 // Those groups as the page's data gives them ("summary.duplicates"): for
 // each kind its groups and the bytes they waste, and the groups that waste
