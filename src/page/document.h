@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <iterator>
+#include <string_view>
 
 #include <simdjson.h>
 
@@ -13,7 +14,7 @@ enum class Top : uint8_t {
   kInput, kStatus, kSeconds, kScene, kWarnings, kError, kMaterials, kMeshes, kCached, kPreview, kLimits, kContent, kFiles,
   kTool, kLibrary
 };
-constexpr const char* kTopNames[] = {"input",  "status",  "seconds", "scene",  "warnings", "error",   "materials", "meshes",
+constexpr std::string_view kTopNames[] = {"input",  "status",  "seconds", "scene",  "warnings", "error",   "materials", "meshes",
                                      "cached", "preview", "limits",  "content", "files",   "tool",    "library"};
 struct TopMembers {
   simdjson::dom::element document;

@@ -164,10 +164,15 @@ double AppendRounded(const Node* value, std::string& out) {
     out += "null";
     return NAN;
   }
-  // As "%.4g" and strtod, without the locale's and the format's costs.
+  // As "%.4g" and strtod, without the locale's and the format's costs (a
+  // whole number of four digits or fewer is itself).
   char text[32];
   const double read = DoubleOf(*value);
   double number = read;
+  if (std::fabs(read) < 1e4 && read == std::floor(read)) {
+    out.append(text, std::to_chars(text, text + sizeof text, static_cast<long long>(read)).ptr);
+    return static_cast<double>(static_cast<long long>(read));
+  }
   if (std::isfinite(read)) {
     const char* end = std::to_chars(text, text + sizeof text, read, std::chars_format::general, 4).ptr;
     std::from_chars(text, end, number);
