@@ -8,6 +8,8 @@
 
 #include <simdjson.h>
 
+struct PageWriter;
+
 // The top-level members of a record's document that its row reads, found
 // in one pass over them (each looked up by name passes over a score).
 enum class Top : uint8_t {
@@ -25,6 +27,11 @@ struct TopMembers {
     return has[static_cast<size_t>(member)] ? &nodes[static_cast<size_t>(member)] : nullptr;
   }
 };
+
+// row_values.cpp
+// PreviewOf the record, written: values made of its input only when it
+// names a picture.
+void AppendDocumentPreview(const PageWriter& page, const TopMembers& document, std::string_view path, std::string& row);
 
 // read.cpp
 // Finds the members in `document` (a record's: any value).

@@ -12,7 +12,6 @@
 
 #include "page/document.h"
 #include "page/rows.h"
-#include "record/parsed_line.h"
 
 namespace {
 
@@ -464,18 +463,6 @@ void AppendDetails(PageWriter& page, const TopMembers& document, RowTexts& out) 
   out.summary += "]]";
 }
 
-// PreviewOf the record, written: values made of its input only when it
-// names a picture.
-void AppendPreview(const PageWriter& page, const TopMembers& document, std::string_view path, std::string& row) {
-  const Node *preview = document[Top::kPreview], *input = document[Top::kInput];
-  if (preview == nullptr || preview->type() != NodeType::STRING) {
-    row += "null";
-    return;
-  }
-  const Json record = {{"preview", std::string(std::string_view(*preview))}, {"input", input ? Built(*input, nullptr) : Json()}};
-  row += DumpRecord(PreviewOf(page, record, std::string(path)));
-}
-
 }  // namespace
 
 // PageRow, ScriptSafe and SummaryRow of the record's document.
@@ -499,7 +486,7 @@ void RowOfDocument(PageWriter& page, const TopMembers& document, RowTexts& out) 
   out.need = AppendCodes(document[Top::kWarnings], statusNode, row);
   out.summary.assign(row);
   out.summary += "null,[";
-  AppendPreview(page, document, hasPath ? std::string_view(path) : std::string_view(), row);
+  AppendDocumentPreview(page, document, hasPath ? std::string_view(path) : std::string_view(), row);
   row += ",[";
   AppendDetails(page, document, out);
   MakeScriptSafe(row);

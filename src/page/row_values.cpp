@@ -7,7 +7,11 @@
 #include <filesystem>
 #include <unordered_map>
 
+#include <simdjson.h>
+
+#include "page/document.h"
 #include "page/rows.h"
+#include "record/parsed_line.h"
 #include "preview/preview.h"
 
 namespace {
@@ -261,4 +265,16 @@ RowTexts RowOfRecord(PageWriter& page, const Json& record) {
   texts.memoryLimit = limit.is_number_unsigned() ? limit.get<unsigned long long>() : 0;
   texts.ok = Member(record, "status") == "ok";
   return texts;
+}
+
+// PreviewOf the record, written: values made of its input only when it
+// names a picture.
+void AppendDocumentPreview(const PageWriter& page, const TopMembers& document, std::string_view path, std::string& row) {
+  const simdjson::dom::element *preview = document[Top::kPreview], *input = document[Top::kInput];
+  if (preview == nullptr || preview->type() != simdjson::dom::element_type::STRING) {
+    row += "null";
+    return;
+  }
+  const Json record = {{"preview", std::string(std::string_view(*preview))}, {"input", input ? Built(*input, nullptr) : Json()}};
+  row += DumpRecord(PreviewOf(page, record, std::string(path)));
 }
