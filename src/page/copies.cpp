@@ -118,21 +118,22 @@ void AddCopy(PageDuplicates& duplicates, std::string_view copyText, long long ro
   if (copyText.size() < kCopyHead) return;
   const std::string_view path = copyText.substr(kCopyHead);
   const uint64_t bytes[] = {FromBigEndian(copyText.substr(kCopyHead - 16)), FromBigEndian(copyText.substr(kCopyHead - 8))};
-  const std::string tail = BigEndian(duplicates.order++);
+  const uint64_t order = duplicates.order++;
+  std::string item;  // one at a time: the sort keeps a copy
+  item.reserve(1 + kHashBytes + 24 + path.size() + sizeof(uint32_t));
   for (size_t kind = 0; kind < kDuplicateKindCount; ++kind) {
     const size_t at = kind * (1 + kHashBytes);
     if (copyText[at] == '\0') continue;
     // By kind and hash only: a group's first files by path are kept as
     // its copies come, and short keys sort fast.
-    std::string item(1, static_cast<char>(kind));
+    item.assign(1, static_cast<char>(kind));
     item.append(copyText.substr(at + 1, kHashBytes));
-    item += tail;
-    item += BigEndian(bytes[kind == 0 ? 0 : 1]);
-    item += BigEndian(static_cast<uint64_t>(row + 1));
+    for (const uint64_t number : {order, bytes[kind == 0 ? 0 : 1], static_cast<uint64_t>(row + 1)})
+      for (int shift = 56; shift >= 0; shift -= 8) item += static_cast<char>(number >> shift & 0xff);
     item.append(path);
     const uint32_t size = static_cast<uint32_t>(path.size());
     item.append(reinterpret_cast<const char*>(&size), sizeof size);
-    SortAdd(duplicates.byHash, std::move(item));
+    SortAdd(duplicates.byHash, item);
   }
 }
 
