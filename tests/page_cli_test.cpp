@@ -181,6 +181,73 @@ TEST(PageCli, OneRowAFileAsMergeKeepsIt) {
   EXPECT_EQ(data["meta"]["repeated"], 2);
 }
 
+// Records of one file anywhere among others: its row takes its first
+// record's place, and is of the ok record over any other, else the later.
+TEST(PageCli, OneRowAFileInTheFirstRecordsPlace) {
+  ScratchDir dir;
+  const auto line = [](const std::string& path, const std::string& material, const char* status) {
+    json record = json::parse(RecordLine(path, material));
+    record["status"] = status;
+    return record.dump() + "\n";
+  };
+  WriteFile(dir.path / "a.ndjson", line("m/a.obj", "1", "crashed") + line("m/b.obj", "2", "ok") + line("m/a.obj", "3", "ok") +
+                                       line("m/c.obj", "4", "timeout") + line("m/a.obj", "5", "timeout") +
+                                       line("m/b.obj", "6", "crashed") + line("m/c.obj", "7", "crashed"));
+  const ToolRun run = RunTool(kTool, {"--html-report", "page.html", "a.ndjson"}, dir.path);
+  EXPECT_EQ(run.status, 0) << run.err;
+  const json data = json::parse(PageData(ReadFile(dir.path / "page.html")));
+  std::vector<std::vector<std::string>> rows;  // path, status, first material's name
+  for (const json& row : data["rows"])
+    rows.push_back({Field(data, row, "path"), Field(data, row, "status"), Field(data, row, "details")[3][0][0]});
+  const std::vector<std::vector<std::string>> expected = {
+      {"m/a.obj", "ok", "3"}, {"m/b.obj", "ok", "2"}, {"m/c.obj", "crashed", "7"}};
+  EXPECT_EQ(rows, expected);
+  EXPECT_EQ(data["meta"]["repeated"], 4);
+  EXPECT_EQ(data["meta"]["summary"]["statuses"], json::parse(R"([["ok", 2], ["crashed", 1]])")) << data["meta"]["summary"].dump();
+}
+
+// The duplicate groups as the records' content, sizes and files give them,
+// whatever their shapes: a hash is 32 hex digits of either case, a size a
+// whole number, a file of a set counts when found.
+TEST(PageCli, DuplicateGroupsReadEachRecordsCopies) {
+  ScratchDir dir;
+  const std::string hash = "0123456789abcdef0123456789abcdef";
+  struct Copy {
+    const char* path;
+    json content, size, files;
+  };
+  const json found5 = json::parse(R"([{"found": true, "size_bytes": 5}, {"found": false, "size_bytes": 100},
+                                      {"found": true, "size_bytes": 2.5}, {"found": 1, "size_bytes": 9}, 3])");
+  const std::vector<Copy> copies = {
+      {"m/a.obj", {{"model_hash", hash}, {"set_hash", hash}}, 10, found5},
+      {"m/b.obj", {{"model_hash", "0123456789ABCDEF0123456789ABCDEF"}, {"set_hash", hash}}, 30, json::array()},
+      {"m/c.obj", {{"model_hash", hash}, {"geometry", hash}}, 2.5, {{"x", {{"found", true}, {"size_bytes", 7}}}}},
+      {"m/d.obj", {{"model_hash", hash.substr(1)}, {"geometry", hash}}, 40, nullptr},
+      {"m/e.obj", {{"model_hash", "g" + hash.substr(1)}, {"set_hash", 5}, {"geometry", hash}}, 50, "x"},
+  };
+  std::string lines;
+  for (const Copy& copy : copies) {
+    json record = json::parse(RecordLine(copy.path, "paint"));
+    record["content"] = copy.content;
+    record["input"]["size_bytes"] = copy.size;
+    record["files"] = copy.files;
+    lines += record.dump() + "\n";
+  }
+  WriteFile(dir.path / "a.ndjson", lines);
+  const ToolRun run = RunTool(kTool, {"--html-report", "page.html", "a.ndjson"}, dir.path);
+  EXPECT_EQ(run.status, 0) << run.err;
+  const json duplicates = json::parse(PageData(ReadFile(dir.path / "page.html")))["meta"]["summary"]["duplicates"];
+  // Bytes: a, b and c (c's size is none: 0), 40 - 0 wasted; files: a's 5
+  // bytes found and b's none, 5 - 0; geometry: c, d, e, whose sets are
+  // none, 0.
+  EXPECT_EQ(duplicates["kinds"], json::parse(R"([["bytes", 1, 40], ["files", 1, 5], ["geometry", 1, 0]])"));
+  ASSERT_EQ(duplicates["groups"].size(), 3u);
+  EXPECT_EQ(duplicates["groups"][0][0], "bytes");
+  EXPECT_EQ(duplicates["groups"][0][2], 3);
+  EXPECT_EQ(duplicates["groups"][0][4], json::parse(R"([["m/a.obj", 0, "obj", 10], ["m/b.obj", 1, "obj", 30],
+                                                         ["m/c.obj", 2, "obj", 0]])"));
+}
+
 // The page says which memory limit the records were made under, a file
 // counted once, under the limit of the record its row shows.
 TEST(PageCli, CountsTheFilesUnderEachMemoryLimit) {

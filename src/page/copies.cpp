@@ -3,9 +3,13 @@
 // groups that waste the most read off the sorted copies.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include <simdjson.h>
+
+#include "page/document.h"
 #include "page/rows.h"
 #include "paths.h"
 
@@ -24,6 +28,66 @@ std::string CopyText(const DuplicateCopy& copy) {
   text += BigEndian(static_cast<uint64_t>(copy.modelBytes));
   text += BigEndian(static_cast<uint64_t>(copy.setBytes));
   return text + copy.path;
+}
+
+namespace {
+
+using Node = simdjson::dom::element;
+using NodeType = simdjson::dom::element_type;
+
+bool Get(const Node& object, const char* key, Node& out) {
+  return object.type() == NodeType::OBJECT && simdjson::dom::object(object).at_key(key).get(out) == simdjson::SUCCESS;
+}
+
+bool IsIntegerNode(const Node& value) { return value.type() == NodeType::INT64 || value.type() == NodeType::UINT64; }
+
+long long IntegerOf(const Node& value) {
+  return value.type() == NodeType::INT64 ? int64_t(value) : static_cast<long long>(uint64_t(value));
+}
+
+// A hash's flag and bytes as CopyText writes them: a string of 32 hex
+// digits, else none.
+void AppendHash(const Node* value, std::string& text) {
+  constexpr size_t kDigits = 2 * sizeof(DuplicateCopy::Hash);
+  const std::string_view hex = value != nullptr && value->type() == NodeType::STRING ? std::string_view(*value) : "";
+  char bytes[sizeof(DuplicateCopy::Hash)] = {};
+  bool read = hex.size() == kDigits;
+  for (size_t i = 0; read && i < kDigits; i += 2) {
+    const int high = HexDigit(hex[i]), low = HexDigit(hex[i + 1]);
+    read = high >= 0 && low >= 0;
+    bytes[i / 2] = static_cast<char>(high * 16 + low);
+  }
+  text += read ? '\1' : '\0';
+  if (!read) std::fill(std::begin(bytes), std::end(bytes), '\0');
+  text.append(bytes, sizeof bytes);
+}
+
+// The bytes of the files found, as DuplicateCopyOf adds them up.
+long long SetBytesOf(const Node* files) {
+  long long sum = 0;
+  if (files == nullptr || files->type() != NodeType::ARRAY) return 0;
+  for (const Node file : simdjson::dom::array(*files)) {
+    Node found, bytes;
+    if (Get(file, "found", found) && found.type() == NodeType::BOOL && bool(found) && Get(file, "size_bytes", bytes) &&
+        IsIntegerNode(bytes))
+      sum += IntegerOf(bytes);
+  }
+  return sum;
+}
+
+}  // namespace
+
+std::string DocumentCopyText(const TopMembers& document) {
+  std::string text;
+  text.reserve(kDuplicateKindCount * (1 + sizeof(DuplicateCopy::Hash)) + 16 + 64);
+  Node hash, size;
+  const Node *content = document[Top::kContent], *input = document[Top::kInput];
+  for (const char* member : {"model_hash", "set_hash", "geometry"})
+    AppendHash(content != nullptr && Get(*content, member, hash) ? &hash : nullptr, text);
+  const bool sized = input != nullptr && Get(*input, "size_bytes", size) && IsIntegerNode(size);
+  text += BigEndian(static_cast<uint64_t>(sized ? IntegerOf(size) : 0));
+  text += BigEndian(static_cast<uint64_t>(SetBytesOf(document[Top::kFiles])));
+  return text + RecordedDocumentPath(document.document);
 }
 
 namespace {
@@ -54,21 +118,22 @@ void AddCopy(PageDuplicates& duplicates, std::string_view copyText, long long ro
   if (copyText.size() < kCopyHead) return;
   const std::string_view path = copyText.substr(kCopyHead);
   const uint64_t bytes[] = {FromBigEndian(copyText.substr(kCopyHead - 16)), FromBigEndian(copyText.substr(kCopyHead - 8))};
-  const std::string tail = BigEndian(duplicates.order++);
+  const uint64_t order = duplicates.order++;
+  std::string item;  // one at a time: the sort keeps a copy
+  item.reserve(1 + kHashBytes + 24 + path.size() + sizeof(uint32_t));
   for (size_t kind = 0; kind < kDuplicateKindCount; ++kind) {
     const size_t at = kind * (1 + kHashBytes);
     if (copyText[at] == '\0') continue;
     // By kind and hash only: a group's first files by path are kept as
     // its copies come, and short keys sort fast.
-    std::string item(1, static_cast<char>(kind));
+    item.assign(1, static_cast<char>(kind));
     item.append(copyText.substr(at + 1, kHashBytes));
-    item += tail;
-    item += BigEndian(bytes[kind == 0 ? 0 : 1]);
-    item += BigEndian(static_cast<uint64_t>(row + 1));
+    for (const uint64_t number : {order, bytes[kind == 0 ? 0 : 1], static_cast<uint64_t>(row + 1)})
+      for (int shift = 56; shift >= 0; shift -= 8) item += static_cast<char>(number >> shift & 0xff);
     item.append(path);
     const uint32_t size = static_cast<uint32_t>(path.size());
     item.append(reinterpret_cast<const char*>(&size), sizeof size);
-    SortAdd(duplicates.byHash, std::move(item));
+    SortAdd(duplicates.byHash, item);
   }
 }
 

@@ -104,17 +104,15 @@ Json GeometryDetail(const Json& record) {
   return FiguresJson(figures);
 }
 
-void GeometryText(const Node& record, std::string& out) {
-  Node scene, topology, meshes;
-  if (!NodeMember(record, "scene", scene) || !NodeMember(scene, "topology", topology) ||
-      topology.type() != NodeType::OBJECT)
-    return;
+void GeometryText(const Node* scene, const Node* meshes, std::string& out) {
+  Node topology;
+  if (scene == nullptr || !NodeMember(*scene, "topology", topology) || topology.type() != NodeType::OBJECT) return;
   Figures figures;
   for (size_t i = 0; i < kComponents; ++i) {
     Node value;
     figures.value[i] = NodeMember(topology, kGeometryFigures[i], value) ? NodeNumber(value) : NAN;
   }
-  figures.value[kComponents] = NodeMember(record, "meshes", meshes) ? ComponentsOf(meshes) : NAN;
+  figures.value[kComponents] = meshes != nullptr ? ComponentsOf(*meshes) : NAN;
   out = FiguresJson(figures).dump();
 }
 

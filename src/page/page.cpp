@@ -79,50 +79,85 @@ void Spill(PageWriter& page, const std::string& text) {
   page.spilled += static_cast<long long>(text.size());
 }
 
-void PutEntry(PageWriter& page, const PageEntry& entry) {
-  if (Going(page) && std::fwrite(&entry, sizeof entry, 1, page.entries) != 1) SpillFault(page);
+void PutEntryInto(PageWriter& page, FILE* entries, const PageEntry& entry) {
+  if (Going(page) && std::fwrite(&entry, sizeof entry, 1, entries) != 1) SpillFault(page);
 }
 
-// The entry at the end of a sorted item.
-PageEntry EntryOf(std::string_view bytes) {
-  PageEntry entry;
-  std::memcpy(&entry, bytes.data() + bytes.size() - sizeof entry, sizeof entry);
-  return entry;
-}
+void PutEntry(PageWriter& page, const PageEntry& entry) { PutEntryInto(page, page.entries, entry); }
 
-// Over record files: the records sorted by key (then order) give each
-// file's row (an ok over any other, else the later) in the place of the
-// file's first record; those sorted by that place are the entries.
-void KeepOnePerPath(PageWriter& page) {
-  SortedSpill byOrder;
+// The records of one file as their keys sorted come (in order), and what
+// becomes of each but the file's row: an item a record whose entry goes
+// (its order), or whose entry takes another's (its order, the other's).
+struct FileRecords {
   std::string key;
-  bool any = false;
-  PageEntry kept{};
-  const auto keep = [&]() {
-    if (any) SortAdd(byOrder, BigEndian(kept.order) + std::string(reinterpret_cast<const char*>(&kept), sizeof kept));
-  };
+  uint64_t first = 0, kept = 0;
+  bool any = false, ok = false;
+};
+
+void CloseFile(const FileRecords& file, SortedSpill& changes) {
+  if (file.any && file.kept != file.first) SortAdd(changes, BigEndian(file.first) + BigEndian(file.kept));
+}
+
+// The records sorted by key (then order, then whether ok) give each
+// file's row: an ok over any other, else the later, in the place of the
+// file's first record. The changes that makes to the entries: the files'
+// that repeat only.
+bool NoteRepeats(PageWriter& page, SortedSpill& changes) {
+  FileRecords file;
   const bool read = SortEach(page.byKey, [&](std::string_view item) {
-    const size_t keySize = item.size() - 8 - sizeof(PageEntry);
-    const PageEntry entry = EntryOf(item);
-    if (!any || item.compare(0, keySize, key) != 0) {
-      keep();
-      key.assign(item, 0, keySize);
-      kept = entry;
-      any = true;
+    const std::string_view key = item.substr(0, item.size() - 9);
+    const uint64_t order = FromBigEndian(item.substr(key.size(), 8));
+    const bool ok = item.back() == '\1';
+    if (!file.any || key != file.key) {
+      CloseFile(file, changes);
+      file = FileRecords{std::string(key), order, order, true, ok};
       return;
     }
     ++page.repeated;
-    if (kept.ok && !entry.ok) return;
-    const uint64_t first = kept.order;
-    kept = entry;
-    kept.order = first;
+    SortAdd(changes, BigEndian(order));
+    if (file.ok && !ok) return;
+    file.kept = order;
+    file.ok = ok;
   });
-  keep();
+  CloseFile(file, changes);
   if (!read) SpillFault(page, page.byKey.error);
   CloseSortedSpill(page.byKey);
-  if (!SortEach(byOrder, [&page](std::string_view item) { PutEntry(page, EntryOf(item)); }) || byOrder.error != 0)
-    SpillFault(page, byOrder.error);
-  CloseSortedSpill(byOrder);
+  return read && changes.error == 0;
+}
+
+// Over record files: the entries with one a file (NoteRepeats), into a
+// spill of their own in place of those of every record.
+void KeepOnePerPath(PageWriter& page) {
+  SortedSpill changes;
+  FILE* kept = nullptr;
+  if (!NoteRepeats(page, changes) || !Going(page) || std::fflush(page.entries) != 0 ||
+      std::fseek(page.entries, 0, SEEK_SET) != 0 || (kept = OpenSpill()) == nullptr) {
+    SpillFault(page, changes.error);
+    return CloseSortedSpill(changes);
+  }
+  Buffer(kept, page.buffers[3]);
+  uint64_t next = 0;  // the order of the entry read next
+  PageEntry entry{};
+  // Reads the entries up to `order`'s, copying those before it.
+  const auto upTo = [&](uint64_t order) {
+    for (; next <= order && next < page.records && std::fread(&entry, sizeof entry, 1, page.entries) == 1; ++next)
+      if (next < order) PutEntryInto(page, kept, entry);
+  };
+  const bool read = SortEach(changes, [&](std::string_view change) {
+    upTo(FromBigEndian(change));
+    if (change.size() == 8) return;  // the record's entry goes
+    PageEntry other{};  // the entry of the record kept, in the first's place
+    const long long at = static_cast<long long>(FromBigEndian(change.substr(8)) * sizeof other);
+    if (pread(fileno(page.entries), &other, sizeof other, at) != static_cast<ssize_t>(sizeof other)) return SpillFault(page, EIO);
+    other.order = entry.order;
+    PutEntryInto(page, kept, other);
+  });
+  upTo(page.records);
+  if (next != page.records) SpillFault(page, std::ferror(page.entries) != 0 ? 0 : EIO);
+  if (!read) SpillFault(page, changes.error);
+  CloseSortedSpill(changes);
+  std::fclose(page.entries);
+  page.entries = kept;
 }
 
 // The entries from their start, each to `visit`; false when they cannot
@@ -270,25 +305,18 @@ Json MetaOf(PageWriter& page, const std::string& previewDir, const std::string& 
 
 // The texts of a row as they wait in the spill: the row's, the summary's,
 // the copy's (CopyText).
-PageEntry EntryFor(PageWriter& page, const Json& record, const RowTexts& texts, const std::string& copy) {
-  const Json& limit = Member(Member(record, "limits"), "max_memory_mib");
+PageEntry EntryFor(PageWriter& page, const RowTexts& texts) {
   PageEntry entry{page.records++,
                   page.spilled,
                   static_cast<uint32_t>(texts.row.size()),
                   static_cast<uint32_t>(texts.summary.size()),
-                  static_cast<uint32_t>(copy.size()),
+                  static_cast<uint32_t>(texts.copy.size()),
                   texts.need,
-                  Member(record, "status") == "ok",
-                  limit.is_number_unsigned() ? limit.get<unsigned long long>() : 0,
+                  texts.ok,
+                  texts.memoryLimit,
                   {}};
   std::copy(std::begin(texts.values), std::end(texts.values), entry.values);
   return entry;
-}
-
-// The version of the tool or the library the record names; empty: none.
-std::string VersionOf(const Json& record, const char* part) {
-  const Json& version = Member(Member(record, part), "version");
-  return version.is_string() ? version.get<std::string>() : "";
 }
 
 }  // namespace
@@ -322,24 +350,19 @@ bool StartPage(PageWriter& page, const std::string& path, std::string& said) {
   return true;
 }
 
-void AddPageTexts(PageWriter& page, const Json& record, const RowTexts& texts) {
-  if (page.records == 0) {
-    page.tool = VersionOf(record, "tool");
-    page.library = VersionOf(record, "library");
-  }
-  const std::string copy = CopyText(DuplicateCopyOf(record));
-  const PageEntry entry = EntryFor(page, record, texts, copy);
+void AddPageTexts(PageWriter& page, const RowTexts& texts) {
+  const PageEntry entry = EntryFor(page, texts);
   Spill(page, texts.row);
   Spill(page, texts.summary);
-  Spill(page, copy);
-  if (!page.onePerPath) return PutEntry(page, entry);
+  Spill(page, texts.copy);
+  PutEntry(page, entry);
+  if (!page.onePerPath) return;
   // As --merge keeps one record a file: sorted by key, then by order.
-  SortAdd(page.byKey, SortKey(RecordedKey(record)) + BigEndian(entry.order) +
-                          std::string(reinterpret_cast<const char*>(&entry), sizeof entry));
+  SortAdd(page.byKey, SortKey(texts.key) + BigEndian(entry.order) + (texts.ok ? '\1' : '\0'));
   if (page.byKey.error != 0) SpillFault(page, page.byKey.error);
 }
 
-void AddPageRow(PageWriter& page, const Json& record) { AddPageTexts(page, record, RowOfRecord(page, record)); }
+void AddPageRow(PageWriter& page, const Json& record) { AddPageTexts(page, RowOfRecord(page, record)); }
 
 bool FinishPage(PageWriter& page, const std::string& previewDir, const std::string& stopped, std::string& said) {
   Json meta = MetaOf(page, previewDir, stopped);

@@ -48,8 +48,8 @@ struct PageWriter {
   TemporaryFile temporary;  // the page being written; no file when none
   FILE* spill = nullptr;    // the rows' texts
   long long spilled = 0;    // bytes
-  FILE* entries = nullptr;  // PageEntry of each row, in order (over record files: once sorted)
-  std::string buffers[3];   // of the page being written, the spill, the entries, while they are open
+  FILE* entries = nullptr;  // PageEntry of each row, in order (over record files: of every record, then one a file)
+  std::string buffers[4];   // of the page being written, the spill, the entries (two), while they are open
   unsigned long long records = 0;
   size_t rows = 0;        // written into the page
   std::string tool, library;  // as the first record gives them

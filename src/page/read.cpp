@@ -6,6 +6,7 @@
 
 #include <simdjson.h>
 
+#include "page/document.h"
 #include "page/rows.h"
 #include "paths.h"
 
@@ -66,30 +67,82 @@ bool KeepAppendedRecord(const std::string& name, std::string_view text, unsigned
   return true;
 }
 
-void AddDocumentRow(PageWriter& page, const Json& record, const simdjson::dom::element* document, std::string_view line) {
-  if (document == nullptr) return AddPageRow(page, ParseRecordLine(line, PageParts()));
-  RowTexts texts;
-  RowOfDocument(page, record, *document, texts);
-  AddPageTexts(page, record, texts);
+using Node = simdjson::dom::element;
+using NodeType = simdjson::dom::element_type;
+
+bool Get(const Node& object, const char* key, Node& out) {
+  return object.type() == NodeType::OBJECT && simdjson::dom::object(object).at_key(key).get(out) == simdjson::SUCCESS;
 }
 
-// What of a record the page reads as values: the rest it reads in the
-// record's document.
-const RecordParts& DocumentParts() {
-  static const RecordParts parts = Json::parse(R"({
-    "library": {"version": true}, "preview": true, "limits": true, "content": true,
-    "files": {"found": true, "size_bytes": true}})");
-  return parts;
+std::string_view TextOf(const Node& object, const char* key) {
+  Node value;
+  return Get(object, key, value) && value.type() == NodeType::STRING ? std::string_view(value) : std::string_view();
+}
+
+// RecordedKey of the record's document.
+std::string DocumentKey(const TopMembers& document) {
+  Node key, bytes;
+  const Node* input = document[Top::kInput];
+  if (input == nullptr || !Get(*input, "key", key) || key.type() != NodeType::STRING)
+    return RecordedDocumentPath(document.document);
+  if (!Get(*input, "key_bytes", bytes)) return std::string(std::string_view(key));
+  std::string read;
+  return bytes.type() == NodeType::STRING && BytesFromHex(std::string(std::string_view(bytes)), read) ? read : "";
+}
+
+// What the row's entry needs of its record, read in its document (as
+// RowOfRecord reads it in values), and the page's versions of its first.
+void EntryFacts(PageWriter& page, const TopMembers& document, RowTexts& texts) {
+  Node limit;
+  if (page.records == 0) {
+    const Node *tool = document[Top::kTool], *library = document[Top::kLibrary];
+    page.tool = tool != nullptr ? std::string(TextOf(*tool, "version")) : "";
+    page.library = library != nullptr ? std::string(TextOf(*library, "version")) : "";
+  }
+  texts.key = DocumentKey(document);
+  const Node* limits = document[Top::kLimits];
+  if (limits != nullptr && Get(*limits, "max_memory_mib", limit)) {
+    if (limit.type() == NodeType::UINT64) texts.memoryLimit = uint64_t(limit);
+    if (limit.type() == NodeType::INT64 && int64_t(limit) >= 0) texts.memoryLimit = static_cast<uint64_t>(int64_t(limit));
+  }
+  const Node* status = document[Top::kStatus];
+  texts.ok = status != nullptr && status->type() == NodeType::STRING && std::string_view(*status) == "ok";
+}
+
+void AddDocumentRow(PageWriter& page, const Node* document, std::string_view line) {
+  if (document == nullptr) return AddPageRow(page, ParseRecordLine(line, PageParts()));
+  RowTexts texts;
+  TopMembers top;
+  FindTopMembers(*document, top);
+  RowOfDocument(page, top, texts);
+  EntryFacts(page, top, texts);
+  AddPageTexts(page, texts);
 }
 
 }  // namespace
 
+void FindTopMembers(const Node& document, TopMembers& top) {
+  top.document = document;
+  if (document.type() != NodeType::OBJECT) return;
+  for (const simdjson::dom::key_value_pair member : simdjson::dom::object(document)) {
+    for (size_t at = 0; at < std::size(kTopNames); ++at) {
+      // A record names no member twice (the reader refuses one that does).
+      if (top.has[at] || member.key != kTopNames[at]) continue;
+      top.nodes[at] = member.value;
+      top.has[at] = true;
+      break;
+    }
+  }
+}
+
 bool ReadRecords(const std::string& name, PageWriter& page, std::string& said) {
   OtherVersions others;
   const bool ok = ReadRecordDocuments(
-      name, "refusing to make a page of it", CutLine::kNote, DocumentParts(), false,
-      [&page](const Json& record, const simdjson::dom::element* document, std::string_view line) {
-        AddDocumentRow(page, record, document, line);
+      // A record with a document is read there alone, whether it is one
+      // of this tool's too: none of it is made values of.
+      name, "refusing to make a page of it", CutLine::kNote, RecordParts::object(), true,
+      [&page](const Json&, const simdjson::dom::element* document, std::string_view line) {
+        AddDocumentRow(page, document, line);
       },
       said,
       [&](const Json& parsed, std::string_view text, unsigned long number) {

@@ -10,6 +10,7 @@
 
 #include <simdjson.h>
 
+#include "page/document.h"
 #include "page/rows.h"
 
 namespace {
@@ -162,10 +163,15 @@ double AppendRounded(const Node* value, std::string& out) {
     out += "null";
     return NAN;
   }
-  // As "%.4g" and strtod, without the locale's and the format's costs.
+  // As "%.4g" and strtod, without the locale's and the format's costs (a
+  // whole number of four digits or fewer is itself).
   char text[32];
   const double read = DoubleOf(*value);
   double number = read;
+  if (std::fabs(read) < 1e4 && read == std::floor(read)) {
+    out.append(text, std::to_chars(text, text + sizeof text, static_cast<long long>(read)).ptr);
+    return static_cast<double>(static_cast<long long>(read));
+  }
   if (std::isfinite(read)) {
     const char* end = std::to_chars(text, text + sizeof text, read, std::chars_format::general, 4).ptr;
     std::from_chars(text, end, number);
@@ -383,23 +389,24 @@ void SceneTexts(const Node* scene, std::string (&details)[std::size(kDetailKeys)
 }
 
 // Details' texts by position (empty: null).
-void DetailTexts(PageWriter& page, const Node& record, std::string (&details)[std::size(kDetailKeys)]) {
+void DetailTexts(PageWriter& page, const TopMembers& record, std::string (&details)[std::size(kDetailKeys)]) {
   const auto at = [&details](const char* key) -> std::string& { return details[DetailIndex(key)]; };
-  Node error, scene, counts, materials, meshes, warnings, cached, lookup;
+  Node counts, lookup;
   std::string kept;
-  if (Get(&record, "error", error)) AppendJsonText(ShortText(&error, kept), at("e"));
-  const Node* sceneNode = Get(&record, "scene", scene) ? &scene : nullptr;
+  if (const Node* error = record[Top::kError]) AppendJsonText(ShortText(error, kept), at("e"));
+  const Node* sceneNode = record[Top::kScene];
   SceneTexts(sceneNode, details);
-  const Node* materialsNode = Get(&record, "materials", materials) ? &materials : nullptr;
+  const Node* materialsNode = record[Top::kMaterials];
   CappedText(materialsNode, at("m"), at("mm"), AppendMaterial);
-  MeshesText(Get(&record, "meshes", meshes) ? &meshes : nullptr, Get(sceneNode, "counts", counts) ? &counts : nullptr,
-             at("h"), at("hm"));
-  if (Get(&record, "warnings", warnings) && !IsEmptyNode(warnings))
-    CappedText(&warnings, at("w"), at("wm"), [&page](const Node& warning, std::string& out) { AppendWarningRef(page, warning, out); });
+  MeshesText(record[Top::kMeshes], Get(sceneNode, "counts", counts) ? &counts : nullptr, at("h"), at("hm"));
+  const Node* warnings = record[Top::kWarnings];
+  if (warnings != nullptr && !IsEmptyNode(*warnings))
+    CappedText(warnings, at("w"), at("wm"), [&page](const Node& warning, std::string& out) { AppendWarningRef(page, warning, out); });
   MissingText(materialsNode, at("x"), at("xm"));
-  GeometryText(record, at("t"));
-  if (Get(&record, "cached", cached) && cached.type() == NodeType::BOOL && bool(cached)) {
-    const Node* found = Path(record, {"seconds", "lookup"}, lookup);
+  GeometryText(sceneNode, record[Top::kMeshes], at("t"));
+  const Node* cached = record[Top::kCached];
+  if (cached != nullptr && cached->type() == NodeType::BOOL && bool(*cached)) {
+    const Node* found = Get(record[Top::kSeconds], "lookup", lookup) ? &lookup : nullptr;
     if (IsNumberNode(found))
       AppendRounded(found, at("cached"));
     else
@@ -416,12 +423,11 @@ double AppendValue(const Node* value, std::string& row) {
 
 // The row's codes (each once, in order of first sight) and what the
 // file needs of the table.
-RowNeed AppendCodes(const Node& document, const Node* status, std::string& row) {
+RowNeed AppendCodes(const Node* warnings, const Node* status, std::string& row) {
   std::vector<std::string_view> codes;
-  Node warnings;
   row += '[';
-  if (Get(&document, "warnings", warnings) && warnings.type() == NodeType::ARRAY) {
-    for (const Node warning : simdjson::dom::array(warnings)) {
+  if (warnings != nullptr && warnings->type() == NodeType::ARRAY) {
+    for (const Node warning : simdjson::dom::array(*warnings)) {
       Node code;
       if (!Get(&warning, "code", code) || code.type() != NodeType::STRING) continue;
       const std::string_view text(code);
@@ -439,7 +445,7 @@ RowNeed AppendCodes(const Node& document, const Node* status, std::string& row) 
 
 // The details into the row and into the summary's row, which leaves out
 // those it does not read (counts, bounding box, materials, meshes).
-void AppendDetails(PageWriter& page, const Node& document, RowTexts& out) {
+void AppendDetails(PageWriter& page, const TopMembers& document, RowTexts& out) {
   std::string details[std::size(kDetailKeys)];
   DetailTexts(page, document, details);
   size_t count = std::size(details);
@@ -461,28 +467,29 @@ void AppendDetails(PageWriter& page, const Node& document, RowTexts& out) {
 }  // namespace
 
 // PageRow, ScriptSafe and SummaryRow of the record's document.
-void RowOfDocument(PageWriter& page, const Json& record, const Node& document, RowTexts& out) {
+void RowOfDocument(PageWriter& page, const TopMembers& document, RowTexts& out) {
   std::string& row = out.row;
   row = "[";
-  Node input, path, status, value;
-  const Node* inputNode = Get(&document, "input", input) ? &input : nullptr;
+  Node path, value, counts;
+  const Node *inputNode = document[Top::kInput], *statusNode = document[Top::kStatus], *scene = document[Top::kScene];
   const bool hasPath = Get(inputNode, "path", path) && path.type() == NodeType::STRING;
   AppendJsonText(hasPath ? std::string_view(path) : std::string_view(), row);
   row += ',';
-  const Node* statusNode = Get(&document, "status", status) ? &status : nullptr;
   AppendNode(statusNode, row);
   row += ',';
   out.values[0] = AppendValue(Get(inputNode, "size_bytes", value) ? &value : nullptr, row);
-  out.values[3] = AppendRounded(Path(document, {"seconds", "total"}, value), row);
+  out.values[3] = AppendRounded(Get(document[Top::kSeconds], "total", value) ? &value : nullptr, row);
   row += ',';
-  out.values[1] = AppendValue(Path(document, {"scene", "counts", "vertices"}, value), row);
-  out.values[2] = AppendValue(Path(document, {"scene", "counts", "faces"}, value), row);
-  out.values[4] = AppendValue(Path(document, {"scene", "textures", "gpu_bytes"}, value), row);
-  out.need = AppendCodes(document, statusNode, row);
+  const Node* countsNode = Get(scene, "counts", counts) ? &counts : nullptr;
+  out.values[1] = AppendValue(Get(countsNode, "vertices", value) ? &value : nullptr, row);
+  out.values[2] = AppendValue(Get(countsNode, "faces", value) ? &value : nullptr, row);
+  out.values[4] = AppendValue(scene != nullptr ? Path(*scene, {"textures", "gpu_bytes"}, value) : nullptr, row);
+  out.need = AppendCodes(document[Top::kWarnings], statusNode, row);
   out.summary.assign(row);
   out.summary += "null,[";
-  row += DumpRecord(PreviewOf(page, record, hasPath ? std::string(std::string_view(path)) : ""));
+  AppendDocumentPreview(page, document, hasPath ? std::string_view(path) : std::string_view(), row);
   row += ",[";
   AppendDetails(page, document, out);
   MakeScriptSafe(row);
+  out.copy = DocumentCopyText(document);
 }

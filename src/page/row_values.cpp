@@ -7,7 +7,11 @@
 #include <filesystem>
 #include <unordered_map>
 
+#include <simdjson.h>
+
+#include "page/document.h"
 #include "page/rows.h"
+#include "record/parsed_line.h"
 #include "preview/preview.h"
 
 namespace {
@@ -191,6 +195,12 @@ Json SummaryRow(const Json& row) {
 
 double ValueOf(const Json& value) { return value.is_number() ? value.get<double>() : NAN; }
 
+// The version of the tool or the library the record names; empty: none.
+std::string VersionOf(const Json& record, const char* part) {
+  const Json& version = Member(Member(record, part), "version");
+  return version.is_string() ? version.get<std::string>() : "";
+}
+
 }  // namespace
 
 void MakeScriptSafe(std::string& text) {
@@ -237,11 +247,35 @@ Json PreviewOf(const PageWriter& page, const Json& record, const std::string& pa
 }
 
 RowTexts RowOfRecord(PageWriter& page, const Json& record) {
+  if (page.records == 0) {
+    page.tool = VersionOf(record, "tool");
+    page.library = VersionOf(record, "library");
+  }
   const Json row = PageRow(page, record);
-  RowTexts texts{ScriptSafe(row), SummaryRow(row).dump(-1, ' ', false, Json::error_handler_t::replace), NeedOf(row), {}};
+  RowTexts texts;
+  texts.row = ScriptSafe(row);
+  texts.summary = SummaryRow(row).dump(-1, ' ', false, Json::error_handler_t::replace);
+  texts.need = NeedOf(row);
+  texts.copy = CopyText(DuplicateCopyOf(record));
   size_t at = 0;
   for (const PageColumn column : {PageColumn::kSize, PageColumn::kVertices, PageColumn::kFaces, PageColumn::kSeconds,
                                   PageColumn::kTextures})
     texts.values[at++] = ValueOf(row[static_cast<size_t>(column)]);
+  texts.key = RecordedKey(record);
+  const Json& limit = Member(Member(record, "limits"), "max_memory_mib");
+  texts.memoryLimit = limit.is_number_unsigned() ? limit.get<unsigned long long>() : 0;
+  texts.ok = Member(record, "status") == "ok";
   return texts;
+}
+
+// PreviewOf the record, written: values made of its input only when it
+// names a picture.
+void AppendDocumentPreview(const PageWriter& page, const TopMembers& document, std::string_view path, std::string& row) {
+  const simdjson::dom::element *preview = document[Top::kPreview], *input = document[Top::kInput];
+  if (preview == nullptr || preview->type() != simdjson::dom::element_type::STRING) {
+    row += "null";
+    return;
+  }
+  const Json record = {{"preview", std::string(std::string_view(*preview))}, {"input", input ? Built(*input, nullptr) : Json()}};
+  row += DumpRecord(PreviewOf(page, record, std::string(path)));
 }

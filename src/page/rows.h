@@ -117,16 +117,21 @@ struct PageEntry {
 };
 
 // What the page keeps of a row until its end: the row's text (safe in
-// the script element), the summary's (SummaryRow), what the table needs.
+// the script element), the summary's (SummaryRow), what the table needs,
+// and of its record: the file's copy (CopyText), its key (RecordedKey),
+// its memory limit, whether it is ok.
 struct RowTexts {
   std::string row, summary;
   RowNeed need;
   double values[5];  // size, vertices, faces, seconds, texture memory
+  std::string copy, key;
+  uint64_t memoryLimit = 0;  // limits.max_memory_mib; 0: none
+  bool ok = false;
 };
 
 // row_values.cpp
 // The row of a record made as values (a line only the JSON library reads,
-// a record a batch hands on).
+// a record a batch hands on). The page's first names the page's versions.
 RowTexts RowOfRecord(PageWriter& page, const Json& record);
 // Where the record's picture is, as the row says it (PreviewOf's rule).
 Json PreviewOf(const PageWriter& page, const Json& record, const std::string& path);
@@ -137,10 +142,13 @@ std::string ScriptSafe(const Json& value);
 // `text` with every "<" written as \u003c.
 void MakeScriptSafe(std::string& text);
 
+// The record's members its row reads (document.h).
+struct TopMembers;
+
 // row_document.cpp
-// The same row written from the record's document as the reader parsed it
-// (`record` holds the parts the reader made values of).
-void RowOfDocument(PageWriter& page, const Json& record, const simdjson::dom::element& document, RowTexts& out);
+// The same row written from the record's document as the reader parsed
+// it, without making values of it.
+void RowOfDocument(PageWriter& page, const TopMembers& document, RowTexts& out);
 
 // read.cpp
 // Reads `name` (standard input for "-"), a record a line, into the page,
@@ -154,7 +162,7 @@ bool ReadRecords(const std::string& name, PageWriter& page, std::string& said);
 
 // page.cpp
 // Keeps the row's texts and its entry until the page's end.
-void AddPageTexts(PageWriter& page, const Json& record, const RowTexts& texts);
+void AddPageTexts(PageWriter& page, const RowTexts& texts);
 
 // page_assets.cpp (generated from page.html, page.css, page.js and page_table.js)
 // The page up to where its data goes, and from there to its end.
@@ -166,7 +174,7 @@ const char* PageTail();
 // topology, as values or from the record's document; null, or nothing
 // written, when the record has none.
 Json GeometryDetail(const Json& record);
-void GeometryText(const simdjson::dom::element& record, std::string& out);
+void GeometryText(const simdjson::dom::element* scene, const simdjson::dom::element* meshes, std::string& out);
 // Counts the file into the Geometry section: `figures` its row's geometry
 // detail (null: none), `ok` whether its record is, `order` its place among
 // all files, `row` its place in the table (-1: not listed).
@@ -196,6 +204,8 @@ struct PageDuplicates {
   unsigned long long order = 0;
 };
 std::string CopyText(const DuplicateCopy& copy);
+// CopyText of DuplicateCopyOf the record, read in its document.
+std::string DocumentCopyText(const TopMembers& document);
 void AddCopy(PageDuplicates& duplicates, std::string_view copyText, long long row);
 // Those groups as the page's data gives them ("summary.duplicates"): for
 // each kind its groups and the bytes they waste, and the groups that waste
