@@ -23,6 +23,7 @@ enum OptionId {
   kListFormats,
   kHint,
   kNoTiming,
+  kNoTopology,
   kNoHugePages,
   kBatch,
   kFilesFrom,
