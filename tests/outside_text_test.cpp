@@ -135,7 +135,7 @@ TEST(Csv, OutsideTextIsNeverAFormula) {
       {"-1.5", "", "'quoted", "'-1.5", "", "'quoted"},
   };
   for (const auto& c : cases) {
-    Json record = {{"schema_version", 2},
+    Json record = {{"schema_version", 3},
                    {"input", {{"path", c.path}}},
                    {"status", "ok"},
                    {"scene", {{"bounding_box", {{"min", {-1.5, 0.0, 2.0}}, {"max", {1.0, 1.0, 2.0}}}},

@@ -177,9 +177,9 @@ TEST_P(ResumeAcrossSplits, RefusesAnotherSplit) {
   Models models;
   const std::string shard = c.recorded.empty() ? "" : R"(,"shard":)" + c.recorded;
   const std::string before =
-      R"({"schema_version":2,"tool":{"name":"model-inspect"},"input":{"path":"models/b.off","key":"models/b.off"},)"
+      R"({"schema_version":3,"tool":{"name":"model-inspect"},"input":{"path":"models/b.off","key":"models/b.off"},)"
       R"("status":"ok"})" "\n"
-      R"({"schema_version":2,"tool":{"name":"model-inspect"},"input":{"path":"models/a.off","key":"models/a.off")" +
+      R"({"schema_version":3,"tool":{"name":"model-inspect"},"input":{"path":"models/a.off","key":"models/a.off")" +
       shard + R"(},"status":"ok"})" "\n";
   WriteFile(models.dir.path / "out", before);
   std::vector<std::string> more{"-o", "out", "--resume", "models"};

@@ -24,7 +24,7 @@ class element;
 // for the same input.
 using Json = nlohmann::ordered_json;
 
-constexpr int kRecordSchemaVersion = 2;
+constexpr int kRecordSchemaVersion = 3;
 
 // A message the import library logged during the import.
 struct LibraryMessage {
