@@ -23,10 +23,12 @@ Json KeptRecord() {
   return Json::parse(R"({"schema_version":3,"tool":{"name":"model-inspect","version":"1"},"input":{"path":"m.glb"},
     "status":"ok",
     "scene":{"counts":{"vertices":3,"triangles":1,"faces":1,"meshes":1,"materials":1,"nodes":1},
-             "bounding_box":{"min":[0.0,0.0,0.0],"max":[1.0,1.0,0.0]}},
+             "bounding_box":{"min":[0.0,0.0,0.0],"max":[1.0,1.0,0.0]},
+             "topology":{"boundary_edges":0,"non_manifold_edges":0,"degenerate_faces":0}},
     "materials":[{"textures":[{"path":"a.png","found":true,"image":{"pixels":{"width":4,"height":4},"gpu_bytes":85}}]}],
     "embedded_textures":[{"index":0,"image":{"pixels":{"width":2,"height":2},"gpu_bytes":21}}],
-    "meshes":[{"index":0,"vertices":3,"faces":1,"primitives":["triangle"],"normals":true,"uv_channels":[2]}],
+    "meshes":[{"index":0,"vertices":3,"faces":1,"primitives":["triangle"],"normals":true,"uv_channels":[2],
+              "topology":{"faces":1,"welded":{"closed":true,"consistently_oriented":true,"components":1}}}],
     "warnings":[{"code":"IMPORTER_WARNING","severity":"warning","message":"m","count":1}],
     "files":[]})");
 }
@@ -102,6 +104,20 @@ std::vector<FieldCase> FieldCases() {
                                    "true or false or null"}})});
   cases.push_back({"max_errors = 0\n", warnings});
   cases.push_back({"max_warnings = 1\n", warnings});
+  const std::vector<Read> welded = with(mesh, {{"/meshes/0/topology", "meshes[0].topology", "an object"},
+                                               {"/meshes/0/topology/faces", "meshes[0].topology.faces", kCount},
+                                               {"/meshes/0/topology/welded", "meshes[0].topology.welded", "an object"}});
+  cases.push_back({"require_closed = true\n",
+                   with(welded, {{"/meshes/0/topology/welded/closed", "meshes[0].topology.welded.closed", "true or false"}})});
+  cases.push_back({"require_consistent_winding = true\n",
+                   with(welded, {{"/meshes/0/topology/welded/consistently_oriented",
+                                  "meshes[0].topology.welded.consistently_oriented", "true or false"}})});
+  cases.push_back({"max_components = 1\n",
+                   with(welded, {{"/meshes/0/topology/welded/components", "meshes[0].topology.welded.components", kCount}})});
+  for (const std::string total : {"boundary_edges", "non_manifold_edges", "degenerate_faces"})
+    cases.push_back({"max_" + total + " = 0\n", {{"/scene", "scene", "an object"},
+                                                  {"/scene/topology", "scene.topology", "an object"},
+                                                  {"/scene/topology/" + total, "scene.topology." + total, kCount}}});
   cases.push_back({"min_size = 0.5\n", box});
   cases.push_back({"max_size = 2\n", box});
   return cases;
