@@ -703,13 +703,15 @@ TEST(Batch, CsvCutRowRemovedWhole) {
   fs::copy_file(Fixture("quad.off"), dir.path / "a.off");
   const std::string header =
       "path,status,error,size_bytes,seconds,nodes,meshes,materials,vertices,faces,"
-      "min_x,min_y,min_z,max_x,max_y,max_z,warnings,model_hash,set_hash,geometry,texture_pixels,texture_gpu_bytes,generator,metres_per_unit,up_axis,cached,path_bytes\r\n";
-  const std::string row = "b.off,ok,,44,,1,1,1,4,2,0.0,0.0,0.0,1.0,1.0,0.0,1,,,,0,0,,,,,\r\n";
+      "min_x,min_y,min_z,max_x,max_y,max_z,warnings,model_hash,set_hash,geometry,texture_pixels,texture_gpu_bytes,generator,metres_per_unit,up_axis,cached,path_bytes,"
+            "topology_meshes,closed_meshes,open_meshes,non_manifold_meshes,inconsistent_meshes,inside_out_meshes,"
+            "boundary_edges,non_manifold_edges,non_manifold_vertices,degenerate_faces,duplicate_faces,area,volume\r\n";
+  const std::string row = "b.off,ok,,44,,1,1,1,4,2,0.0,0.0,0.0,1.0,1.0,0.0,1,,,,0,0,,,,,,1,0,1,0,0,0,4,0,0,0,0,1.0,\r\n";
   WriteFile(dir.path / "out.csv", header + row + "\"dir/new\nline.obj\",ok,,32");
   const ToolRun run = RunTool(kTool, {"--batch", "--format", "csv", "--no-timing", "-o", "out.csv", "a.off"}, dir.path);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(ReadFile(dir.path / "out.csv"), header + row + "a.off,ok,,44,,1,1,1,4,2,0.0,0.0,0.0,1.0,1.0,0.0,1," +
-                                                QuadContentColumns() + ",0,0,,,,,\r\n");
+                                                QuadContentColumns() + ",0,0,,,,,,1,0,1,0,0,0,4,0,0,0,0,1.0,\r\n");
 }
 
 // -o naming a pipe whose reader is gone (-o /dev/stdout | head) ends the
@@ -842,11 +844,13 @@ TEST(Batch, CsvRows) {
   const std::string quad = QuadContentColumns();
   EXPECT_EQ(run.out,
             "path,status,error,size_bytes,seconds,nodes,meshes,materials,vertices,faces,"
-            "min_x,min_y,min_z,max_x,max_y,max_z,warnings,model_hash,set_hash,geometry,texture_pixels,texture_gpu_bytes,generator,metres_per_unit,up_axis,cached,path_bytes\r\n"
-            "\"a,\"\"b\"\".off\",ok,,44,,1,1,1,4,2,0.0,0.0,0.0,1.0,1.0,0.0,1," + quad + ",0,0,,,,,\r\n"
-            "bad\xef\xbf\xbd.off,ok,,44,,1,1,1,4,2,0.0,0.0,0.0,1.0,1.0,0.0,1," + quad + ",0,0,,,,,626164ff2e6f6666\r\n"
-            "big\xef\xbf\xbd.obj,skipped,larger than 1 MiB,1048577,,,,,,,,,,,,,0,,,,,,,,,,626967fe2e6f626a\r\n"
-            "gone.obj,unreadable,No such file or directory,,,,,,,,,,,,,,0,,,,,,,,,,\r\n");
+            "min_x,min_y,min_z,max_x,max_y,max_z,warnings,model_hash,set_hash,geometry,texture_pixels,texture_gpu_bytes,generator,metres_per_unit,up_axis,cached,path_bytes,"
+            "topology_meshes,closed_meshes,open_meshes,non_manifold_meshes,inconsistent_meshes,inside_out_meshes,"
+            "boundary_edges,non_manifold_edges,non_manifold_vertices,degenerate_faces,duplicate_faces,area,volume\r\n"
+            "\"a,\"\"b\"\".off\",ok,,44,,1,1,1,4,2,0.0,0.0,0.0,1.0,1.0,0.0,1," + quad + ",0,0,,,,,,1,0,1,0,0,0,4,0,0,0,0,1.0,\r\n"
+            "bad\xef\xbf\xbd.off,ok,,44,,1,1,1,4,2,0.0,0.0,0.0,1.0,1.0,0.0,1," + quad + ",0,0,,,,,626164ff2e6f6666,1,0,1,0,0,0,4,0,0,0,0,1.0,\r\n"
+            "big\xef\xbf\xbd.obj,skipped,larger than 1 MiB,1048577,,,,,,,,,,,,,0,,,,,,,,,,626967fe2e6f626a,,,,,,,,,,,,,\r\n"
+            "gone.obj,unreadable,No such file or directory,,,,,,,,,,,,,,0,,,,,,,,,,,,,,,,,,,,,,,\r\n");
 }
 
 // A picture folder the user may not write into is said at the start, not
