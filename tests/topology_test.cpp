@@ -15,6 +15,7 @@
 #include "record_check.h"
 #include "run_tool.h"
 #include "scenes.h"
+#include "settings.h"
 #include "topology/topology.h"
 
 namespace {
@@ -345,6 +346,16 @@ TEST(TopologyScene, NoTopologyLeavesTheMembersAndWarningsOut) {
   EXPECT_FALSE(record["meshes"][0].contains("topology"));
   EXPECT_TRUE(TopologyWarnings(record).empty());
   EXPECT_TRUE(ValidRecords(DumpRecord(record) + "\n"));
+}
+
+// A record without topology is another record: the cache serves neither
+// for the other.
+TEST(TopologySettings, NoTopologyShapesTheRecord) {
+  RecordSettings with, without;
+  without.topology = false;
+  EXPECT_NE(RecordShapeKey(with), RecordShapeKey(without));
+  EXPECT_TRUE(RecordInputOf(with, "m.obj", "").topology);
+  EXPECT_FALSE(RecordInputOf(without, "m.obj", "").topology);
 }
 
 // A mesh of faces of mixed sizes (a quad, two triangles) that closes a
