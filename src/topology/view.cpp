@@ -1,7 +1,8 @@
 // One view's figures: half-edges bucketed by their lower vertex (a
 // counting sort, linear in the faces), each edge's uses grouped in its
 // bucket; union-find over faces (components) and over corners around a
-// vertex (fans); the faces' vertex sets hashed and sorted (duplicates).
+// vertex (fans); the faces bucketed by their least vertex and their
+// vertex sets hashed (duplicates).
 #include <algorithm>
 #include <utility>
 
@@ -135,52 +136,82 @@ void CountVertices(const View& view, uint64_t vertices, TopologyScratch& scratch
 // The vertex set of face `f`, sorted, each vertex once, in `set`.
 void FaceSet(const View& view, uint32_t f, std::vector<uint32_t>& set) {
   set.clear();
-  for (uint32_t c = view.faces.Begin(f); c < view.faces.End(f); ++c) set.push_back(view.Id(c));
-  std::sort(set.begin(), set.end());
+  for (uint32_t c = view.faces.Begin(f); c < view.faces.End(f); ++c) {
+    const uint32_t v = view.Id(c);
+    size_t i = set.size();
+    set.push_back(v);
+    for (; i > 0 && set[i - 1] > v; --i) set[i] = set[i - 1];
+    set[i] = v;
+  }
   set.erase(std::unique(set.begin(), set.end()), set.end());
 }
 
+// Every bit of the result depends on every vertex (the buckets compare
+// the upper half).
 uint64_t SetHash(const std::vector<uint32_t>& set) {
   uint64_t h = 0x84222325CBF29CE4ull ^ set.size();
   for (const uint32_t v : set) h = (h ^ v) * 0x100000001B3ull, h ^= h >> 31;
-  return h * 0x9E3779B97F4A7C15ull;
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  return h ^ (h >> 33);
 }
 
-// Of a run of faces whose hashes agree, those whose set an earlier one has.
-uint64_t CountSameSets(const View& view, const uint64_t* run, size_t k, TopologyScratch& scratch) {
-  std::vector<uint32_t>& kept = scratch.kept;  // the run's faces of distinct sets
-  std::vector<uint32_t>&set = scratch.setA, &other = scratch.setB;
-  kept.clear();
+// Of a bucket's faces, sorted by their hashes' upper halves, those on the
+// set of an earlier one: each compared with the distinct sets of its run
+// of equal hashes, so that a million copies of one face cost a million
+// comparisons.
+uint64_t CountSameSets(const View& view, const uint64_t* keys, size_t k, TopologyScratch& scratch) {
   uint64_t same = 0;
-  for (size_t i = 0; i < k; ++i) {
-    FaceSet(view, static_cast<uint32_t>(run[i]), set);
-    bool found = false;
-    for (size_t r = 0; r < kept.size() && !found; ++r) {
-      FaceSet(view, kept[r], other);
-      found = other == set;
+  for (size_t i = 0; i < k;) {
+    size_t j = i + 1;
+    while (j < k && (keys[j] >> 32) == (keys[i] >> 32)) ++j;
+    scratch.kept.clear();
+    for (size_t n = i; n < j && j - i > 1; ++n) {
+      FaceSet(view, static_cast<uint32_t>(keys[n]), scratch.setA);
+      bool found = false;
+      for (size_t r = 0; r < scratch.kept.size() && !found; ++r) {
+        FaceSet(view, scratch.kept[r], scratch.setB);
+        found = scratch.setB == scratch.setA;
+      }
+      if (found) ++same;
+      else scratch.kept.push_back(static_cast<uint32_t>(keys[n]));
     }
-    if (found) ++same;
-    else kept.push_back(static_cast<uint32_t>(run[i]));
+    i = j;
   }
   return same;
 }
 
-// Degenerate faces (zero area, or a vertex twice) and duplicate ones.
+// Degenerate faces (zero area, or a vertex twice) and duplicate ones: the
+// faces bucketed by their least vertex (a counting sort, as the
+// half-edges), each bucket sorted by the hashes of its faces' sets. The
+// half-edges' buffer holds each face's least vertex and hash, then the
+// buckets' keys (the hash's upper half and the face).
 void CountFaces(const View& view, TopologyScratch& scratch, TopologyView& out) {
+  const uint32_t count = view.faces.count;
+  std::vector<uint32_t>& ends = scratch.perVertex;
+  ends.assign(view.faces.vertices, 0);
   std::vector<uint64_t>& keys = scratch.halfEdges;
-  keys.resize(view.faces.count);
-  for (uint32_t f = 0; f < view.faces.count; ++f) {
+  keys.resize(2 * size_t(count));
+  for (uint32_t f = 0; f < count; ++f) {
     FaceSet(view, f, scratch.setA);
     const bool repeated = scratch.setA.size() < view.faces.End(f) - view.faces.Begin(f);
     out.degenerateFaces += repeated || scratch.zeroArea[f] != 0 ? 1 : 0;
-    keys[f] = (SetHash(scratch.setA) & ~uint64_t(kNone)) | f;
+    ++ends[scratch.setA[0]];
+    keys[f] = uint64_t(scratch.setA[0]) << 32 | SetHash(scratch.setA) >> 32;
   }
-  std::sort(keys.begin(), keys.end());
-  for (size_t i = 0; i < keys.size();) {
-    size_t j = i + 1;
-    while (j < keys.size() && (keys[j] >> 32) == (keys[i] >> 32)) ++j;
-    if (j - i > 1) out.duplicateFaces += CountSameSets(view, keys.data() + i, j - i, scratch);
-    i = j;
+  uint32_t start = 0;
+  for (uint32_t& end : ends) start += std::exchange(end, start);
+  uint64_t* bucketed = keys.data() + count;
+  for (uint32_t f = 0; f < count; ++f) bucketed[ends[keys[f] >> 32]++] = keys[f] << 32 | f;
+  uint32_t begin = 0;
+  for (const uint32_t end : ends) {
+    if (end - begin > 1) {
+      std::sort(bucketed + begin, bucketed + end);
+      out.duplicateFaces += CountSameSets(view, bucketed + begin, end - begin, scratch);
+    }
+    begin = end;
   }
 }
 
