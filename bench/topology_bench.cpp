@@ -2,9 +2,13 @@
 // import), at sizes from 0.5M to 10M faces: the time a face should stay
 // flat as the mesh grows (linear), with the vertices shared (one view) and
 // split three to a face, as a flat-shaded export gives them (both views).
+// peak_bytes_a_face: what the figures add to the process's peak, a face
+// (run one size alone, --benchmark_filter=Shared/2237, for its own figure).
 #include <benchmark/benchmark.h>
 
 #include <assimp/mesh.h>
+
+#include <sys/resource.h>
 
 #include <cmath>
 #include <memory>
@@ -47,9 +51,17 @@ std::unique_ptr<aiMesh> Grid(unsigned n, bool split) {
   return mesh;
 }
 
+// The process's peak resident bytes so far.
+double PeakBytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) * 1024;
+}
+
 void Measure(benchmark::State& state, bool split) {
   const unsigned n = static_cast<unsigned>(state.range(0));
   const std::unique_ptr<aiMesh> mesh = Grid(n, split);
+  const double before = PeakBytes();  // the largest mesh so far: run one size alone for its figure
   TopologyScratch scratch;
   MeshTopology topology;
   for (auto _ : state) {
@@ -59,6 +71,7 @@ void Measure(benchmark::State& state, bool split) {
   if (topology.welded.boundaryEdges != 4ull * (n - 1)) state.SkipWithError("not the grid's boundary");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * mesh->mNumFaces);
   state.counters["faces"] = mesh->mNumFaces;
+  state.counters["peak_bytes_a_face"] = (PeakBytes() - before) / mesh->mNumFaces;
 }
 
 void Shared(benchmark::State& state) { Measure(state, false); }

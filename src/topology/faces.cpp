@@ -160,8 +160,10 @@ bool MeasureTopology(const aiMesh& mesh, TopologyScratch& scratch, MeshTopology&
   if (!FlattenFaces(mesh, scratch, measured, faces)) return false;
   const Surface surface = MeasureSurface(mesh, faces, scratch.zeroArea);
   measured.area = surface.area;
-  MeasureView(faces, nullptr, mesh.mNumVertices, surface, scratch, measured.byIndex);
+  // Welded first and its table let go: the views' buffers are the peak.
   const uint32_t distinct = WeldPositions(mesh, scratch.welded, scratch.slots);
+  std::vector<uint32_t>().swap(scratch.slots);
+  MeasureView(faces, nullptr, mesh.mNumVertices, surface, scratch, measured.byIndex);
   if (distinct == mesh.mNumVertices)  // no two vertices share a position: the views are one
     measured.welded = measured.byIndex;
   else

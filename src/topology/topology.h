@@ -44,7 +44,7 @@ struct TopologyScratch {
   std::vector<uint32_t> faceStart;    // where each face's corners begin (faces of mixed sizes)
   std::vector<uint32_t> cornerFace;   // each corner's face (faces of mixed sizes)
   std::vector<uint32_t> welded;       // each vertex's welded vertex
-  std::vector<uint32_t> slots;        // the welding's hash table
+  std::vector<uint32_t> slots;        // the welding's hash table (let go once welded)
   std::vector<uint32_t> perVertex;    // edge buckets' ends, then each vertex's first fan
   std::vector<uint64_t> halfEdges;    // by their lower vertex, then the faces' keys
   std::vector<uint32_t> cornerFans;   // union-find of corners around their vertex
