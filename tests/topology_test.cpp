@@ -400,4 +400,29 @@ TEST(TopologyCli, RecordOfAnObjAndWithoutTopology) {
   EXPECT_TRUE(TopologyWarnings(bare).empty());
 }
 
+// A record of the version before the topology (2) is another tool's to
+// the readers: --check refuses it, the page passes it over with a note.
+TEST(TopologyCli, RecordsOfTheVersionBeforeAreNotRead) {
+  ScratchDir dir;
+  WriteFile(dir.path / "tet.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 0 0 1\nf 1 3 2\nf 1 2 4\nf 1 4 3\nf 2 3 4\n");
+  const ToolRun made = RunTool(kTool, {"--batch", "--no-timing", "tet.obj"}, dir.path);
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string now = "{\"schema_version\":3,";
+  ASSERT_EQ(made.out.rfind(now, 0), 0u) << made.out;
+  const std::string before = "{\"schema_version\":2," + made.out.substr(now.size());
+  WriteFile(dir.path / "old.ndjson", before);
+  WriteFile(dir.path / "rules.toml", "require_closed = true\n");
+  const ToolRun checked = RunTool(kTool, {"--check", "--rules", "rules.toml", "old.ndjson"}, dir.path);
+  EXPECT_EQ(checked.status, 2);
+  EXPECT_NE(checked.err.find("line 1 of 'old.ndjson' is no record of this tool (schema version 3)"), std::string::npos)
+      << checked.err;
+  EXPECT_EQ(checked.out, "");
+  WriteFile(dir.path / "both.ndjson", made.out + before);
+  const ToolRun page = RunTool(kTool, {"--html-report", "page.html", "both.ndjson"}, dir.path);
+  EXPECT_EQ(page.status, 0) << page.err;
+  EXPECT_NE(page.err.find("holds 1 records of schema version 2 (the first on line 2); this tool reads version 3"),
+            std::string::npos)
+      << page.err;
+}
+
 }  // namespace
