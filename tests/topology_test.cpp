@@ -236,8 +236,6 @@ void ZeroAreaAndRepeated(Points& points, Faces& faces) {
   faces = {{0, 1, 2}, {0, 1, 3}, {2, 1, 0}};
 }
 
-const Figures kClosedCube = {8, 0, 12, 0, 0, 0, 1, true, true, 2, 0, 0, 0, 1.0};
-
 INSTANTIATE_TEST_SUITE_P(
     Topology, Shapes,
     testing::Values(
