@@ -31,6 +31,8 @@ void PrintHelp(FILE* out) {
       "      --hint EXT      the format of a model read from standard input\n"
       "                      (only with -)\n"
       "      --no-timing     leave the timings out of the record\n"
+      "      --no-topology   leave the meshes' and the scene's topology out of\n"
+      "                      the record\n"
       "      --no-huge-pages keep malloc off transparent huge pages (as does\n"
       "                      MODEL_INSPECT_HUGE_PAGES=0 in the environment)\n"
       "      --preview FILE  also write a PNG picture of the scene to FILE\n"

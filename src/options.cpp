@@ -35,6 +35,7 @@ constexpr option kLongOptions[] = {
     {"list-formats", no_argument, nullptr, kListFormats},
     {"hint", required_argument, nullptr, kHint},
     {"no-timing", no_argument, nullptr, kNoTiming},
+    {"no-topology", no_argument, nullptr, kNoTopology},
     {"no-huge-pages", no_argument, nullptr, kNoHugePages},
     {"batch", no_argument, nullptr, kBatch},
     {"files-from", required_argument, nullptr, kFilesFrom},
@@ -339,6 +340,7 @@ int TakeOtherOption(int id, const char* value, Options& options, Seen& seen, std
       seen.sarifLevelGiven = true;
       return 0;
     case kNoTiming: options.settings.timing = false; return 0;
+    case kNoTopology: options.settings.topology = false; return 0;
     case kNoHugePages: return 0;  // for the launcher, which reads it from the arguments
     case kResume:
       seen.batchOption = id;

@@ -24,6 +24,7 @@ enum OptionId {
   kListFormats,
   kHint,
   kNoTiming,
+  kNoTopology,
   kNoHugePages,
   kBatch,
   kFilesFrom,

@@ -26,6 +26,7 @@ RecordInput RecordInputOf(const RecordSettings& settings, const std::string& mod
   input.flags = settings.importFlags;
   input.confineDir = settings.confineDir;
   input.maxMemoryMiB = settings.maxMemoryMiB;
+  input.topology = settings.topology;
   if (settings.shards != 0) input.shard = ShardMemberOf(settings).dump();
   return input;
 }
@@ -43,7 +44,8 @@ std::string RecordShapeKey(const RecordSettings& settings) {
          " timing=" + (settings.timing ? "1" : "0") + " keys=" + (settings.keysBelowRoot ? "root" : "walk") +
          (settings.previewDir.empty()
               ? ""
-              : " previews=" + CanonicalPath(settings.previewDir) + ":" + std::to_string(settings.previewSize));
+              : " previews=" + CanonicalPath(settings.previewDir) + ":" + std::to_string(settings.previewSize)) +
+         (settings.topology ? "" : " topology=0");
 }
 
 std::string RecordLimitsKey(const RecordSettings& settings) {

@@ -25,6 +25,7 @@ struct RecordSettings {
   std::string confineDir;               // the only folder the library may read from; empty: any
   std::string hint;                     // the format of a model on standard input, as an extension
   bool timing = true;                   // the record's "seconds"
+  bool topology = true;                 // the meshes' and the scene's "topology"
   unsigned previewSize = kDefaultPreviewSize;
   std::string previewDir;               // --previews: a picture of each input here; empty: none
   bool keysBelowRoot = false;           // keys are measured from --root (input.key_rooting "root")

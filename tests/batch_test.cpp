@@ -419,7 +419,7 @@ TEST(Batch, EveryResumedFileCounts) {
   fs::create_directory(dir.path / "models");
   for (const char* name : {"a.off", "b.off", "c.off"}) fs::copy_file(Fixture("quad.off"), dir.path / "models" / name);
   const auto record = [](const char* path, const char* status) {
-    return std::string(R"({"schema_version":2,"tool":{"name":"model-inspect"},"input":{"path":")") + path +
+    return std::string(R"({"schema_version":3,"tool":{"name":"model-inspect"},"input":{"path":")") + path +
            R"("},"status":")" + status + "\"}\n";
   };
   WriteFile(dir.path / "one", record("models/a.off", "ok") + record("models/b.off", "crashed"));
@@ -585,9 +585,9 @@ void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
 // A record as small as the schema's name for it allows: the tool, its
 // version of the record, the path, the status.
 const std::string kRecordOfA =
-    R"({"schema_version":2,"tool":{"name":"model-inspect","version":"0"},"input":{"path":"models/a.off"},)"
+    R"({"schema_version":3,"tool":{"name":"model-inspect","version":"0"},"input":{"path":"models/a.off"},)"
     R"("status":"ok"})";
-const std::string kCutRecord = R"({"schema_version":2,"tool":{"na)";
+const std::string kCutRecord = R"({"schema_version":3,"tool":{"na)";
 
 class ResumeAndOutput : public testing::TestWithParam<ResumeCase> {};
 
@@ -630,7 +630,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"models/b.off", "ok"}, {"models/c.stl", "ok"}}, true},
         // A file that crashed in the run resumed from fails the last run too.
         ResumeCase{"ResumedCrashCounts", "old",
-                   R"({"schema_version":2,"tool":{"name":"model-inspect"},"input":{"path":"models/a.off"},)"
+                   R"({"schema_version":3,"tool":{"name":"model-inspect"},"input":{"path":"models/a.off"},)"
                    R"("status":"crashed"})"
                    "\n",
                    {"--resume", "old"}, 1, "", {{"models/b.off", "ok"}, {"models/c.stl", "ok"}}, false},
@@ -638,51 +638,51 @@ INSTANTIATE_TEST_SUITE_P(
                    "model-inspect: 'old' ends in an unfinished line (a run stopped while writing it)\n",
                    {{"models/b.off", "ok"}, {"models/c.stl", "ok"}}, false},
         ResumeCase{"CsvRefused", "old.csv", "path,status\r\nmodels/a.off,ok\r\n", {"--resume", "old.csv"}, 2,
-                   "model-inspect: line 1 of 'old.csv' is no record of this tool (schema version 2); refusing to "
+                   "model-inspect: line 1 of 'old.csv' is no record of this tool (schema version 3); refusing to "
                    "resume from it\n",
                    {}, false},
         ResumeCase{"OtherSchemaVersionRefused", "old",
                    R"({"schema_version":1,"tool":{"name":"model-inspect"},"input":{"path":"models/a.off"}})"
                    "\n",
                    {"--resume", "old"}, 2,
-                   "model-inspect: line 1 of 'old' is no record of this tool (schema version 2); refusing to "
+                   "model-inspect: line 1 of 'old' is no record of this tool (schema version 3); refusing to "
                    "resume from it\n",
                    {}, false},
         ResumeCase{"ForeignOutputLeftAlone", "notes.txt", "my notes\na last line without its end", {"-o", "notes.txt"},
                    2,
-                   "model-inspect: line 1 of 'notes.txt' is no record of this tool (schema version 2); refusing "
+                   "model-inspect: line 1 of 'notes.txt' is no record of this tool (schema version 3); refusing "
                    "to append to it\n",
                    {}, false},
         // One line without its end that does not begin as a record does:
         // notes, or a minified glTF named by mistake, not a cut record.
         ResumeCase{"OneLineOfNotesLeftAlone", "notes.txt", "my notes, no newline at the end", {"-o", "notes.txt"}, 2,
-                   "model-inspect: line 1 of 'notes.txt' is no record of this tool (schema version 2); refusing "
+                   "model-inspect: line 1 of 'notes.txt' is no record of this tool (schema version 3); refusing "
                    "to append to it\n",
                    {}, false},
         ResumeCase{"OneLineGltfLeftAlone", "scene.gltf", R"({"asset":{"version":"2.0"},"scenes":[{}]})",
                    {"-o", "scene.gltf"}, 2,
-                   "model-inspect: line 1 of 'scene.gltf' is no record of this tool (schema version 2); refusing "
+                   "model-inspect: line 1 of 'scene.gltf' is no record of this tool (schema version 3); refusing "
                    "to append to it\n",
                    {}, false},
         // Fields of another type than the tool writes, as a hand-edited
         // file may have: no record of this tool, said as such.
         ResumeCase{"StatusThatIsNoTextRefused", "old",
-                   R"({"schema_version":2,"tool":{"name":"model-inspect"},"input":{"path":"models/a.off"},)"
+                   R"({"schema_version":3,"tool":{"name":"model-inspect"},"input":{"path":"models/a.off"},)"
                    R"("status":5})"
                    "\n",
                    {"--resume", "old"}, 2,
-                   "model-inspect: line 1 of 'old' is no record of this tool (schema version 2); refusing to "
+                   "model-inspect: line 1 of 'old' is no record of this tool (schema version 3); refusing to "
                    "resume from it\n",
                    {}, false},
         ResumeCase{"VersionAndNameThatAreNoNumberOrTextRefused", "out",
                    R"({"schema_version":"1","tool":{"name":7},"input":{"path":"models/a.off"},"status":"ok"})"
                    "\n",
                    {"-o", "out"}, 2,
-                   "model-inspect: line 1 of 'out' is no record of this tool (schema version 2); refusing to "
+                   "model-inspect: line 1 of 'out' is no record of this tool (schema version 3); refusing to "
                    "append to it\n",
                    {}, false},
         ResumeCase{"NotesAfterRecordsNotTakenForACutRecord", "old", kRecordOfA + "\nmy notes", {"--resume", "old"}, 2,
-                   "model-inspect: line 2 of 'old' is no record of this tool (schema version 2); refusing to "
+                   "model-inspect: line 2 of 'old' is no record of this tool (schema version 3); refusing to "
                    "resume from it\n",
                    {}, false}),
     [](const testing::TestParamInfo<ResumeCase>& row) { return std::string(row.param.name); });
@@ -703,13 +703,15 @@ TEST(Batch, CsvCutRowRemovedWhole) {
   fs::copy_file(Fixture("quad.off"), dir.path / "a.off");
   const std::string header =
       "path,status,error,size_bytes,seconds,nodes,meshes,materials,vertices,faces,"
-      "min_x,min_y,min_z,max_x,max_y,max_z,warnings,model_hash,set_hash,geometry,texture_pixels,texture_gpu_bytes,generator,metres_per_unit,up_axis,cached,path_bytes\r\n";
-  const std::string row = "b.off,ok,,44,,1,1,1,4,2,0.0,0.0,0.0,1.0,1.0,0.0,1,,,,0,0,,,,,\r\n";
+      "min_x,min_y,min_z,max_x,max_y,max_z,warnings,model_hash,set_hash,geometry,texture_pixels,texture_gpu_bytes,generator,metres_per_unit,up_axis,cached,path_bytes,"
+            "topology_meshes,closed_meshes,open_meshes,non_manifold_meshes,inconsistent_meshes,inside_out_meshes,"
+            "boundary_edges,non_manifold_edges,non_manifold_vertices,degenerate_faces,duplicate_faces,area,volume\r\n";
+  const std::string row = "b.off,ok,,44,,1,1,1,4,2,0.0,0.0,0.0,1.0,1.0,0.0,1,,,,0,0,,,,,,1,0,1,0,0,0,4,0,0,0,0,1.0,\r\n";
   WriteFile(dir.path / "out.csv", header + row + "\"dir/new\nline.obj\",ok,,32");
   const ToolRun run = RunTool(kTool, {"--batch", "--format", "csv", "--no-timing", "-o", "out.csv", "a.off"}, dir.path);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(ReadFile(dir.path / "out.csv"), header + row + "a.off,ok,,44,,1,1,1,4,2,0.0,0.0,0.0,1.0,1.0,0.0,1," +
-                                                QuadContentColumns() + ",0,0,,,,,\r\n");
+                                                QuadContentColumns() + ",0,0,,,,,,1,0,1,0,0,0,4,0,0,0,0,1.0,\r\n");
 }
 
 // -o naming a pipe whose reader is gone (-o /dev/stdout | head) ends the
@@ -842,11 +844,13 @@ TEST(Batch, CsvRows) {
   const std::string quad = QuadContentColumns();
   EXPECT_EQ(run.out,
             "path,status,error,size_bytes,seconds,nodes,meshes,materials,vertices,faces,"
-            "min_x,min_y,min_z,max_x,max_y,max_z,warnings,model_hash,set_hash,geometry,texture_pixels,texture_gpu_bytes,generator,metres_per_unit,up_axis,cached,path_bytes\r\n"
-            "\"a,\"\"b\"\".off\",ok,,44,,1,1,1,4,2,0.0,0.0,0.0,1.0,1.0,0.0,1," + quad + ",0,0,,,,,\r\n"
-            "bad\xef\xbf\xbd.off,ok,,44,,1,1,1,4,2,0.0,0.0,0.0,1.0,1.0,0.0,1," + quad + ",0,0,,,,,626164ff2e6f6666\r\n"
-            "big\xef\xbf\xbd.obj,skipped,larger than 1 MiB,1048577,,,,,,,,,,,,,0,,,,,,,,,,626967fe2e6f626a\r\n"
-            "gone.obj,unreadable,No such file or directory,,,,,,,,,,,,,,0,,,,,,,,,,\r\n");
+            "min_x,min_y,min_z,max_x,max_y,max_z,warnings,model_hash,set_hash,geometry,texture_pixels,texture_gpu_bytes,generator,metres_per_unit,up_axis,cached,path_bytes,"
+            "topology_meshes,closed_meshes,open_meshes,non_manifold_meshes,inconsistent_meshes,inside_out_meshes,"
+            "boundary_edges,non_manifold_edges,non_manifold_vertices,degenerate_faces,duplicate_faces,area,volume\r\n"
+            "\"a,\"\"b\"\".off\",ok,,44,,1,1,1,4,2,0.0,0.0,0.0,1.0,1.0,0.0,1," + quad + ",0,0,,,,,,1,0,1,0,0,0,4,0,0,0,0,1.0,\r\n"
+            "bad\xef\xbf\xbd.off,ok,,44,,1,1,1,4,2,0.0,0.0,0.0,1.0,1.0,0.0,1," + quad + ",0,0,,,,,626164ff2e6f6666,1,0,1,0,0,0,4,0,0,0,0,1.0,\r\n"
+            "big\xef\xbf\xbd.obj,skipped,larger than 1 MiB,1048577,,,,,,,,,,,,,0,,,,,,,,,,626967fe2e6f626a,,,,,,,,,,,,,\r\n"
+            "gone.obj,unreadable,No such file or directory,,,,,,,,,,,,,,0,,,,,,,,,,,,,,,,,,,,,,,\r\n");
 }
 
 // A picture folder the user may not write into is said at the start, not

@@ -20,13 +20,15 @@ namespace {
 // A record that keeps every rule of its row below: one mesh, one texture
 // file and one embedded texture with their images, one warning.
 Json KeptRecord() {
-  return Json::parse(R"({"schema_version":2,"tool":{"name":"model-inspect","version":"1"},"input":{"path":"m.glb"},
+  return Json::parse(R"({"schema_version":3,"tool":{"name":"model-inspect","version":"1"},"input":{"path":"m.glb"},
     "status":"ok",
     "scene":{"counts":{"vertices":3,"triangles":1,"faces":1,"meshes":1,"materials":1,"nodes":1},
-             "bounding_box":{"min":[0.0,0.0,0.0],"max":[1.0,1.0,0.0]}},
+             "bounding_box":{"min":[0.0,0.0,0.0],"max":[1.0,1.0,0.0]},
+             "topology":{"boundary_edges":0,"non_manifold_edges":0,"degenerate_faces":0}},
     "materials":[{"textures":[{"path":"a.png","found":true,"image":{"pixels":{"width":4,"height":4},"gpu_bytes":85}}]}],
     "embedded_textures":[{"index":0,"image":{"pixels":{"width":2,"height":2},"gpu_bytes":21}}],
-    "meshes":[{"index":0,"vertices":3,"faces":1,"primitives":["triangle"],"normals":true,"uv_channels":[2]}],
+    "meshes":[{"index":0,"vertices":3,"faces":1,"primitives":["triangle"],"normals":true,"uv_channels":[2],
+              "topology":{"faces":1,"welded":{"closed":true,"consistently_oriented":true,"components":1}}}],
     "warnings":[{"code":"IMPORTER_WARNING","severity":"warning","message":"m","count":1}],
     "files":[]})");
 }
@@ -102,6 +104,20 @@ std::vector<FieldCase> FieldCases() {
                                    "true or false or null"}})});
   cases.push_back({"max_errors = 0\n", warnings});
   cases.push_back({"max_warnings = 1\n", warnings});
+  const std::vector<Read> welded = with(mesh, {{"/meshes/0/topology", "meshes[0].topology", "an object"},
+                                               {"/meshes/0/topology/faces", "meshes[0].topology.faces", kCount},
+                                               {"/meshes/0/topology/welded", "meshes[0].topology.welded", "an object"}});
+  cases.push_back({"require_closed = true\n",
+                   with(welded, {{"/meshes/0/topology/welded/closed", "meshes[0].topology.welded.closed", "true or false"}})});
+  cases.push_back({"require_consistent_winding = true\n",
+                   with(welded, {{"/meshes/0/topology/welded/consistently_oriented",
+                                  "meshes[0].topology.welded.consistently_oriented", "true or false"}})});
+  cases.push_back({"max_components = 1\n",
+                   with(welded, {{"/meshes/0/topology/welded/components", "meshes[0].topology.welded.components", kCount}})});
+  for (const std::string total : {"boundary_edges", "non_manifold_edges", "degenerate_faces"})
+    cases.push_back({"max_" + total + " = 0\n", {{"/scene", "scene", "an object"},
+                                                  {"/scene/topology", "scene.topology", "an object"},
+                                                  {"/scene/topology/" + total, "scene.topology." + total, kCount}}});
   cases.push_back({"min_size = 0.5\n", box});
   cases.push_back({"max_size = 2\n", box});
   return cases;
@@ -142,7 +158,7 @@ TEST(CheckRecords, EveryMemberARuleReads) {
         const std::string said = read.item ? read.named + " is not an object" : read.named + " is missing or not " + read.kind;
         EXPECT_EQ(run.status, 2) << c.rule << read.pointer << missing;
         EXPECT_EQ(run.out, "") << c.rule << read.pointer << missing;
-        EXPECT_EQ(run.err, "model-inspect: line 2 of 'r.ndjson' is no record of this tool (schema version 2): " +
+        EXPECT_EQ(run.err, "model-inspect: line 2 of 'r.ndjson' is no record of this tool (schema version 3): " +
                                said + "; refusing to check it\n")
             << c.rule << read.pointer << missing;
       }
@@ -154,7 +170,7 @@ TEST(CheckRecords, EveryMemberARuleReads) {
 // record holds no scene, meshes or textures, and that is no fault.
 TEST(CheckRecords, FailedImportReadsNoMembers) {
   ScratchDir dir;
-  const std::string line = R"({"schema_version":2,"tool":{"name":"model-inspect","version":"1"},)"
+  const std::string line = R"({"schema_version":3,"tool":{"name":"model-inspect","version":"1"},)"
                            R"("input":{"path":"m.glb"},"status":"import_error","error":"no","warnings":[],"files":[]})";
   WriteFile(dir.path / "rules.toml", "max_vertices = 1\nnormals_required = true\nmax_texture_pixels = 1\nmin_size = 1\n");
   WriteFile(dir.path / "r.ndjson", line + "\n");
@@ -181,7 +197,7 @@ TEST(CheckRecords, NothingWrittenBeforeARefusal) {
     const ToolRun run = RunTool(kTool, args, dir.path);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "model-inspect: line 4 of 'bad.ndjson' is no record of this tool (schema version 2); "
+    EXPECT_EQ(run.err, "model-inspect: line 4 of 'bad.ndjson' is no record of this tool (schema version 3); "
                        "refusing to check it\n");
     EXPECT_FALSE(fs::exists(dir.path / "j.xml"));
     EXPECT_FALSE(fs::exists(dir.path / "s.sarif"));
@@ -216,7 +232,7 @@ TEST(CheckRecords, SplicedAsMadeAgain) {
   const Json rule = Warning("RULE_BROKEN", "error", "max_vertices = 1 broken: 3 vertices");
   const Json other = Warning("IMPORTER_WARNING", "warning", "a \"quoted\" \\ text\n\x01 \xc3\xa9");
   const auto with = [](std::vector<std::pair<const char*, Json>> members) {
-    Json record = {{"schema_version", 2}, {"tool", {{"name", "model-inspect"}}}, {"input", {{"path", "m.obj"}}},
+    Json record = {{"schema_version", 3}, {"tool", {{"name", "model-inspect"}}}, {"input", {{"path", "m.obj"}}},
                    {"status", "ok"}};
     for (auto& [key, value] : members) record[key] = std::move(value);
     return record;
@@ -243,7 +259,7 @@ TEST(CheckRecords, SplicedAsMadeAgain) {
   std::vector<std::string> lines;
   for (const Json& made : records) lines.push_back(DumpRecord(made));
   // The list first of all.
-  Json first = {{"warnings", {rule, other}}, {"schema_version", 2}, {"tool", {{"name", "model-inspect"}}},
+  Json first = {{"warnings", {rule, other}}, {"schema_version", 3}, {"tool", {{"name", "model-inspect"}}},
                 {"input", {{"path", "m.obj"}}}, {"status", "ok"}};
   lines.push_back(DumpRecord(first));
   const std::vector<std::vector<std::string>> brokenLists = {
@@ -269,7 +285,7 @@ TEST(CheckRecords, SplicedAsMadeAgain) {
   }
   // A line with the list twice is no record at all: no reader hands it on
   // to be spliced.
-  const std::string twice = R"({"schema_version":2,"tool":{"name":"model-inspect"},"input":{"path":"m.obj"},)"
+  const std::string twice = R"({"schema_version":3,"tool":{"name":"model-inspect"},"input":{"path":"m.obj"},)"
                             R"("warnings":[1],"status":"ok","warnings":[)" + DumpRecord(rule) + R"(,2]})";
   EXPECT_FALSE(IsToolRecord(ParseRecordLine(twice, RuleParts(Rules{}))));
 }
@@ -287,7 +303,7 @@ TEST(CheckRecords, WhatMakesARecordReadInItsDocument) {
   const std::string start = R"({"tool":{"name":"model-inspect"},"status":"ok",)";
   const std::string counts = R"(,"scene":{"counts":{"vertices":3}},"warnings":[]})";
   // Taken: a version the JSON library reads as 2, a path given as its bytes.
-  const std::string taken = start + R"("schema_version":2.0,"input":{"path":"x","path_bytes":"612e6f6666"})" + counts;
+  const std::string taken = start + R"("schema_version":3.0,"input":{"path":"x","path_bytes":"612e6f6666"})" + counts;
   WriteFile(dir.path / "taken.ndjson", taken + "\n");
   const ToolRun run = RunTool(kTool, {"--check", "--rules", "rules.toml", "taken.ndjson"}, dir.path);
   EXPECT_EQ(run.status, 1);
@@ -296,19 +312,19 @@ TEST(CheckRecords, WhatMakesARecordReadInItsDocument) {
   marked["warnings"].push_back(Warning("RULE_BROKEN", "error", "max_vertices = 0 broken: 3 vertices"));
   EXPECT_EQ(run.out, DumpRecord(marked) + "\n");
   const std::string refusedInputs[] = {
-      R"("schema_version":"2","input":{"path":"a.off"})",
-      R"("schema_version":2.5,"input":{"path":"a.off"})",
-      R"("schema_version":2,"input":{"path":""})",
-      R"("schema_version":2,"input":{"path":"a.off","path_bytes":"6g"})",
-      R"("schema_version":2,"input":{"path":"a.off","path_bytes":""})",
-      R"("schema_version":2,"input":["a.off"])",
+      R"("schema_version":"3","input":{"path":"a.off"})",
+      R"("schema_version":3.5,"input":{"path":"a.off"})",
+      R"("schema_version":3,"input":{"path":""})",
+      R"("schema_version":3,"input":{"path":"a.off","path_bytes":"6g"})",
+      R"("schema_version":3,"input":{"path":"a.off","path_bytes":""})",
+      R"("schema_version":3,"input":["a.off"])",
   };
   for (const std::string& input : refusedInputs) {
     SCOPED_TRACE(input);
     WriteFile(dir.path / "refused.ndjson", taken + "\n" + start + input + counts + "\n");
     const ToolRun refused = RunTool(kTool, {"--check", "--rules", "rules.toml", "refused.ndjson"}, dir.path);
     EXPECT_EQ(refused.status, 2);
-    EXPECT_EQ(refused.err, "model-inspect: line 2 of 'refused.ndjson' is no record of this tool (schema version 2); "
+    EXPECT_EQ(refused.err, "model-inspect: line 2 of 'refused.ndjson' is no record of this tool (schema version 3); "
                            "refusing to check it\n");
     EXPECT_EQ(refused.out, "");
   }
@@ -329,7 +345,7 @@ TEST(CheckRecords, LinesAcrossTheReadersBlocks) {
   std::string records;
   size_t lines = 0;
   for (size_t pad = 1; records.size() < (size_t{3} << 20); pad = pad * 3 + 7, ++lines)
-    records += R"({"schema_version":2,"tool":{"name":"model-inspect","version":")" + std::string(pad % 700000, 'v') +
+    records += R"({"schema_version":3,"tool":{"name":"model-inspect","version":")" + std::string(pad % 700000, 'v') +
                R"("},"input":{"path":"m)" + std::to_string(lines) + R"(.obj"},"status":"ok","scene":{"counts":{"vertices":3}}})" + "\n";
   WriteFile(dir.path / "in.ndjson", records);
   const ToolRun run = RunTool(kTool, {"--check", "--rules", "rules.toml", "in.ndjson"}, dir.path);

@@ -396,7 +396,7 @@ Collection MakeCollection(unsigned count, size_t padding) {
     const auto value = [](const std::string& hash) { return hash.empty() ? std::string("null") : "\"" + hash + "\""; };
     char key[32];
     std::snprintf(key, sizeof key, "k/%06u", i / 2);
-    return R"({"schema_version":2,"tool":{"name":"model-inspect","version":"0"},"input":{"path":")" + path(i) +
+    return R"({"schema_version":3,"tool":{"name":"model-inspect","version":"0"},"input":{"path":")" + path(i) +
            R"(","key":")" + key + R"(","size_bytes":)" + std::to_string(1000 + i) + R"(},"status":")" + status +
            R"(","content":{"model_hash":)" + value(h[0]) + R"(,"set_hash":)" + value(h[1]) + R"(,"geometry":)" +
            value(h[2]) + R"(},"files":[{"path":")" + path(i) + R"(","size_bytes":)" + std::to_string(2 * (1000 + i)) +

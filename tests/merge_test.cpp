@@ -21,7 +21,7 @@ const std::string kTool = TOOL_PATH;
 // A record as small as the tool reads one: the tool, its version of the
 // record, the path, the status, and `note` to tell records of one path apart.
 std::string Record(const std::string& path, const std::string& status, const std::string& note = "") {
-  return R"({"schema_version":2,"tool":{"name":"model-inspect","version":"0"},"input":{"path":")" + path +
+  return R"({"schema_version":3,"tool":{"name":"model-inspect","version":"0"},"input":{"path":")" + path +
          R"("},"status":")" +
          status + R"(","note":")" + note + "\"}\n";
 }
@@ -31,7 +31,7 @@ std::string Record(const std::string& path, const std::string& status, const std
 // path), `rest` more members after the status ("" or starting with ",").
 std::string Made(const std::string& path, const std::string& tool, const std::string& input,
                  const std::string& rest, const std::string& status = "ok") {
-  return R"({"schema_version":2,"tool":{"name":"model-inspect","version":")" + tool + R"("},"input":{"path":")" +
+  return R"({"schema_version":3,"tool":{"name":"model-inspect","version":")" + tool + R"("},"input":{"path":")" +
          path + "\"" + input + R"(},"status":")" + status + "\"" + rest + "}\n";
 }
 
@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"merged.ndjson", "s2", "-o", "merged.ndjson"}, 0, "",
                   Record("a.obj", "ok") + Record("b.obj", "ok"), true},
         MergeCase{"CutLineRefused",
-                  {{"s1", Record("a.obj", "ok")}, {"s2", Record("b.obj", "ok") + R"({"schema_version":2,"tool":{"na)"}},
+                  {{"s1", Record("a.obj", "ok")}, {"s2", Record("b.obj", "ok") + R"({"schema_version":3,"tool":{"na)"}},
                   {"s1", "s2", "-o", "merged.ndjson"}, 2,
                   "model-inspect: 's2' ends in an unfinished line (a run stopped while writing it); refusing to merge "
                   "it\n",
@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
         MergeCase{"ForeignLineRefused",
                   {{"s1", Record("a.obj", "ok") + "my notes\n"}},
                   {"s1"}, 2,
-                  "model-inspect: line 2 of 's1' is no record of this tool (schema version 2); refusing to merge it\n",
+                  "model-inspect: line 2 of 's1' is no record of this tool (schema version 3); refusing to merge it\n",
                   "", false},
         // Records that would say other things of the same file: each
         // member that makes them comparable, absent being a value too.
@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
         MergeCase{"StatusOutsideTheSchemaRefused",
                   {{"s1", Record("a.obj", "ok")}, {"s2", Record("b.obj", "ok") + Record("c.obj", "bogus")}},
                   {"s1", "s2", "-o", "merged.ndjson"}, 2,
-                  "model-inspect: line 2 of 's2' is no record of this tool (schema version 2); refusing to merge it\n",
+                  "model-inspect: line 2 of 's2' is no record of this tool (schema version 3); refusing to merge it\n",
                   "", true},
         MergeCase{"ForeignOutputLeftAlone",
                   {{"s1", Record("a.obj", "ok")}, {"merged.ndjson", "my notes\n"}},

@@ -18,7 +18,7 @@ namespace {
 // hold of it grows with them.
 std::string LongRecord(int number, size_t size) {
   const std::string name = std::to_string(number) + "/" + std::string(size, 'p');
-  return R"({"schema_version":2,"tool":{"name":"model-inspect","version":"0"},"input":{"path":"m/)" + name +
+  return R"({"schema_version":3,"tool":{"name":"model-inspect","version":"0"},"input":{"path":"m/)" + name +
          R"(","key":"k/)" + name + R"("},"status":"ok","scene":{"counts":{"triangles":3}},"warnings":[{"code":"TANGENTS_NOT_COMPUTED","severity":)"
          R"("info","message":"tangents not computed","count":1}]})" "\n";
 }

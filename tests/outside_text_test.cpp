@@ -135,16 +135,17 @@ TEST(Csv, OutsideTextIsNeverAFormula) {
       {"-1.5", "", "'quoted", "'-1.5", "", "'quoted"},
   };
   for (const auto& c : cases) {
-    Json record = {{"schema_version", 2},
+    Json record = {{"schema_version", 3},
                    {"input", {{"path", c.path}}},
                    {"status", "ok"},
                    {"scene", {{"bounding_box", {{"min", {-1.5, 0.0, 2.0}}, {"max", {1.0, 1.0, 2.0}}}},
                               {"source", {{"generator", c.generator}, {"up_axis", "-Z"}}}}}};
     if (*c.error != '\0') record["error"] = c.error;
     // path, status, error; size to faces; the box; 0 warnings; hashes,
-    // geometry, textures; generator, metres a unit, up axis; cached, path_bytes.
+    // geometry, textures; generator, metres a unit, up axis; cached, path_bytes;
+    // the 13 topology columns of a scene without them.
     EXPECT_EQ(CsvRow(record), std::string(c.pathCell) + ",ok," + c.errorCell + ",,,,,,,,-1.5,0.0,2.0,1.0,1.0,2.0,0,,,,,," +
-                                  c.generatorCell + ",,-Z,,\r\n");
+                                  c.generatorCell + ",,-Z,," + std::string(13, ',') + "\r\n");
   }
 }
 

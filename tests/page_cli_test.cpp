@@ -40,7 +40,7 @@ json Field(const json& data, const json& row, const char* name) {
 
 // A record of the given path and material name, as the tool writes them.
 std::string RecordLine(const std::string& path, const std::string& material) {
-  json record = {{"schema_version", 2},
+  json record = {{"schema_version", 3},
                  {"tool", {{"name", "model-inspect"}, {"version", "9.9.9"}}},
                  {"library", {{"version", "5.2.4"}}},
                  {"input", {{"path", path}, {"size_bytes", 12}, {"from_stdin", false}}},
@@ -113,7 +113,7 @@ TEST(PageCli, DataIsTheRowsOfTheRecordsAndHoldsNoMarkup) {
 TEST(PageCli, ReadsStandardInputAndPassesOverACutLastLine) {
   ScratchDir dir;
   // Cut as a killed run leaves a record: it begins as this tool writes one.
-  WriteFile(dir.path / "in.ndjson", RecordLine("a.obj", "x") + R"({"schema_version":2,"tool":{"name":"model-ins)");
+  WriteFile(dir.path / "in.ndjson", RecordLine("a.obj", "x") + R"({"schema_version":3,"tool":{"name":"model-ins)");
   RunOptions options;
   options.stdinPath = (dir.path / "in.ndjson").string();
   const ToolRun run = RunTool(kTool, {"--html-report", "page.html"}, dir.path, options);
@@ -136,7 +136,7 @@ TEST(PageCli, OtherVersionsAndCutLinesInTheMiddleArePassedOver) {
   std::istringstream out(batch.out);
   for (std::string line; std::getline(out, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 3u) << batch.err;
-  const std::string start = "{\"schema_version\":2,";
+  const std::string start = "{\"schema_version\":3,";
   ASSERT_EQ(lines[0].rfind(start, 0), 0u);
   const std::string future = "{\"schema_version\":7," + lines[0].substr(start.size());
   WriteFile(dir.path / "in.ndjson",
@@ -147,7 +147,7 @@ TEST(PageCli, OtherVersionsAndCutLinesInTheMiddleArePassedOver) {
             "model-inspect: 'in.ndjson' line 3 is cut short (a killed run?); passed over, and the record appended "
             "after it on the same line kept\n"
             "model-inspect: 'in.ndjson' holds 1 record of schema version 7 (the first on line 2); this tool reads "
-            "version 2: passed over\n");
+            "version 3: passed over\n");
   const json data = json::parse(PageData(ReadFile(dir.path / "page.html")));
   std::vector<std::string> paths;
   for (const json& row : data["rows"]) paths.push_back(Field(data, row, "path"));
@@ -274,7 +274,7 @@ TEST(PageCli, CountsTheFilesUnderEachMemoryLimit) {
 TEST(PageCli, OddFieldsMakeARowOfWhatCanBeRead) {
   ScratchDir dir;
   WriteFile(dir.path / "odd.ndjson",
-            R"({"schema_version":2,"tool":{"name":"model-inspect","version":2},"input":{"path":"m/a.obj","size_bytes":"x"},)"
+            R"({"schema_version":3,"tool":{"name":"model-inspect","version":2},"input":{"path":"m/a.obj","size_bytes":"x"},)"
             R"("status":"crashed","warnings":"x","materials":[{"textures":"x","name":3},7],"meshes":[1],"cached":"yes",)"
             R"("scene":{"counts":"x","bounding_box":{"min":"a"}},"seconds":{"total":"slow"},"preview":[1]})"
             "\n");
@@ -296,11 +296,11 @@ TEST(PageCli, RefusesWhatIsNotRecordsAndLeavesNoPage) {
   WriteFile(dir.path / "odd.ndjson", "{\"schema_version\":\"1\",\"tool\":7}\n");
   const std::pair<std::vector<std::string>, std::string> rows[] = {
       {{"--html-report", "page.html", "in.ndjson"},
-       "model-inspect: line 2 of 'in.ndjson' is no record of this tool (schema version 2); refusing to make a page of "
+       "model-inspect: line 2 of 'in.ndjson' is no record of this tool (schema version 3); refusing to make a page of "
        "it\n"},
       {{"--html-report", "page.html", "missing.ndjson"}, "model-inspect: cannot read 'missing.ndjson': No such file or directory\n"},
       {{"--html-report", "page.html", "odd.ndjson"},
-       "model-inspect: line 1 of 'odd.ndjson' is no record of this tool (schema version 2); refusing to make a page of "
+       "model-inspect: line 1 of 'odd.ndjson' is no record of this tool (schema version 3); refusing to make a page of "
        "it\n"},
       {{"--html-report", "none/page.html", "in.ndjson"}, "model-inspect: cannot write 'none/page.html': No such file or directory\n"},
   };
@@ -426,7 +426,7 @@ TEST(PageCli, PastAHundredThousandRecordsTheTableListsWhatNeedsAttention) {
     char path[32];
     std::snprintf(path, sizeof path, "m/%06d.obj", i);
     const bool crashed = i % 10000 == 1, warned = i % 20000 == 2;
-    lines += R"({"schema_version":2,"tool":{"name":"model-inspect","version":"9.9.9"},"input":{"path":")" +
+    lines += R"({"schema_version":3,"tool":{"name":"model-inspect","version":"9.9.9"},"input":{"path":")" +
              std::string(path) + R"(","size_bytes":)" + std::to_string(i + 1) + R"(},"status":")" +
              (crashed ? R"(crashed","error":"boom")" : R"(ok")") +
              (warned ? R"(,"warnings":[{"code":"TEXTURE_FILE_MISSING","severity":"warning","message":"m"}])" : "") +
@@ -474,7 +474,7 @@ TEST(PageCli, PastTheTablesRoomFailuresComeFirstThenBrokenRulesThenWarnings) {
     char path[32];
     std::snprintf(path, sizeof path, "m/%06d.obj", i);
     const char* code = i < 50000 ? "TEXTURE_FILE_MISSING" : "RULE_BROKEN";
-    return R"({"schema_version":2,"tool":{"name":"model-inspect","version":"9.9.9"},"input":{"path":")" +
+    return R"({"schema_version":3,"tool":{"name":"model-inspect","version":"9.9.9"},"input":{"path":")" +
            std::string(path) + R"(","size_bytes":2},"status":")" + (crashed ? R"(crashed","error":"boom")" : R"(ok")") +
            (crashed ? "" : R"(,"warnings":[{"code":")" + std::string(code) + R"(","severity":"warning","message":"m"}])") +
            R"(,"seconds":{"total":0.5}})" + "\n";
@@ -522,7 +522,7 @@ TEST(PageCli, DistinctWarningsPastTheTablesAreGivenInFullAndCounted) {
   ScratchDir dir;
   std::string lines;
   for (int i = 0; i < 2500; ++i)
-    lines += R"({"schema_version":2,"tool":{"name":"model-inspect","version":"9.9.9"},"input":{"path":"m/)" +
+    lines += R"({"schema_version":3,"tool":{"name":"model-inspect","version":"9.9.9"},"input":{"path":"m/)" +
              std::to_string(i) + R"(.obj"},"status":"ok","warnings":[{"code":"W","severity":"warning","message":"m)" +
              std::to_string(i) + R"("}]})" + "\n";
   WriteFile(dir.path / "w.ndjson", lines);

@@ -451,7 +451,7 @@ class BigPage(unittest.TestCase):
         with open(os.path.join(cls.work, "big.ndjson"), "w") as out:
             for i in range(100010):  # every 10,000th from the 2nd crashed: 11
                 status = '"crashed","error":"boom"' if i % 10000 == 1 else '"ok"'
-                out.write('{"schema_version":2,"tool":{"name":"model-inspect","version":"9"},'
+                out.write('{"schema_version":3,"tool":{"name":"model-inspect","version":"9"},'
                           '"input":{"path":"m/%06d.obj","size_bytes":%d},"status":%s,"seconds":{"total":0.5}}\n'
                           % (i, i + 1, status))
         run = subprocess.run([TOOL, "--html-report", "big.html", "big.ndjson"], cwd=cls.work, capture_output=True,

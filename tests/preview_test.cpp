@@ -227,12 +227,12 @@ TEST(Preview, SceneIsStoodOnTheUpAxisItDeclares) {
     const char* name;
     int declared;  // -1: the scene declares no axis
     int32_t sign;
-    int along;  // the axis the post stands along
+    unsigned along;  // the axis the post stands along
     bool upright;
   };
   const Stand stands[] = {
-      {"y by default", -1, 1, 1, true},  {"z by default", -1, 1, 2, false}, {"+z declared", 2, 1, 2, true},
-      {"+x declared", 0, 1, 0, true},    {"+y declared", 1, 1, 1, true},
+      {"y by default", -1, 1, 1u, true},  {"z by default", -1, 1, 2u, false}, {"+z declared", 2, 1, 2u, true},
+      {"+x declared", 0, 1, 0u, true},    {"+y declared", 1, 1, 1u, true},
   };
   for (const Stand& stand : stands) {
     aiVector3D low(-0.05f, -0.05f, -0.05f), high(0.05f, 0.05f, 0.05f), footLow(-0.4f, -0.4f, -0.4f),

@@ -20,7 +20,7 @@ const std::string kTool = TOOL_PATH;
 
 // A record as small as the tool reads one, without its line end.
 std::string Record(const std::string& path) {
-  return R"({"schema_version":2,"tool":{"name":"model-inspect","version":"0"},"input":{"path":")" + path +
+  return R"({"schema_version":3,"tool":{"name":"model-inspect","version":"0"},"input":{"path":")" + path +
          R"("},"status":"ok"})";
 }
 
@@ -78,8 +78,8 @@ struct BadLine {
 
 void PrintTo(const BadLine& c, std::ostream* os) { *os << c.name; }
 
-const char* kNoRecord = "line 2 of 'in.ndjson' is no record of this tool (schema version 2)";
-const std::string kStart = R"({"schema_version":2,"tool":{"name":"model-inspect","version":"0"},"input":{"path":)";
+const char* kNoRecord = "line 2 of 'in.ndjson' is no record of this tool (schema version 3)";
+const std::string kStart = R"({"schema_version":3,"tool":{"name":"model-inspect","version":"0"},"input":{"path":)";
 
 class BadRecordsFile : public testing::TestWithParam<BadLine> {};
 
@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"StatusUnknown", kStart + "\"models/b.off\"},\"status\":\"bogus\"}", 0, 0, kNoRecord, true},
         BadLine{"StatusSpeltOtherwise", kStart + "\"models/b.off\"},\"status\":\"OK \"}", 0, 0, kNoRecord, true},
         // Ended: what a killed run leaves has no line end.
-        BadLine{"CutLineInTheMiddle", R"({"schema_version":2,"tool":{"na)", 0, 0, kNoRecord, true},
+        BadLine{"CutLineInTheMiddle", R"({"schema_version":3,"tool":{"na)", 0, 0, kNoRecord, true},
         BadLine{"EmptyLine", "", 0, 0, kNoRecord, true},
         BadLine{"NulByte", kStart + "\"b" + std::string(1, '\0') + ".off\"},\"status\":\"ok\"}", 0, 0, "line 2 of 'in.ndjson' holds a NUL byte, which no record does",
                 true},

@@ -112,7 +112,11 @@ INSTANTIATE_TEST_SUITE_P(
                    mesh->mPrimitiveTypes = aiPrimitiveType_TRIANGLE | aiPrimitiveType_POLYGON;
                    return SceneWith({mesh}, NewNode("root", {0}));
                  },
-                 {{"FACE_INDEX_OUT_OF_RANGE", 2}, {"FACE_REPEATED_INDEX", 3}},
+                 // The two faces in range repeat a vertex (degenerate), and
+                 // their sides use the edge 0-1 four times: one non-manifold
+                 // edge, and vertices 0 and 1 each in two fans.
+                 {{"FACE_INDEX_OUT_OF_RANGE", 2}, {"FACE_REPEATED_INDEX", 3}, {"MESH_DEGENERATE_FACES", 2},
+                  {"MESH_NON_MANIFOLD", 3}},
                  Box(0, 0, 0, 1, 1, 0)},
         OddScene{"MeshWithoutVerticesAndOneNobodyUses",
                  [] {
@@ -437,12 +441,12 @@ TEST(RecordLine, ReadWholeIsWhatTheJsonLibraryReads) {
 // this tool's; a part's object names members of each object of an array.
 TEST(RecordLine, ReadInPartsBuildsThosePartsOnly) {
   const std::string line =
-      R"({"schema_version":2,"tool":{"name":"model-inspect","version":"1"},"input":{"path":"m.obj","size_bytes":9},)"
+      R"({"schema_version":3,"tool":{"name":"model-inspect","version":"1"},"input":{"path":"m.obj","size_bytes":9},)"
       R"("status":"ok","scene":{"counts":{"meshes":2},"bounding_box":null,"memory_bytes":5},)"
       R"("meshes":[{"index":0,"faces":1,"name":"a"},{"index":1,"name":"b"},7],"nodes":[{"name":"root"}]})";
   const Json parts = {{"scene", {{"counts", true}}}, {"meshes", {{"index", true}, {"faces", true}}}};
   const Json expected = Json::parse(
-      R"({"schema_version":2,"tool":{"name":"model-inspect","version":"1"},"input":{"path":"m.obj","size_bytes":9},)"
+      R"({"schema_version":3,"tool":{"name":"model-inspect","version":"1"},"input":{"path":"m.obj","size_bytes":9},)"
       R"("status":"ok","scene":{"counts":{"meshes":2}},"meshes":[{"index":0,"faces":1},{"index":1},7]})");
   EXPECT_EQ(ParseRecordLine(line, parts), expected);
   // A byte order mark first: the JSON library reads the line; the same parts.

@@ -25,6 +25,8 @@ ROOMS = [
     (0, "bottom", ["content/hash.*", "content/geometry.*", "content/image.*", "paths.*", "spill_sort.*",
                    "sanitized.h", "crash_line.*", "log_file.*", "launcher/*", "exit_status.h"]),
     (1, "import", ["import.*"]),
+    # A mesh's topology and surface figures, of the library's mesh alone.
+    (1, "topology", ["topology/*"]),
     (2, "record", ["record/*"]),
     (2, "text report", ["report/*"]),
     # What shapes a record besides its files, apart from the command line.

@@ -43,6 +43,17 @@ void WriteCollection(const fs::path& dir) {
   WriteFile(dir / "c.png", Png(300, 200));
   WriteFile(dir / "d.png", Png(256, 256));
   WriteFile(dir / "lost.obj", std::string("mtllib lost.mtl\n") + kQuad);
+  // A closed tetrahedron, one face wound the other way (closed, not
+  // consistently oriented), a triangle beside a zero-area one, and an open
+  // box of five quads beside a second, detached triangle.
+  const std::string tetrahedron = "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 0 0 1\n";
+  WriteFile(dir / "tet.obj", tetrahedron + "f 1 3 2\nf 1 2 4\nf 1 4 3\nf 2 3 4\n");
+  WriteFile(dir / "miswound.obj", tetrahedron + "f 1 3 2\nf 1 2 4\nf 1 4 3\nf 2 4 3\n");
+  WriteFile(dir / "flat.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 2 0 0\nf 1 2 3\nf 1 2 4\n");
+  WriteFile(dir / "box.obj",
+            "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nv 0 0 1\nv 1 0 1\nv 1 1 1\nv 0 1 1\n"
+            "v 5 0 0\nv 6 0 0\nv 5 1 0\n"
+            "f 1 4 3 2\nf 1 2 6 5\nf 2 3 7 6\nf 3 4 8 7\nf 4 1 5 8\nf 9 10 11\n");
 }
 
 // The RULE_BROKEN messages of a record.
@@ -128,7 +139,23 @@ INSTANTIATE_TEST_SUITE_P(
                  "tri.obj",
                  {"max_faces = 0 broken: 1 faces", "max_meshes = 0 broken: 1 meshes",
                   "max_vertices = 1 broken: 3 vertices"}},
-        RuleCase{"SizeKept", "min_size = 1\nmax_size = 1\n", "tri.obj", json::array()}),
+        RuleCase{"SizeKept", "min_size = 1\nmax_size = 1\n", "tri.obj", json::array()},
+        RuleCase{"TopologyKept",
+                 "require_closed = true\nrequire_consistent_winding = true\nmax_components = 1\n"
+                 "max_boundary_edges = 0\nmax_non_manifold_edges = 0\nmax_degenerate_faces = 0\n",
+                 "tet.obj", json::array()},
+        RuleCase{"WindingBroken", "require_closed = true\nrequire_consistent_winding = true\n", "miswound.obj",
+                 {"require_consistent_winding broken by mesh 0: its faces do not all wind the same way"}},
+        // The box's open top has 4 boundary edges, the triangle 3; two
+        // components; the edge 1-2 of the flat pair is shared by both
+        // triangles, which leaves 4 boundary edges.
+        RuleCase{"OpenBroken", "require_closed = true\nmax_components = 1\nmax_boundary_edges = 6\n", "box.obj",
+                 {"max_boundary_edges = 6 broken: 7 boundary edges", "max_components = 1 broken by mesh 0: 2 components",
+                  "require_closed broken by mesh 0: it is open (boundary or non-manifold edges)"}},
+        RuleCase{"DegenerateBroken", "max_degenerate_faces = 0\nmax_non_manifold_edges = 0\nmax_boundary_edges = 4\n",
+                 "flat.obj", {"max_degenerate_faces = 0 broken: 1 degenerate faces"}},
+        RuleCase{"ClosedNotAsked", "require_closed = false\nrequire_consistent_winding = false\n", "box.obj",
+                 json::array()}),
     [](const testing::TestParamInfo<RuleCase>& row) { return std::string(row.param.name); });
 
 // The file as a team writes it: the budget its glob picks takes the place of

@@ -177,9 +177,9 @@ TEST_P(ResumeAcrossSplits, RefusesAnotherSplit) {
   Models models;
   const std::string shard = c.recorded.empty() ? "" : R"(,"shard":)" + c.recorded;
   const std::string before =
-      R"({"schema_version":2,"tool":{"name":"model-inspect"},"input":{"path":"models/b.off","key":"models/b.off"},)"
+      R"({"schema_version":3,"tool":{"name":"model-inspect"},"input":{"path":"models/b.off","key":"models/b.off"},)"
       R"("status":"ok"})" "\n"
-      R"({"schema_version":2,"tool":{"name":"model-inspect"},"input":{"path":"models/a.off","key":"models/a.off")" +
+      R"({"schema_version":3,"tool":{"name":"model-inspect"},"input":{"path":"models/a.off","key":"models/a.off")" +
       shard + R"(},"status":"ok"})" "\n";
   WriteFile(models.dir.path / "out", before);
   std::vector<std::string> more{"-o", "out", "--resume", "models"};
@@ -223,11 +223,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Shards, ResumedFilesSayTheirNotesAndRefusalInTheOrderRead) {
   Models models;
   const std::string record =
-      R"({"schema_version":2,"tool":{"name":"model-inspect"},"input":{"path":"models/b.off","key":"models/b.off"},)"
+      R"({"schema_version":3,"tool":{"name":"model-inspect"},"input":{"path":"models/b.off","key":"models/b.off"},)"
       R"("status":"ok"})";
-  WriteFile(models.dir.path / "first", record + "\n" + R"({"schema_version":2,"tool")");
+  WriteFile(models.dir.path / "first", record + "\n" + R"({"schema_version":3,"tool")");
   WriteFile(models.dir.path / "second",
-            R"({"schema_version":2,"tool":{"name":"model-inspect"},"input":{"path":"models/a.off","key":"models/a.off",)"
+            R"({"schema_version":3,"tool":{"name":"model-inspect"},"input":{"path":"models/a.off","key":"models/a.off",)"
             R"("shard":{"scheme":"fnv1a","index":1,"count":2}},"status":"ok"})" "\n");
   const ToolRun run =
       RunTool(kTool, RunArgs({"--resume", "first", "--resume", "second", "--shard", "1/2", "models"}), models.dir.path);

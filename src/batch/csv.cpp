@@ -12,7 +12,11 @@ constexpr const char* kColumns[] = {"path",     "status",   "error", "size_bytes
                                     "min_x",    "min_y",    "min_z", "max_x", "max_y",
                                     "max_z",    "warnings", "model_hash", "set_hash", "geometry",
                                     "texture_pixels", "texture_gpu_bytes", "generator", "metres_per_unit", "up_axis",
-                                    "cached",   "path_bytes"};
+                                    "cached",   "path_bytes",
+                                    // The scene's topology, of its welded figures.
+                                    "topology_meshes", "closed_meshes", "open_meshes", "non_manifold_meshes",
+                                    "inconsistent_meshes", "inside_out_meshes", "boundary_edges", "non_manifold_edges",
+                                    "non_manifold_vertices", "degenerate_faces", "duplicate_faces", "area", "volume"};
 
 // RFC 4180: a field with a comma, a quote or a line break is quoted, and
 // its quotes doubled.
@@ -68,6 +72,7 @@ ColumnValues ValuesOf(const Json& record) {
   const Json& max = Member(box, "max");
   const Json& textures = Member(Member(record, "scene"), "textures");
   const Json& source = Member(Member(record, "scene"), "source");
+  const Json& topology = Member(Member(record, "scene"), "topology");
   return {
       Member(Member(record, "input"), "path"),
       Member(record, "status"),
@@ -96,6 +101,19 @@ ColumnValues ValuesOf(const Json& record) {
       Member(source, "up_axis"),
       Member(record, "cached"),
       Member(Member(record, "input"), "path_bytes"),
+      Member(topology, "meshes"),
+      Member(topology, "closed_meshes"),
+      Member(topology, "open_meshes"),
+      Member(topology, "non_manifold_meshes"),
+      Member(topology, "inconsistent_meshes"),
+      Member(topology, "inside_out_meshes"),
+      Member(topology, "boundary_edges"),
+      Member(topology, "non_manifold_edges"),
+      Member(topology, "non_manifold_vertices"),
+      Member(topology, "degenerate_faces"),
+      Member(topology, "duplicate_faces"),
+      Member(topology, "area"),
+      Member(topology, "volume"),
   };
 }
 

@@ -191,6 +191,7 @@ Json MeshRecord(const aiMesh& mesh, unsigned index, unsigned references, unsigne
 struct SceneWalk {
   Json nodes = Json::array();
   std::vector<unsigned> references;  // per mesh index
+  std::vector<MeshPlacement> placements;
   bool boxed = false;
   aiVector3D min, max;
 };
@@ -236,6 +237,8 @@ Json NodeRecord(const aiScene& scene, const aiNode& node, unsigned index, long l
     if (m < scene.mNumMeshes && scene.mMeshes != nullptr && scene.mMeshes[m] != nullptr) {
       ++walk.references[m];
       EncloseMesh(walk, *scene.mMeshes[m], world);
+      walk.placements.push_back({m, {{world.a1, world.a2, world.a3}, {world.b1, world.b2, world.b3},
+                                     {world.c1, world.c2, world.c3}}});
     } else {
       warnings.push_back(Warning("NODE_MESH_MISSING", "error",
                                  "node '" + std::string(node.mName.C_Str()) + "' refers to mesh " +
@@ -440,6 +443,7 @@ Json BuildRecord(const aiScene* scene, const RecordInput& input) {
     record["meshes"] = MeshesSection(*scene, walk, warnings);
     record["nodes"] = std::move(walk.nodes);
     CheckMeshes(*scene, warnings);
+    if (input.topology) TopologySections(*scene, walk.placements, record["meshes"], record["scene"], warnings);
   }
   if (tangentComplaints != 0) TangentWarnings(scene, tangentComplaints, warnings);
   Json files = FilesSection(input, looked);

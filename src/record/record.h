@@ -24,7 +24,7 @@ class element;
 // for the same input.
 using Json = nlohmann::ordered_json;
 
-constexpr int kRecordSchemaVersion = 2;
+constexpr int kRecordSchemaVersion = 3;
 
 // A message the import library logged during the import.
 struct LibraryMessage {
@@ -50,6 +50,7 @@ struct RecordInput {
   std::vector<FileRead> filesRead;        // what the library asked for, in order
   unsigned long long maxMemoryMiB = 0;    // the worker's address space limit; 0: none
   std::string shard;                      // the run's --shard as input.shard gives it, as JSON; empty: none
+  bool topology = true;                   // the meshes' and the scene's "topology" (--no-topology: none)
 };
 
 // record.cpp: the values every part of a record is written with (it calls
@@ -329,6 +330,20 @@ Json EmbeddedTexturesSection(const aiScene& scene, long long fileBytes, Json& wa
 // The scene's texture totals: the texture files (`images`) and embedded
 // textures whose facts are known, their pixels and GPU memory estimates.
 Json TextureTotals(const std::map<std::string, Json>& images, const Json& embedded);
+
+// topology.cpp
+// Where a node places a mesh: the linear part of its world transform,
+// row major (a translation moves no area or volume).
+struct MeshPlacement {
+  unsigned mesh;
+  float linear[3][3];
+};
+// Each mesh's "topology", after its other members (`meshes` as the record
+// lists them, each with its "index"), the scene's totals over the meshes
+// and, in world space, over `placements`, and the warnings of the meshes'
+// welded figures.
+void TopologySections(const aiScene& scene, const std::vector<MeshPlacement>& placements, Json& meshes,
+                      Json& sceneSection, Json& warnings);
 
 // build.cpp: the record made of its sections (it calls the files above).
 // The whole record; `scene` is null when the import failed.

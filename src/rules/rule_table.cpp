@@ -315,6 +315,60 @@ void MaxSize(const Rule& rule, const TopLevel& record, const std::string&, Broke
     broken.push_back(rule.name + " = " + rule.limitText + " broken: the largest side is " + Json(*side).dump());
 }
 
+// Each mesh with faces and its welded topology (where it is: `at`); false
+// at a fault.
+template <typename Each>
+bool EachWelded(const TopLevel& record, std::string& fault, Each each) {
+  return EachMesh(record, fault, [&](Node mesh, const At* at, Node index) {
+    const At topologyAt{at, "topology", 0}, weldedAt{&topologyAt, "welded", 0};
+    const Found topology = Read(mesh, at, "topology", Kind::kObject, fault);
+    const Found faces = topology ? Read(*topology, &topologyAt, "faces", Kind::kCount, fault) : std::nullopt;
+    const Found welded = faces ? Read(*topology, &topologyAt, "welded", Kind::kObject, fault) : std::nullopt;
+    return welded && (CountOf(*faces) == 0 || each(*welded, &weldedAt, index));
+  });
+}
+
+// A mesh with faces whose welded `key` is false.
+template <const char* key, const char* what>
+void MeshRequired(const Rule& rule, const TopLevel& record, const std::string&, Broken& broken, std::string& fault) {
+  if (rule.limit != true) return;
+  EachWelded(record, fault, [&](Node welded, const At* at, Node index) {
+    const Found flag = Read(welded, at, key, Kind::kFlag, fault);
+    if (flag && !bool(*flag)) broken.push_back(rule.name + " broken by mesh " + CountText(index) + ": " + what);
+    return flag.has_value();
+  });
+}
+
+void MaxComponents(const Rule& rule, const TopLevel& record, const std::string&, Broken& broken, std::string& fault) {
+  EachWelded(record, fault, [&](Node welded, const At* at, Node index) {
+    const Found value = Read(welded, at, "components", Kind::kCount, fault);
+    if (value && CountOf(*value) > rule.limit.get<unsigned long long>())
+      broken.push_back(rule.name + " = " + rule.limitText + " broken by mesh " + CountText(index) + ": " +
+                       CountText(*value) + " components");
+    return value.has_value();
+  });
+}
+
+// The scene's topology total `key` past the limit (`what` names it).
+template <const char* key, const char* what>
+void TopologyAtMost(const Rule& rule, const TopLevel& record, const std::string&, Broken& broken, std::string& fault) {
+  const At sceneAt{nullptr, "scene", 0}, topologyAt{&sceneAt, "topology", 0};
+  const Found scene = ReadTop(record.scene, "scene", Kind::kObject, fault);
+  const Found topology = scene ? Read(*scene, &sceneAt, "topology", Kind::kObject, fault) : std::nullopt;
+  const Found value = topology ? Read(*topology, &topologyAt, key, Kind::kCount, fault) : std::nullopt;
+  if (value && CountOf(*value) > rule.limit.get<unsigned long long>())
+    broken.push_back(rule.name + " = " + rule.limitText + " broken: " + CountText(*value) + " " + what);
+}
+
+constexpr char kClosed[] = "closed", kOpen[] = "it is open (boundary or non-manifold edges)",
+               kOriented[] = "consistently_oriented", kMiswound[] = "its faces do not all wind the same way",
+               kBoundary[] = "boundary_edges", kBoundaryText[] = "boundary edges",
+               kNonManifold[] = "non_manifold_edges", kNonManifoldText[] = "non-manifold edges",
+               kDegenerate[] = "degenerate_faces", kDegenerateText[] = "degenerate faces";
+
+constexpr char kWeldedParts[] = R"({"meshes": {"index": true, "topology": {"faces": true, "welded": true}}})";
+constexpr char kSceneTopologyParts[] = R"({"scene": {"topology": true}})";
+
 constexpr char kMeshParts[] =
     R"({"meshes": {"index": true, "vertices": true, "faces": true, "primitives": true, "normals": true,
                    "uv_channels": true}})";
@@ -341,6 +395,12 @@ constexpr RuleDef kRuleDefs[] = {
     {"max_warnings", LimitKind::kCount, WarningsAtMost<kWarning>, R"({"warnings": {"severity": true, "code": true}})"},
     {"min_size", LimitKind::kSize, MinSize, R"({"scene": {"bounding_box": true}})"},
     {"max_size", LimitKind::kSize, MaxSize, R"({"scene": {"bounding_box": true}})"},
+    {"require_closed", LimitKind::kFlag, MeshRequired<kClosed, kOpen>, kWeldedParts},
+    {"require_consistent_winding", LimitKind::kFlag, MeshRequired<kOriented, kMiswound>, kWeldedParts},
+    {"max_components", LimitKind::kCount, MaxComponents, kWeldedParts},
+    {"max_boundary_edges", LimitKind::kCount, TopologyAtMost<kBoundary, kBoundaryText>, kSceneTopologyParts},
+    {"max_non_manifold_edges", LimitKind::kCount, TopologyAtMost<kNonManifold, kNonManifoldText>, kSceneTopologyParts},
+    {"max_degenerate_faces", LimitKind::kCount, TopologyAtMost<kDegenerate, kDegenerateText>, kSceneTopologyParts},
 };
 
 }  // namespace
