@@ -91,10 +91,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ImageCase{"DdsDxt1", Dds(64, 32, "DXT1"), "a.dds", "dds", 64, 32, 3, 1024 + 341},
                       ImageCase{"DdsDxt5", Dds(64, 32, "DXT5"), "a.dds", "dds", 64, 32, 4, 2048 + 682},
                       ImageCase{"DdsRgba", Dds(8, 8, ""), "a.dds", "dds", 8, 8, 4, 256 + 85},
-                      // R8G8B8A8_UNORM (37); BC7 (145); Basis Universal (0), taken as BC7.
-                      ImageCase{"Ktx2Rgba", Ktx2(37, 16, 8), "a.ktx2", "ktx2", 16, 8, 4, 512 + 170},
-                      ImageCase{"Ktx2Bc7", Ktx2(145, 256, 256), "a.ktx2", "ktx2", 256, 256, 4, 65536 + 21845},
-                      ImageCase{"Ktx2Basis", Ktx2(0, 256, 256), "a.ktx2", "ktx2", 256, 256, 4, 65536 + 21845}),
+                      // R8G8B8A8_UNORM (37); BC7 (145); Basis Universal (0), taken as BC7;
+                      // each with the one level its header gives, so no third more.
+                      ImageCase{"Ktx2Rgba", Ktx2(37, 16, 8), "a.ktx2", "ktx2", 16, 8, 4, 512},
+                      ImageCase{"Ktx2Bc7", Ktx2(145, 256, 256), "a.ktx2", "ktx2", 256, 256, 4, 65536},
+                      ImageCase{"Ktx2Basis", Ktx2(0, 256, 256), "a.ktx2", "ktx2", 256, 256, 4, 65536}),
     [](const ::testing::TestParamInfo<ImageCase>& param) { return std::string(param.param.name); });
 
 // A header cut short, or one that is no image: false and why, no crash.
@@ -148,11 +149,11 @@ TEST(TextureFacts, InTheRecord) {
   EXPECT_EQ(images["c.png"], image("png", 300, 200, 4, 320000));  // 240,000 bytes and 80,000 for the mips
   EXPECT_EQ(images["s.jpg"], image("jpeg", 640, 480, 3, 1638400));
   EXPECT_EQ(images["n.dds"], image("dds", 64, 32, 3, 1365));
-  EXPECT_EQ(images["o.ktx2"], image("ktx2", 256, 256, 4, 87381));
+  EXPECT_EQ(images["o.ktx2"], image("ktx2", 256, 256, 4, 65536));  // one level, as its header says
   EXPECT_EQ(images["cut.png"], nullptr);
   // Four files counted (c.png once): 60,000 + 307,200 + 2,048 + 65,536
-  // pixels; 320,000 + 1,638,400 + 1,365 + 87,381 bytes.
-  EXPECT_EQ(record["scene"]["textures"], json({{"count", 4}, {"pixels", 434784}, {"gpu_bytes", 2047146}}));
+  // pixels; 320,000 + 1,638,400 + 1,365 + 65,536 bytes.
+  EXPECT_EQ(record["scene"]["textures"], json({{"count", 4}, {"pixels", 434784}, {"gpu_bytes", 2025301}}));
   unsigned unreadable = 0;
   for (const json& warning : record["warnings"])
     if (warning["code"] == "TEXTURE_UNREADABLE") {
