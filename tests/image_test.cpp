@@ -1,8 +1,10 @@
 // Image facts from headers alone, of files made byte by byte here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -392,6 +394,26 @@ TEST(Image, LyingHeadersSayWhy) {
     EXPECT_FALSE(ReadImageFacts(c.bytes, c.file, facts, why)) << c.said;
     EXPECT_EQ(why, c.said);
   }
+}
+
+// Every header of the table cut at each of its first 300 bytes: either its
+// facts, sound, or false with a reason; never a crash or a read past the
+// bytes (the sanitizers watch).
+TEST(Image, EveryCutHeaderReadsOrSaysWhy) {
+  for (const ImageCase& c : FormatCases())
+    for (size_t size = 0; size < std::min<size_t>(c.bytes.size(), 300); ++size) {
+      ImageFacts facts;
+      std::string why;
+      // Exactly `size` bytes on the heap, with no terminating byte after them.
+      const std::unique_ptr<char[]> cut(new char[std::max<size_t>(size, 1)]);
+      std::copy_n(c.bytes.data(), size, cut.get());
+      if (ReadImageFacts(std::string_view(cut.get(), size), c.file, facts, why)) {
+        EXPECT_EQ(facts.width, c.width) << c.name << " cut at " << size;
+        EXPECT_EQ(facts.height, c.height) << c.name << " cut at " << size;
+      } else {
+        EXPECT_FALSE(why.empty()) << c.name << " cut at " << size;
+      }
+    }
 }
 
 // A JPEG whose frame follows 100,000 bytes of ICC profile, and a PNG whose
