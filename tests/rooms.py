@@ -22,7 +22,7 @@ import sys
 # neither each other.
 ROOMS = [
     # Content identity (hashes, shape, images), paths and the other small helpers.
-    (0, "bottom", ["content/hash.*", "content/geometry.*", "content/image.*", "paths.*", "spill_sort.*",
+    (0, "bottom", ["content/hash.*", "content/geometry.*", "content/image.*", "content/image_*", "paths.*", "spill_sort.*",
                    "sanitized.h", "crash_line.*", "log_file.*", "launcher/*", "exit_status.h"]),
     (1, "import", ["import.*"]),
     # A mesh's topology and surface figures, of the library's mesh alone.

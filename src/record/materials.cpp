@@ -190,7 +190,7 @@ Json EmbeddedTextureOf(const aiTexture& texture, unsigned i, Json& warnings) {
   }
   // A compressed file of mWidth bytes, whose header tells its pixels.
   const char* data = texture.pcData == nullptr ? "" : reinterpret_cast<const char*>(texture.pcData);
-  const std::string header(data, texture.pcData == nullptr ? 0 : std::min<size_t>(texture.mWidth, kImageHeaderBytes));
+  const std::string_view header(data, texture.pcData == nullptr ? 0 : texture.mWidth);
   ImageFacts facts;
   std::string why;
   Json image = nullptr;
