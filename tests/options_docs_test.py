@@ -261,7 +261,7 @@ def completion_faults(path, options, shorts, words):
                 faults.append("the completion offers %s %s, the parser takes %s" %
                               (spelling, sorted(branches[spelling] or []), sorted(values)))
     # Typed so far -> offered, worked out from the lists above.
-    for typed, offered in [(["--form"], ["--format"]), (["--format", ""], ["text", "json", "csv"]),
+    for typed, offered in [(["--form"], ["--format"]), (["--format", ""], ["text", "json", "summary", "csv"]),
                            (["--qu"], ["--quiet"]), (["--fail-on", "n"], ["never"]),
                            (["--cache-"], ["--cache-prune", "--cache-merge"])]:
         words_typed = " ".join("'%s'" % w for w in ["model-inspect"] + typed)

@@ -44,6 +44,13 @@ const CollectionCase kCollectionCases[] = {
      "up axis        not declared\n"
      "texture memory 85 bytes in 1 image of 16 pixels\n"
      "\n"
+     // A box of six quads, each with its own four corners (its own texture
+     // coordinates): open at every edge by index, closed once equal positions
+     // are welded.
+     "info (1)\n"
+     "  MESH_OPEN_AT_SEAMS (mesh 0): mesh 'crate' is open only where its vertices are split at equal positions "
+     "(seams)\n"
+     "\n"
      "verdict: no problems found\n"},
     {"Tetrahedron", "tetrahedron.off", 0,
      "status         ok\n"
