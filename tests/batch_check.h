@@ -3,8 +3,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -17,6 +20,17 @@
 
 // An ASCII PLY whose header ends after a property line: the library loops.
 constexpr const char* kHangingPly = "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\n";
+// An OBJ model whose material library, beside it and named after it, is a
+// named pipe no one writes: the library waits in opening it, as on a
+// stalled network mount, until the time limit ends the worker. It holds a
+// worker as long as the PLY above, but waiting, not taking a core meanwhile
+// as that one's loop does. The pipe is no model: a walk passes it over.
+inline void WriteStalledObj(const std::filesystem::path& model) {
+  const std::filesystem::path pipe = std::filesystem::path(model).replace_extension(".mtl");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0666), 0) << pipe << ": " << std::strerror(errno);
+  WriteFile(model, "mtllib " + pipe.filename().string() + "\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+}
+
 // A face index far outside the vertices: the library crashes joining them.
 constexpr const char* kCrashingPly =
     "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\n"

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What happens to the run once the files before the two hanging ones
+// What happens to the run once the files before the two stalled ones
 // have their records.
 enum class Act {
   kNothing,
@@ -93,8 +93,10 @@ uid_t TakeLoneUser(HeldLock& lock) {
   return 0;
 }
 
-// g00..g11, two files that hang, i00..i11: the hanging ones hold up the
-// records after them, so the run is mid-way when 12 records are out.
+// g00..g11, two files that stall, i00..i11: the stalled ones hold up the
+// records after them, so the run is mid-way when 12 records are out. (They
+// wait rather than loop: all they do here is hold two workers, the whole
+// time limit in both runs of each case.)
 std::vector<std::string> MakeCollection(const fs::path& folder) {
   fs::create_directories(folder);
   std::vector<std::string> good;
@@ -105,8 +107,8 @@ std::vector<std::string> MakeCollection(const fs::path& folder) {
       good.push_back("models/" + name);
     }
   }
-  WriteFile(folder / "h1.ply", kHangingPly);
-  WriteFile(folder / "h2.ply", kHangingPly);
+  WriteStalledObj(folder / "h1.obj");
+  WriteStalledObj(folder / "h2.obj");
   return good;
 }
 
@@ -214,8 +216,8 @@ TEST_P(StopsAndLimits, ResumedRunHasEveryGoodFileOk) {
     EXPECT_TRUE(final.emplace(path, status).second) << "two records of " << path;
   EXPECT_EQ(final.size(), good.size() + 2) << rest.err;
   for (const std::string& path : good) EXPECT_EQ(final[path], "ok") << path;
-  EXPECT_EQ(final["models/h1.ply"], "timeout");
-  EXPECT_EQ(final["models/h2.ply"], "timeout");
+  EXPECT_EQ(final["models/h1.obj"], "timeout");
+  EXPECT_EQ(final["models/h2.obj"], "timeout");
   EXPECT_TRUE(ValidRecords(ReadFile(out)));
 }
 
@@ -359,20 +361,20 @@ TEST(Batch, NoRoomForAWorker) {
 // time limit holds meanwhile, and a stop ends the run at once.
 TEST(Batch, StreamedListIsWorkedOnWhileItIsIdle) {
   ScratchDir dir;
-  WriteFile(dir.path / "hang.ply", kHangingPly);
+  WriteStalledObj(dir.path / "stall.obj");
   // The list never ends in this test.
   StreamedRun streamed;
   StartStreamed(streamed, kTool, {"--timeout", kTimeLimit}, dir.path);
   StartedTool& started = streamed.started;
   const int writer = streamed.writer;
   Stream(streamed, Fixture("quad.off"), dir.path, 1);
-  Stream(streamed, "hang.ply", dir.path, 2);
+  Stream(streamed, "stall.obj", dir.path, 2);
   kill(started.pid, SIGTERM);
   const ToolRun run = WaitTool(started);
   close(writer);
   EXPECT_EQ(run.status, 128 + SIGTERM);
   EXPECT_EQ(Statuses(ReadFile(dir.path / "out")),
-            (PathStatuses{{Fixture("quad.off"), "ok"}, {"hang.ply", "timeout"}}));
+            (PathStatuses{{Fixture("quad.off"), "ok"}, {"stall.obj", "timeout"}}));
   EXPECT_NE(run.err.find("model-inspect: 2 files in "), std::string::npos) << run.err;
 }
 

@@ -205,7 +205,8 @@ TEST(Batch, FailuresInAWarmWorkerAreConfirmedInAFreshOne) {
   for (const char* name : {"a0.off", "a1.off", "a2.off"}) good(name);
   bad("b-crash.ply", kCrashingPly, "crashed");
   for (const char* name : {"c0.off", "c1.off", "c2.off"}) good(name);
-  bad("d-hang.ply", kHangingPly, "timeout");
+  WriteStalledObj(dir.path / "models" / "d-stall.obj");  // waits: a loop would take a core three times over
+  expected.emplace_back("models/d-stall.obj", "timeout");
   for (const char* name : {"e0.off", "e1.off", "e2.off"}) good(name);
   unsigned failures = 2;
 #if !defined(MODEL_INSPECT_TEST_SANITIZED)

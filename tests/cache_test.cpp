@@ -429,7 +429,7 @@ TEST(Cache, KeepsOnlyWhatTheFileDecided) {
   ScratchDir dir;
   WriteTree(dir.path / "t");
   WriteFile(dir.path / "t/broken.obj", "");
-  WriteFile(dir.path / "t/hang.ply", kHangingPly);
+  WriteStalledObj(dir.path / "t/hang.obj");
   AgeFiles(dir.path / "t");
   const std::vector<std::string> args = BatchArgs({"--timeout", kTimeLimit, "--fail-on", "never"}, {"t"});
   const ToolRun first = RunTool(kTool, args, dir.path);
@@ -438,8 +438,8 @@ TEST(Cache, KeepsOnlyWhatTheFileDecided) {
   const auto records = ByPath(second.out, &cached);
   EXPECT_EQ(records.at("t/broken.obj")["status"], "import_error");
   EXPECT_TRUE(cached["t/broken.obj"]);
-  EXPECT_EQ(records.at("t/hang.ply")["status"], "timeout");
-  EXPECT_FALSE(cached["t/hang.ply"]);
+  EXPECT_EQ(records.at("t/hang.obj")["status"], "timeout");
+  EXPECT_FALSE(cached["t/hang.obj"]);
   EXPECT_TRUE(cached["t/model.obj"]);
   EXPECT_EQ(records, ByPath(first.out));
 }

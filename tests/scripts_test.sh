@@ -439,7 +439,7 @@ expected["examples/collection/broken.ply"] = "import_error"
 assert statuses == expected, statuses
 codes = {r["input"]["path"]: [w["code"] for w in r["warnings"]] for r in records}
 assert codes["examples/collection/missing_texture.obj"] == ["TEXTURE_FILE_MISSING"], codes
-assert codes["examples/collection/crate.obj"] == [], codes
+assert codes["examples/collection/crate.obj"] == ["MESH_OPEN_AT_SEAMS"], codes  # an info: split at its seams
 assert "examples/collection/triangle.bin" in [f["path"] for r in records for f in r["files"]]
 readme = open(sys.argv[2]).read()
 assert all("`%s`" % name.rsplit("/", 1)[1] in readme for name in statuses), readme
