@@ -122,6 +122,19 @@ TEST(Image, BadHeadersSayWhy) {
   }
 }
 
+// The image facts of each texture a record's materials name, by its path.
+std::map<std::string, nlohmann::json> ImagesOf(const nlohmann::json& record) {
+  std::map<std::string, nlohmann::json> images;
+  for (const nlohmann::json& material : record["materials"])
+    for (const nlohmann::json& texture : material["textures"]) images[texture["path"]] = texture["image"];
+  return images;
+}
+
+// Image facts as the record writes them.
+nlohmann::json ImageJson(const char* format, int width, int height, int channels, unsigned long long gpu) {
+  return {{"format", format}, {"pixels", {{"width", width}, {"height", height}}}, {"channels", channels}, {"gpu_bytes", gpu}};
+}
+
 // A record's texture facts: each file its materials name, read once however
 // many name it, and the scene's totals; a header cut short is a warning.
 TEST(TextureFacts, InTheRecord) {
@@ -140,19 +153,11 @@ TEST(TextureFacts, InTheRecord) {
   const ToolRun run = RunTool(kTool, {"--format", "json", "--no-timing", "m.obj"}, dir.path);
   ASSERT_EQ(run.status, 0) << run.err;
   const json record = json::parse(run.out);
-  std::map<std::string, json> images;
-  for (const json& material : record["materials"])
-    for (const json& texture : material["textures"]) images[texture["path"]] = texture["image"];
-  const auto image = [](const char* format, int width, int height, int channels, unsigned long long gpu) {
-    return json({{"format", format},
-                 {"pixels", {{"width", width}, {"height", height}}},
-                 {"channels", channels},
-                 {"gpu_bytes", gpu}});
-  };
-  EXPECT_EQ(images["c.png"], image("png", 300, 200, 4, 320000));  // 240,000 bytes and 80,000 for the mips
-  EXPECT_EQ(images["s.jpg"], image("jpeg", 640, 480, 3, 1638400));
-  EXPECT_EQ(images["n.dds"], image("dds", 64, 32, 3, 1365));
-  EXPECT_EQ(images["o.ktx2"], image("ktx2", 256, 256, 4, 65536));  // one level, as its header says
+  std::map<std::string, json> images = ImagesOf(record);
+  EXPECT_EQ(images["c.png"], ImageJson("png", 300, 200, 4, 320000));  // 240,000 bytes and 80,000 for the mips
+  EXPECT_EQ(images["s.jpg"], ImageJson("jpeg", 640, 480, 3, 1638400));
+  EXPECT_EQ(images["n.dds"], ImageJson("dds", 64, 32, 3, 1365));
+  EXPECT_EQ(images["o.ktx2"], ImageJson("ktx2", 256, 256, 4, 65536));  // one level, as its header says
   EXPECT_EQ(images["cut.png"], nullptr);
   // Four files counted (c.png once): 60,000 + 307,200 + 2,048 + 65,536
   // pixels; 320,000 + 1,638,400 + 1,365 + 65,536 bytes.
@@ -461,17 +466,12 @@ TEST(TextureFacts, OfEveryFamilyInTheRecord) {
   const ToolRun run = RunTool(kTool, {"--format", "json", "--no-timing", "m.obj"}, dir.path);
   ASSERT_EQ(run.status, 0) << run.err;
   const json record = json::parse(run.out);
-  std::map<std::string, json> images;
-  for (const json& material : record["materials"])
-    for (const json& texture : material["textures"]) images[texture["path"]] = texture["image"];
-  const auto image = [](const char* format, int width, int height, int channels, unsigned long long gpu) {
-    return json({{"format", format}, {"pixels", {{"width", width}, {"height", height}}}, {"channels", channels}, {"gpu_bytes", gpu}});
-  };
-  EXPECT_EQ(images["top.bmp"], image("bmp", 16, 8, 3, 682));
-  EXPECT_EQ(images["icc.jpg"], image("jpeg", 640, 480, 4, 1638400));
-  EXPECT_EQ(images["cube.dds"], image("dds", 8, 8, 4, 2040));
-  EXPECT_EQ(images["astc.ktx2"], image("ktx2", 20, 20, 4, 256));
-  EXPECT_EQ(images["grey.psd"], image("psd", 9, 4, 1, 192));
+  std::map<std::string, json> images = ImagesOf(record);
+  EXPECT_EQ(images["top.bmp"], ImageJson("bmp", 16, 8, 3, 682));
+  EXPECT_EQ(images["icc.jpg"], ImageJson("jpeg", 640, 480, 4, 1638400));
+  EXPECT_EQ(images["cube.dds"], ImageJson("dds", 8, 8, 4, 2040));
+  EXPECT_EQ(images["astc.ktx2"], ImageJson("ktx2", 20, 20, 4, 256));
+  EXPECT_EQ(images["grey.psd"], ImageJson("psd", 9, 4, 1, 192));
   // 128 + 307,200 + 64 + 400 + 36 pixels; 682 + 1,638,400 + 2,040 + 256 + 192 bytes.
   EXPECT_EQ(record["scene"]["textures"], json({{"count", 5}, {"pixels", 307828}, {"gpu_bytes", 1641570}}));
   for (const json& warning : record["warnings"]) EXPECT_NE(warning["code"], "TEXTURE_UNREADABLE") << warning;

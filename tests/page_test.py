@@ -93,6 +93,14 @@ def browser(profile):
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
 
+def open_page(work, *page):
+    """A browser on the page at WORK/PAGE..., once the page says it is drawn."""
+    driver = browser(os.path.join(work, "profile"))
+    driver.get("file://" + os.path.join(work, *page))
+    WebDriverWait(driver, 120).until(lambda d: d.execute_script("return document.body.dataset.ready === 'true'"))
+    return driver
+
+
 class Page(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -103,10 +111,7 @@ class Page(unittest.TestCase):
                              cwd=cls.work, capture_output=True, timeout=300)
         assert run.returncode == 0, run.stderr.decode()
         cls.records = [json.loads(line) for line in run.stdout.decode().splitlines()]
-        cls.driver = browser(os.path.join(cls.work, "profile"))
-        cls.driver.get("file://" + os.path.join(cls.work, "out", "report.html"))
-        WebDriverWait(cls.driver, 120).until(
-            lambda d: d.execute_script("return document.body.dataset.ready === 'true'"))
+        cls.driver = open_page(cls.work, "out", "report.html")
 
     @classmethod
     def tearDownClass(cls):
@@ -457,10 +462,7 @@ class BigPage(unittest.TestCase):
         run = subprocess.run([TOOL, "--html-report", "big.html", "big.ndjson"], cwd=cls.work, capture_output=True,
                              timeout=300)
         assert run.returncode == 0, run.stderr.decode()
-        cls.driver = browser(os.path.join(cls.work, "profile"))
-        cls.driver.get("file://" + os.path.join(cls.work, "big.html"))
-        WebDriverWait(cls.driver, 120).until(
-            lambda d: d.execute_script("return document.body.dataset.ready === 'true'"))
+        cls.driver = open_page(cls.work, "big.html")
 
     @classmethod
     def tearDownClass(cls):
@@ -517,10 +519,7 @@ class GeometryPage(unittest.TestCase):
         run = subprocess.run([TOOL, "--html-report", "geometry.html", "geometry.ndjson"], cwd=cls.work,
                              capture_output=True, timeout=300)
         assert run.returncode == 0, run.stderr.decode()
-        cls.driver = browser(os.path.join(cls.work, "profile"))
-        cls.driver.get("file://" + os.path.join(cls.work, "geometry.html"))
-        WebDriverWait(cls.driver, 120).until(
-            lambda d: d.execute_script("return document.body.dataset.ready === 'true'"))
+        cls.driver = open_page(cls.work, "geometry.html")
 
     @classmethod
     def tearDownClass(cls):
