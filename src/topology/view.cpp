@@ -74,6 +74,7 @@ void BucketHalfEdges(const View& view, TopologyScratch& scratch) {
 }
 
 void SortBucket(uint64_t* begin, uint64_t* end) {
+  if (end - begin < 2) return;  // also an empty bucket of no half-edges at all (a null begin)
   if (end - begin > 16) return std::sort(begin, end);
   for (uint64_t* i = begin + 1; i < end; ++i)
     for (uint64_t* j = i; j > begin && (*j >> 33) < (*(j - 1) >> 33); --j) std::swap(*j, *(j - 1));
