@@ -1,4 +1,5 @@
 // Batch output as CSV: the record's scalar fields, one row a file.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <iterator>
@@ -61,60 +62,50 @@ std::string CsvValue(const Json& value, bool outside) {
   return CsvMember(value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+// The scene's topology figures, the last columns, in their order.
+constexpr const char* kTopologyFigures[] = {
+    "meshes",         "closed_meshes",      "open_meshes",           "non_manifold_meshes", "inconsistent_meshes",
+    "inside_out_meshes", "boundary_edges", "non_manifold_edges", "non_manifold_vertices", "degenerate_faces",
+    "duplicate_faces", "area",               "volume"};
+
+// The columns before the topology's.
+using RecordValues = std::array<Json, std::size(kColumns) - std::size(kTopologyFigures)>;
 using ColumnValues = std::array<Json, std::size(kColumns)>;
 
-// The record's value for each column, in the columns' order (a value too
-// many does not compile).
-ColumnValues ValuesOf(const Json& record) {
+// The record's value for each column before the topology's, in the
+// columns' order (a value too many does not compile).
+RecordValues RecordValuesOf(const Json& record) {
   const Json& counts = Member(Member(record, "scene"), "counts");
   const Json& box = Member(Member(record, "scene"), "bounding_box");
   const Json& min = Member(box, "min");
   const Json& max = Member(box, "max");
   const Json& textures = Member(Member(record, "scene"), "textures");
   const Json& source = Member(Member(record, "scene"), "source");
-  const Json& topology = Member(Member(record, "scene"), "topology");
   return {
-      Member(Member(record, "input"), "path"),
-      Member(record, "status"),
-      Member(record, "error"),
-      Member(Member(record, "input"), "size_bytes"),
-      Member(Member(record, "seconds"), "total"),
-      Member(counts, "nodes"),
-      Member(counts, "meshes"),
-      Member(counts, "materials"),
-      Member(counts, "vertices"),
+      Member(Member(record, "input"), "path"), Member(record, "status"), Member(record, "error"),
+      Member(Member(record, "input"), "size_bytes"), Member(Member(record, "seconds"), "total"),
+      Member(counts, "nodes"), Member(counts, "meshes"), Member(counts, "materials"), Member(counts, "vertices"),
       Member(counts, "faces"),
-      min.is_array() ? min[0] : Json(),
-      min.is_array() ? min[1] : Json(),
-      min.is_array() ? min[2] : Json(),
-      max.is_array() ? max[0] : Json(),
-      max.is_array() ? max[1] : Json(),
-      max.is_array() ? max[2] : Json(),
+      min.is_array() ? min[0] : Json(), min.is_array() ? min[1] : Json(), min.is_array() ? min[2] : Json(),
+      max.is_array() ? max[0] : Json(), max.is_array() ? max[1] : Json(), max.is_array() ? max[2] : Json(),
       Member(record, "warnings").size(),
-      Member(Member(record, "content"), "model_hash"),
-      Member(Member(record, "content"), "set_hash"),
+      Member(Member(record, "content"), "model_hash"), Member(Member(record, "content"), "set_hash"),
       Member(Member(record, "content"), "geometry"),
-      Member(textures, "pixels"),
-      Member(textures, "gpu_bytes"),
-      Member(source, "generator"),
-      Member(Member(source, "units"), "metres_per_unit"),
-      Member(source, "up_axis"),
-      Member(record, "cached"),
-      Member(Member(record, "input"), "path_bytes"),
-      Member(topology, "meshes"),
-      Member(topology, "closed_meshes"),
-      Member(topology, "open_meshes"),
-      Member(topology, "non_manifold_meshes"),
-      Member(topology, "inconsistent_meshes"),
-      Member(topology, "inside_out_meshes"),
-      Member(topology, "boundary_edges"),
-      Member(topology, "non_manifold_edges"),
-      Member(topology, "non_manifold_vertices"),
-      Member(topology, "degenerate_faces"),
-      Member(topology, "duplicate_faces"),
-      Member(topology, "area"),
-      Member(topology, "volume"),
+      Member(textures, "pixels"), Member(textures, "gpu_bytes"),
+      Member(source, "generator"), Member(Member(source, "units"), "metres_per_unit"), Member(source, "up_axis"),
+      Member(record, "cached"), Member(Member(record, "input"), "path_bytes"),
   };
+}
+
+// The record's value for each column, in the columns' order.
+ColumnValues ValuesOf(const Json& record) {
+  ColumnValues values;
+  RecordValues front = RecordValuesOf(record);
+  std::move(front.begin(), front.end(), values.begin());
+  const Json& topology = Member(Member(record, "scene"), "topology");
+  size_t at = front.size();
+  for (const char* figure : kTopologyFigures) values[at++] = Member(topology, figure);
+  return values;
 }
 
 }  // namespace
