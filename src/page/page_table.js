@@ -93,17 +93,20 @@
     spacer.replaceChildren(fragment);
   }
 
+  // Past what a page can hold, the table lists the files that need
+  // attention; the sections above count every record.
+  function drawTableNote() {
+    if (!meta.table) return;
+    const note = byId("table-note"), left = summary.files - rows.length;
+    note.hidden = false;
+    note.textContent = "Of " + number(summary.files) + " records, the table lists " + number(rows.length) +
+      " files that need attention (failures first, then files that break a rule, then those with warnings; " +
+      number(meta.table.attention) + " in all); " +
+      number(left) + " more " + (left === 1 ? "is" : "are") + " in " + meta.table.sources.join(", ") + ".";
+  }
+
   function drawTable() {
-    // Past what a page can hold, the table lists the files that need
-    // attention; the sections above count every record.
-    if (meta.table) {
-      const note = byId("table-note"), left = summary.files - rows.length;
-      note.hidden = false;
-      note.textContent = "Of " + number(summary.files) + " records, the table lists " + number(rows.length) +
-        " files that need attention (failures first, then files that break a rule, then those with warnings; " +
-        number(meta.table.attention) + " in all); " +
-        number(left) + " more " + (left === 1 ? "is" : "are") + " in " + meta.table.sources.join(", ") + ".";
-    }
+    drawTableNote();
     const head = byId("table-head");
     columns.forEach((column, i) => {
       const cell = el("span", column.name);
