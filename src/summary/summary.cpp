@@ -37,11 +37,6 @@ const Json& ArrayMember(const Json& object, const char* key) {
   return value.is_array() ? value : kNone;
 }
 
-// "1 warning", "2 warnings".
-std::string Plural(unsigned long long count, const char* one) {
-  return std::to_string(count) + " " + one + (count == 1 ? "" : "s");
-}
-
 // A number as %g prints it; "not finite" for a value the record could not
 // give (null).
 std::string NumberText(const Json& value) {
@@ -113,13 +108,13 @@ std::string TexturesText(const Json& record) {
     }
   }
   const unsigned long long embedded = CountMember(Member(Member(record, "scene"), "counts"), "embedded_textures");
-  return Plural(named.size(), "file") + " named (" + std::to_string(missing.size()) + " not found), " +
+  return CountText(named.size(), "file", "files") + " named (" + std::to_string(missing.size()) + " not found), " +
          std::to_string(embedded) + " embedded";
 }
 
 // Bytes, and in KiB, MiB or GiB past a KiB.
 std::string BytesText(unsigned long long bytes) {
-  std::string text = Plural(bytes, "byte");
+  std::string text = CountText(bytes, "byte", "bytes");
   const char* units[] = {"KiB", "MiB", "GiB"};
   double scaled = static_cast<double>(bytes);
   int unit = -1;
@@ -135,8 +130,8 @@ std::string BytesText(unsigned long long bytes) {
 
 std::string TextureMemoryText(const Json& scene) {
   const Json& textures = Member(scene, "textures");
-  return BytesText(CountMember(textures, "gpu_bytes")) + " in " + Plural(CountMember(textures, "count"), "image") +
-         " of " + Plural(CountMember(textures, "pixels"), "pixel");
+  return BytesText(CountMember(textures, "gpu_bytes")) + " in " + CountText(CountMember(textures, "count"), "image", "images") +
+         " of " + CountText(CountMember(textures, "pixels"), "pixel", "pixels");
 }
 
 // What the scene holds, one fact a line.
@@ -202,8 +197,8 @@ void AddWarnings(std::string& out, const Json& record) {
 std::string VerdictOf(const Json& record) {
   const unsigned long long errors = SeverityCount(record, "error"), others = SeverityCount(record, "warning");
   std::string counts;
-  if (errors != 0) counts = Plural(errors, "error");
-  if (others != 0) counts += (counts.empty() ? "" : ", ") + Plural(others, "warning");
+  if (errors != 0) counts = CountText(errors, "error", "errors");
+  if (others != 0) counts += (counts.empty() ? "" : ", ") + CountText(others, "warning", "warnings");
   const std::string status = TextMember(record, "status", "");
   if (status == "ok") return counts.empty() ? "no problems found" : counts;
   return "not imported (" + TerminalText(status.empty() ? "no status" : status) + ")" +
