@@ -43,6 +43,7 @@ const CollectionCase kCollectionCases[] = {
      "units          not declared\n"
      "up axis        not declared\n"
      "texture memory 85 bytes in 1 image of 16 pixels\n"
+     "geometry       1 of 1 mesh closed\n"
      "\n"
      // A box of six quads, each with its own four corners (its own texture
      // coordinates): open at every edge by index, closed once equal positions
@@ -67,6 +68,7 @@ const CollectionCase kCollectionCases[] = {
      "units          not declared\n"
      "up axis        not declared\n"
      "texture memory 0 bytes in 0 images of 0 pixels\n"
+     "geometry       1 of 1 mesh closed\n"
      "\n"
      "info (1)\n"
      "  TANGENTS_NOT_COMPUTED (mesh 0): tangents not computed: it has no normals\n"
@@ -87,6 +89,7 @@ const CollectionCase kCollectionCases[] = {
      "units          1 m a unit (declared by the format)\n"
      "up axis        +Y\n"
      "texture memory 0 bytes in 0 images of 0 pixels\n"
+     "geometry       0 of 1 mesh closed\n"
      "\n"
      "info (1)\n"
      "  TANGENTS_NOT_COMPUTED (mesh 0): tangents not computed: it has no texture coordinates in channel 0\n"
@@ -107,6 +110,7 @@ const CollectionCase kCollectionCases[] = {
      "units          not declared\n"
      "up axis        not declared\n"
      "texture memory 0 bytes in 0 images of 0 pixels\n"
+     "geometry       0 of 1 mesh closed\n"
      "\n"
      "warnings (1)\n"
      "  TEXTURE_FILE_MISSING (material 1): texture 'paint.png' (diffuse 0) not found\n"
@@ -171,15 +175,19 @@ struct RecordCase {
 };
 
 // Records built here for what the collection's files do not show: errors
-// and repeated warnings, a failed import with the library's words, a
-// scene whose units are declared in centimetres, and no placed positions.
+// and repeated warnings with meshes of faulty geometry, a failed import
+// with the library's words, a scene whose units are declared in
+// centimetres (made without topology: no geometry line), and no placed
+// positions.
 const RecordCase kRecordCases[] = {
     {"ErrorsAndRepeats",
      R"({"input": {"path": "a.obj"}, "status": "ok",
          "scene": {"counts": {"meshes": 2, "vertices": 7, "faces": 3, "materials": 1, "nodes": 1, "animations": 1,
                               "embedded_textures": 0},
                    "bounding_box": {"min": [0, 0, 0], "max": [2, 0.25, 1e7]}, "source": {"format": null},
-                   "textures": {"count": 0, "pixels": 0, "gpu_bytes": 0}},
+                   "textures": {"count": 0, "pixels": 0, "gpu_bytes": 0},
+                   "topology": {"meshes": 2, "closed_meshes": 1, "open_meshes": 1, "non_manifold_meshes": 1,
+                                "inconsistent_meshes": 1, "inside_out_meshes": 0}},
          "warnings": [
            {"code": "IMPORTER_WARNING", "severity": "warning", "message": "odd", "count": 3},
            {"code": "FACE_INDEX_OUT_OF_RANGE", "severity": "error", "message": "face 2", "mesh": 1234567, "count": 1},
@@ -199,6 +207,7 @@ const RecordCase kRecordCases[] = {
      "units          not declared\n"
      "up axis        not declared\n"
      "texture memory 0 bytes in 0 images of 0 pixels\n"
+     "geometry       1 of 2 meshes closed, 1 non-manifold, 1 wound inconsistently\n"
      "\n"
      "errors (3)\n"
      "  FACE_INDEX_OUT_OF_RANGE (mesh 1234567): face 2\n"

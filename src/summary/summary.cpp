@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <set>
+#include <utility>
 
 #include "paths.h"
 
@@ -134,6 +135,22 @@ std::string TextureMemoryText(const Json& scene) {
          " of " + CountText(CountMember(textures, "pixels"), "pixel", "pixels");
 }
 
+// The meshes' soundness, as the scene's topology counts them after
+// welding: "1 of 2 meshes closed", then each kind of fault that any has.
+std::string GeometryText(const Json& topology) {
+  const unsigned long long meshes = CountMember(topology, "meshes");
+  if (meshes == 0) return "no mesh with faces";
+  std::string text = std::to_string(CountMember(topology, "closed_meshes")) + " of " +
+                     CountText(meshes, "mesh", "meshes") + " closed";
+  constexpr std::pair<const char*, const char*> kFaults[] = {{"non_manifold_meshes", "non-manifold"},
+                                                             {"inside_out_meshes", "inside out"},
+                                                             {"inconsistent_meshes", "wound inconsistently"}};
+  for (const auto& [member, said] : kFaults)
+    if (const unsigned long long count = CountMember(topology, member); count != 0)
+      text += ", " + std::to_string(count) + " " + said;
+  return text;
+}
+
 // What the scene holds, one fact a line.
 void AddScene(std::string& out, const Json& record) {
   const Json& scene = Member(record, "scene");
@@ -151,6 +168,8 @@ void AddScene(std::string& out, const Json& record) {
   const Json& up = Member(source, "up_axis");
   AddLine(out, "up axis", up.is_string() ? TerminalText(up.get<std::string>()) : "not declared");
   AddLine(out, "texture memory", TextureMemoryText(scene));
+  // Records made without topology (--no-topology, or before it) say nothing of it.
+  if (const Json& topology = Member(scene, "topology"); topology.is_object()) AddLine(out, "geometry", GeometryText(topology));
 }
 
 // A warning's count: 1 where the record gives none.
