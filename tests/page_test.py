@@ -348,6 +348,12 @@ class Page(unittest.TestCase):
                       "return cells.filter(c => c.scrollWidth > c.clientWidth).map(c => c.textContent)")
         self.assertEqual(cut, [])
 
+    def test_warnings_by_code_count_their_files(self):
+        codes = collections.Counter(code for r in self.records for code in {w["code"] for w in r["warnings"]})
+        shown_codes = self.js("return [...document.querySelectorAll('#warnings summary')].map(s => s.textContent)")
+        self.assertEqual(sorted(shown_codes), sorted("%s: %d %s" % (code, n, "file" if n == 1 else "files")
+                                                     for code, n in codes.items()))
+
     def test_missing_textures_are_grouped_by_folder(self):
         lines = self.js("return [...document.querySelectorAll('#missing tr.folder')].map(r => r.textContent)")
         paths = {shown(r["input"]["path"]) for r in self.records

@@ -228,7 +228,7 @@
     for (const [code, files, first] of summary.codes) {
       const details = el("details");
       details.dataset.code = code;
-      details.appendChild(el("summary", code + ": " + number(files) + " files"));
+      details.appendChild(el("summary", code + ": " + counted(files, "file")));
       const ul = el("ul");
       for (const path of first) ul.appendChild(el("li", path));
       if (files > first.length) ul.appendChild(el("li", "and " + number(files - first.length) + " more (filter the table by " + code + ")"));
