@@ -338,22 +338,32 @@ Json SceneSection(const aiScene& scene, const SceneWalk& walk, unsigned long lon
           {"memory_bytes", memoryBytes}};
 }
 
+// The name a file of the set goes by: its path relative to the folder
+// the model's references are taken from, as both are spelled (a model
+// named alone is in "."), so that the same files in another folder, or
+// reached by another spelling of it, go by the same names.
+std::string NameInSet(const std::string& path, const std::string& folder) {
+  const std::filesystem::path file = std::filesystem::path(path).lexically_normal();
+  const std::filesystem::path base = std::filesystem::path(folder).lexically_normal();
+  if (!folder.empty() && file.is_absolute() == base.is_absolute()) {
+    const std::filesystem::path relative = file.lexically_relative(base);
+    if (!relative.empty()) return relative.generic_string();
+  }
+  return file.generic_string();
+}
+
 // What the model is, whatever it is called: its bytes, the set of files
-// it was made of, and the shape it holds (see GeometryFingerprint). The
-// set is the hashes of every file found, each with a line end: the
-// model's first, then the others' in byte order, so that the same set
-// copied elsewhere, under other names, hashes the same.
-Json ContentSection(const Json& files, const aiScene* scene, const SceneWalk* walk) {
+// it was made of, each by the name it goes by beside the model (see
+// SetHash), and the shape it holds (see GeometryFingerprint).
+Json ContentSection(const Json& files, const std::string& folder, const aiScene* scene, const SceneWalk* walk) {
   const Json& model = files.at(0);
   Json section = {{"model_hash", model.contains("hash") ? model["hash"] : Json(nullptr)}, {"set_hash", nullptr}};
   if (model.contains("hash")) {
-    std::vector<std::string> others;
+    std::vector<SetFile> others;
     for (size_t i = 1; i < files.size(); ++i)
-      if (files[i].contains("hash")) others.push_back(files[i]["hash"].get<std::string>());
-    std::sort(others.begin(), others.end());
-    std::string set = model["hash"].get<std::string>() + "\n";
-    for (const std::string& hash : others) set += hash + "\n";
-    section["set_hash"] = ContentHash(set.data(), set.size());
+      if (files[i].contains("hash"))
+        others.push_back({NameInSet(files[i]["path"].get<std::string>(), folder), files[i]["hash"].get<std::string>()});
+    section["set_hash"] = SetHash(model["hash"].get<std::string>(), others);
   }
   std::string geometry;
   if (scene != nullptr && walk != nullptr && walk->boxed) geometry = GeometryFingerprint(*scene, walk->min, walk->max);
@@ -443,7 +453,11 @@ Json BuildRecord(const aiScene* scene, const RecordInput& input) {
   }
   if (tangentComplaints != 0) TangentWarnings(scene, tangentComplaints, warnings);
   Json files = FilesSection(input, looked);
-  record["content"] = ContentSection(files, scene, scene != nullptr ? &walk : nullptr);
+  // A model from standard input takes its references from the --confine
+  // folder, the only one it may read from.
+  const TextureLookup place = LookupFor(input);
+  record["content"] = ContentSection(files, place.modelDir.empty() ? place.confineDir : place.modelDir, scene,
+                                     scene != nullptr ? &walk : nullptr);
   record["warnings"] = std::move(warnings);
   record["files"] = std::move(files);
   return record;
