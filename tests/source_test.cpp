@@ -113,10 +113,21 @@ const json kNone = {{"format", nullptr}, {"format_version", nullptr}, {"generato
 
 json Units(double metres, const char* by) { return {{"metres_per_unit", metres}, {"declared_by", by}}; }
 
-json SourceOf(const char* format, const char* version, json generator, json copyright, json units, json up, json front) {
-  return {{"format", format},       {"format_version", version}, {"generator", std::move(generator)},
-          {"copyright", std::move(copyright)}, {"units", std::move(units)}, {"up_axis", std::move(up)},
-          {"front_axis", std::move(front)}};
+// What a Collada or FBX file states of its unit and up axis, and whether
+// the import applied it.
+json Declared(json metres, json name, json up, bool applied) {
+  return {{"metres_per_unit", std::move(metres)}, {"unit_name", std::move(name)}, {"up_axis", std::move(up)},
+          {"applied", applied}};
+}
+
+// `declared` is left out when it is absent (a format that states none).
+json SourceOf(const char* format, const char* version, json generator, json copyright, json units, json up, json front,
+              json declared = json()) {
+  json source = {{"format", format},       {"format_version", version}, {"generator", std::move(generator)},
+                 {"copyright", std::move(copyright)}, {"units", std::move(units)}, {"up_axis", std::move(up)},
+                 {"front_axis", std::move(front)}};
+  if (!declared.is_null()) source["declared"] = std::move(declared);
+  return source;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -135,12 +146,28 @@ INSTANTIATE_TEST_SUITE_P(
                            "</up_axis>",
                            "100", "50"),
                    SourceOf("Collada Importer", "1.4.1", "Hand Written 3", "(c) Us",
-                            Units(1.0, "the import, which applied the file's unit"), "+Y", nullptr),
+                            Units(1.0, "the import, which applied the file's unit"), "+Y", nullptr,
+                            Declared(0.01, "centimeter", "+Z", true)),
                    json({1.0, 0.0, 0.5}), false},
+        // Inches (0.0254 m) and X up, applied: 100 by 50 inches in the
+        // file's xy plane, its x turned to y, is 1.27 m along -x and 2.54 m
+        // along y.
+        SourceCase{"ColladaInInchesXUp", "t.dae",
+                   Collada("<unit meter=\"0.0254\" name=\"inch\"/><up_axis>X_UP</up_axis>", "100", "50"),
+                   SourceOf("Collada Importer", "1.4.1", nullptr, nullptr,
+                            Units(1.0, "the import, which applied the file's unit"), "+Y", nullptr,
+                            Declared(0.0254, "inch", "+X", true)),
+                   json({1.27, 2.54, 0.0}), false},
+        // A header that states neither: the import takes metres and Y up.
+        SourceCase{"ColladaDeclaringNeither", "t.dae", Collada("<created>2026-01-01T00:00:00</created>", "1", "1"),
+                   SourceOf("Collada Importer", "1.4.1", nullptr, nullptr,
+                            Units(1.0, "the import, which applied the file's unit"), "+Y", nullptr,
+                            Declared(nullptr, nullptr, nullptr, true)),
+                   json({1.0, 1.0, 0.0}), false},
         // Inches (2.54 cm a unit): 50 units are 1.27 m.
         SourceCase{"FbxByItsUnitScaleFactor", "t.fbx", Fbx("2.54", "50"),
                    SourceOf("Autodesk FBX Importer", "7400", "Hand Written 1.0", nullptr,
-                            Units(0.0254, "UnitScaleFactor"), "+Z", "-Y"),
+                            Units(0.0254, "UnitScaleFactor"), "+Z", "-Y", Declared(0.0254, nullptr, "+Z", false)),
                    json({1.27, 1.27, 0.0}), false},
         SourceCase{"ObjDeclaresNone", "t.obj", "v 0 0 0\nv 5000 0 0\nv 0 1 0\nf 1 2 3\n", kNone, nullptr, false},
         // A chair 2 km across in metres; a part 0.5 mm across in centimetres.
@@ -149,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                    json({2000.0, 2000.0, 0.0}), true},
         SourceCase{"TooSmallForItsUnits", "small.fbx", Fbx("1", "0.05"),
                    SourceOf("Autodesk FBX Importer", "7400", "Hand Written 1.0", nullptr, Units(0.01, "UnitScaleFactor"),
-                            "+Z", "-Y"),
+                            "+Z", "-Y", Declared(0.01, nullptr, "+Z", false)),
                    json({0.0005, 0.0005, 0.0}), true}),
     [](const ::testing::TestParamInfo<SourceCase>& param) { return std::string(param.param.name); });
 

@@ -438,7 +438,7 @@ Json BuildRecord(const aiScene* scene, const RecordInput& input) {
   if (scene != nullptr) {
     walk = WalkScene(*scene, warnings);
     record["scene"] = SceneSection(*scene, walk, input.memoryBytes);
-    record["scene"]["source"] = SourceSection(*scene);
+    record["scene"]["source"] = SourceSection(*scene, input);
     CheckSize(record["scene"]["source"], record["scene"]["bounding_box"], record["scene"], warnings);
     TextureLookup lookup = LookupFor(input);
     std::map<std::string, Json> images;
