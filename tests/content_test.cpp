@@ -292,11 +292,23 @@ TEST(Content, SetHashWhateverTheOrderFound) {
   };
   const Json inOrder = setOf(folder + "/m.obj", {folder + "/x.bin", folder + "/y.bin"});
   EXPECT_EQ(setOf(folder + "/m.obj", {folder + "/y.bin", folder + "/./x.bin"}), inOrder);
-  EXPECT_EQ(setOf(folder + "/../" + dir.path.filename().string() + "/m.obj", {folder + "/y.bin", folder + "/x.bin"}),
-            inOrder);
+  const std::string otherSpelling = folder + "/../" + dir.path.filename().string();
+  EXPECT_EQ(setOf(otherSpelling + "/m.obj", {otherSpelling + "/y.bin", otherSpelling + "//x.bin"}), inOrder);
   const std::string x = ContentHash({"x bytes"}) + " 5 x.bin\n", y = ContentHash({"y bytes"}) + " 5 y.bin\n";
   const std::string text = ContentHash({"model bytes"}) + "\n" + std::min(x, y) + std::max(x, y);
   EXPECT_EQ(inOrder, ContentHash(text.data(), text.size()));
+
+  // A file the model names by an absolute path goes by that path, however
+  // deep the model's folder is.
+  ScratchDir elsewhere;
+  WriteFile(elsewhere.path / "shared.bin", "shared bytes");
+  fs::create_directories(dir.path / "deeper/still");
+  WriteFile(dir.path / "deeper/still/m.obj", "model bytes");
+  const std::string shared = (elsewhere.path / "shared.bin").string();
+  const std::string sharedText = ContentHash({"model bytes"}) + "\n" + ContentHash({"shared bytes"}) + " " +
+                                 std::to_string(shared.size()) + " " + shared + "\n";
+  EXPECT_EQ(setOf(folder + "/m.obj", {shared}), ContentHash(sharedText.data(), sharedText.size()));
+  EXPECT_EQ(setOf(folder + "/deeper/still/m.obj", {shared}), ContentHash(sharedText.data(), sharedText.size()));
 
   RecordInput piped;
   piped.path = "-";

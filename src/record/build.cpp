@@ -338,15 +338,23 @@ Json SceneSection(const aiScene& scene, const SceneWalk& walk, unsigned long lon
           {"memory_bytes", memoryBytes}};
 }
 
-// The name a file of the set goes by: its path relative to the folder
-// the model's references are taken from, as both are spelled (a model
-// named alone is in "."), so that the same files in another folder, or
-// reached by another spelling of it, go by the same names.
+// The name a file of the set goes by. One reached through the model's
+// folder (its path begins with the folder as the model's path spells it,
+// as the library and the texture lookup make such paths) by the rest of
+// its path, normalised; one of a relative path, by that path relative to
+// a relative folder; any other (an absolute path the model names) by its
+// path. So the same files in another folder, or in a collection moved
+// elsewhere, go by the same names.
 std::string NameInSet(const std::string& path, const std::string& folder) {
-  const std::filesystem::path file = std::filesystem::path(path).lexically_normal();
-  const std::filesystem::path base = std::filesystem::path(folder).lexically_normal();
-  if (!folder.empty() && file.is_absolute() == base.is_absolute()) {
-    const std::filesystem::path relative = file.lexically_relative(base);
+  namespace fs = std::filesystem;
+  const std::string prefix = !folder.empty() && folder.back() == '/' ? folder : folder + "/";
+  if (!folder.empty() && path.compare(0, prefix.size(), prefix) == 0) {
+    const size_t rest = path.find_first_not_of('/', prefix.size());
+    return fs::path(rest == std::string::npos ? "" : path.substr(rest)).lexically_normal().generic_string();
+  }
+  const fs::path file = fs::path(path).lexically_normal();
+  if (!folder.empty() && file.is_relative() && fs::path(folder).is_relative()) {
+    const fs::path relative = file.lexically_relative(fs::path(folder).lexically_normal());
     if (!relative.empty()) return relative.generic_string();
   }
   return file.generic_string();
