@@ -121,6 +121,7 @@ const aiScene* ReadStandardInput(Assimp::Importer& importer, const ImportRequest
   const std::string data = ReadAll(STDIN_FILENO);
   outcome.inputBytes = static_cast<long long>(data.size());
   outcome.inputHash = ContentHash(data.data(), data.size());
+  outcome.inputHead = data.substr(0, kModelHeadBytes);
   if (data.empty()) {
     outcome.error = "standard input is empty";
     return nullptr;

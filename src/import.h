@@ -34,6 +34,10 @@ struct ImportRequest {
 };
 
 // A file the library asked for, as it named it, and whether it was there.
+// How much of a model's start the record reads for what its header
+// declares.
+constexpr size_t kModelHeadBytes = 64 * 1024;
+
 struct FileRead {
   std::string path;
   bool found;
@@ -44,6 +48,7 @@ struct ImportOutcome {
   std::vector<std::string> refusedPaths;  // files the confinement kept from the library
   long long inputBytes = -1;              // size of the model; -1 when unknown
   std::string inputHash;                  // a model from standard input: its bytes' content hash
+  std::string inputHead;                  // and its first kModelHeadBytes bytes
   std::vector<FileRead> filesRead;        // with `noteReads`, in the order asked
 };
 

@@ -146,6 +146,7 @@ Json ImportAndRecord(const RecordSettings& settings, const ModelFiles& files, As
   const double importSeconds = SecondsSince(start);
   input.sizeBytes = outcome.inputBytes;
   input.stdinHash = outcome.inputHash;
+  input.stdinHead = std::move(outcome.inputHead);
   input.error = outcome.error;
   input.refusedPaths = outcome.refusedPaths;
   input.filesRead = std::move(outcome.filesRead);

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "batch_check.h"
+#include "content/hash.h"
+#include "record/record.h"
 #include "run_tool.h"
 
 namespace fs = std::filesystem;
@@ -235,6 +237,87 @@ TEST(Content, SetHashIsTheFilesContents) {
   const ToolRun piped =
       RunTool("/bin/sh", {"-c", "'" + kTool + "' --format json --no-timing - < abc.obj"}, dir.path);
   EXPECT_EQ(json::parse(piped.out)["content"]["model_hash"], "06b05ab6733a618578af5f94892f3950");
+}
+
+// Each file of the set counts with the name it goes by beside the model:
+// a diffuse and a bump texture that trade contents make another set, the
+// same files in another folder, reached by an absolute path, the same one.
+// The expected hash is the set's text written out here from the files'
+// own bytes: the model's hash, then each other file's line in byte order.
+TEST(Content, SetHashKnowsEachFileByItsName) {
+  ScratchDir dir;
+  const std::string model = "mtllib t.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl m\nf 1 2 3\n";
+  const std::string materials = "newmtl m\nmap_Kd diffuse.png\nmap_bump bump.png\n";
+  fs::create_directories(dir.path / "a");
+  WriteFile(dir.path / "a/t.obj", model);
+  WriteFile(dir.path / "a/t.mtl", materials);
+  WriteFile(dir.path / "a/diffuse.png", "diffuse bytes");
+  WriteFile(dir.path / "a/bump.png", "bump bytes");
+  fs::create_directories(dir.path / "far/away");
+  fs::copy(dir.path / "a", dir.path / "far/away/a");
+  fs::copy(dir.path / "a", dir.path / "swapped");
+  WriteFile(dir.path / "swapped/diffuse.png", "bump bytes");
+  WriteFile(dir.path / "swapped/bump.png", "diffuse bytes");
+
+  const json a = json::parse(ContentOf(dir.path, "a/t.obj"));
+  const json far = json::parse(ContentOf(dir.path / "far", (dir.path / "far/away/a/t.obj").string()));
+  const json swapped = json::parse(ContentOf(dir.path, "swapped/t.obj"));
+  std::vector<std::string> lines = {ContentHash(materials.data(), materials.size()) + " 5 t.mtl\n",
+                                    ContentHash({"diffuse bytes"}) + " 11 diffuse.png\n",
+                                    ContentHash({"bump bytes"}) + " 8 bump.png\n"};
+  std::sort(lines.begin(), lines.end());
+  const std::string text = ContentHash(model.data(), model.size()) + "\n" + lines[0] + lines[1] + lines[2];
+  EXPECT_EQ(a["set_hash"], ContentHash(text.data(), text.size()));
+  EXPECT_EQ(far, a);
+  EXPECT_EQ(swapped["model_hash"], a["model_hash"]);
+  EXPECT_NE(swapped["set_hash"], a["set_hash"]);
+}
+
+// The set does not hang on the order the files were found in, nor on how
+// the model's folder is reached; a model read from standard input takes
+// its references from the --confine folder, so its set is the file's.
+TEST(Content, SetHashWhateverTheOrderFound) {
+  ScratchDir dir;
+  WriteFile(dir.path / "m.obj", "model bytes");
+  WriteFile(dir.path / "x.bin", "x bytes");
+  WriteFile(dir.path / "y.bin", "y bytes");
+  const std::string folder = dir.path.string();
+  const auto setOf = [](const std::string& path, const std::vector<std::string>& found) {
+    RecordInput input;
+    input.path = path;
+    input.error = "not read here";
+    for (const std::string& file : found) input.filesRead.push_back({file, true});
+    if (path == "-") input.stdinHash = ContentHash({"model bytes"});
+    return BuildRecord(nullptr, input)["content"]["set_hash"];
+  };
+  const Json inOrder = setOf(folder + "/m.obj", {folder + "/x.bin", folder + "/y.bin"});
+  EXPECT_EQ(setOf(folder + "/m.obj", {folder + "/y.bin", folder + "/./x.bin"}), inOrder);
+  const std::string otherSpelling = folder + "/../" + dir.path.filename().string();
+  EXPECT_EQ(setOf(otherSpelling + "/m.obj", {otherSpelling + "/y.bin", otherSpelling + "//x.bin"}), inOrder);
+  const std::string x = ContentHash({"x bytes"}) + " 5 x.bin\n", y = ContentHash({"y bytes"}) + " 5 y.bin\n";
+  const std::string text = ContentHash({"model bytes"}) + "\n" + std::min(x, y) + std::max(x, y);
+  EXPECT_EQ(inOrder, ContentHash(text.data(), text.size()));
+
+  // A file the model names by an absolute path goes by that path, however
+  // deep the model's folder is.
+  ScratchDir elsewhere;
+  WriteFile(elsewhere.path / "shared.bin", "shared bytes");
+  fs::create_directories(dir.path / "deeper/still");
+  WriteFile(dir.path / "deeper/still/m.obj", "model bytes");
+  const std::string shared = (elsewhere.path / "shared.bin").string();
+  const std::string sharedText = ContentHash({"model bytes"}) + "\n" + ContentHash({"shared bytes"}) + " " +
+                                 std::to_string(shared.size()) + " " + shared + "\n";
+  EXPECT_EQ(setOf(folder + "/m.obj", {shared}), ContentHash(sharedText.data(), sharedText.size()));
+  EXPECT_EQ(setOf(folder + "/deeper/still/m.obj", {shared}), ContentHash(sharedText.data(), sharedText.size()));
+
+  RecordInput piped;
+  piped.path = "-";
+  piped.stdinHash = ContentHash({"model bytes"});
+  piped.sizeBytes = 11;
+  piped.confineDir = folder;
+  piped.error = "not read here";
+  piped.filesRead = {{folder + "/y.bin", true}, {folder + "/x.bin", true}};
+  EXPECT_EQ(BuildRecord(nullptr, piped)["content"]["set_hash"], inOrder);
 }
 
 // Groups over records, without importing anything again: byte copies

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -63,4 +64,15 @@ std::string FileContentHash(const std::string& path) {
   std::string hash = ContentHashOf(fd);
   close(fd);
   return hash;
+}
+
+std::string SetHash(const std::string& modelHash, const std::vector<SetFile>& others) {
+  std::vector<std::string> lines;
+  lines.reserve(others.size());
+  for (const SetFile& file : others)
+    lines.push_back(file.hash + " " + std::to_string(file.name.size()) + " " + file.name + "\n");
+  std::sort(lines.begin(), lines.end());
+  std::string text = modelHash + "\n";
+  for (const std::string& line : lines) text += line;
+  return ContentHash(text.data(), text.size());
 }

@@ -341,22 +341,40 @@ Json SceneSection(const aiScene& scene, const SceneWalk& walk, unsigned long lon
           {"memory_bytes", memoryBytes}};
 }
 
+// The name a file of the set goes by. One reached through the model's
+// folder (its path begins with the folder as the model's path spells it,
+// as the library and the texture lookup make such paths) by the rest of
+// its path, normalised; one of a relative path, by that path relative to
+// a relative folder; any other (an absolute path the model names) by its
+// path. So the same files in another folder, or in a collection moved
+// elsewhere, go by the same names.
+std::string NameInSet(const std::string& path, const std::string& folder) {
+  namespace fs = std::filesystem;
+  const std::string prefix = !folder.empty() && folder.back() == '/' ? folder : folder + "/";
+  if (!folder.empty() && path.compare(0, prefix.size(), prefix) == 0) {
+    const size_t rest = path.find_first_not_of('/', prefix.size());
+    return fs::path(rest == std::string::npos ? "" : path.substr(rest)).lexically_normal().generic_string();
+  }
+  const fs::path file = fs::path(path).lexically_normal();
+  if (!folder.empty() && file.is_relative() && fs::path(folder).is_relative()) {
+    const fs::path relative = file.lexically_relative(fs::path(folder).lexically_normal());
+    if (!relative.empty()) return relative.generic_string();
+  }
+  return file.generic_string();
+}
+
 // What the model is, whatever it is called: its bytes, the set of files
-// it was made of, and the shape it holds (see GeometryFingerprint). The
-// set is the hashes of every file found, each with a line end: the
-// model's first, then the others' in byte order, so that the same set
-// copied elsewhere, under other names, hashes the same.
-Json ContentSection(const Json& files, const aiScene* scene, const SceneWalk* walk) {
+// it was made of, each by the name it goes by beside the model (see
+// SetHash), and the shape it holds (see GeometryFingerprint).
+Json ContentSection(const Json& files, const std::string& folder, const aiScene* scene, const SceneWalk* walk) {
   const Json& model = files.at(0);
   Json section = {{"model_hash", model.contains("hash") ? model["hash"] : Json(nullptr)}, {"set_hash", nullptr}};
   if (model.contains("hash")) {
-    std::vector<std::string> others;
+    std::vector<SetFile> others;
     for (size_t i = 1; i < files.size(); ++i)
-      if (files[i].contains("hash")) others.push_back(files[i]["hash"].get<std::string>());
-    std::sort(others.begin(), others.end());
-    std::string set = model["hash"].get<std::string>() + "\n";
-    for (const std::string& hash : others) set += hash + "\n";
-    section["set_hash"] = ContentHash(set.data(), set.size());
+      if (files[i].contains("hash"))
+        others.push_back({NameInSet(files[i]["path"].get<std::string>(), folder), files[i]["hash"].get<std::string>()});
+    section["set_hash"] = SetHash(model["hash"].get<std::string>(), others);
   }
   std::string geometry;
   if (scene != nullptr && walk != nullptr && walk->boxed) geometry = GeometryFingerprint(*scene, walk->min, walk->max);
@@ -431,7 +449,7 @@ Json BuildRecord(const aiScene* scene, const RecordInput& input) {
   if (scene != nullptr) {
     walk = WalkScene(*scene, warnings);
     record["scene"] = SceneSection(*scene, walk, input.memoryBytes);
-    record["scene"]["source"] = SourceSection(*scene);
+    record["scene"]["source"] = SourceSection(*scene, input);
     CheckSize(record["scene"]["source"], record["scene"]["bounding_box"], record["scene"], warnings);
     TextureLookup lookup = LookupFor(input);
     std::map<std::string, Json> images;
@@ -447,7 +465,11 @@ Json BuildRecord(const aiScene* scene, const RecordInput& input) {
   }
   if (tangentComplaints != 0) TangentWarnings(scene, tangentComplaints, warnings);
   Json files = FilesSection(input, looked);
-  record["content"] = ContentSection(files, scene, scene != nullptr ? &walk : nullptr);
+  // A model from standard input takes its references from the --confine
+  // folder, the only one it may read from.
+  const TextureLookup place = LookupFor(input);
+  record["content"] = ContentSection(files, place.modelDir.empty() ? place.confineDir : place.modelDir, scene,
+                                     scene != nullptr ? &walk : nullptr);
   record["warnings"] = std::move(warnings);
   record["files"] = std::move(files);
   return record;

@@ -39,6 +39,7 @@ struct RecordInput {
   bool keyBelowRoot = false;              // the key is measured from --root (input.key_rooting "root")
   long long sizeBytes = -1;               // -1: not known
   std::string stdinHash;                  // a model from standard input: its bytes' content hash
+  std::string stdinHead;                  // and its first kModelHeadBytes bytes
   bool hashContent = true;                // false: no file is read to hash it (a record made without a worker)
   std::string preset = "default";         // the --pp choice
   unsigned flags = 0;                     // the post-processing applied
@@ -266,8 +267,11 @@ bool RecordLineHasError(const std::string& line, std::string_view error);
 // null when absent; and its units (metres a unit, and who declared them)
 // and up and front axes ("+Y") where the format declares them: glTF by its
 // definition, Collada as the import applied its unit, FBX by its
-// UnitScaleFactor and axes; null for formats that declare none.
-Json SourceSection(const aiScene& scene);
+// UnitScaleFactor and axes; null for formats that declare none. A Collada
+// or FBX scene's "declared" says what the file states (ColladaDeclared, of
+// the model's first bytes; FBX's global settings) and whether the import
+// "applied" it to the scene.
+Json SourceSection(const aiScene& scene, const RecordInput& input);
 // Largest sides in metres past which a scene is thought implausible in its
 // declared units (a chair 2 km across; a building 0.2 mm).
 constexpr double kLargestPlausibleMetres = 1000, kSmallestPlausibleMetres = 0.001;
@@ -275,6 +279,17 @@ constexpr double kLargestPlausibleMetres = 1000, kSmallestPlausibleMetres = 0.00
 // ("size_metres"), and SIZE_IMPLAUSIBLE when its largest side is outside
 // those bounds.
 void CheckSize(const Json& source, const Json& box, Json& scene, Json& warnings);
+
+// declared.cpp
+// What a Collada file's <asset> header, at the start of `head` (the file's
+// first bytes), declares: "metres_per_unit" (its <unit meter>), "unit_name"
+// (<unit name>) and "up_axis" (<up_axis>, as "+Z"), each null when the
+// header does not say it; null when `head` is not such a header, or ends
+// before its </asset>.
+Json ColladaDeclared(std::string_view head);
+// The first kModelHeadBytes bytes of the model (of standard input, as the
+// import kept them); fewer when it is shorter, none when it cannot be read.
+std::string ModelHead(const RecordInput& input);
 
 // checks.cpp
 // One entry of "warnings"; `where` names the mesh, material or node it

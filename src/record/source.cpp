@@ -43,9 +43,18 @@ Json FbxAxis(const aiScene& scene, const char* axisKey, const char* signKey) {
   return std::string(sign && *sign < 0 ? "-" : "+") + "XYZ"[*axis];
 }
 
+// What an FBX file's global settings declare, as the library keeps them:
+// UnitScaleFactor (centimetres a unit) and the up axis; FBX names no unit.
+Json FbxDeclared(const aiScene& scene) {
+  const std::optional<double> scale = MetaNumber(scene, "UnitScaleFactor");
+  return {{"metres_per_unit", scale && std::isfinite(*scale) && *scale > 0 ? JsonFloat(static_cast<float>(*scale / 100.0)) : Json(nullptr)},
+          {"unit_name", nullptr},
+          {"up_axis", FbxAxis(scene, "UpAxis", "UpAxisSign")}};
+}
+
 }  // namespace
 
-Json SourceSection(const aiScene& scene) {
+Json SourceSection(const aiScene& scene, const RecordInput& input) {
   const std::optional<std::string> format = MetaText(scene, AI_METADATA_SOURCE_FORMAT);
   Json units = nullptr, up = nullptr, front = nullptr;
   const std::string reader = format.value_or("");
@@ -64,13 +73,24 @@ Json SourceSection(const aiScene& scene) {
     up = FbxAxis(scene, "UpAxis", "UpAxisSign");
     front = FbxAxis(scene, "FrontAxis", "FrontAxisSign");
   }
-  return {{"format", TextOrNull(format)},
-          {"format_version", TextOrNull(MetaText(scene, AI_METADATA_SOURCE_FORMAT_VERSION))},
-          {"generator", TextOrNull(MetaText(scene, AI_METADATA_SOURCE_GENERATOR))},
-          {"copyright", TextOrNull(MetaText(scene, AI_METADATA_SOURCE_COPYRIGHT))},
-          {"units", units},
-          {"up_axis", up},
-          {"front_axis", front}};
+  Json source = {{"format", TextOrNull(format)},
+                 {"format_version", TextOrNull(MetaText(scene, AI_METADATA_SOURCE_FORMAT_VERSION))},
+                 {"generator", TextOrNull(MetaText(scene, AI_METADATA_SOURCE_GENERATOR))},
+                 {"copyright", TextOrNull(MetaText(scene, AI_METADATA_SOURCE_COPYRIGHT))},
+                 {"units", units},
+                 {"up_axis", up},
+                 {"front_axis", front}};
+  // What the file itself says, beside what the scene is in: the Collada
+  // reader turns and scales the root node to metres and +Y up and keeps
+  // neither; the FBX reader keeps both and applies neither.
+  if (reader.rfind("Collada", 0) == 0) {
+    source["declared"] = ColladaDeclared(ModelHead(input));
+    if (source["declared"].is_object()) source["declared"]["applied"] = true;
+  } else if (reader.rfind("Autodesk FBX", 0) == 0) {
+    source["declared"] = FbxDeclared(scene);
+    source["declared"]["applied"] = false;
+  }
+  return source;
 }
 
 void CheckSize(const Json& source, const Json& box, Json& scene, Json& warnings) {
