@@ -296,6 +296,20 @@ INSTANTIATE_TEST_SUITE_P(
               {8, 0, 12, 0, 0, 0, 1, true, true, 2, 0, 0, 0, -1.0},
               {8, 0, 12, 0, 0, 0, 1, true, true, 2, 0, 0, 0, -1.0},
               {{"MESH_INSIDE_OUT", 1}}},
+        // One triangle whose three corners lie at one point: by index three
+        // boundary edges (3 - 3 + 1); welded one vertex and no edge at all
+        // (1 - 0 + 1), which encloses nothing: not closed, and so not open
+        // only at seams either. The welded vertex holds the face's three
+        // corners, joined across no edge: three fans, a non-manifold vertex.
+        Shape{"TriangleCollapsedToAPoint",
+              [](Points& p, Faces& f) {
+                p = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+                f = {{0, 1, 2}};
+              },
+              1, 0, 0, 0.0,
+              {3, 0, 3, 3, 0, 0, 1, false, true, 1, kNull, 1, 0, NAN},
+              {1, 0, 0, 0, 0, 1, 1, false, true, 2, kNull, 1, 0, NAN},
+              {{"MESH_DEGENERATE_FACES", 1}, {"MESH_NON_MANIFOLD", 1}}},
         Shape{"PointsAndLinesOnly",
               [](Points& p, Faces& f) {
                 p = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}};
@@ -305,6 +319,21 @@ INSTANTIATE_TEST_SUITE_P(
               {0, 3, 0, 0, 0, 0, 0, false, false, 0, kNull, 0, 0, NAN},
               {0, 3, 0, 0, 0, 0, 0, false, false, 0, kNull, 0, 0, NAN}, {}}),
     [](const testing::TestParamInfo<Shape>& shape) { return std::string(shape.param.name); });
+
+// A mesh without a name is named by its index in the topology's warnings,
+// and the counts in them are said one as one.
+TEST(TopologyWarnings, NameAnUnnamedMeshByItsIndexAndCountInWords) {
+  Points points;
+  Faces faces;
+  CubesSharingAnEdge(points, faces);
+  const std::unique_ptr<aiScene> scene = SceneWith({MeshOf("", points, faces)}, NewNode("root", {0}));
+  const Json record = RecordOf(*scene);
+  std::vector<std::string> messages;
+  for (const Json& warning : record["warnings"])
+    if (warning["code"] == "MESH_NON_MANIFOLD") messages.push_back(warning["message"]);
+  EXPECT_EQ(messages, std::vector<std::string>{
+                          "mesh 0 has 1 edge of more than two faces and 2 vertices where sheets meet at a point"});
+}
 
 // The closed cube placed twice (as it is, and stretched to twice its
 // width, an area of 2 + 4 + 4 = 10 and a volume of 2) and an open cube no

@@ -55,11 +55,6 @@ FaceFaults CheckFaces(const aiMesh& mesh) {
   return faults;
 }
 
-// A mesh by its name, or by its index when it has none ("mesh ''" says nothing).
-std::string MeshText(const aiMesh& mesh, unsigned m) {
-  return mesh.mName.length == 0 ? "mesh " + std::to_string(m) : "mesh '" + std::string(mesh.mName.C_Str()) + "'";
-}
-
 void CheckMesh(const aiMesh& mesh, unsigned m, Json& warnings) {
   if (mesh.mNumVertices == 0)
     warnings.push_back(Warning("MESH_WITHOUT_VERTICES", "warning", MeshText(mesh, m) + " has no vertices",
@@ -84,6 +79,11 @@ void CheckMesh(const aiMesh& mesh, unsigned m, Json& warnings) {
 }
 
 }  // namespace
+
+// "mesh ''" would say nothing: a mesh without a name goes by its index.
+std::string MeshText(const aiMesh& mesh, unsigned m) {
+  return mesh.mName.length == 0 ? "mesh " + std::to_string(m) : "mesh '" + std::string(mesh.mName.C_Str()) + "'";
+}
 
 Json Warning(const char* code, const char* severity, const std::string& message, unsigned count) {
   return {{"code", code}, {"severity", severity}, {"message", message}, {"count", count}};

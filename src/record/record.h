@@ -15,6 +15,7 @@
 
 #include "import.h"
 
+struct aiMesh;
 struct aiScene;
 namespace simdjson::dom {
 class element;
@@ -297,6 +298,9 @@ std::string ModelHead(const RecordInput& input);
 Json Warning(const char* code, const char* severity, const std::string& message, unsigned count = 1);
 Json Warning(const char* code, const char* severity, const std::string& message, const char* where,
              unsigned index, unsigned count = 1);
+// Mesh `m` by its name, or by its index when it has none: "mesh 'wheel'",
+// "mesh 2".
+std::string MeshText(const aiMesh& mesh, unsigned m);
 // Faces with an index outside the mesh, faces that repeat an index,
 // non-finite positions and normals, meshes without vertices.
 void CheckMeshes(const aiScene& scene, Json& warnings);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "paths.h"
 #include "record/record.h"
 #include "topology/topology.h"
 
@@ -44,15 +45,16 @@ bool InsideOut(const TopologyView& view) { return view.volume && *view.volume < 
 
 void MeshWarnings(const aiMesh& mesh, unsigned m, const MeshTopology& topology, Json& warnings) {
   const TopologyView& welded = topology.welded;
-  const std::string name = "mesh '" + std::string(mesh.mName.C_Str()) + "'";
+  const std::string name = MeshText(mesh, m);
   if (welded.closed && !welded.consistentlyOriented)
     warnings.push_back(Warning("MESH_WINDING_INCONSISTENT", "warning",
                                name + " is closed, but its faces do not all wind the same way", "mesh", m));
   if (welded.nonManifoldEdges != 0 || welded.nonManifoldVertices != 0)
     warnings.push_back(Warning("MESH_NON_MANIFOLD", "warning",
-                               name + " has " + std::to_string(welded.nonManifoldEdges) +
-                                   " edges of more than two faces and " + std::to_string(welded.nonManifoldVertices) +
-                                   " vertices where sheets meet at a point",
+                               name + " has " + CountText(welded.nonManifoldEdges, "edge", "edges") +
+                                   " of more than two faces and " +
+                                   CountText(welded.nonManifoldVertices, "vertex", "vertices") +
+                                   " where sheets meet at a point",
                                "mesh", m, static_cast<unsigned>(welded.nonManifoldEdges + welded.nonManifoldVertices)));
   if (welded.degenerateFaces != 0)
     warnings.push_back(Warning("MESH_DEGENERATE_FACES", "warning",

@@ -20,7 +20,7 @@ struct TopologyView {
   unsigned long long nonManifoldEdges = 0;     // used by more than two faces
   unsigned long long nonManifoldVertices = 0;  // whose faces make more than one fan
   unsigned long long components = 0;           // faces joined by shared edges
-  bool closed = false;                 // faces, and no boundary or non-manifold edge
+  bool closed = false;                 // faces, edges, and no boundary or non-manifold edge
   bool consistentlyOriented = false;   // faces, and every edge of two faces used once each way
   long long eulerCharacteristic = 0;   // vertices used - edges + faces
   std::optional<long long> genus;      // closed, oriented, manifold: components - chi / 2

@@ -227,7 +227,9 @@ void MeasureView(const FlatFaces& faces, const uint32_t* ids, uint64_t vertices,
   CountVertices(view, vertices, scratch, out);
   CountFaces(view, scratch, out);
   for (uint32_t f = 0; f < faces.count; ++f) out.components += Find(scratch.faceParts, f) == f ? 1 : 0;
-  out.closed = faces.count != 0 && out.boundaryEdges == 0 && out.nonManifoldEdges == 0;
+  // A face whose corners are all one vertex has no edge: faces of no edge
+  // at all enclose nothing.
+  out.closed = faces.count != 0 && out.edges != 0 && out.boundaryEdges == 0 && out.nonManifoldEdges == 0;
   out.consistentlyOriented = faces.count != 0 && oriented;
   out.eulerCharacteristic = static_cast<long long>(out.verticesUsed) - static_cast<long long>(out.edges) + faces.count;
   const long long twiceGenus = 2 * static_cast<long long>(out.components) - out.eulerCharacteristic;
