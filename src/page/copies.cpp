@@ -77,8 +77,8 @@ long long SetBytesOf(const Node* files) {
 
 }  // namespace
 
-std::string DocumentCopyText(const TopMembers& document) {
-  std::string text;
+void DocumentCopyText(const TopMembers& document, std::string& text) {
+  text.clear();
   text.reserve(kDuplicateKindCount * (1 + sizeof(DuplicateCopy::Hash)) + 16 + 64);
   Node hash, size;
   const Node *content = document[Top::kContent], *input = document[Top::kInput];
@@ -87,7 +87,7 @@ std::string DocumentCopyText(const TopMembers& document) {
   const bool sized = input != nullptr && Get(*input, "size_bytes", size) && IsIntegerNode(size);
   text += BigEndian(static_cast<uint64_t>(sized ? IntegerOf(size) : 0));
   text += BigEndian(static_cast<uint64_t>(SetBytesOf(document[Top::kFiles])));
-  return text + RecordedDocumentPath(document.document);
+  text += RecordedDocumentPath(document.document);
 }
 
 namespace {

@@ -113,7 +113,7 @@ void GeometryText(const Node* scene, const Node* meshes, std::string& out) {
     figures.value[i] = NodeMember(topology, kGeometryFigures[i], value) ? NodeNumber(value) : NAN;
   }
   figures.value[kComponents] = meshes != nullptr ? ComponentsOf(*meshes) : NAN;
-  out = FiguresJson(figures).dump();
+  out += FiguresJson(figures).dump();
 }
 
 namespace {

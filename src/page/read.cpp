@@ -109,9 +109,10 @@ void EntryFacts(PageWriter& page, const TopMembers& document, RowTexts& texts) {
   texts.ok = status != nullptr && status->type() == NodeType::STRING && std::string_view(*status) == "ok";
 }
 
-void AddDocumentRow(PageWriter& page, const Node* document, std::string_view line) {
+// `texts` is the last record's, kept for its strings' capacity.
+void AddDocumentRow(PageWriter& page, const Node* document, std::string_view line, RowTexts& texts) {
   if (document == nullptr) return AddPageRow(page, ParseRecordLine(line, PageParts()));
-  RowTexts texts;
+  texts.memoryLimit = 0;
   TopMembers top;
   FindTopMembers(*document, top);
   RowOfDocument(page, top, texts);
@@ -137,12 +138,13 @@ void FindTopMembers(const Node& document, TopMembers& top) {
 
 bool ReadRecords(const std::string& name, PageWriter& page, std::string& said) {
   OtherVersions others;
+  RowTexts texts;
   const bool ok = ReadRecordDocuments(
       // A record with a document is read there alone, whether it is one
       // of this tool's too: none of it is made values of.
       name, "refusing to make a page of it", CutLine::kNote, RecordParts::object(), true,
-      [&page](const Json&, const simdjson::dom::element* document, std::string_view line) {
-        AddDocumentRow(page, document, line);
+      [&page, &texts](const Json&, const simdjson::dom::element* document, std::string_view line) {
+        AddDocumentRow(page, document, line, texts);
       },
       said,
       [&](const Json& parsed, std::string_view text, unsigned long number) {
