@@ -87,6 +87,8 @@ struct PageSummary {
   std::vector<Group> groups;  // failures by status and error, warnings by message
   std::unordered_map<std::string, size_t> groupAt;
   unsigned long long untracked = 0;  // files' messages past the groups told apart
+  // The group (key, title) of each warning in the page's table, made once.
+  std::vector<std::pair<std::string, std::string>> tableGroups;
   struct Generator {
     Json name;  // null: none said
     unsigned long long files = 0;
