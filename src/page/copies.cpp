@@ -45,6 +45,15 @@ long long IntegerOf(const Node& value) {
   return value.type() == NodeType::INT64 ? int64_t(value) : static_cast<long long>(uint64_t(value));
 }
 
+// HexDigit, here where it is called for every digit of three hashes a
+// record.
+int DigitOf(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // A hash's flag and bytes as CopyText writes them: a string of 32 hex
 // digits, else none.
 void AppendHash(const Node* value, std::string& text) {
@@ -53,7 +62,7 @@ void AppendHash(const Node* value, std::string& text) {
   char bytes[sizeof(DuplicateCopy::Hash)] = {};
   bool read = hex.size() == kDigits;
   for (size_t i = 0; read && i < kDigits; i += 2) {
-    const int high = HexDigit(hex[i]), low = HexDigit(hex[i + 1]);
+    const int high = DigitOf(hex[i]), low = DigitOf(hex[i + 1]);
     read = high >= 0 && low >= 0;
     bytes[i / 2] = static_cast<char>(high * 16 + low);
   }
@@ -128,8 +137,11 @@ void AddCopy(PageDuplicates& duplicates, std::string_view copyText, long long ro
     // its copies come, and short keys sort fast.
     item.assign(1, static_cast<char>(kind));
     item.append(copyText.substr(at + 1, kHashBytes));
+    char numbers[24];
+    size_t written = 0;
     for (const uint64_t number : {order, bytes[kind == 0 ? 0 : 1], static_cast<uint64_t>(row + 1)})
-      for (int shift = 56; shift >= 0; shift -= 8) item += static_cast<char>(number >> shift & 0xff);
+      for (int shift = 56; shift >= 0; shift -= 8) numbers[written++] = static_cast<char>(number >> shift & 0xff);
+    item.append(numbers, sizeof numbers);
     item.append(path);
     const uint32_t size = static_cast<uint32_t>(path.size());
     item.append(reinterpret_cast<const char*>(&size), sizeof size);
