@@ -156,15 +156,23 @@ double AppendRounded(const Node* value, std::string& out) {
     out.append(text, std::to_chars(text, text + sizeof text, static_cast<long long>(read)).ptr);
     return static_cast<double>(static_cast<long long>(read));
   }
+  char rounded[32];
+  const char* end = rounded;
   if (std::isfinite(read)) {
-    const char* end = std::to_chars(text, text + sizeof text, read, std::chars_format::general, 4).ptr;
-    std::from_chars(text, end, number);
+    end = std::to_chars(rounded, rounded + sizeof rounded, read, std::chars_format::general, 4).ptr;
+    std::from_chars(rounded, end, number);
   }
   if (std::fabs(number) < 1e15 && number == std::floor(number)) {
     out.append(text, std::to_chars(text, text + sizeof text, static_cast<long long>(number)).ptr);
     return static_cast<double>(static_cast<long long>(number));
   }
-  AppendDouble(number, out);
+  // Between 0.1 and 10,000 the JSON library writes the number read back
+  // as the rounding wrote it (every four-digit number there tried; outside,
+  // its shortest digits are not always the rounding's).
+  if (std::fabs(number) >= 0.1 && std::fabs(number) < 1e4)
+    out.append(rounded, static_cast<size_t>(end - rounded));
+  else
+    AppendDouble(number, out);
   return number;
 }
 
