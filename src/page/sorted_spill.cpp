@@ -29,15 +29,11 @@ uint64_t PrefixOf(std::string_view item) {
   return value;
 }
 
-// Byte order from `at` (the bytes before it equal), eight bytes at a
-// time: items of one key share long starts.
+// Byte order from `at` (the bytes before it equal), as memcmp compares
+// (unsigned bytes), a shorter item first among equal starts.
 bool Less(std::string_view a, std::string_view b, size_t at) {
   const size_t common = std::min(a.size(), b.size());
-  for (; at + 8 <= common; at += 8) {
-    const uint64_t x = PrefixOf(a.substr(at, 8)), y = PrefixOf(b.substr(at, 8));
-    if (x != y) return x < y;
-  }
-  const int order = std::memcmp(a.data() + at, b.data() + at, common - at);
+  const int order = at < common ? std::memcmp(a.data() + at, b.data() + at, common - at) : 0;
   return order != 0 ? order < 0 : a.size() < b.size();
 }
 
