@@ -45,14 +45,21 @@ long long IntegerOf(const Node& value) {
   return value.type() == NodeType::INT64 ? int64_t(value) : static_cast<long long>(uint64_t(value));
 }
 
-// HexDigit, here where it is called for every digit of three hashes a
+// HexDigit of every byte, looked up for every digit of three hashes a
 // record.
-int DigitOf(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+struct HexDigits {
+  signed char value[256];
+  constexpr HexDigits() : value() {
+    for (int c = 0; c < 256; ++c)
+      value[c] = static_cast<signed char>(c >= '0' && c <= '9'   ? c - '0'
+                                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                                 : -1);
+  }
+};
+constexpr HexDigits kHexDigits;
+
+int DigitOf(char c) { return kHexDigits.value[static_cast<unsigned char>(c)]; }
 
 // A hash's flag and bytes as CopyText writes them: a string of 32 hex
 // digits, else none.

@@ -33,6 +33,9 @@ uint64_t PrefixOf(std::string_view item) {
 // (unsigned bytes), a shorter item first among equal starts.
 bool Less(std::string_view a, std::string_view b, size_t at) {
   const size_t common = std::min(a.size(), b.size());
+  // Most items that get this far differ in their next byte (the order
+  // of copies of one hash).
+  if (at < common && a[at] != b[at]) return static_cast<unsigned char>(a[at]) < static_cast<unsigned char>(b[at]);
   const int order = at < common ? std::memcmp(a.data() + at, b.data() + at, common - at) : 0;
   return order != 0 ? order < 0 : a.size() < b.size();
 }
