@@ -41,11 +41,11 @@ void FindTopMembers(const simdjson::dom::element& document, TopMembers& top);
 // node_text.cpp
 // The member `key` of `object`; false when `object` is none, no object or
 // has none.
-bool PageMember(const simdjson::dom::element* object, const char* key, simdjson::dom::element& out);
+bool PageMember(const simdjson::dom::element* object, std::string_view key, simdjson::dom::element& out);
 // `value` (none: null) as DumpRecord writes it; the member `key` of
 // `object` (none: null) likewise; a number that is not finite as null.
 void AppendNode(const simdjson::dom::element* value, std::string& out);
-void AppendMember(const simdjson::dom::element* object, const char* key, std::string& out);
+void AppendMember(const simdjson::dom::element* object, std::string_view key, std::string& out);
 void AppendDouble(double value, std::string& out);
 void AppendCount(size_t count, std::string& out);
 bool IsNumberNode(const simdjson::dom::element* value);

@@ -16,7 +16,7 @@ using NodeType = simdjson::dom::element_type;
 
 }  // namespace
 
-bool PageMember(const Node* object, const char* key, Node& out) {
+bool PageMember(const Node* object, std::string_view key, Node& out) {
   return object != nullptr && object->type() == NodeType::OBJECT &&
          simdjson::dom::object(*object).at_key(key).get(out) == simdjson::SUCCESS;
 }
@@ -71,7 +71,7 @@ void AppendNode(const Node* value, std::string& out) {
   out += "null";
 }
 
-void AppendMember(const Node* object, const char* key, std::string& out) {
+void AppendMember(const Node* object, std::string_view key, std::string& out) {
   Node member;
   AppendNode(PageMember(object, key, member) ? &member : nullptr, out);
 }
