@@ -197,8 +197,8 @@ void ReadCopy(GroupsRead& read, std::string_view text) {
   group.least = group.least < 0 ? bytes : std::min(group.least, bytes);
   // Among equal paths, the earlier copy first, as they come.
   const auto byPath = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (group.files.size() == kGroupFiles && !(path < group.files.back().first)) return;
   std::pair<std::string, std::pair<long long, long long>> file{std::string(path), {row, bytes}};
-  if (group.files.size() == kGroupFiles && !byPath(file, group.files.back())) return;
   group.files.insert(std::upper_bound(group.files.begin(), group.files.end(), file, byPath), std::move(file));
   if (group.files.size() > kGroupFiles) group.files.pop_back();
 }

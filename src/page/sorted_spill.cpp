@@ -208,9 +208,12 @@ uint64_t FromBigEndian(std::string_view bytes) {
 std::string SortKey(std::string_view key) {
   std::string sortable;
   sortable.reserve(key.size() + 2);
-  for (const char c : key) {
-    sortable += c;
-    if (c == '\0') sortable += '\1';
+  // Runs without a NUL at once: keys seldom hold one.
+  for (size_t at = 0; at < key.size();) {
+    const size_t nul = std::min(key.find('\0', at), key.size());
+    sortable.append(key, at, nul - at);
+    if (nul < key.size()) sortable.append("\0\1", 2);
+    at = nul + 1;
   }
   sortable.append(2, '\0');
   return sortable;
