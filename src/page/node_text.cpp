@@ -131,26 +131,13 @@ bool SameNode(const Node* a, const Node* b) {
   }
 }
 
-double AppendRounded(const Node* value, std::string& out) {
-  if (value != nullptr && value->type() == NodeType::ARRAY) {
-    out += '[';
-    bool first = true;
-    for (const Node item : simdjson::dom::array(*value)) {
-      if (!first) out += ',';
-      first = false;
-      AppendRounded(&item, out);
-    }
-    out += ']';
-    return NAN;
-  }
-  if (!IsNumberNode(value)) {
-    out += "null";
-    return NAN;
-  }
+namespace {
+
+// A finite or infinite number rounded as AppendRounded rounds it, written.
+double AppendRoundedNumber(double read, std::string& out) {
   // As "%.4g" and strtod, without the locale's and the format's costs (a
   // whole number of four digits or fewer is itself).
   char text[32];
-  const double read = DoubleOf(*value);
   double number = read;
   if (std::fabs(read) < 1e4 && read == std::floor(read)) {
     out.append(text, std::to_chars(text, text + sizeof text, static_cast<long long>(read)).ptr);
@@ -174,6 +161,25 @@ double AppendRounded(const Node* value, std::string& out) {
   else
     AppendDouble(number, out);
   return number;
+}
+
+}  // namespace
+
+double AppendRounded(const Node* value, std::string& out) {
+  if (value != nullptr && value->type() == NodeType::ARRAY) {
+    out += '[';
+    bool first = true;
+    for (const Node item : simdjson::dom::array(*value)) {
+      if (!first) out += ',';
+      first = false;
+      AppendRounded(&item, out);
+    }
+    out += ']';
+    return NAN;
+  }
+  if (IsNumberNode(value)) return AppendRoundedNumber(DoubleOf(*value), out);
+  out += "null";
+  return NAN;
 }
 
 void AppendCount(size_t count, std::string& out) {
