@@ -103,7 +103,7 @@ void DocumentCopyText(const TopMembers& document, std::string& text) {
   const bool sized = input != nullptr && Get(*input, "size_bytes", size) && IsIntegerNode(size);
   text += BigEndian(static_cast<uint64_t>(sized ? IntegerOf(size) : 0));
   text += BigEndian(static_cast<uint64_t>(SetBytesOf(document[Top::kFiles])));
-  text += RecordedDocumentPath(document.document);
+  text += document.path;
 }
 
 namespace {

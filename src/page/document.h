@@ -23,6 +23,7 @@ struct TopMembers {
   simdjson::dom::element document;
   simdjson::dom::element nodes[std::size(kTopNames)];
   bool has[std::size(kTopNames)] = {};
+  std::string path;  // RecordedDocumentPath of the document, found once for the key and the copy
   // The member, or null when the record has none.
   const simdjson::dom::element* operator[](Top member) const {
     return has[static_cast<size_t>(member)] ? &nodes[static_cast<size_t>(member)] : nullptr;
@@ -35,7 +36,8 @@ struct TopMembers {
 void AppendDocumentPreview(const PageWriter& page, const TopMembers& document, std::string_view path, std::string& row);
 
 // read.cpp
-// Finds the members in `document` (a record's: any value).
+// Finds the members in `document` (a record's: any value), and its
+// recorded path.
 void FindTopMembers(const simdjson::dom::element& document, TopMembers& top);
 
 // node_text.cpp

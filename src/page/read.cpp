@@ -84,7 +84,7 @@ std::string DocumentKey(const TopMembers& document) {
   Node key, bytes;
   const Node* input = document[Top::kInput];
   if (input == nullptr || !Get(*input, "key", key) || key.type() != NodeType::STRING)
-    return RecordedDocumentPath(document.document);
+    return document.path;
   if (!Get(*input, "key_bytes", bytes)) return std::string(std::string_view(key));
   std::string read;
   return bytes.type() == NodeType::STRING && BytesFromHex(std::string(std::string_view(bytes)), read) ? read : "";
@@ -124,6 +124,7 @@ void AddDocumentRow(PageWriter& page, const Node* document, std::string_view lin
 
 void FindTopMembers(const Node& document, TopMembers& top) {
   top.document = document;
+  top.path = RecordedDocumentPath(document);
   if (document.type() != NodeType::OBJECT) return;
   for (const simdjson::dom::key_value_pair member : simdjson::dom::object(document)) {
     for (size_t at = 0; at < std::size(kTopNames); ++at) {
