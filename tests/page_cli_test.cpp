@@ -369,6 +369,36 @@ TEST(PageCli, CachedRecordShowsTheInspectionsSeconds) {
 
 // Pictures are addressed from the page's own folder, whatever wrote them:
 // a one-file run's --preview path, and batch mode's names in --previews.
+// The seconds as the page writes them: four significant digits, a whole
+// number as an integer, each as the JSON library writes the number read
+// back, on either side of the range where the rounding's own text is it.
+TEST(PageCli, SecondsAreWrittenRoundedToFourDigits) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {0.123456, "0.1235"}, {0.099996, "0.1"},     {123.456, "123.5"}, {1234.4, "1234"},   {9999.6, "10000"},
+      {-0.2499877, "-0.25"}, {0.0123456, "0.01235"}, {1.5e-5, "1.5e-05"}, {1e20, "1e+20"}, {2.5, "2.5"},
+      // Below 0.1 the library's digits of a four-digit number are not
+      // always those four: the page writes them as the library does.
+      {0.01207, json(0.01207).dump()}};
+  ScratchDir dir;
+  std::string lines;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    json record = json::parse(RecordLine("t/" + std::to_string(i) + ".obj", "m"));
+    record["seconds"]["total"] = cases[i].first;
+    lines += record.dump() + "\n";
+  }
+  WriteFile(dir.path / "records.ndjson", lines);
+  const ToolRun run = RunTool(kTool, {"--html-report", "page.html", "records.ndjson"}, dir.path);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string data = PageData(ReadFile(dir.path / "page.html"));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string start = "[\"t/" + std::to_string(i) + ".obj\",\"ok\",12,";
+    const size_t at = data.find(start);
+    ASSERT_NE(at, std::string::npos) << start;
+    const size_t from = at + start.size();
+    EXPECT_EQ(data.substr(from, data.find(',', from) - from), cases[i].second) << cases[i].first;
+  }
+}
+
 TEST(PageCli, PicturesAreAddressedFromThePagesFolder) {
   ScratchDir dir;
   for (const char* folder : {"pv", "page", "m"}) fs::create_directory(dir.path / folder);

@@ -45,6 +45,22 @@ long long IntegerOf(const Node& value) {
   return value.type() == NodeType::INT64 ? int64_t(value) : static_cast<long long>(uint64_t(value));
 }
 
+// HexDigit of every byte, looked up for every digit of three hashes a
+// record.
+struct HexDigits {
+  signed char value[256];
+  constexpr HexDigits() : value() {
+    for (int c = 0; c < 256; ++c)
+      value[c] = static_cast<signed char>(c >= '0' && c <= '9'   ? c - '0'
+                                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                                 : -1);
+  }
+};
+constexpr HexDigits kHexDigits;
+
+int DigitOf(char c) { return kHexDigits.value[static_cast<unsigned char>(c)]; }
+
 // A hash's flag and bytes as CopyText writes them: a string of 32 hex
 // digits, else none.
 void AppendHash(const Node* value, std::string& text) {
@@ -53,7 +69,7 @@ void AppendHash(const Node* value, std::string& text) {
   char bytes[sizeof(DuplicateCopy::Hash)] = {};
   bool read = hex.size() == kDigits;
   for (size_t i = 0; read && i < kDigits; i += 2) {
-    const int high = HexDigit(hex[i]), low = HexDigit(hex[i + 1]);
+    const int high = DigitOf(hex[i]), low = DigitOf(hex[i + 1]);
     read = high >= 0 && low >= 0;
     bytes[i / 2] = static_cast<char>(high * 16 + low);
   }
@@ -77,8 +93,8 @@ long long SetBytesOf(const Node* files) {
 
 }  // namespace
 
-std::string DocumentCopyText(const TopMembers& document) {
-  std::string text;
+void DocumentCopyText(const TopMembers& document, std::string& text) {
+  text.clear();
   text.reserve(kDuplicateKindCount * (1 + sizeof(DuplicateCopy::Hash)) + 16 + 64);
   Node hash, size;
   const Node *content = document[Top::kContent], *input = document[Top::kInput];
@@ -87,7 +103,7 @@ std::string DocumentCopyText(const TopMembers& document) {
   const bool sized = input != nullptr && Get(*input, "size_bytes", size) && IsIntegerNode(size);
   text += BigEndian(static_cast<uint64_t>(sized ? IntegerOf(size) : 0));
   text += BigEndian(static_cast<uint64_t>(SetBytesOf(document[Top::kFiles])));
-  return text + RecordedDocumentPath(document.document);
+  text += document.path;
 }
 
 namespace {
@@ -128,8 +144,11 @@ void AddCopy(PageDuplicates& duplicates, std::string_view copyText, long long ro
     // its copies come, and short keys sort fast.
     item.assign(1, static_cast<char>(kind));
     item.append(copyText.substr(at + 1, kHashBytes));
+    char numbers[24];
+    size_t written = 0;
     for (const uint64_t number : {order, bytes[kind == 0 ? 0 : 1], static_cast<uint64_t>(row + 1)})
-      for (int shift = 56; shift >= 0; shift -= 8) item += static_cast<char>(number >> shift & 0xff);
+      for (int shift = 56; shift >= 0; shift -= 8) numbers[written++] = static_cast<char>(number >> shift & 0xff);
+    item.append(numbers, sizeof numbers);
     item.append(path);
     const uint32_t size = static_cast<uint32_t>(path.size());
     item.append(reinterpret_cast<const char*>(&size), sizeof size);
@@ -178,8 +197,8 @@ void ReadCopy(GroupsRead& read, std::string_view text) {
   group.least = group.least < 0 ? bytes : std::min(group.least, bytes);
   // Among equal paths, the earlier copy first, as they come.
   const auto byPath = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (group.files.size() == kGroupFiles && !(path < group.files.back().first)) return;
   std::pair<std::string, std::pair<long long, long long>> file{std::string(path), {row, bytes}};
-  if (group.files.size() == kGroupFiles && !byPath(file, group.files.back())) return;
   group.files.insert(std::upper_bound(group.files.begin(), group.files.end(), file, byPath), std::move(file));
   if (group.files.size() > kGroupFiles) group.files.pop_back();
 }

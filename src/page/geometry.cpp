@@ -113,7 +113,7 @@ void GeometryText(const Node* scene, const Node* meshes, std::string& out) {
     figures.value[i] = NodeMember(topology, kGeometryFigures[i], value) ? NodeNumber(value) : NAN;
   }
   figures.value[kComponents] = meshes != nullptr ? ComponentsOf(*meshes) : NAN;
-  out = FiguresJson(figures).dump();
+  out += FiguresJson(figures).dump();
 }
 
 namespace {
@@ -140,12 +140,16 @@ Json DetailJson(const Node& figures) {
 }
 
 // Keeps the kGeometryWorst files of the most edges, the earlier file first
-// among equals.
-void RankWorst(std::vector<PageGeometry::Worst>& worst, PageGeometry::Worst entry) {
+// among equals (its path and figures made only for a file that is kept).
+void RankWorst(std::vector<PageGeometry::Worst>& worst, double edges, unsigned long long order, const std::string& path,
+               long long row, const Node& figures) {
   const auto before = [](const PageGeometry::Worst& a, const PageGeometry::Worst& b) {
     return a.edges != b.edges ? a.edges > b.edges : a.order < b.order;
   };
+  PageGeometry::Worst entry{edges, order, std::string(), row, Json()};
   if (worst.size() == kGeometryWorst && !before(entry, worst.back())) return;
+  entry.path = path;
+  entry.figures = DetailJson(figures);
   worst.insert(std::upper_bound(worst.begin(), worst.end(), entry, before), std::move(entry));
   if (worst.size() > kGeometryWorst) worst.pop_back();
 }
@@ -168,7 +172,7 @@ void AddGeometry(PageGeometry& geometry, const Node* figures, bool ok, const std
   geometry.inconsistent += figure("inconsistent_meshes") > 0 ? 1 : 0;
   const double boundary = figure("boundary_edges"), nonManifold = figure("non_manifold_edges");
   const double edges = (std::isnan(boundary) ? 0 : boundary) + (std::isnan(nonManifold) ? 0 : nonManifold);
-  if (edges > 0) RankWorst(geometry.worst, {edges, order, path, row, DetailJson(*figures)});
+  if (edges > 0) RankWorst(geometry.worst, edges, order, path, row, *figures);
 }
 
 Json GeometryJson(const PageGeometry& geometry) {

@@ -84,7 +84,7 @@ std::string DocumentKey(const TopMembers& document) {
   Node key, bytes;
   const Node* input = document[Top::kInput];
   if (input == nullptr || !Get(*input, "key", key) || key.type() != NodeType::STRING)
-    return RecordedDocumentPath(document.document);
+    return document.path;
   if (!Get(*input, "key_bytes", bytes)) return std::string(std::string_view(key));
   std::string read;
   return bytes.type() == NodeType::STRING && BytesFromHex(std::string(std::string_view(bytes)), read) ? read : "";
@@ -109,9 +109,10 @@ void EntryFacts(PageWriter& page, const TopMembers& document, RowTexts& texts) {
   texts.ok = status != nullptr && status->type() == NodeType::STRING && std::string_view(*status) == "ok";
 }
 
-void AddDocumentRow(PageWriter& page, const Node* document, std::string_view line) {
+// `texts` is the last record's, kept for its strings' capacity.
+void AddDocumentRow(PageWriter& page, const Node* document, std::string_view line, RowTexts& texts) {
   if (document == nullptr) return AddPageRow(page, ParseRecordLine(line, PageParts()));
-  RowTexts texts;
+  texts.memoryLimit = 0;
   TopMembers top;
   FindTopMembers(*document, top);
   RowOfDocument(page, top, texts);
@@ -123,6 +124,7 @@ void AddDocumentRow(PageWriter& page, const Node* document, std::string_view lin
 
 void FindTopMembers(const Node& document, TopMembers& top) {
   top.document = document;
+  top.path = RecordedDocumentPath(document);
   if (document.type() != NodeType::OBJECT) return;
   for (const simdjson::dom::key_value_pair member : simdjson::dom::object(document)) {
     for (size_t at = 0; at < std::size(kTopNames); ++at) {
@@ -137,12 +139,13 @@ void FindTopMembers(const Node& document, TopMembers& top) {
 
 bool ReadRecords(const std::string& name, PageWriter& page, std::string& said) {
   OtherVersions others;
+  RowTexts texts;
   const bool ok = ReadRecordDocuments(
       // A record with a document is read there alone, whether it is one
       // of this tool's too: none of it is made values of.
       name, "refusing to make a page of it", CutLine::kNote, RecordParts::object(), true,
-      [&page](const Json&, const simdjson::dom::element* document, std::string_view line) {
-        AddDocumentRow(page, document, line);
+      [&page, &texts](const Json&, const simdjson::dom::element* document, std::string_view line) {
+        AddDocumentRow(page, document, line, texts);
       },
       said,
       [&](const Json& parsed, std::string_view text, unsigned long number) {

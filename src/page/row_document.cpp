@@ -18,170 +18,12 @@ namespace {
 using Node = simdjson::dom::element;
 using NodeType = simdjson::dom::element_type;
 
-// The member `key` of `object`; false when `object` is no object or has
-// none.
-bool Get(const Node* object, const char* key, Node& out) {
-  return object != nullptr && object->type() == NodeType::OBJECT &&
-         simdjson::dom::object(*object).at_key(key).get(out) == simdjson::SUCCESS;
-}
-
 // The member at the end of `keys` (each of the one before), or none.
 const Node* Path(const Node& from, std::initializer_list<const char*> keys, Node& out) {
   out = from;
   for (const char* key : keys)
-    if (!Get(&out, key, out)) return nullptr;
+    if (!PageMember(&out, key, out)) return nullptr;
   return &out;
-}
-
-void AppendDouble(double value, std::string& out) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
-  char text[64];
-  out.append(text, nlohmann::detail::to_chars(text, text + sizeof text, value));
-}
-
-// `value` (none: null) as DumpRecord writes it.
-void AppendNode(const Node* value, std::string& out) {
-  if (value == nullptr) {
-    out += "null";
-    return;
-  }
-  char text[32];
-  switch (value->type()) {
-    case NodeType::OBJECT: {
-      out += '{';
-      bool first = true;
-      for (const simdjson::dom::key_value_pair member : simdjson::dom::object(*value)) {
-        if (!first) out += ',';
-        first = false;
-        AppendJsonText(member.key, out);
-        out += ':';
-        AppendNode(&member.value, out);
-      }
-      out += '}';
-      return;
-    }
-    case NodeType::ARRAY: {
-      out += '[';
-      bool first = true;
-      for (const Node item : simdjson::dom::array(*value)) {
-        if (!first) out += ',';
-        first = false;
-        AppendNode(&item, out);
-      }
-      out += ']';
-      return;
-    }
-    case NodeType::INT64: out.append(text, std::to_chars(text, text + sizeof text, int64_t(*value)).ptr); return;
-    case NodeType::UINT64: out.append(text, std::to_chars(text, text + sizeof text, uint64_t(*value)).ptr); return;
-    case NodeType::DOUBLE: return AppendDouble(double(*value), out);
-    case NodeType::STRING: return AppendJsonText(std::string_view(*value), out);
-    case NodeType::BOOL: out += bool(*value) ? "true" : "false"; return;
-    case NodeType::NULL_VALUE: break;
-  }
-  out += "null";
-}
-
-void AppendMember(const Node* object, const char* key, std::string& out) {
-  Node member;
-  AppendNode(Get(object, key, member) ? &member : nullptr, out);
-}
-
-bool IsNumberNode(const Node* value) {
-  if (value == nullptr) return false;
-  const NodeType type = value->type();
-  return type == NodeType::INT64 || type == NodeType::UINT64 || type == NodeType::DOUBLE;
-}
-
-double DoubleOf(const Node& value) {
-  switch (value.type()) {
-    case NodeType::INT64: return static_cast<double>(int64_t(value));
-    case NodeType::UINT64: return static_cast<double>(uint64_t(value));
-    case NodeType::DOUBLE: return double(value);
-    default: return NAN;
-  }
-}
-
-bool IsTextNode(const Node* value, std::string_view text) {
-  return value != nullptr && value->type() == NodeType::STRING && std::string_view(*value) == text;
-}
-
-// As Json's ==: numbers by value whatever their kind, arrays and objects
-// item by item in order.
-bool SameNode(const Node* a, const Node* b) {
-  if (a == nullptr || b == nullptr) return (a == nullptr || a->type() == NodeType::NULL_VALUE) &&
-                                           (b == nullptr || b->type() == NodeType::NULL_VALUE);
-  if (IsNumberNode(a) && IsNumberNode(b)) {
-    if (a->type() == NodeType::DOUBLE || b->type() == NodeType::DOUBLE) return DoubleOf(*a) == DoubleOf(*b);
-    const bool aNegative = a->type() == NodeType::INT64 && int64_t(*a) < 0, bNegative = b->type() == NodeType::INT64 && int64_t(*b) < 0;
-    if (aNegative != bNegative) return false;
-    return aNegative ? int64_t(*a) == int64_t(*b) : uint64_t(*a) == uint64_t(*b);
-  }
-  if (a->type() != b->type()) return false;
-  switch (a->type()) {
-    case NodeType::STRING: return std::string_view(*a) == std::string_view(*b);
-    case NodeType::BOOL: return bool(*a) == bool(*b);
-    case NodeType::NULL_VALUE: return true;
-    case NodeType::ARRAY: {
-      const simdjson::dom::array x(*a), y(*b);
-      if (x.size() != y.size()) return false;
-      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-        const Node p = *i, q = *j;
-        if (!SameNode(&p, &q)) return false;
-      }
-      return true;
-    }
-    case NodeType::OBJECT: {
-      const simdjson::dom::object x(*a), y(*b);
-      if (x.size() != y.size()) return false;
-      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-        const Node p = i.value(), q = j.value();
-        if (i.key() != j.key() || !SameNode(&p, &q)) return false;
-      }
-      return true;
-    }
-    default: return false;
-  }
-}
-
-// Rounded's value, written; the number, NaN when it is none.
-double AppendRounded(const Node* value, std::string& out) {
-  if (value != nullptr && value->type() == NodeType::ARRAY) {
-    out += '[';
-    bool first = true;
-    for (const Node item : simdjson::dom::array(*value)) {
-      if (!first) out += ',';
-      first = false;
-      AppendRounded(&item, out);
-    }
-    out += ']';
-    return NAN;
-  }
-  if (!IsNumberNode(value)) {
-    out += "null";
-    return NAN;
-  }
-  // As "%.4g" and strtod, without the locale's and the format's costs (a
-  // whole number of four digits or fewer is itself).
-  char text[32];
-  const double read = DoubleOf(*value);
-  double number = read;
-  if (std::fabs(read) < 1e4 && read == std::floor(read)) {
-    out.append(text, std::to_chars(text, text + sizeof text, static_cast<long long>(read)).ptr);
-    return static_cast<double>(static_cast<long long>(read));
-  }
-  if (std::isfinite(read)) {
-    const char* end = std::to_chars(text, text + sizeof text, read, std::chars_format::general, 4).ptr;
-    std::from_chars(text, end, number);
-  }
-  if (std::fabs(number) < 1e15 && number == std::floor(number)) {
-    out.append(text, std::to_chars(text, text + sizeof text, static_cast<long long>(number)).ptr);
-    return static_cast<double>(static_cast<long long>(number));
-  }
-  AppendDouble(number, out);
-  return number;
 }
 
 std::string_view ShortText(const Node* value, std::string& kept) {
@@ -193,21 +35,26 @@ std::string_view ShortText(const Node* value, std::string& kept) {
   return kept;
 }
 
-// Capped over an array member: "[" item, ... "]" into `kept`, the count
-// past kDetailItems into `more`.
+// Capped over an array member: "[" item, ... "]" of its first
+// kDetailItems; nothing when it is no array.
 template <typename Item>
-void CappedText(const Node* list, std::string& kept, std::string& more, Item item) {
+void AppendCapped(const Node* list, std::string& out, Item item) {
   if (list == nullptr || list->type() != NodeType::ARRAY) return;
-  const simdjson::dom::array items(*list);
-  kept = "[";
+  out += '[';
   size_t count = 0;
-  for (const Node entry : items) {
+  for (const Node entry : simdjson::dom::array(*list)) {
     if (count == kDetailItems) break;
-    if (count++ != 0) kept += ',';
-    item(entry, kept);
+    if (count++ != 0) out += ',';
+    item(entry, out);
   }
-  kept += ']';
-  if (items.size() > kDetailItems) more = std::to_string(items.size() - kDetailItems);
+  out += ']';
+}
+
+// How many items of an array member AppendCapped leaves out, when any.
+void AppendCappedMore(const Node* list, std::string& out) {
+  if (list == nullptr || list->type() != NodeType::ARRAY) return;
+  const size_t size = simdjson::dom::array(*list).size();
+  if (size > kDetailItems) AppendCount(size - kDetailItems, out);
 }
 
 const Node* ArrayNode(const Node* value) { return value != nullptr && value->type() == NodeType::ARRAY ? value : nullptr; }
@@ -227,11 +74,11 @@ void AppendWarningRef(PageWriter& page, const Node& warning, std::string& out) {
   AppendMember(&warning, "severity", key);
   key += ',';
   Node message;
-  AppendJsonText(ShortText(Get(&warning, "message", message) ? &message : nullptr, shortened), key);
+  AppendJsonText(ShortText(PageMember(&warning, "message", message) ? &message : nullptr, shortened), key);
   key += ']';
   const auto found = page.warnings.find(key);
   if (found != page.warnings.end()) {
-    out += std::to_string(found->second);
+    AppendCount(found->second, out);
     return;
   }
   if (page.warnings.size() >= kWarningTable) {
@@ -242,22 +89,23 @@ void AppendWarningRef(PageWriter& page, const Node& warning, std::string& out) {
   const size_t index = page.warnings.size();
   page.warningList.push_back(Json::parse(key));
   page.warnings.emplace(std::move(key), index);
-  out += std::to_string(index);
+  AppendCount(index, out);
 }
 
-// MissingTextures' list and count.
-void MissingText(const Node* materials, std::string& listed, std::string& unlisted) {
-  if (ArrayNode(materials) == nullptr) return;
+// MissingTextures' list, written (nothing when none is missing); how
+// many it leaves out.
+size_t AppendMissing(const Node* materials, std::string& out) {
+  if (ArrayNode(materials) == nullptr) return 0;
   std::vector<std::pair<std::string_view, size_t>> missing;
   std::unordered_map<std::string_view, size_t> seen;
   size_t more = 0;
   for (const Node material : simdjson::dom::array(*materials)) {
     Node textures;
-    if (!Get(&material, "textures", textures) || textures.type() != NodeType::ARRAY) continue;
+    if (!PageMember(&material, "textures", textures) || textures.type() != NodeType::ARRAY) continue;
     for (const Node texture : simdjson::dom::array(textures)) {
       Node found, path;
-      if ((Get(&texture, "found", found) && found.type() == NodeType::BOOL && !bool(found)) == false) continue;
-      if (!Get(&texture, "path", path) || path.type() != NodeType::STRING) continue;
+      if ((PageMember(&texture, "found", found) && found.type() == NodeType::BOOL && !bool(found)) == false) continue;
+      if (!PageMember(&texture, "path", path) || path.type() != NodeType::STRING) continue;
       const auto at = seen.find(std::string_view(path));
       if (at != seen.end()) {
         if (at->second < missing.size()) ++missing[at->second].second;
@@ -270,22 +118,22 @@ void MissingText(const Node* materials, std::string& listed, std::string& unlist
         ++more;
     }
   }
-  if (!missing.empty()) {
-    listed = "[";
-    for (const auto& [path, count] : missing) {
-      if (listed.size() > 1) listed += ',';
-      listed += '[';
-      AppendJsonText(path, listed);
-      listed += ',' + std::to_string(count) + ']';
-    }
-    listed += ']';
+  if (missing.empty()) return more;
+  out += '[';
+  for (size_t i = 0; i < missing.size(); ++i) {
+    out += i != 0 ? ",[" : "[";
+    AppendJsonText(missing[i].first, out);
+    out += ',';
+    AppendCount(missing[i].second, out);
+    out += ']';
   }
-  if (more != 0) unlisted = std::to_string(more);
+  out += ']';
+  return more;
 }
 
 // The counts' detail: nodes, meshes, materials, embedded textures.
 void CountsText(const Node& counts, std::string& c) {
-  c = "[";
+  c += '[';
   AppendMember(&counts, "nodes", c);
   c += ',';
   AppendMember(&counts, "meshes", c);
@@ -300,9 +148,9 @@ void CountsText(const Node& counts, std::string& c) {
 void BoxText(const Node& box, std::string& b) {
   const auto rounded = [&b, &box](const char* key) {
     Node value;
-    AppendRounded(Get(&box, key, value) ? &value : nullptr, b);
+    AppendRounded(PageMember(&box, key, value) ? &value : nullptr, b);
   };
-  b = "[";
+  b += '[';
   rounded("min");
   b += ',';
   rounded("max");
@@ -316,7 +164,7 @@ void AppendMaterial(const Node& material, std::string& out) {
   AppendMember(&material, "name", out);
   out += ",[";
   Node textures;
-  if (Get(&material, "textures", textures) && textures.type() == NodeType::ARRAY) {
+  if (PageMember(&material, "textures", textures) && textures.type() == NodeType::ARRAY) {
     bool first = true;
     for (const Node t : simdjson::dom::array(textures)) {
       if (!first) out += ',';
@@ -335,15 +183,15 @@ void AppendMaterial(const Node& material, std::string& out) {
 
 // The meshes' detail: one mesh with all of the scene's vertices and faces
 // gives only its name and primitives, which say the rest.
-void MeshesText(const Node* meshes, const Node* counts, std::string& kept, std::string& more) {
+void AppendMeshes(const Node* meshes, const Node* counts, std::string& kept) {
   bool whole = false;
   if (ArrayNode(meshes) != nullptr && simdjson::dom::array(*meshes).size() == 1) {
     const Node mesh = simdjson::dom::array(*meshes).at(0);
     Node a, b;
-    whole = SameNode(Get(&mesh, "vertices", a) ? &a : nullptr, Get(counts, "vertices", b) ? &b : nullptr);
-    whole = whole && SameNode(Get(&mesh, "faces", a) ? &a : nullptr, Get(counts, "faces", b) ? &b : nullptr);
+    whole = SameNode(PageMember(&mesh, "vertices", a) ? &a : nullptr, PageMember(counts, "vertices", b) ? &b : nullptr);
+    whole = whole && SameNode(PageMember(&mesh, "faces", a) ? &a : nullptr, PageMember(counts, "faces", b) ? &b : nullptr);
   }
-  CappedText(meshes, kept, more, [whole](const Node& mesh, std::string& out) {
+  AppendCapped(meshes, kept, [whole](const Node& mesh, std::string& out) {
     out += '[';
     AppendMember(&mesh, "name", out);
     out += ',';
@@ -354,7 +202,7 @@ void MeshesText(const Node* meshes, const Node* counts, std::string& kept, std::
       out += ',';
     }
     Node primitives;
-    AppendArrayOr(Get(&mesh, "primitives", primitives) ? &primitives : nullptr, out);
+    AppendArrayOr(PageMember(&mesh, "primitives", primitives) ? &primitives : nullptr, out);
     out += ']';
   });
 }
@@ -362,10 +210,10 @@ void MeshesText(const Node* meshes, const Node* counts, std::string& kept, std::
 // The source's detail: generator, metres a unit, up axis, front axis.
 void SourceText(const Node& source, std::string& g) {
   Node units;
-  g = "[";
+  g += '[';
   AppendMember(&source, "generator", g);
   g += ',';
-  AppendMember(Get(&source, "units", units) ? &units : nullptr, "metres_per_unit", g);
+  AppendMember(PageMember(&source, "units", units) ? &units : nullptr, "metres_per_unit", g);
   g += ',';
   AppendMember(&source, "up_axis", g);
   g += ',';
@@ -380,37 +228,59 @@ bool IsEmptyNode(const Node& value) {
          (value.type() == NodeType::OBJECT && simdjson::dom::object(value).size() == 0);
 }
 
-// The details of the scene's parts: counts, bounding box, source.
-void SceneTexts(const Node* scene, std::string (&details)[std::size(kDetailKeys)]) {
-  Node counts, box, source;
-  if (Get(scene, "counts", counts) && counts.type() == NodeType::OBJECT) CountsText(counts, details[DetailIndex("c")]);
-  if (Get(scene, "bounding_box", box) && box.type() == NodeType::OBJECT) BoxText(box, details[DetailIndex("b")]);
-  if (Get(scene, "source", source) && source.type() == NodeType::OBJECT) SourceText(source, details[DetailIndex("g")]);
+// The cached detail: the lookup's seconds, rounded, or true; nothing
+// when the record was not served from a cache.
+void AppendCached(const TopMembers& record, std::string& out) {
+  const Node* cached = record[Top::kCached];
+  if (cached == nullptr || cached->type() != NodeType::BOOL || !bool(*cached)) return;
+  Node lookup;
+  const Node* found = PageMember(record[Top::kSeconds], "lookup", lookup) ? &lookup : nullptr;
+  if (IsNumberNode(found))
+    AppendRounded(found, out);
+  else
+    out += "true";
 }
 
-// Details' texts by position (empty: null).
-void DetailTexts(PageWriter& page, const TopMembers& record, std::string (&details)[std::size(kDetailKeys)]) {
-  const auto at = [&details](const char* key) -> std::string& { return details[DetailIndex(key)]; };
-  Node counts, lookup;
-  std::string kept;
-  if (const Node* error = record[Top::kError]) AppendJsonText(ShortText(error, kept), at("e"));
-  const Node* sceneNode = record[Top::kScene];
-  SceneTexts(sceneNode, details);
-  const Node* materialsNode = record[Top::kMaterials];
-  CappedText(materialsNode, at("m"), at("mm"), AppendMaterial);
-  MeshesText(record[Top::kMeshes], Get(sceneNode, "counts", counts) ? &counts : nullptr, at("h"), at("hm"));
-  const Node* warnings = record[Top::kWarnings];
-  if (warnings != nullptr && !IsEmptyNode(*warnings))
-    CappedText(warnings, at("w"), at("wm"), [&page](const Node& warning, std::string& out) { AppendWarningRef(page, warning, out); });
-  MissingText(materialsNode, at("x"), at("xm"));
-  GeometryText(sceneNode, record[Top::kMeshes], at("t"));
-  const Node* cached = record[Top::kCached];
-  if (cached != nullptr && cached->type() == NodeType::BOOL && bool(*cached)) {
-    const Node* found = Get(record[Top::kSeconds], "lookup", lookup) ? &lookup : nullptr;
-    if (IsNumberNode(found))
-      AppendRounded(found, at("cached"));
-    else
-      at("cached") = "true";
+// What the details read of a record, found once.
+struct DetailNodes {
+  const Node *scene, *counts = nullptr, *materials, *meshes, *warnings;
+  Node countsNode;
+  size_t missingMore = 0;  // written with the missing textures, told after them
+};
+
+// The details' text of the `key`-th (kDetailKeys), written; nothing for
+// a null.
+void AppendDetail(PageWriter& page, const TopMembers& record, DetailNodes& nodes, size_t key, std::string& out) {
+  Node part;
+  switch (key) {
+    case DetailIndex("e"): {
+      std::string kept;
+      if (const Node* error = record[Top::kError]) AppendJsonText(ShortText(error, kept), out);
+      return;
+    }
+    case DetailIndex("c"):
+      if (nodes.counts != nullptr && nodes.counts->type() == NodeType::OBJECT) CountsText(*nodes.counts, out);
+      return;
+    case DetailIndex("b"):
+      if (PageMember(nodes.scene, "bounding_box", part) && part.type() == NodeType::OBJECT) BoxText(part, out);
+      return;
+    case DetailIndex("m"): return AppendCapped(nodes.materials, out, AppendMaterial);
+    case DetailIndex("h"): return AppendMeshes(nodes.meshes, nodes.counts, out);
+    case DetailIndex("w"):
+      if (nodes.warnings != nullptr && !IsEmptyNode(*nodes.warnings))
+        AppendCapped(nodes.warnings, out, [&page](const Node& warning, std::string& text) { AppendWarningRef(page, warning, text); });
+      return;
+    case DetailIndex("mm"): return AppendCappedMore(nodes.materials, out);
+    case DetailIndex("hm"): return AppendCappedMore(nodes.meshes, out);
+    case DetailIndex("wm"): return AppendCappedMore(nodes.warnings, out);
+    case DetailIndex("cached"): return AppendCached(record, out);
+    case DetailIndex("x"): nodes.missingMore = AppendMissing(nodes.materials, out); return;
+    case DetailIndex("xm"): return nodes.missingMore != 0 ? AppendCount(nodes.missingMore, out) : void();
+    case DetailIndex("g"):
+      if (PageMember(nodes.scene, "source", part) && part.type() == NodeType::OBJECT) SourceText(part, out);
+      return;
+    case DetailIndex("t"): return GeometryText(nodes.scene, nodes.meshes, out);
+    default: return;
   }
 }
 
@@ -429,7 +299,7 @@ RowNeed AppendCodes(const Node* warnings, const Node* status, std::string& row) 
   if (warnings != nullptr && warnings->type() == NodeType::ARRAY) {
     for (const Node warning : simdjson::dom::array(*warnings)) {
       Node code;
-      if (!Get(&warning, "code", code) || code.type() != NodeType::STRING) continue;
+      if (!PageMember(&warning, "code", code) || code.type() != NodeType::STRING) continue;
       const std::string_view text(code);
       if (std::find(codes.begin(), codes.end(), text) != codes.end()) continue;
       if (!codes.empty()) row += ',';
@@ -443,24 +313,39 @@ RowNeed AppendCodes(const Node* warnings, const Node* status, std::string& row) 
   return std::find(codes.begin(), codes.end(), "RULE_BROKEN") != codes.end() ? RowNeed::kRuleBroken : RowNeed::kWarnings;
 }
 
-// The details into the row and into the summary's row, which leaves out
-// those it does not read (counts, bounding box, materials, meshes).
+// The details into the row (null past the last given left out) and
+// into the summary's row, which leaves out those it does not read
+// (counts, bounding box, materials, meshes): each written in place, where
+// each is, and then the summary's copied.
 void AppendDetails(PageWriter& page, const TopMembers& document, RowTexts& out) {
-  std::string details[std::size(kDetailKeys)];
-  DetailTexts(page, document, details);
-  size_t count = std::size(details);
-  while (count > 0 && details[count - 1].empty()) --count;
-  for (size_t i = 0; i < count; ++i) {
-    if (i != 0) {
-      out.row += ',';
-      out.summary += ',';
+  constexpr size_t kKeys = std::size(kDetailKeys);
+  DetailNodes nodes{document[Top::kScene], nullptr, document[Top::kMaterials], document[Top::kMeshes],
+                    document[Top::kWarnings], {}, 0};
+  if (PageMember(nodes.scene, "counts", nodes.countsNode)) nodes.counts = &nodes.countsNode;
+  std::string& row = out.row;
+  size_t start[kKeys], end[kKeys], last = row.size(), count = 0;
+  for (size_t i = 0; i < kKeys; ++i) {
+    if (i != 0) row += ',';
+    start[i] = row.size();
+    AppendDetail(page, document, nodes, i, row);
+    end[i] = row.size();
+    if (end[i] == start[i]) {
+      row += "null";
+      continue;
     }
-    const std::string_view key = kDetailKeys[i];
-    const bool read = !(key == "c" || key == "b" || key == "m" || key == "h");
-    out.row += details[i].empty() ? "null" : details[i];
-    out.summary += details[i].empty() || !read ? "null" : details[i];
+    last = end[i];
+    count = i + 1;
   }
-  out.row += "]]";
+  row.resize(last);
+  row += "]]";
+  for (size_t i = 0; i < count; ++i) {
+    if (i != 0) out.summary += ',';
+    const bool read = !(i == DetailIndex("c") || i == DetailIndex("b") || i == DetailIndex("m") || i == DetailIndex("h"));
+    if (end[i] == start[i] || !read)
+      out.summary += "null";
+    else
+      out.summary.append(row, start[i], end[i] - start[i]);
+  }
   out.summary += "]]";
 }
 
@@ -469,20 +354,20 @@ void AppendDetails(PageWriter& page, const TopMembers& document, RowTexts& out) 
 // PageRow, ScriptSafe and SummaryRow of the record's document.
 void RowOfDocument(PageWriter& page, const TopMembers& document, RowTexts& out) {
   std::string& row = out.row;
-  row = "[";
+  row.assign(1, '[');
   Node path, value, counts;
   const Node *inputNode = document[Top::kInput], *statusNode = document[Top::kStatus], *scene = document[Top::kScene];
-  const bool hasPath = Get(inputNode, "path", path) && path.type() == NodeType::STRING;
+  const bool hasPath = PageMember(inputNode, "path", path) && path.type() == NodeType::STRING;
   AppendJsonText(hasPath ? std::string_view(path) : std::string_view(), row);
   row += ',';
   AppendNode(statusNode, row);
   row += ',';
-  out.values[0] = AppendValue(Get(inputNode, "size_bytes", value) ? &value : nullptr, row);
-  out.values[3] = AppendRounded(Get(document[Top::kSeconds], "total", value) ? &value : nullptr, row);
+  out.values[0] = AppendValue(PageMember(inputNode, "size_bytes", value) ? &value : nullptr, row);
+  out.values[3] = AppendRounded(PageMember(document[Top::kSeconds], "total", value) ? &value : nullptr, row);
   row += ',';
-  const Node* countsNode = Get(scene, "counts", counts) ? &counts : nullptr;
-  out.values[1] = AppendValue(Get(countsNode, "vertices", value) ? &value : nullptr, row);
-  out.values[2] = AppendValue(Get(countsNode, "faces", value) ? &value : nullptr, row);
+  const Node* countsNode = PageMember(scene, "counts", counts) ? &counts : nullptr;
+  out.values[1] = AppendValue(PageMember(countsNode, "vertices", value) ? &value : nullptr, row);
+  out.values[2] = AppendValue(PageMember(countsNode, "faces", value) ? &value : nullptr, row);
   out.values[4] = AppendValue(scene != nullptr ? Path(*scene, {"textures", "gpu_bytes"}, value) : nullptr, row);
   out.need = AppendCodes(document[Top::kWarnings], statusNode, row);
   out.summary.assign(row);
@@ -491,5 +376,5 @@ void RowOfDocument(PageWriter& page, const TopMembers& document, RowTexts& out) 
   row += ",[";
   AppendDetails(page, document, out);
   MakeScriptSafe(row);
-  out.copy = DocumentCopyText(document);
+  DocumentCopyText(document, out.copy);
 }

@@ -87,6 +87,8 @@ struct PageSummary {
   std::vector<Group> groups;  // failures by status and error, warnings by message
   std::unordered_map<std::string, size_t> groupAt;
   unsigned long long untracked = 0;  // files' messages past the groups told apart
+  // The group (key, title) of each warning in the page's table, made once.
+  std::vector<std::pair<std::string, std::string>> tableGroups;
   struct Generator {
     Json name;  // null: none said
     unsigned long long files = 0;
@@ -147,7 +149,8 @@ struct TopMembers;
 
 // row_document.cpp
 // The same row written from the record's document as the reader parsed
-// it, without making values of it.
+// it, without making values of it, into `out` (its texts' capacity kept
+// from one record to the next).
 void RowOfDocument(PageWriter& page, const TopMembers& document, RowTexts& out);
 
 // read.cpp
@@ -204,8 +207,9 @@ struct PageDuplicates {
   unsigned long long order = 0;
 };
 std::string CopyText(const DuplicateCopy& copy);
-// CopyText of DuplicateCopyOf the record, read in its document.
-std::string DocumentCopyText(const TopMembers& document);
+// CopyText of DuplicateCopyOf the record, read in its document, into
+// `text` (its capacity kept from one record to the next).
+void DocumentCopyText(const TopMembers& document, std::string& text);
 void AddCopy(PageDuplicates& duplicates, std::string_view copyText, long long row);
 // Those groups as the page's data gives them ("summary.duplicates"): for
 // each kind its groups and the bytes they waste, and the groups that waste

@@ -29,15 +29,14 @@ uint64_t PrefixOf(std::string_view item) {
   return value;
 }
 
-// Byte order, eight bytes at a time: items of one key share long starts.
-bool Less(std::string_view a, std::string_view b) {
+// Byte order from `at` (the bytes before it equal), as memcmp compares
+// (unsigned bytes), a shorter item first among equal starts.
+bool Less(std::string_view a, std::string_view b, size_t at) {
   const size_t common = std::min(a.size(), b.size());
-  size_t at = 0;
-  for (; at + 8 <= common; at += 8) {
-    const uint64_t x = PrefixOf(a.substr(at, 8)), y = PrefixOf(b.substr(at, 8));
-    if (x != y) return x < y;
-  }
-  const int order = std::memcmp(a.data() + at, b.data() + at, common - at);
+  // Most items that get this far differ in their next byte (the order
+  // of copies of one hash).
+  if (at < common && a[at] != b[at]) return static_cast<unsigned char>(a[at]) < static_cast<unsigned char>(b[at]);
+  const int order = at < common ? std::memcmp(a.data() + at, b.data() + at, common - at) : 0;
   return order != 0 ? order < 0 : a.size() < b.size();
 }
 
@@ -45,12 +44,15 @@ std::string_view ViewOf(const SortedSpill& sort, const SortedSpill::Held& held) 
   return std::string_view(sort.bytes).substr(held.at, held.size);
 }
 
-// The held items in order: by their first eight bytes, then the rest.
+// The held items in order: by their first bytes (as the prefixes give
+// them), then the rest (past those bytes when both items hold them all:
+// equal prefixes of shorter items may differ in length alone).
 void SortHeld(SortedSpill& sort) {
+  constexpr size_t kPrefixBytes = sizeof(SortedSpill::Held::prefix);
   std::sort(sort.held.begin(), sort.held.end(), [&sort](const SortedSpill::Held& a, const SortedSpill::Held& b) {
     for (size_t i = 0; i < std::size(a.prefix); ++i)
       if (a.prefix[i] != b.prefix[i]) return a.prefix[i] < b.prefix[i];
-    return Less(ViewOf(sort, a), ViewOf(sort, b));
+    return Less(ViewOf(sort, a), ViewOf(sort, b), a.size >= kPrefixBytes && b.size >= kPrefixBytes ? kPrefixBytes : 0);
   });
 }
 
@@ -167,7 +169,7 @@ bool SortEach(SortedSpill& sort, const std::function<void(std::string_view)>& vi
   const int fd = fileno(sort.file);
   std::vector<RunReader> runs;
   for (const auto& [begin, end] : sort.runs) runs.push_back({begin, end, {}, 0, {}});
-  const auto later = [&runs](size_t a, size_t b) { return Less(runs[b].item, runs[a].item); };
+  const auto later = [&runs](size_t a, size_t b) { return Less(runs[b].item, runs[a].item, 0); };
   std::priority_queue<size_t, std::vector<size_t>, decltype(later)> next(later);
   bool failed = false;
   for (size_t i = 0; i < runs.size(); ++i)
@@ -206,9 +208,12 @@ uint64_t FromBigEndian(std::string_view bytes) {
 std::string SortKey(std::string_view key) {
   std::string sortable;
   sortable.reserve(key.size() + 2);
-  for (const char c : key) {
-    sortable += c;
-    if (c == '\0') sortable += '\1';
+  // Runs without a NUL at once: keys seldom hold one.
+  for (size_t at = 0; at < key.size();) {
+    const size_t nul = std::min(key.find('\0', at), key.size());
+    sortable.append(key, at, nul - at);
+    if (nul < key.size()) sortable.append("\0\1", 2);
+    at = nul + 1;
   }
   sortable.append(2, '\0');
   return sortable;

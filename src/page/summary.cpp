@@ -8,6 +8,7 @@
 
 #include <simdjson.h>
 
+#include "page/document.h"
 #include "page/rows.h"
 #include "paths.h"
 
@@ -32,12 +33,16 @@ constexpr size_t kTrackedGroups = 10000, kTrackedNames = 10000;
 constexpr size_t kMissingRows = 1000;
 constexpr int kBins = 24;
 
-// Keeps the ten largest values, the earlier file first among equals.
-void Rank(std::vector<PageSummary::Ranked>& top, PageSummary::Ranked entry) {
+// Keeps the ten largest values, the earlier file first among equals (the
+// path copied only for a file that is kept).
+void Rank(std::vector<PageSummary::Ranked>& top, double value, unsigned long long order, const std::string& path,
+          long long row) {
   const auto before = [](const PageSummary::Ranked& a, const PageSummary::Ranked& b) {
     return a.value != b.value ? a.value > b.value : a.order < b.order;
   };
+  PageSummary::Ranked entry{value, order, std::string(), row};
   if (top.size() == kTopFiles && !before(entry, top.back())) return;
+  entry.path = path;
   top.insert(std::upper_bound(top.begin(), top.end(), entry, before), std::move(entry));
   if (top.size() > kTopFiles) top.pop_back();
 }
@@ -160,6 +165,15 @@ bool ReadFields(const Node& row, SummaryFields& out) {
   return true;
 }
 
+// A warning's group: its key and title (none for a warning that is not
+// code, severity and message).
+std::pair<std::string, std::string> WarningGroup(const Json& warning) {
+  if (!warning.is_array() || warning.size() < 3) return {};
+  const auto text = [](const Json& part) { return part.is_string() ? part.get<std::string>() : part.dump(); };
+  return {"w" + warning.dump(-1, ' ', false, Json::error_handler_t::replace),
+          text(warning[0]) + " (" + text(warning[1]) + "): " + text(warning[2])};
+}
+
 void AddProblems(PageSummary& summary, const SummaryFields& row, const std::string& path, long long written,
                  const Json& warningTable) {
   const std::string status(TextOf(row.fields[kStatus]));
@@ -170,15 +184,16 @@ void AddProblems(PageSummary& summary, const SummaryFields& row, const std::stri
   }
   const Node* warnings = row.Detail(kWarnings);
   if (warnings == nullptr || warnings->type() != NodeType::ARRAY) return;
+  if (summary.tableGroups.size() != warningTable.size()) {
+    summary.tableGroups.clear();
+    for (const Json& warning : warningTable) summary.tableGroups.push_back(WarningGroup(warning));
+  }
   for (const Node reference : simdjson::dom::array(*warnings)) {
     const double number = Number(reference);
     const bool listed = IsNumber(reference) && number >= 0 && number < static_cast<double>(warningTable.size());
-    const Json own = listed ? Json() : NodeJson(reference);
-    const Json& warning = listed ? warningTable[static_cast<size_t>(number)] : own;
-    if (!warning.is_array() || warning.size() < 3) continue;
-    const auto text = [](const Json& part) { return part.is_string() ? part.get<std::string>() : part.dump(); };
-    AddToGroup(summary, "w" + warning.dump(-1, ' ', false, Json::error_handler_t::replace),
-               text(warning[0]) + " (" + text(warning[1]) + "): " + text(warning[2]), false, path, written);
+    const std::pair<std::string, std::string> own = listed ? std::pair<std::string, std::string>() : WarningGroup(NodeJson(reference));
+    const auto& [key, title] = listed ? summary.tableGroups[static_cast<size_t>(number)] : own;
+    if (!key.empty()) AddToGroup(summary, key, title, false, path, written);
   }
 }
 
@@ -205,16 +220,28 @@ void AddMissing(PageSummary& summary, const SummaryFields& row, const std::strin
 // and axes ("0.0254 m a unit, +Z up"; the first few kinds).
 void AddGenerator(PageSummary& summary, const Node* given) {
   if (given == nullptr || given->type() != NodeType::ARRAY || simdjson::dom::array(*given).size() < 4) return;
-  const Json source = NodeJson(*given);
-  const std::string name = source[0].dump();
+  Node source[4];
+  size_t count = 0;
+  for (const Node item : simdjson::dom::array(*given))
+    if (count < 4) source[count++] = item;
+  // Told apart as the values are: a name by its text, anything else by
+  // how it is written.
+  const bool named = source[0].type() == NodeType::STRING;
+  std::string name(1, named ? 's' : 'v');
+  if (named)
+    name += std::string_view(source[0]);
+  else
+    AppendNode(&source[0], name);
   if (summary.generators.size() >= kTrackedNames && summary.generatorAt.count(name) == 0) return;
   auto [at, added] = summary.generatorAt.try_emplace(name, summary.generators.size());
-  if (added) summary.generators.push_back({source[0].is_string() ? source[0] : Json(nullptr), 0, {}});
+  if (added) summary.generators.push_back({named ? Json(std::string(std::string_view(source[0]))) : Json(nullptr), 0, {}});
   PageSummary::Generator& generator = summary.generators[at->second];
   ++generator.files;
-  std::string units = source[1].is_number() ? source[1].dump() + " m a unit" : "no units";
-  if (source[2].is_string()) units += ", " + source[2].get<std::string>() + " up";
-  if (source[3].is_string()) units += ", " + source[3].get<std::string>() + " front";
+  std::string units;
+  AppendNode(&source[1], units);
+  units = IsNumber(source[1]) ? units + " m a unit" : "no units";
+  if (source[2].type() == NodeType::STRING) units.append(", ").append(std::string_view(source[2])).append(" up");
+  if (source[3].type() == NodeType::STRING) units.append(", ").append(std::string_view(source[3])).append(" front");
   for (auto& [text, files] : generator.units) {
     if (text != units) continue;
     ++files;
@@ -251,8 +278,8 @@ void AddFormat(PageSummary& summary, const SummaryFields& row, const std::string
   f.ok += status == "ok" ? 1 : 0;
   f.size += Number(size);
   if (IsNumber(seconds)) ++f.seconds[Number(seconds)];
-  if (IsNumber(seconds)) Rank(summary.slowest, {Number(seconds), summary.files, path, written});
-  if (IsNumber(size)) Rank(summary.largest, {Number(size), summary.files, path, written});
+  if (IsNumber(seconds)) Rank(summary.slowest, Number(seconds), summary.files, path, written);
+  if (IsNumber(size)) Rank(summary.largest, Number(size), summary.files, path, written);
 }
 
 Json GeneratorsJson(PageSummary& summary) {
