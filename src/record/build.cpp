@@ -428,6 +428,29 @@ void LibraryWarnings(const RecordInput& input, Json& warnings, unsigned& tangent
                                "(textures, material libraries, buffers) are not looked for"));
 }
 
+// The sections of an imported scene: the scene, its materials, embedded
+// textures, meshes and nodes, with their checks and the files they looked
+// for; the walk of its nodes, for what the content section reads of it.
+SceneWalk AddSceneSections(const aiScene& scene, const RecordInput& input, Json& record, Json& warnings,
+                           std::vector<FileRead>& looked) {
+  SceneWalk walk = WalkScene(scene, warnings);
+  record["scene"] = SceneSection(scene, walk, input.memoryBytes);
+  record["scene"]["source"] = SourceSection(scene, input);
+  CheckSize(record["scene"]["source"], record["scene"]["bounding_box"], record["scene"], warnings);
+  TextureLookup lookup = LookupFor(input);
+  std::map<std::string, Json> images;
+  lookup.looked = &looked;
+  lookup.images = &images;
+  record["materials"] = MaterialsSection(scene, lookup, warnings);
+  record["embedded_textures"] = EmbeddedTexturesSection(scene, input.sizeBytes, warnings);
+  record["scene"]["textures"] = TextureTotals(images, record["embedded_textures"]);
+  record["meshes"] = MeshesSection(scene, walk, warnings);
+  record["nodes"] = std::move(walk.nodes);
+  CheckMeshes(scene, warnings);
+  if (input.topology) TopologySections(scene, walk.placements, record["meshes"], record["scene"], warnings);
+  return walk;
+}
+
 }  // namespace
 
 Json BuildRecord(const aiScene* scene, const RecordInput& input) {
@@ -446,23 +469,7 @@ Json BuildRecord(const aiScene* scene, const RecordInput& input) {
   unsigned tangentComplaints = 0;
   LibraryWarnings(input, warnings, tangentComplaints);
   SceneWalk walk;
-  if (scene != nullptr) {
-    walk = WalkScene(*scene, warnings);
-    record["scene"] = SceneSection(*scene, walk, input.memoryBytes);
-    record["scene"]["source"] = SourceSection(*scene, input);
-    CheckSize(record["scene"]["source"], record["scene"]["bounding_box"], record["scene"], warnings);
-    TextureLookup lookup = LookupFor(input);
-    std::map<std::string, Json> images;
-    lookup.looked = &looked;
-    lookup.images = &images;
-    record["materials"] = MaterialsSection(*scene, lookup, warnings);
-    record["embedded_textures"] = EmbeddedTexturesSection(*scene, input.sizeBytes, warnings);
-    record["scene"]["textures"] = TextureTotals(images, record["embedded_textures"]);
-    record["meshes"] = MeshesSection(*scene, walk, warnings);
-    record["nodes"] = std::move(walk.nodes);
-    CheckMeshes(*scene, warnings);
-    if (input.topology) TopologySections(*scene, walk.placements, record["meshes"], record["scene"], warnings);
-  }
+  if (scene != nullptr) walk = AddSceneSections(*scene, input, record, warnings, looked);
   if (tangentComplaints != 0) TangentWarnings(scene, tangentComplaints, warnings);
   Json files = FilesSection(input, looked);
   // A model from standard input takes its references from the --confine
