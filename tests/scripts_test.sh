@@ -44,7 +44,18 @@ set -eu
 check=$1
 source=$2
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+# Removes the scratch folder; a job a check stopped may still be writing in
+# it for a moment (one killed over ssh ends when its connection closes), so
+# a folder that is not empty yet is tried again for up to ten seconds.
+remove_scratch() {
+  tries=0
+  until rm -rf "$scratch" 2>/dev/null; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 100 ] || { rm -rf "$scratch"; return; }
+    sleep 0.1
+  done
+}
+trap remove_scratch EXIT
 
 # The records of FILE, from runs with --shard K/N, without the shard member
 # each must have once, sorted: to compare with one machine's run.
@@ -495,7 +506,7 @@ KbdInteractiveAuthentication no
 EOF
     mkdir -p /run/sshd
     /usr/sbin/sshd -f "$scratch/sshd_config" -E "$scratch/sshd.log"
-    trap 'kill "$(cat "$scratch/sshd.pid" 2>/dev/null)" 2>/dev/null; rm -rf "$scratch"' EXIT
+    trap 'kill "$(cat "$scratch/sshd.pid" 2>/dev/null)" 2>/dev/null; remove_scratch' EXIT
     ssh="ssh -i $scratch/user_key -p $port -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes"
     tries=0
     until $ssh root@127.0.0.1 true 2>/dev/null; do
