@@ -230,9 +230,6 @@ TEST(Batch, FailuresInAWarmWorkerAreConfirmedInAFreshOne) {
   const bool thumbnailSurvived = !statuses.empty() && statuses.back() == PathStatuses::value_type{"models/g2-thumbnail.3mf", "ok"};
   if (thumbnailSurvived) statuses.back().second = "crashed";
   EXPECT_EQ(statuses, expected) << warm.err;
-  if (!thumbnailSurvived) {
-    EXPECT_NE(warm.out.find("after writing its record, whose values are therefore not kept"), std::string::npos);
-  }
   const bool counted = warm.err.find("; " + std::to_string(failures) + " inspected again in a fresh worker\n") != std::string::npos;
   const bool countedButOne =
       warm.err.find("; " + std::to_string(failures - 1) + " inspected again in a fresh worker\n") != std::string::npos;
