@@ -151,6 +151,13 @@ TEST(Record, MeshWarningsNameAnUnnamedMeshByItsIndex) {
   for (const Json& warning : record["warnings"])
     if (warning["code"] == "MESH_WITHOUT_VERTICES") messages.push_back(warning["message"]);
   EXPECT_EQ(messages, (std::vector<std::string>{"mesh 'empty' has no vertices", "mesh 2 has no vertices"}));
+  // So does a mesh no node places: the unnamed one here is mesh 1.
+  const std::unique_ptr<aiScene> unplaced = SceneWith({Triangle("tri", false, 0), Triangle("", false, 0)}, NewNode("root", {0}));
+  const Json unplacedRecord = RecordOf(*unplaced);
+  std::vector<std::string> unreferenced;
+  for (const Json& warning : unplacedRecord["warnings"])
+    if (warning["code"] == "MESH_UNREFERENCED") unreferenced.push_back(warning["message"]);
+  EXPECT_EQ(unreferenced, std::vector<std::string>{"mesh 1 is referenced by no node"});
 }
 
 TEST(Record, VeryDeepChainIsAFlatListInPreOrder) {

@@ -293,15 +293,14 @@ Json MeshesSection(const aiScene& scene, const SceneWalk& walk, Json& warnings) 
     const unsigned flags = mesh->mPrimitiveTypes & kPrimitiveBits;
     if (primitives != flags)
       warnings.push_back(Warning("PRIMITIVE_FLAGS_MISMATCH", "warning",
-                                 "the library's primitive flags of mesh '" + std::string(mesh->mName.C_Str()) +
-                                     "' say " + NamesOfBits(flags, kPrimitives, std::size(kPrimitives)).dump() +
+                                 "the library's primitive flags of " + MeshText(*mesh, m) + " say " +
+                                     NamesOfBits(flags, kPrimitives, std::size(kPrimitives)).dump() +
                                      ", its faces " +
                                      NamesOfBits(primitives, kPrimitives, std::size(kPrimitives)).dump(),
                                  "mesh", m));
     if (walk.references[m] == 0)
       warnings.push_back(Warning("MESH_UNREFERENCED", "info",
-                                 "mesh '" + std::string(mesh->mName.C_Str()) +
-                                     "' is referenced by no node",
+                                 MeshText(*mesh, m) + " is referenced by no node",
                                  "mesh", m));
   }
   return meshes;
