@@ -8,6 +8,7 @@
 
 #include <simdjson.h>
 
+#include "page/document.h"
 #include "page/rows.h"
 
 namespace {
@@ -52,15 +53,6 @@ Json FiguresJson(const Figures& figures) {
   return detail;
 }
 
-double NodeNumber(const Node& value) {
-  switch (value.type()) {
-    case NodeType::INT64: return static_cast<double>(int64_t(value));
-    case NodeType::UINT64: return static_cast<double>(uint64_t(value));
-    case NodeType::DOUBLE: return double(value);
-    default: return NAN;
-  }
-}
-
 bool NodeMember(const Node& object, const char* key, Node& out) {
   return object.type() == NodeType::OBJECT && simdjson::dom::object(object).at_key(key).get(out) == simdjson::SUCCESS;
 }
@@ -84,7 +76,7 @@ double ComponentsOf(const Node& meshes) {
     if (!NodeMember(mesh, "topology", topology) || !NodeMember(topology, "welded", welded) ||
         !NodeMember(welded, "components", components))
       continue;
-    const double value = NodeNumber(components);
+    const double value = DoubleOf(components);
     if (!std::isnan(value)) sum = (std::isnan(sum) ? 0 : sum) + value;
   }
   return sum;
@@ -110,7 +102,7 @@ void GeometryText(const Node* scene, const Node* meshes, std::string& out) {
   Figures figures;
   for (size_t i = 0; i < kComponents; ++i) {
     Node value;
-    figures.value[i] = NodeMember(topology, kGeometryFigures[i], value) ? NodeNumber(value) : NAN;
+    figures.value[i] = NodeMember(topology, kGeometryFigures[i], value) ? DoubleOf(value) : NAN;
   }
   figures.value[kComponents] = meshes != nullptr ? ComponentsOf(*meshes) : NAN;
   out += FiguresJson(figures).dump();
@@ -122,7 +114,7 @@ namespace {
 double FigureOf(const Node& figures, size_t at) {
   if (figures.type() != NodeType::ARRAY) return NAN;
   Node value;
-  return simdjson::dom::array(figures).at(at).get(value) == simdjson::SUCCESS ? NodeNumber(value) : NAN;
+  return simdjson::dom::array(figures).at(at).get(value) == simdjson::SUCCESS ? DoubleOf(value) : NAN;
 }
 
 // The detail as values, to be given again in the section's list.
